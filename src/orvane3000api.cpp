@@ -1,0 +1,111 @@
+#include "orvane3000api.h"
+
+#include "enum_text.h"
+#include "vmu/vmu.h"
+
+#include <array>
+#include <atomic>
+#include <iostream>
+
+namespace velmora {
+
+namespace {
+
+// The handle table. Openings choose and fill a slot under the enumeration lock; reads and
+// closing take no lock (the caller must not close a handle another call is using). Atomic
+// slots keep those unlocked reads well defined.
+std::array<std::atomic<Hardware*>, kMaxHandles> g_amps{};
+
+} // namespace
+
+void hndl_new(int* h) {
+    for (int i = 0; i < kMaxHandles; ++i) {
+        if (g_amps[static_cast<std::size_t>(i)].load(std::memory_order_acquire) == nullptr) {
+            *h = i;
+            return;
+        }
+    }
+    *h = -1;
+    vmu::raise(kApiSource, 373, "hndl_new", VELMORA_ERR_BAD_HANDLE);
+}
+
+void setAmp(int h, Hardware* device) {
+    if (h < 0 || h >= kMaxHandles) {
+        vmu::raise(kApiSource, 352, "setAmp", VELMORA_ERR_BAD_HANDLE);
+    }
+    g_amps[static_cast<std::size_t>(h)].store(device, std::memory_order_release);
+}
+
+void checkHandle(int h) {
+    if (h < 0 || h >= kMaxHandles) {
+        vmu::raise(kApiSource, 336, "checkHandle", VELMORA_ERR_BAD_HANDLE);
+    }
+    if (g_amps[static_cast<std::size_t>(h)].load(std::memory_order_acquire) == nullptr) {
+        vmu::raise(kApiSource, 339, "checkHandle", VELMORA_ERR_BAD_HANDLE);
+    }
+}
+
+Hardware* amp(int h) { return g_amps[static_cast<std::size_t>(h)].load(std::memory_order_acquire); }
+
+VELMORA_ERRNUM reportError(int h, VELMORA_ERRNUM code) {
+    if (code == VELMORA_ERR_OK) {
+        return code;
+    }
+    try {
+        std::ofstream& trace = trace_file();
+        if (trace.is_open()) {
+            boost::lock_guard<boost::recursive_mutex> lock(vmu::trace_mutex());
+            trace << "thread_id = ";
+            vmu::write_thread_id(trace);
+            trace << "\tERROR:(" << h << ", " << errnum_name(code) << ");" << '\n';
+            trace.flush();
+        }
+        checkHandle(h);
+        if (!amp(h)->notifyError(code)) {
+            const char16_t* message = error_message(code);
+            // A code without a message shows its name instead.
+            const std::string text = message != nullptr ? vmu::utf8(message) : errnum_name(code);
+            std::cout << "Error " << static_cast<std::int32_t>(code) << ": " << text << std::endl;
+        }
+    } catch (VELMORA_ERRNUM) {
+        // No device to report to: the handle check has written its location line.
+    }
+    return code;
+}
+
+} // namespace velmora
+
+using namespace velmora;
+
+extern "C" {
+
+VELMORA_API const char16_t* velmora_error_message(VELMORA_ERRNUM errnum) {
+    vmu::scoped_function_tracer tracer("velmora_error_message", "errnum", std::make_tuple(errnum));
+    return error_message(errnum);
+}
+
+VELMORA_API VELMORA_ERRNUM velmora_error_set_callback(int h, velmora_error_callback f) {
+    auto body = [&]() -> VELMORA_ERRNUM {
+        checkHandle(h);
+        amp(h)->setErrorCallback(f);
+        return VELMORA_ERR_OK;
+    };
+    return detail::guarded(h, body);
+}
+
+VELMORA_API VELMORA_ERRNUM velmora_get_lib_props(velmora_lib_props* props) {
+    return export_frame("velmora_get_lib_props", "props", std::make_tuple(props), -1, [&] {
+        if (props == nullptr) {
+            vmu::raise(kApiSource, 898, "velmora_get_lib_props", VELMORA_ERR_RETURN_POINTER_NULL);
+        }
+        props->v_maj = 106;
+        props->v_min = 119;
+        props->v_dot = 8;
+    });
+}
+
+VELMORA_API VELMORA_ERRNUM velmora_debug(const char* /*filename*/) { return VELMORA_ERR_OK; }
+
+VELMORA_API VELMORA_ERRNUM velmora_debug_default(void) { return velmora_debug("velmora_debug.txt"); }
+
+} // extern "C"
