@@ -188,15 +188,15 @@ std::string module_folder(const void* address) {
 // ---- Threads ------------------------------------------------------------------------------
 
 void set_thread_priority(ThreadPriority priority) {
-    if (priority == ThreadPriority::normal) {
-        return;
-    }
     sched_param param{};
-    const int policy = SCHED_FIFO;
-    const int top = sched_get_priority_max(policy);
-    param.sched_priority = priority == ThreadPriority::time_critical ? top : top - 1;
+    int policy = SCHED_OTHER;
+    if (priority != ThreadPriority::normal) {
+        policy = SCHED_FIFO;
+        const int top = sched_get_priority_max(policy);
+        param.sched_priority = priority == ThreadPriority::time_critical ? top : top - 1;
+    }
     // Without the right to real-time scheduling this fails with EPERM; the thread then keeps
-    // its normal priority.
+    // its priority as it was.
     (void)pthread_setschedparam(pthread_self(), policy, &param);
 }
 

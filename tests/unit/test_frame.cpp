@@ -1,0 +1,217 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using velmora::Hardware;
+using velmora_test::FakeHardware;
+using velmora_test::is_location_line;
+using velmora_test::location;
+using velmora_test::StreamCapture;
+
+// What the body of the test export does.
+enum class Body { returns_ok, returns_code, throws_code, throws_zero, throws_std, throws_other };
+
+VELMORA_ERRNUM test_export(int h, Body body) {
+    return velmora::device_export("velmora_test_export", "h", std::make_tuple(h), h,
+                                  [&](Hardware&) -> VELMORA_ERRNUM {
+                                      switch (body) {
+                                      case Body::returns_ok: return VELMORA_ERR_OK;
+                                      case Body::returns_code: return VELMORA_ERR_INVALID_STIMULUS;
+                                      case Body::throws_code:
+                                          vmu::raise("test_frame", 7, "test_export", VELMORA_ERR_INVALID_CHANNEL);
+                                      case Body::throws_zero: throw VELMORA_ERR_OK;
+                                      case Body::throws_std: throw std::runtime_error("transport");
+                                      case Body::throws_other: throw 42;
+                                      }
+                                      return VELMORA_ERR_OK;
+                                  });
+}
+
+// Records every error callback call.
+struct CallbackLog {
+    struct Call {
+        int handle;
+        VELMORA_ERRNUM code;
+        const char16_t* message;
+        std::thread::id thread;
+    };
+    static std::vector<Call>& calls() {
+        static std::vector<Call> c;
+        return c;
+    }
+    static void callback(int handle, VELMORA_ERRNUM code, const char16_t* message) {
+        calls().push_back({handle, code, message, std::this_thread::get_id()});
+    }
+};
+
+// Puts fake devices into handle slots and empties them afterwards.
+class Frame : public ::testing::Test {
+protected:
+    void SetUp() override { CallbackLog::calls().clear(); }
+    void TearDown() override {
+        for (int h : used_) {
+            delete velmora::amp(h);
+            velmora::setAmp(h, nullptr);
+        }
+    }
+    int open_device() {
+        int h = -1;
+        velmora::hndl_new(&h);
+        velmora::setAmp(h, new FakeHardware(h));
+        used_.push_back(h);
+        return h;
+    }
+    std::vector<int> used_;
+};
+
+TEST_F(Frame, WhatTheBodyDoesDecidesCodeAndReport) {
+    struct Case {
+        Body body;
+        VELMORA_ERRNUM code;
+        bool reported;
+        std::size_t location_lines;
+    };
+    const Case cases[] = {
+        {Body::returns_ok, VELMORA_ERR_OK, false, 0},
+        {Body::returns_code, VELMORA_ERR_INVALID_STIMULUS, false, 0}, // returned, not thrown
+        {Body::throws_code, VELMORA_ERR_INVALID_CHANNEL, true, 1},
+        {Body::throws_zero, VELMORA_ERR_OK, false, 0},
+        {Body::throws_std, VELMORA_ERR_STD_EXCEPTION, true, 0},
+        {Body::throws_other, VELMORA_ERRO_UNKNOWN_EXCEPTION, true, 0},
+    };
+    const int h = open_device();
+    for (bool withCallback : {true, false}) {
+        ASSERT_EQ(velmora_error_set_callback(h, withCallback ? CallbackLog::callback : nullptr),
+                  VELMORA_ERR_OK);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "body " << static_cast<int>(c.body)
+                                              << (withCallback ? " with callback" : " on console"));
+            CallbackLog::calls().clear();
+            StreamCapture err(std::cerr);
+            StreamCapture out(std::cout);
+            EXPECT_EQ(test_export(h, c.body), c.code);
+            EXPECT_EQ(err.lines().size(), c.location_lines);
+            if (c.location_lines == 1) {
+                EXPECT_TRUE(is_location_line(err.lines()[0], location("test_frame", 7, "test_export")));
+            }
+            const bool called = !CallbackLog::calls().empty();
+            const bool printed = !out.text().empty();
+            EXPECT_EQ(called, c.reported && withCallback);
+            EXPECT_EQ(printed, c.reported && !withCallback);
+            if (called) {
+                ASSERT_EQ(CallbackLog::calls().size(), 1u);
+                const auto& call = CallbackLog::calls()[0];
+                EXPECT_EQ(call.handle, h);
+                EXPECT_EQ(call.code, c.code);
+                EXPECT_EQ(call.message, velmora_error_message(c.code));
+                EXPECT_EQ(call.thread, std::this_thread::get_id());
+            }
+            if (printed) {
+                const std::string msg = vmu::utf8(velmora_error_message(c.code));
+                EXPECT_EQ(out.text(), "Error " + std::to_string(static_cast<int>(c.code)) + ": " + msg + "\n");
+            }
+        }
+    }
+}
+
+TEST_F(Frame, ConsoleLineOfAChannelError) {
+    const int h = open_device();
+    StreamCapture err(std::cerr);
+    StreamCapture out(std::cout);
+    EXPECT_EQ(test_export(h, Body::throws_code), VELMORA_ERR_INVALID_CHANNEL);
+    EXPECT_EQ(out.text(), "Error 4: Invalid channel index.\n");
+}
+
+TEST_F(Frame, ACodeWithoutMessageReachesTheCallbackAsNull) {
+    const int h = open_device();
+    velmora_error_set_callback(h, CallbackLog::callback);
+    EXPECT_EQ(velmora::reportError(h, VELMORA_ERR_BAD_FIRMWARE_VERSION), VELMORA_ERR_BAD_FIRMWARE_VERSION);
+    ASSERT_EQ(CallbackLog::calls().size(), 1u);
+    EXPECT_EQ(CallbackLog::calls()[0].message, nullptr);
+
+    velmora_error_set_callback(h, nullptr);
+    StreamCapture out(std::cout);
+    velmora::reportError(h, VELMORA_ERR_BAD_FIRMWARE_VERSION);
+    EXPECT_EQ(out.text(), "Error 260: VELMORA_ERR_BAD_FIRMWARE_VERSION\n");
+}
+
+TEST_F(Frame, BadHandlesAreReportedToNobody) {
+    const int h = open_device();
+    velmora_error_set_callback(h, CallbackLog::callback);
+    int empty = -1;
+    velmora::hndl_new(&empty); // the next free slot, left empty
+    struct Case {
+        int handle;
+        unsigned line;
+    };
+    for (const Case c : {Case{-5, 336}, Case{1024, 336}, Case{-1, 336}, Case{empty, 339}}) {
+        SCOPED_TRACE(c.handle);
+        StreamCapture err(std::cerr);
+        StreamCapture out(std::cout);
+        EXPECT_EQ(test_export(c.handle, Body::throws_code), VELMORA_ERR_BAD_HANDLE);
+        // The export's handle check and the reporter's second check each write the line.
+        const auto lines = err.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        for (const auto& line : lines) {
+            EXPECT_TRUE(is_location_line(line, location("orvane3000api", c.line, "checkHandle"))) << line;
+        }
+        EXPECT_TRUE(out.text().empty());
+        EXPECT_TRUE(CallbackLog::calls().empty());
+
+        StreamCapture err2(std::cerr);
+        EXPECT_EQ(velmora_error_set_callback(c.handle, CallbackLog::callback), VELMORA_ERR_BAD_HANDLE);
+        EXPECT_EQ(err2.lines().size(), 2u);
+    }
+}
+
+TEST_F(Frame, ReportingNothingForCodeZero) {
+    StreamCapture err(std::cerr);
+    EXPECT_EQ(velmora::reportError(-1, VELMORA_ERR_OK), VELMORA_ERR_OK);
+    EXPECT_TRUE(err.text().empty());
+}
+
+// ---- Handle table ---------------------------------------------------------------------------
+
+TEST_F(Frame, LowestFreeSlotAndTheLimit) {
+    const int a = open_device();
+    const int b = open_device();
+    EXPECT_EQ(b, a + 1);
+    // Closing a slot makes it the lowest free one again.
+    delete velmora::amp(a);
+    velmora::setAmp(a, nullptr);
+    used_.erase(used_.begin());
+    int next = -1;
+    velmora::hndl_new(&next);
+    EXPECT_EQ(next, a);
+
+    // Fill every slot: the 1025th device is refused with a bad handle.
+    while (true) {
+        int h = -1;
+        velmora::hndl_new(&h);
+        velmora::setAmp(h, new FakeHardware(h));
+        used_.push_back(h);
+        if (used_.size() == static_cast<std::size_t>(velmora::kMaxHandles)) {
+            break;
+        }
+    }
+    StreamCapture err(std::cerr);
+    int h = 99;
+    EXPECT_THROW(velmora::hndl_new(&h), VELMORA_ERRNUM);
+    EXPECT_EQ(h, -1);
+    ASSERT_EQ(err.lines().size(), 1u);
+    EXPECT_TRUE(is_location_line(err.lines()[0], location("orvane3000api", 373, "hndl_new")));
+
+    StreamCapture err2(std::cerr);
+    EXPECT_THROW(velmora::setAmp(velmora::kMaxHandles, nullptr), VELMORA_ERRNUM);
+    EXPECT_THROW(velmora::setAmp(-1, nullptr), VELMORA_ERRNUM);
+    ASSERT_EQ(err2.lines().size(), 2u);
+    EXPECT_TRUE(is_location_line(err2.lines()[0], location("orvane3000api", 352, "setAmp")));
+}
+
+} // namespace

@@ -1,0 +1,399 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using OrvanecAPI::AutoCompArgs;
+using OrvanecAPI::kAllChannels;
+using velmora_test::FakeHardware;
+using velmora_test::is_location_line;
+using velmora_test::location;
+using velmora_test::StreamCapture;
+
+// Runs `call` and returns the code it threw (VELMORA_ERR_OK when it returned), with the
+// location lines it wrote.
+struct Outcome {
+    VELMORA_ERRNUM code = VELMORA_ERR_OK;
+    std::vector<std::string> lines;
+};
+Outcome run(const std::function<void()>& call) {
+    StreamCapture err(std::cerr);
+    Outcome o;
+    try {
+        call();
+    } catch (VELMORA_ERRNUM code) {
+        o.code = code;
+    }
+    o.lines = err.lines();
+    return o;
+}
+
+// A device that records the operations the generic bodies call.
+class RecordingHardware : public FakeHardware {
+public:
+    using FakeHardware::FakeHardware;
+    std::vector<std::string> log;
+    std::string failOn; // throw VELMORA_ERR_INTERNAL when this entry is about to be logged
+
+    void record(const std::string& entry) {
+        if (entry == failOn) {
+            throw VELMORA_ERR_INTERNAL;
+        }
+        log.push_back(entry);
+    }
+    void applyChannelOffsets(int channel) override { record("offsets " + std::to_string(channel)); }
+    VELMORA_ERRNUM setUserConfig(int uc) override {
+        record("setUserConfig " + std::to_string(uc));
+        userConfig = uc;
+        return VELMORA_ERR_OK;
+    }
+    void autoCalibrateEnable(bool enable) override {
+        record(std::string("autoCalibrateEnable ") + (enable ? "1" : "0"));
+        autoCalibrateEnabled = enable;
+    }
+    void autoScaleEnable(bool enable) override {
+        record(std::string("autoScaleEnable ") + (enable ? "1" : "0"));
+        autoScaleEnabled = enable;
+    }
+    void autoCalibrate(bool enable, int stimulus) override {
+        record("autoCalibrate " + std::to_string(enable) + " " + std::to_string(stimulus));
+    }
+    void autoScale(bool enable, int stimulus) override {
+        record("autoScale " + std::to_string(enable) + " " + std::to_string(stimulus));
+    }
+    void autoCompensate(double vHold, double, double, double, bool useLeak, bool reserved, bool,
+                        bool, bool, bool, bool, bool updateArtifact, double, int iterations,
+                        int stimulus) override {
+        record("autoCompensate " + std::to_string(vHold) + " " + std::to_string(useLeak) +
+               std::to_string(reserved) + std::to_string(updateArtifact) + " " +
+               std::to_string(iterations) + " " + std::to_string(stimulus));
+    }
+    using FakeHardware::autoCompensate;
+};
+
+TEST(HardwareDefaults, AJustOpenedDevice) {
+    FakeHardware hw(7);
+    EXPECT_EQ(hw.handle, 7);
+    EXPECT_EQ(hw.getAcquireCallbackCount(), 1024);
+    EXPECT_TRUE(hw.triggerInActiveHigh);
+    EXPECT_EQ(hw.triggerInDebounce, 0.001);
+    EXPECT_EQ(hw.artifactDecayStart, 0.8);
+    EXPECT_EQ(hw.samplePeriodMultiplier, 1);
+    EXPECT_EQ(hw.downsampleFactor, 1);
+    EXPECT_EQ(hw.acquireCallback.load(), nullptr);
+    EXPECT_EQ(hw.stimulusCallback.load(), nullptr);
+    EXPECT_EQ(hw.errorCallback.load(), nullptr);
+    EXPECT_EQ(hw.initError, VELMORA_ERR_OK);
+    EXPECT_FALSE(hw.autoCalibrateEnableGet());
+    EXPECT_FALSE(hw.autoScaleEnableGet());
+    EXPECT_EQ(hw.getChannelCount(), 4);
+    EXPECT_EQ(hw.getGainCount(), 4);
+    EXPECT_EQ(hw.getStimulusCount(), 2);
+    EXPECT_EQ(hw.getQueue(0)->queue_limit, 262144u);
+    EXPECT_EQ(hw.getI2DScale(0), 1.0);
+}
+
+TEST(HardwareDefaults, ADeviceWhoseTablesWereNeverSizedIsDestroyedCleanly) {
+    auto* hw = new FakeHardware(0, 0, 0);
+    delete static_cast<OrvanecAPI::Hardware*>(hw);
+}
+
+TEST(ChannelChecks, ValidChannelsAndTheAllChannelsValue) {
+    FakeHardware hw(0, 4);
+    struct Case {
+        int channel;
+        bool all;
+        bool ok;
+    };
+    const Case cases[] = {
+        {0, false, true},          {3, false, true},         {4, false, false},
+        {4, true, false},          {-1, true, false},        {kAllChannels, true, true},
+        {kAllChannels, false, false}, {kAllChannels + 1, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.channel << " all=" << c.all);
+        const Outcome o = run([&] { hw.checkChannel(c.channel, c.all); });
+        if (c.ok) {
+            EXPECT_EQ(o.code, VELMORA_ERR_OK);
+            EXPECT_TRUE(o.lines.empty());
+        } else {
+            EXPECT_EQ(o.code, VELMORA_ERR_INVALID_CHANNEL);
+            ASSERT_EQ(o.lines.size(), 1u);
+            EXPECT_TRUE(is_location_line(o.lines[0], location("./hardware", 208, "checkChannel")));
+        }
+    }
+    int first = -1;
+    int end = -1;
+    hw.getChannelRange(kAllChannels, &first, &end);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(end, 4);
+    hw.getChannelRange(2, &first, &end);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(end, 3);
+
+    for (int bad : {-1, 4, kAllChannels}) {
+        const Outcome o = run([&] { hw.getQueue(bad); });
+        EXPECT_EQ(o.code, VELMORA_ERR_INVALID_CHANNEL);
+        ASSERT_EQ(o.lines.size(), 1u);
+        EXPECT_TRUE(is_location_line(o.lines[0], location("./hardware", 477, "getQueue")));
+    }
+}
+
+TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
+    FakeHardware hw;
+    velmora_hw_props props{};
+    velmora_hw_props_ex_01 ex{};
+    velmora_system_monitor_result result{};
+    int n = 0;
+    int channelList[1] = {0};
+    const std::int16_t samples[2] = {};
+    struct Case {
+        const char* name;
+        unsigned line;
+        VELMORA_ERRNUM code;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"saveHardwareToFile", 193, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.saveHardwareToFile("x"); }},
+        {"getUserConfig", 227, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.getUserConfig(0, &props, &ex); }},
+        {"setUserConfig", 228, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setUserConfig(0); }},
+        {"getUserConfigCurrent", 229, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.getUserConfigCurrent(); }},
+        {"SystemMonitorRun", 239, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.SystemMonitorRun(&n, &n, &n); }},
+        {"SystemMonitorGet", 240, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.SystemMonitorGet(0, &result); }},
+        {"SystemMonitorDynamicEnumerateGet", 241, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.SystemMonitorDynamicEnumerateGet(0, &result); }},
+        {"SystemMonitorDynamicSet", 242, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.SystemMonitorDynamicSet(0); }},
+        {"sendAmpReg", 262, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendAmpReg(1, 2, u"User"); }},
+        {"sendReg", 263, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendReg(0, 1, 2, u"User"); }},
+        {"sendI2C", 264, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendI2C(0, 1, 2, u"User"); }},
+        {"sendI2Cio", 265, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendI2Cio(0, 1, 2, u"User"); }},
+        {"setUtilityDAC", 389, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setUtilityDAC(0.1, 0); }},
+        {"setTriggerOut", 390, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setTriggerOut(0); }},
+        {"setStimulusHold", 392, VELMORA_ERR_NOT_SUPPORTED, [&] { hw.setStimulusHold(0.0, 0); }},
+        {"getStimulusHold", 393, VELMORA_ERR_NOT_SUPPORTED, [&] { hw.getStimulusHold(0); }},
+        {"setVcmd", 394, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setVcmd(hw.vcmds[0], 0); }},
+        {"getSlewLabel", 396, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.getSlewLabel(0); }},
+        {"setSlew", 397, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setSlew(0, 0); }},
+        {"steerStimulus", 401, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.steerStimulus(0, 0, true); }},
+        {"stimulusStreamInitialize", 404, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.stimulusStreamInitialize(samples, 2); }},
+        {"stimulusStreamWrite", 405, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.stimulusStreamWrite(samples, 2); }},
+        {"stimulusStreamEnd", 406, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.stimulusStreamEnd(); }},
+        {"doZap", 483, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.doZap(0.001, 0.5, channelList, 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(c.call);
+        EXPECT_EQ(o.code, c.code);
+        ASSERT_EQ(o.lines.size(), 1u);
+        EXPECT_TRUE(is_location_line(o.lines[0], location("./hardware", c.line, c.name))) << o.lines[0];
+    }
+}
+
+TEST(DefaultOperations, NeutralBodiesAndStoredSettings) {
+    FakeHardware hw;
+    const Outcome o = run([&] {
+        hw.DiagnosticsRunCommon();
+        hw.DiagnosticsRunBoard();
+        int stimuli[1] = {0};
+        hw.startStimulus(stimuli, 1, true, false, 1, false);
+        hw.stopStimulus(0, false);
+        hw.setDebugOutput(true);
+        hw.setDACValue(1, 2);
+        hw.sendInitCommands();
+        hw.configureSlots();
+        hw.autoCalibrateHook(true, 0);
+        hw.autoOffsetIcmdEnable(true);
+    });
+    EXPECT_EQ(o.code, VELMORA_ERR_OK);
+    EXPECT_TRUE(o.lines.empty());
+    EXPECT_EQ(hw.debugWriteAmpReg(1, 2, 3), VELMORA_ERR_OK);
+    EXPECT_EQ(hw.debugWriteHWReg(1, 2, 3), VELMORA_ERR_OK);
+    EXPECT_EQ(hw.debugWriteI2CReg(1, 2, 3), VELMORA_ERR_OK);
+    EXPECT_FALSE(hw.hasSoftwareStimulusStatus());
+    EXPECT_EQ(hw.takeSoftwareStimulusStatus(), 0);
+    EXPECT_EQ(hw.getHWVersion(), 0);
+    EXPECT_EQ(hw.mapChannelAddress(9), 9);
+    EXPECT_EQ(hw.mapChannel(-3), -3);
+
+    hw.setTriggerInMode(false, -2.5); // stored without checks
+    EXPECT_FALSE(hw.triggerInActiveHigh);
+    EXPECT_EQ(hw.triggerInDebounce, -2.5);
+    hw.setAcquireCallbackCount(-1);
+    EXPECT_EQ(hw.getAcquireCallbackCount(), -1);
+    EXPECT_EQ(hw.autoArtifactDecayStart(0.3), VELMORA_ERR_OK);
+    EXPECT_EQ(hw.artifactDecayStart, 0.3);
+    EXPECT_EQ(hw.getVcmd(1), &hw.vcmds[1]);
+    hw.setAcquireBufferSize(100);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(hw.getQueue(c)->queue_limit, 100u);
+    }
+}
+
+struct NotifyLog {
+    static inline int handle = -1;
+    static inline VELMORA_ERRNUM code = VELMORA_ERR_OK;
+    static inline const char16_t* message = nullptr;
+    static void callback(int h, VELMORA_ERRNUM c, const char16_t* m) {
+        handle = h;
+        code = c;
+        message = m;
+    }
+};
+
+TEST(DefaultOperations, NotifyErrorCallsTheCallbackWhenSet) {
+    FakeHardware hw(12);
+    EXPECT_FALSE(hw.notifyError(VELMORA_ERR_INVALID_CHANNEL));
+    hw.setErrorCallback(NotifyLog::callback);
+    EXPECT_TRUE(hw.notifyError(VELMORA_ERR_INVALID_CHANNEL));
+    EXPECT_EQ(NotifyLog::handle, 12);
+    EXPECT_EQ(NotifyLog::code, VELMORA_ERR_INVALID_CHANNEL);
+    EXPECT_EQ(NotifyLog::message, velmora_error_message(VELMORA_ERR_INVALID_CHANNEL));
+    EXPECT_TRUE(hw.notifyError(VELMORA_ERR_BAD_FIRMWARE_VERSION));
+    EXPECT_EQ(NotifyLog::message, nullptr);
+}
+
+TEST(ChannelObjects, SamplesScaleClipAndReads) {
+    FakeHardware hw(0, 3);
+    hw.channels[0].samples.assign(10, 1);
+    hw.channels[1].samples.assign(4, 2);
+    hw.channels[2].samples.assign(7, 3);
+    EXPECT_EQ(hw.getSamplesAvailable(kAllChannels), 4u);
+    EXPECT_EQ(hw.getSamplesAvailable(2), 7u);
+    EXPECT_EQ(run([&] { hw.getSamplesAvailable(3); }).code, VELMORA_ERR_INVALID_CHANNEL);
+    EXPECT_EQ(run([&] { hw.getI2DScale(kAllChannels); }).code, VELMORA_ERR_INVALID_CHANNEL);
+
+    hw.channels[2].scale = 0.5;
+    EXPECT_EQ(hw.getI2DScale(2), 0.5);
+    double out[8] = {};
+    std::uint64_t first = 99;
+    bool last = false;
+    EXPECT_EQ(hw.read(2, out, 8, &first, &last), 7u);
+    EXPECT_EQ(out[0], 1.5);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(run([&] { hw.read(2, static_cast<double*>(nullptr), 8, &first, &last); }).code,
+              VELMORA_ERR_RETURN_POINTER_NULL);
+
+    hw.channels[1].clip = true;
+    EXPECT_TRUE(hw.readClipDetect(1));
+    EXPECT_FALSE(hw.readClipDetect(1)); // cleared by the read
+}
+
+TEST(ChannelObjects, AutoZeroAndOffsetAdjustModeReapplyOffsetsPerChannel) {
+    RecordingHardware hw(0, 3);
+    hw.enableAutoZero(1, true, 8);
+    EXPECT_EQ(hw.log, std::vector<std::string>{"offsets 1"});
+    EXPECT_TRUE(hw.channels[1].auto_zero);
+    EXPECT_FALSE(hw.channels[0].auto_zero);
+
+    // A window below 1 fails on the first channel and changes nothing.
+    hw.log.clear();
+    EXPECT_EQ(run([&] { hw.enableAutoZero(kAllChannels, true, 0); }).code, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    EXPECT_TRUE(hw.log.empty());
+    EXPECT_FALSE(hw.channels[0].auto_zero);
+
+    hw.enableAutoZero(kAllChannels, false, 0);
+    EXPECT_EQ(hw.log, (std::vector<std::string>{"offsets 0", "offsets 1", "offsets 2"}));
+
+    hw.log.clear();
+    hw.autoCompOffsetAdjustModeSet(2, 5);
+    EXPECT_EQ(hw.log, std::vector<std::string>{"offsets 2"});
+    EXPECT_EQ(hw.autoCompOffsetAdjustModeGet(2), 5);
+    EXPECT_EQ(hw.autoCompOffsetAdjustModeGet(0), 0);
+    hw.autoCompOffsetAdjustModeSet(kAllChannels, -7); // stored unchecked
+    EXPECT_EQ(hw.autoCompOffsetAdjustModeGet(1), -7);
+    EXPECT_EQ(run([&] { hw.autoCompOffsetAdjustModeSet(3, 1); }).code, VELMORA_ERR_INVALID_CHANNEL);
+    EXPECT_EQ(run([&] { hw.autoCompOffsetAdjustModeGet(kAllChannels); }).code, VELMORA_ERR_INVALID_CHANNEL);
+}
+
+// A stimulus of `seconds` in one SET segment.
+void set_duration(OrvanecAPI::Vcmd& v, double seconds) {
+    v.segments = {velmora_stimulus_segment{VELMORA_STIMULUS_SEGMENT_SET, 0, 0, seconds, 0, 0}};
+}
+
+class SelectRegister : public OrvanecAPI::IRegisterInt {
+public:
+    std::vector<int> values;
+    void setValue(int channel, int value) override { values.at(static_cast<std::size_t>(channel)) = value; }
+    int getValue(int channel) const override { return values.at(static_cast<std::size_t>(channel)); }
+};
+
+TEST(StimulusCounts, LargestCountOfTheStimuliInUse) {
+    FakeHardware hw(0, 3, 4);
+    set_duration(hw.vcmds[0], 0.010);
+    set_duration(hw.vcmds[1], 0.050);
+    set_duration(hw.vcmds[2], 0.030);
+    set_duration(hw.vcmds[3], 0.090);
+    hw.vcmds[2].repeat_count = 2;
+    EXPECT_EQ(hw.getStimulusSampleCount(2, 0.001), 60u);
+
+    // Other models look at stimulus 0 alone, whatever the others hold.
+    EXPECT_EQ(hw.getMaxSampleCount(0.001), 10u);
+
+    // Delvar looks at the stimuli its channels select; values outside the range are skipped.
+    hw.model = VELMORA_HW_MODEL_DELVAR;
+    auto select = std::make_shared<SelectRegister>();
+    select->values = {1, 2, 9};
+    hw.registers.vcmd_select = select;
+    EXPECT_EQ(hw.getMaxSampleCount(0.001), 60u);
+    select->values = {-1, 4, 77};
+    EXPECT_EQ(hw.getMaxSampleCount(0.001), 0u);
+}
+
+TEST(Calibration, EveryUserConfigurationInTurnThenTheCurrentOne) {
+    RecordingHardware hw;
+    hw.hwProps.user_config_count = 2;
+    hw.userConfig = 1;
+    EXPECT_EQ(hw.calibrateAll(), VELMORA_ERR_OK);
+    const std::vector<std::string> pass0 = {"setUserConfig 0", "autoCalibrateEnable 0", "autoScaleEnable 0",
+                                            "autoCalibrate 1 0", "autoScale 1 0"};
+    std::vector<std::string> expected = pass0;
+    for (std::string s : pass0) {
+        if (s == "setUserConfig 0") {
+            s = "setUserConfig 1";
+        }
+        expected.push_back(s);
+    }
+    expected.push_back("setUserConfig 1");
+    EXPECT_EQ(hw.log, expected);
+
+    // No user configurations: only the current one is selected again.
+    RecordingHardware none;
+    none.hwProps.user_config_count = 0;
+    EXPECT_EQ(none.calibrateAll(), VELMORA_ERR_OK);
+    EXPECT_EQ(none.log, std::vector<std::string>{"setUserConfig 0"});
+}
+
+TEST(Calibration, AFailureLeavesTheCurrentConfigurationAndSwitchesAsTheyWere) {
+    RecordingHardware hw;
+    hw.hwProps.user_config_count = 3;
+    hw.userConfig = 2;
+    hw.autoCalibrateEnabled = true;
+    hw.autoScaleEnabled = true;
+    hw.failOn = "autoCalibrate 1 0";
+    EXPECT_EQ(run([&] { hw.calibrateAll(); }).code, VELMORA_ERR_INTERNAL);
+    EXPECT_EQ(hw.userConfig, 2);
+    EXPECT_EQ(hw.log.back(), "setUserConfig 2");
+    EXPECT_TRUE(hw.autoCalibrateEnabled);
+    EXPECT_TRUE(hw.autoScaleEnabled);
+}
+
+TEST(Compensation, TheRecordFormNeverPassesTheReservedFlag) {
+    RecordingHardware hw;
+    AutoCompArgs args;
+    args.v_hold = -0.07;
+    args.use_leak = true;
+    args.reserved = true;
+    args.update_artifact = true;
+    args.iterations = 5;
+    args.stimulus_index = 1;
+    hw.autoCompensate(args);
+    EXPECT_EQ(hw.log, std::vector<std::string>{"autoCompensate -0.070000 101 5 1"});
+}
+
+} // namespace
