@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 
 extern "C" std::size_t velmora_c_sizeof(int which);
 extern "C" std::size_t velmora_c_offset(int which);
@@ -55,9 +56,11 @@ TEST(PublicRecords, LibraryPropertiesLeaveTheDescriptionAlone) {
 }
 
 TEST(PublicRecords, DebugExportsAcceptAnythingAndOpenNothing) {
+    std::filesystem::remove("velmora_debug.txt");
     EXPECT_EQ(velmora_debug(nullptr), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_debug("/nonexistent/dir/trace.txt"), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_debug_default(), VELMORA_ERR_OK);
+    EXPECT_FALSE(std::filesystem::exists("velmora_debug.txt"));
 }
 
 } // namespace

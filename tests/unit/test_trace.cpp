@@ -126,6 +126,17 @@ TEST_F(TraceFile, NothingIsWrittenOnceTheFileIsClosed) {
     EXPECT_TRUE(lines().empty());
 }
 
+TEST_F(TraceFile, CallbackAndDebugExportsTraceNothing) {
+    StreamCapture err(std::cerr);
+    EXPECT_EQ(velmora_error_set_callback(-3, nullptr), VELMORA_ERR_BAD_HANDLE);
+    EXPECT_EQ(velmora_debug("trace.txt"), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_debug_default(), VELMORA_ERR_OK);
+    // Only the reporter's ERROR line: no Enter or Exit lines for these exports.
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_NE(l[0].find("ERROR:(-3, VELMORA_ERR_BAD_HANDLE);"), std::string::npos);
+}
+
 TEST_F(TraceFile, RecordTextsInsideATraceLineDoNotBlock) {
     velmora_hw_props props{};
     props.nchans = 8;
