@@ -1,0 +1,145 @@
+/*
+ * VelmoraAmp recording files ("VMRave"): the C interface that writes and reads them.
+ *
+ * A recording holds the 16-bit samples of one or more channels at one common sample interval,
+ * compressed frame by frame, with free-form metadata items and a scale and label per channel.
+ * Writers and readers are addressed by handles, slot indices of two tables of 131072 slots.
+ *
+ * Results: every function returns an int.
+ *   0                                   success
+ *   1                                   the handle is not a valid writer or reader handle
+ *   VELMORA_ERR_INVALID_CHANNEL (4)     channel outside 0 .. channels - 1
+ *   VELMORA_ERR_RETURN_POINTER_NULL (8) a pointer for a result is null
+ *   VELMORA_ERR_ARGUMENT_POINTER_NULL (9) an input pointer is null while its size is not 0
+ *   VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (10) a parameter out of range (version, channel count,
+ *                                       bits per sample, samples per frame, reserved metadata
+ *                                       key 0xFFFF, negative length, metadata item index,
+ *                                       sample range beyond the recording)
+ *   VELMORA_ERR_NOT_SUPPORTED (2)       samples given before vmrw_start_writing_frames
+ *   VELMORA_ERR_BAD_HANDLE (3)          every slot of the table is taken
+ *   VELMORA_ERR_INTERNAL (13)           writing the file failed (disk full, I/O error)
+ *   VELMORA_ERR_FILE_DOES_NOT_EXIST (14) the file could not be created or opened
+ *   VELMORA_ERR_BAD_FILE_FORMAT (15)    not a recording, or a part of it does not decode
+ *   VELMORA_ERR_STD_EXCEPTION (16)      out of memory or a thread could not be started
+ *
+ * A writer's failed write is kept: every later vmrw_write_samples and vmrw_finalize of that
+ * writer report it, so a recording is never reported complete when it is not.
+ */
+#ifndef VELMORA_VMR_H
+#define VELMORA_VMR_H
+
+#include "velmoraamp.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Description of an opened recording (56 bytes, natural alignment). */
+typedef struct vmr_file_info {
+    uint8_t version;          /* format version, 0 or 1 */
+    uint16_t channels;        /* channel count */
+    uint8_t is_interval;      /* 1 when the file stores a sample interval, else 0 */
+    uint8_t is_rate;          /* 1 when the file stores a sample rate, else 0 */
+    double sample_interval;   /* the stored interval, or 1 / the stored rate */
+    double sample_rate;       /* the stored rate, or 1 / the stored interval */
+    uint8_t bits_per_sample;  /* significant bits of a sample, 1 to 16 */
+    uint64_t total_samples;   /* samples per channel */
+    uint32_t samples_per_frame;
+    uint64_t index_offset;    /* file offset of the frame index; 0 when it was rebuilt */
+} vmr_file_info;
+
+/* ---- Writing --------------------------------------------------------------------------
+ * Order: vmrw_initialize; scales, labels and metadata; vmrw_start_writing_frames;
+ * vmrw_write_samples as often as needed, channels in any interleaving; vmrw_finalize.
+ * Compression runs in the calling thread; a writing thread per writer puts frames on disk. */
+
+/* Creates the file at path (replacing it) and a writer of format version 0 or 1. On failure
+ * *handle is -1 and no writer exists. bits_per_sample: 1 to 16; samples_per_frame: 1 to
+ * 16777216; channels: at least 1. is_interval 1 stores interval_or_rate as the sample
+ * interval, 0 as the sample rate. */
+VELMORA_API int vmrw_initialize_old(int* handle, uint32_t version, const char* path,
+                                    uint16_t channels, uint8_t is_interval,
+                                    double interval_or_rate, uint8_t bits_per_sample,
+                                    uint32_t samples_per_frame);
+/* vmrw_initialize_old with version 1. */
+VELMORA_API int vmrw_initialize(int* handle, const char* path, uint16_t channels,
+                                uint8_t is_interval, double interval_or_rate,
+                                uint8_t bits_per_sample, uint32_t samples_per_frame);
+/* Factor from raw sample to engineering value (default 1.0). */
+VELMORA_API int vmrw_set_channel_scale(int handle, int channel, double scale);
+/* The first length bytes of label (the file keeps at most 255); default "Ch1", "Ch2", ... */
+VELMORA_API int vmrw_set_channel_label(int handle, int channel, const char* label,
+                                       int length);
+/* Appends a metadata item; key 0xFFFF is reserved. A version-0 file keeps only the bytes of
+ * the first item. */
+VELMORA_API int vmrw_header_metadata_add(int handle, uint32_t key, const void* data,
+                                         uint32_t size);
+/* Writes the header (scales, labels and metadata set later do not reach the file) and starts
+ * the writing thread. */
+VELMORA_API int vmrw_start_writing_frames(int handle);
+/* Appends count samples to a channel. Waits while every channel holds more than three frames
+ * the disk has not taken yet. Calls from several threads on one writer are serialised. */
+VELMORA_API int vmrw_write_samples(int handle, int channel, const int16_t* samples,
+                                   uint32_t count);
+/* Writes what is left (frame positions where the channels' sample counts differ and all
+ * after them are dropped), the index and the trailer, closes the file and releases the
+ * writer: the handle is invalid afterwards, also when an error is returned. */
+VELMORA_API int vmrw_finalize(int handle);
+
+/* ---- Reading --------------------------------------------------------------------------
+ * A file that was never finalised is read by walking its frames: every complete frame is
+ * found; the one being written when the writer stopped may be lost. One reader handle must be
+ * used by one thread at a time. */
+
+/* Opens a recording. On failure *handle is -1 and no reader exists. */
+VELMORA_API int vmrr_open(int* handle, const char* path);
+VELMORA_API int vmrr_close(int handle);
+VELMORA_API int vmrr_get_info(int handle, vmr_file_info* info);
+VELMORA_API int vmrr_header_metadata_get_count(int handle, int* count);
+/* Key and byte size of item `item` (0 .. count - 1). A version-0 blob has key 0xFFFF. */
+VELMORA_API int vmrr_header_metadata_get_info(int handle, uint32_t item, int* key, int* size);
+/* Copies min(item size, size) bytes of the item. */
+VELMORA_API int vmrr_header_metadata_get(int handle, uint32_t item, void* buffer,
+                                         uint32_t size);
+/* Copies min(item size, size - 1) bytes and a terminating zero; size 0 writes nothing. */
+VELMORA_API int vmrr_header_metadata_get_cstr(int handle, uint32_t item, char* buffer,
+                                              uint32_t size);
+VELMORA_API int vmrr_get_channel_scale(int handle, int channel, double* scale);
+VELMORA_API int vmrr_get_channel_label_length(int handle, int channel, int* length);
+/* Copies min(label length, size - 1) bytes of the label, stopping at a zero byte and filling
+ * the rest of them with zeros, then a terminating zero; size 0 writes nothing. */
+VELMORA_API int vmrr_get_channel_label(int handle, int channel, char* buffer, uint32_t size);
+/* count raw samples of a channel from first_sample on. When a frame of the range does not
+ * decode, VELMORA_ERR_BAD_FILE_FORMAT is returned and out holds zeros. */
+VELMORA_API int vmrr_read_i(int handle, int channel, uint64_t first_sample, uint32_t count,
+                            int16_t* out);
+/* The same samples times the channel's scale. */
+VELMORA_API int vmrr_read_d(int handle, int channel, uint64_t first_sample, uint32_t count,
+                            double* out);
+VELMORA_API int vmrr_read_f(int handle, int channel, uint64_t first_sample, uint32_t count,
+                            float* out);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+VELMORA_STATIC_ASSERT(sizeof(vmr_file_info) == 56, "vmr_file_info size");
+VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, version) == 0, "vmr_file_info.version");
+VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, channels) == 2, "vmr_file_info.channels");
+VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, is_interval) == 4, "vmr_file_info.is_interval");
+VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, is_rate) == 5, "vmr_file_info.is_rate");
+VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, sample_interval) == 8,
+                      "vmr_file_info.sample_interval");
+VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, sample_rate) == 16, "vmr_file_info.sample_rate");
+VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, bits_per_sample) == 24,
+                      "vmr_file_info.bits_per_sample");
+VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, total_samples) == 32,
+                      "vmr_file_info.total_samples");
+VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, samples_per_frame) == 40,
+                      "vmr_file_info.samples_per_frame");
+VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, index_offset) == 48, "vmr_file_info.index_offset");
+
+#endif /* VELMORA_VMR_H */

@@ -1,0 +1,418 @@
+// The exported recording functions and their two handle tables. They run outside the device
+// export frame: no trace lines, no error callback; every one catches what is thrown and
+// returns a plain int.
+#include "vmr.h"
+
+#include "vmr/vmr_reader.h"
+#include "vmr/vmr_writer.h"
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+
+using OrvanecAPI::vmr_reader;
+using OrvanecAPI::vmr_writer;
+
+namespace {
+
+constexpr int invalid_handle_result = 1;
+constexpr std::size_t table_slots = 0x20000;
+
+// Slots of owned objects; registration takes the lowest empty slot under the table's lock.
+// Lookups and releases do not lock: a handle is used by one thread at a time and is not
+// released while another thread uses it.
+template <class T>
+class handle_table {
+public:
+    // The slot index, or -1 when every slot is taken (the object is then destroyed).
+    int add(std::unique_ptr<T> object) {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (!slots_[i]) {
+                slots_[i] = std::move(object);
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    T* get(int handle) const {
+        const auto index = static_cast<unsigned>(handle);
+        return index < slots_.size() ? slots_[index].get() : nullptr;
+    }
+    void release(int handle) {
+        const auto index = static_cast<unsigned>(handle);
+        if (index < slots_.size()) {
+            slots_[index].reset();
+        }
+    }
+
+private:
+    boost::mutex mutex_;
+    std::array<std::unique_ptr<T>, table_slots> slots_;
+};
+
+// The tables live as long as the process: writers still open at exit are neither finalised
+// nor closed, so an unfinished recording stays readable through index rebuilding.
+handle_table<vmr_writer>& writers() {
+    static auto* table = new handle_table<vmr_writer>();
+    return *table;
+}
+handle_table<vmr_reader>& readers() {
+    static auto* table = new handle_table<vmr_reader>();
+    return *table;
+}
+
+template <class Body>
+int guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (VELMORA_ERRNUM code) {
+        return static_cast<int>(code);
+    } catch (const std::exception&) {
+        return VELMORA_ERR_STD_EXCEPTION;
+    } catch (...) {
+        return VELMORA_ERRO_UNKNOWN_EXCEPTION;
+    }
+}
+
+template <class Body>
+int with_writer(int handle, Body&& body) noexcept {
+    return guarded([&]() -> int {
+        vmr_writer* writer = writers().get(handle);
+        return writer == nullptr ? invalid_handle_result : body(*writer);
+    });
+}
+
+template <class Body>
+int with_reader(int handle, Body&& body) noexcept {
+    return guarded([&]() -> int {
+        vmr_reader* reader = readers().get(handle);
+        return reader == nullptr ? invalid_handle_result : body(*reader);
+    });
+}
+
+int scaled_read(int handle, int channel, std::uint64_t first, std::uint32_t count,
+                auto* out) {
+    return with_reader(handle, [&](vmr_reader& reader) -> int {
+        if (count != 0 && out == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
+        }
+        if (channel < 0 || channel >= reader.header().channels) {
+            return VELMORA_ERR_INVALID_CHANNEL;
+        }
+        const std::uint64_t total = reader.header().total_samples;
+        if (first > total || count > total - first) {
+            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+        }
+        const double scale = reader.header().scales[static_cast<std::size_t>(channel)];
+        // Converted in pieces through a fixed buffer, whatever count the caller asks for.
+        std::array<std::int16_t, 4096> raw{};
+        std::uint32_t done = 0;
+        while (done < count) {
+            const auto n = std::min<std::uint32_t>(raw.size(), count - done);
+            const VELMORA_ERRNUM error = reader.read(channel, first + done, n, raw.data());
+            if (error != VELMORA_ERR_OK) {
+                std::fill(out, out + count, 0);
+                return error;
+            }
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const double value = raw[i] * scale;
+                out[done + i] = static_cast<std::remove_reference_t<decltype(*out)>>(value);
+            }
+            done += n;
+        }
+        return VELMORA_ERR_OK;
+    });
+}
+
+const OrvanecAPI::vmr_metadata_item* metadata_item(const vmr_reader& reader,
+                                                   std::uint32_t item) {
+    const auto& items = reader.header().metadata;
+    return item < items.size() ? &items[item] : nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- Writing ------------------------------------------------------------------------------
+
+int vmrw_initialize_old(int* handle, uint32_t version, const char* path, uint16_t channels,
+                        uint8_t is_interval, double interval_or_rate, uint8_t bits_per_sample,
+                        uint32_t samples_per_frame) {
+    return guarded([&]() -> int {
+        if (handle == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
+        }
+        *handle = -1;
+        if (path == nullptr) {
+            return VELMORA_ERR_ARGUMENT_POINTER_NULL;
+        }
+        auto writer = std::make_unique<vmr_writer>(version, path, channels, is_interval,
+                                                   interval_or_rate, bits_per_sample,
+                                                   samples_per_frame);
+        if (writer->init_error() != VELMORA_ERR_OK) {
+            return writer->init_error();
+        }
+        const int slot = writers().add(std::move(writer));
+        if (slot < 0) {
+            return VELMORA_ERR_BAD_HANDLE;
+        }
+        *handle = slot;
+        return VELMORA_ERR_OK;
+    });
+}
+
+int vmrw_initialize(int* handle, const char* path, uint16_t channels, uint8_t is_interval,
+                    double interval_or_rate, uint8_t bits_per_sample,
+                    uint32_t samples_per_frame) {
+    return vmrw_initialize_old(handle, 1, path, channels, is_interval, interval_or_rate,
+                               bits_per_sample, samples_per_frame);
+}
+
+int vmrw_set_channel_scale(int handle, int channel, double scale) {
+    return with_writer(handle, [&](vmr_writer& writer) -> int {
+        return writer.set_channel_scale(channel, scale) ? VELMORA_ERR_OK
+                                                        : VELMORA_ERR_INVALID_CHANNEL;
+    });
+}
+
+int vmrw_set_channel_label(int handle, int channel, const char* label, int length) {
+    return with_writer(handle, [&](vmr_writer& writer) -> int {
+        if (channel < 0 || channel >= writer.file_header().channels) {
+            return VELMORA_ERR_INVALID_CHANNEL;
+        }
+        if (length < 0) {
+            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+        }
+        return writer.set_channel_label(channel, label, length)
+                   ? VELMORA_ERR_OK
+                   : VELMORA_ERR_ARGUMENT_POINTER_NULL;
+    });
+}
+
+int vmrw_header_metadata_add(int handle, uint32_t key, const void* data, uint32_t size) {
+    return with_writer(handle, [&](vmr_writer& writer) -> int {
+        if (key == OrvanecAPI::vmr_reserved_key) {
+            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+        }
+        return writer.header_metadata_add(key, data, size) ? VELMORA_ERR_OK
+                                                           : VELMORA_ERR_ARGUMENT_POINTER_NULL;
+    });
+}
+
+int vmrw_start_writing_frames(int handle) {
+    return with_writer(handle,
+                       [&](vmr_writer& writer) -> int { return writer.start_writing_frames(); });
+}
+
+int vmrw_write_samples(int handle, int channel, const int16_t* samples, uint32_t count) {
+    return with_writer(handle, [&](vmr_writer& writer) -> int {
+        return writer.write_samples(channel, samples, count);
+    });
+}
+
+int vmrw_finalize(int handle) {
+    return with_writer(handle, [&](vmr_writer& writer) -> int {
+        int result = VELMORA_ERR_OK;
+        try {
+            result = writer.finalize();
+        } catch (...) {
+            writers().release(handle);
+            throw;
+        }
+        writers().release(handle);
+        return result;
+    });
+}
+
+// ---- Reading ------------------------------------------------------------------------------
+
+int vmrr_open(int* handle, const char* path) {
+    return guarded([&]() -> int {
+        if (handle == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
+        }
+        *handle = -1;
+        if (path == nullptr) {
+            return VELMORA_ERR_ARGUMENT_POINTER_NULL;
+        }
+        auto reader = std::make_unique<vmr_reader>(path);
+        if (reader->open_error() != VELMORA_ERR_OK) {
+            return reader->open_error();
+        }
+        const int slot = readers().add(std::move(reader));
+        if (slot < 0) {
+            return VELMORA_ERR_BAD_HANDLE;
+        }
+        *handle = slot;
+        return VELMORA_ERR_OK;
+    });
+}
+
+int vmrr_close(int handle) {
+    return with_reader(handle, [&](vmr_reader&) -> int {
+        readers().release(handle);
+        return VELMORA_ERR_OK;
+    });
+}
+
+int vmrr_get_info(int handle, vmr_file_info* info) {
+    return with_reader(handle, [&](vmr_reader& reader) -> int {
+        if (info == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
+        }
+        const auto& h = reader.header();
+        // Field by field: the alignment gaps of the caller's record are left as they are.
+        info->version = h.version;
+        info->channels = h.channels;
+        info->bits_per_sample = h.bits_per_sample;
+        info->total_samples = h.total_samples;
+        info->samples_per_frame = h.samples_per_frame;
+        info->index_offset = h.index_offset;
+        if (h.value_is_rate != 0) {
+            info->is_interval = 0;
+            info->is_rate = 1;
+            info->sample_rate = h.interval_or_rate;
+            info->sample_interval = 1.0 / h.interval_or_rate;
+        } else {
+            info->is_interval = 1;
+            info->is_rate = 0;
+            info->sample_interval = h.interval_or_rate;
+            info->sample_rate = 1.0 / h.interval_or_rate;
+        }
+        return VELMORA_ERR_OK;
+    });
+}
+
+int vmrr_header_metadata_get_count(int handle, int* count) {
+    return with_reader(handle, [&](vmr_reader& reader) -> int {
+        if (count == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
+        }
+        *count = static_cast<int>(reader.header().metadata.size());
+        return VELMORA_ERR_OK;
+    });
+}
+
+int vmrr_header_metadata_get_info(int handle, uint32_t item, int* key, int* size) {
+    return with_reader(handle, [&](vmr_reader& reader) -> int {
+        if (key == nullptr || size == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
+        }
+        const auto* entry = metadata_item(reader, item);
+        if (entry == nullptr) {
+            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+        }
+        *key = static_cast<int>(entry->key);
+        *size = static_cast<int>(entry->data.size());
+        return VELMORA_ERR_OK;
+    });
+}
+
+int vmrr_header_metadata_get(int handle, uint32_t item, void* buffer, uint32_t size) {
+    return with_reader(handle, [&](vmr_reader& reader) -> int {
+        const auto* entry = metadata_item(reader, item);
+        if (entry == nullptr) {
+            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+        }
+        const std::size_t n = std::min<std::size_t>(entry->data.size(), size);
+        if (n != 0 && buffer == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
+        }
+        if (n != 0) {
+            std::memcpy(buffer, entry->data.data(), n);
+        }
+        return VELMORA_ERR_OK;
+    });
+}
+
+int vmrr_header_metadata_get_cstr(int handle, uint32_t item, char* buffer, uint32_t size) {
+    return with_reader(handle, [&](vmr_reader& reader) -> int {
+        const auto* entry = metadata_item(reader, item);
+        if (entry == nullptr) {
+            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+        }
+        if (size == 0) {
+            return VELMORA_ERR_OK;
+        }
+        if (buffer == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
+        }
+        const std::size_t n = std::min<std::size_t>(entry->data.size(), size - 1);
+        if (n != 0) {
+            std::memcpy(buffer, entry->data.data(), n);
+        }
+        buffer[n] = '\0';
+        return VELMORA_ERR_OK;
+    });
+}
+
+int vmrr_get_channel_scale(int handle, int channel, double* scale) {
+    return with_reader(handle, [&](vmr_reader& reader) -> int {
+        if (scale == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
+        }
+        if (channel < 0 || channel >= reader.header().channels) {
+            return VELMORA_ERR_INVALID_CHANNEL;
+        }
+        *scale = reader.header().scales[static_cast<std::size_t>(channel)];
+        return VELMORA_ERR_OK;
+    });
+}
+
+int vmrr_get_channel_label_length(int handle, int channel, int* length) {
+    return with_reader(handle, [&](vmr_reader& reader) -> int {
+        if (length == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
+        }
+        if (channel < 0 || channel >= reader.header().channels) {
+            return VELMORA_ERR_INVALID_CHANNEL;
+        }
+        *length = static_cast<int>(reader.header().labels[static_cast<std::size_t>(channel)].size());
+        return VELMORA_ERR_OK;
+    });
+}
+
+int vmrr_get_channel_label(int handle, int channel, char* buffer, uint32_t size) {
+    return with_reader(handle, [&](vmr_reader& reader) -> int {
+        if (channel < 0 || channel >= reader.header().channels) {
+            return VELMORA_ERR_INVALID_CHANNEL;
+        }
+        if (size == 0) {
+            return VELMORA_ERR_OK;
+        }
+        if (buffer == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
+        }
+        const std::string& label = reader.header().labels[static_cast<std::size_t>(channel)];
+        const std::size_t n = std::min<std::size_t>(label.size(), size - 1);
+        // Like strncpy: stops at a zero byte and fills the rest of the n bytes with zeros.
+        const std::size_t text = std::min(n, std::strlen(label.c_str()));
+        std::memcpy(buffer, label.data(), text);
+        std::memset(buffer + text, 0, n - text + 1);
+        return VELMORA_ERR_OK;
+    });
+}
+
+int vmrr_read_i(int handle, int channel, uint64_t first_sample, uint32_t count, int16_t* out) {
+    return with_reader(handle, [&](vmr_reader& reader) -> int {
+        return reader.read(channel, first_sample, count, out);
+    });
+}
+
+int vmrr_read_d(int handle, int channel, uint64_t first_sample, uint32_t count, double* out) {
+    return scaled_read(handle, channel, first_sample, count, out);
+}
+
+int vmrr_read_f(int handle, int channel, uint64_t first_sample, uint32_t count, float* out) {
+    return scaled_read(handle, channel, first_sample, count, out);
+}
+
+} // extern "C"

@@ -1,0 +1,273 @@
+#include "vmr/vmr_reader.h"
+
+#include "vmr/vmr_v0.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
+
+namespace OrvanecAPI {
+
+namespace {
+// Frames of at least this many samples are decoded on the reader's thread group.
+constexpr std::uint32_t group_min_samples = 2 * vmr_v1_min_blocks_per_task * vmr_v1_block_samples;
+} // namespace
+
+vmr_reader::vmr_reader(const char* path) {
+    file_.reset(vmu::file_open_read(path));
+    if (!file_) {
+        open_error_ = VELMORA_ERR_FILE_DOES_NOT_EXIST;
+        return;
+    }
+    open(path);
+}
+
+vmr_reader::vmr_reader(vmu::FileHandle file, const std::string& name) : file_(std::move(file)) {
+    if (!file_) {
+        open_error_ = VELMORA_ERR_FILE_DOES_NOT_EXIST;
+        return;
+    }
+    open(name);
+}
+
+void vmr_reader::open(const std::string& name) {
+    file_size_ = vmu::file_size(file_.get());
+    if (file_size_ < 0 || header_.read(file_.get(), file_size_) != vmr_header_status::ok) {
+        // Only the version byte, when one was read, survives a refused header.
+        const std::uint8_t version = header_.version;
+        header_ = vmr_file_header();
+        header_.version = version;
+        open_error_ = VELMORA_ERR_BAD_FILE_FORMAT;
+        return;
+    }
+    const std::int64_t table_end = vmu::file_seek(file_.get(), 0, SEEK_CUR);
+    if (table_end < 0) {
+        header_ = vmr_file_header();
+        open_error_ = VELMORA_ERR_BAD_FILE_FORMAT;
+        return;
+    }
+    table_end_ = static_cast<std::uint64_t>(table_end);
+
+    if (header_.index_offset == 0 || !read_index()) {
+        std::cout << "VMR file " << name << " not finalized properly.  Rebuilding index."
+                  << std::endl;
+        rebuild_index();
+    }
+    frames_.resize(header_.channels);
+    frame_numbers_.assign(header_.channels, 0);
+    frame_loaded_.assign(header_.channels, false);
+    if (header_.version == 1 && header_.samples_per_frame >= group_min_samples) {
+        group_ = std::make_unique<vmr_v1_thread_group>();
+    }
+    if (rebuilt_) {
+        // The walk accepts a frame whose end-offset table is whole and whose bytes are all in
+        // the file; the last one may still be cut short or be the start of an index that was
+        // being written. Keep it only when every channel decodes.
+        while (!index_.empty()) {
+            const auto last = static_cast<std::uint32_t>(index_.size() - 1);
+            bool whole = true;
+            for (int c = 0; c < header_.channels && whole; ++c) {
+                whole = load_frame(last, c) == VELMORA_ERR_OK;
+            }
+            if (whole) {
+                break;
+            }
+            index_.pop_back();
+            header_.total_samples = std::uint64_t{header_.samples_per_frame} * index_.size();
+        }
+    }
+}
+
+bool vmr_reader::read_at(std::uint64_t offset, void* out, std::size_t size) {
+    if (offset > static_cast<std::uint64_t>(file_size_) ||
+        size > static_cast<std::uint64_t>(file_size_) - offset) {
+        return false;
+    }
+    return vmu::file_seek(file_.get(), static_cast<std::int64_t>(offset), SEEK_SET) ==
+               static_cast<std::int64_t>(offset) &&
+           vmu::file_read_exact(file_.get(), out, size);
+}
+
+bool vmr_reader::read_index() {
+    const std::uint64_t at = header_.index_offset;
+    const auto size = static_cast<std::uint64_t>(file_size_);
+    std::uint8_t head[4];
+    if (at < table_end_ || !read_at(at, head, sizeof head)) {
+        return false;
+    }
+    const std::uint32_t count = vmr_load_le32(head);
+    if (8 * std::uint64_t{count} > size - at - 4) {
+        return false;
+    }
+    const std::uint64_t spf = header_.samples_per_frame;
+    if ((header_.total_samples + spf - 1) / spf != count ||
+        header_.total_samples > std::uint64_t{count} * spf) {
+        return false;
+    }
+    std::vector<std::uint8_t> bytes(8 * static_cast<std::size_t>(count));
+    if (count != 0 && !read_at(at + 4, bytes.data(), bytes.size())) {
+        return false;
+    }
+    const std::uint64_t table = 4 * std::uint64_t{header_.channels};
+    std::vector<std::uint64_t> index(count);
+    std::uint64_t previous = table_end_;
+    for (std::uint32_t f = 0; f < count; ++f) {
+        const std::uint64_t offset = vmr_load_le64(bytes.data() + 8 * std::size_t{f});
+        if (offset < previous || offset > at || table > at - offset) {
+            return false;
+        }
+        index[f] = offset;
+        previous = offset + table;
+    }
+    index_ = std::move(index);
+    return true;
+}
+
+void vmr_reader::rebuild_index() {
+    rebuilt_ = true;
+    index_.clear();
+    const std::uint64_t channels = header_.channels;
+    const std::uint64_t table = 4 * channels;
+    std::uint64_t limit = static_cast<std::uint64_t>(file_size_);
+    if (header_.index_offset >= table_end_ && header_.index_offset < limit) {
+        limit = header_.index_offset; // a damaged index still ends the frames
+    }
+    std::vector<std::uint8_t> ends(static_cast<std::size_t>(table));
+    std::uint64_t p = table_end_;
+    while (p <= limit && table <= limit - p) {
+        if (!read_at(p, ends.data(), ends.size())) {
+            break;
+        }
+        // Every channel block holds one byte at least, so the ends rise strictly.
+        std::uint64_t previous = table;
+        bool valid = true;
+        for (std::size_t c = 0; c < channels && valid; ++c) {
+            const std::uint32_t end = vmr_load_le32(ends.data() + 4 * c);
+            valid = end > previous;
+            previous = end;
+        }
+        if (!valid || previous > limit - p) {
+            break;
+        }
+        index_.push_back(p);
+        p += previous;
+    }
+    const std::uint64_t spf = header_.samples_per_frame;
+    const std::uint64_t count = index_.size();
+    // A writer stopped between patching total_samples and index_offset left the true count,
+    // which also tells the size of a short last frame.
+    const std::uint64_t patched = header_.total_samples;
+    if (count == 0 || patched <= (count - 1) * spf || patched > count * spf) {
+        header_.total_samples = count * spf;
+    }
+    header_.index_offset = 0;
+}
+
+std::uint32_t vmr_reader::frame_samples(std::uint32_t f) const {
+    const std::uint64_t spf = header_.samples_per_frame;
+    const std::uint64_t first = std::uint64_t{f} * spf;
+    if (first >= header_.total_samples) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(std::min(spf, header_.total_samples - first));
+}
+
+bool vmr_reader::block_bounds(std::uint32_t f, int channel, std::uint32_t& start,
+                              std::uint32_t& end) {
+    const std::uint64_t p = index_[f];
+    const auto c = static_cast<std::uint64_t>(channel);
+    const std::uint64_t table = 4 * std::uint64_t{header_.channels};
+    std::uint8_t bytes[8];
+    if (c == 0) {
+        if (!read_at(p, bytes + 4, 4)) {
+            return false;
+        }
+        start = static_cast<std::uint32_t>(table);
+    } else {
+        if (!read_at(p + 4 * (c - 1), bytes, 8)) {
+            return false;
+        }
+        start = vmr_load_le32(bytes);
+    }
+    end = vmr_load_le32(bytes + 4);
+    return start >= table && start <= end &&
+           end <= static_cast<std::uint64_t>(file_size_) - p;
+}
+
+bool vmr_reader::decode_frame(std::uint32_t f, int channel) {
+    const std::uint32_t n = frame_samples(f);
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    if (n == 0 || !block_bounds(f, channel, start, end)) {
+        return false;
+    }
+    block_.resize(end - start);
+    if (!read_at(index_[f] + start, block_.data(), block_.size())) {
+        return false;
+    }
+    auto& frame = frames_[static_cast<std::size_t>(channel)];
+    if (!frame) {
+        if (header_.version == 0) {
+            frame = std::make_unique<vmr_v0_frame>(&header_, &mutex_, &condition_);
+        } else {
+            frame = std::make_unique<vmr_v1_frame>(&header_, &mutex_, &condition_, group_.get());
+        }
+    }
+    ++decodes_;
+    return frame->decode(block_.data(), block_.size(), n) && frame->samples.size() == n;
+}
+
+VELMORA_ERRNUM vmr_reader::load_frame(std::uint32_t f, int channel) {
+    if (channel < 0 || channel >= header_.channels) {
+        return VELMORA_ERR_INVALID_CHANNEL;
+    }
+    const auto c = static_cast<std::size_t>(channel);
+    if (frame_loaded_[c] && frame_numbers_[c] == f) {
+        return VELMORA_ERR_OK;
+    }
+    frame_loaded_[c] = false;
+    if (f >= index_.size() || !decode_frame(f, channel)) {
+        return VELMORA_ERR_BAD_FILE_FORMAT;
+    }
+    frame_numbers_[c] = f;
+    frame_loaded_[c] = true;
+    return VELMORA_ERR_OK;
+}
+
+VELMORA_ERRNUM vmr_reader::read(int channel, std::uint64_t first_sample, std::uint32_t count,
+                                std::int16_t* out) {
+    if (channel < 0 || channel >= header_.channels) {
+        return VELMORA_ERR_INVALID_CHANNEL;
+    }
+    if (count == 0) {
+        return VELMORA_ERR_OK;
+    }
+    if (out == nullptr) {
+        return VELMORA_ERR_RETURN_POINTER_NULL;
+    }
+    if (first_sample > header_.total_samples || count > header_.total_samples - first_sample) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
+    const std::uint64_t spf = header_.samples_per_frame;
+    std::uint64_t f = first_sample / spf;
+    std::uint64_t j = first_sample % spf;
+    std::uint32_t done = 0;
+    while (done < count) {
+        const VELMORA_ERRNUM error = load_frame(static_cast<std::uint32_t>(f), channel);
+        if (error != VELMORA_ERR_OK) {
+            std::fill(out, out + count, std::int16_t{0});
+            return error;
+        }
+        const auto& samples = frames_[static_cast<std::size_t>(channel)]->samples;
+        const auto take = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(samples.size() - j, count - done));
+        std::memcpy(out + done, samples.data() + j, take * sizeof(std::int16_t));
+        done += take;
+        ++f;
+        j = 0;
+    }
+    return VELMORA_ERR_OK;
+}
+
+} // namespace OrvanecAPI

@@ -1,0 +1,84 @@
+// Reads one recording file: header, metadata and channel table, the frame index (read, or
+// rebuilt by walking the frames when the writer never finalised the file), and any range of
+// one channel's samples. One decoded frame is kept per channel, so reading a channel in order
+// decodes each frame once.
+//
+// Every field of the file is checked before it is used: a damaged or hostile file gives an
+// error code, never a crash, a hang, a read outside the file or an allocation beyond a fixed
+// multiple of the file's size, and a frame that does not decode is never handed out.
+#pragma once
+
+#include "velmoraamp.h"
+#include "vmr/vmr_file.h"
+#include "vmr/vmr_v1.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace OrvanecAPI {
+
+class vmr_reader {
+public:
+    // Opens and indexes the file; the outcome is open_error().
+    explicit vmr_reader(const char* path);
+    // Reads an already opened file (taken over); name is used in messages only.
+    vmr_reader(vmu::FileHandle file, const std::string& name);
+    ~vmr_reader() = default;
+
+    vmr_reader(const vmr_reader&) = delete;
+    vmr_reader& operator=(const vmr_reader&) = delete;
+
+    // VELMORA_ERR_OK; VELMORA_ERR_FILE_DOES_NOT_EXIST when the file cannot be opened;
+    // VELMORA_ERR_BAD_FILE_FORMAT when it is not a readable recording (wrong magic, version
+    // 2 or above, fields out of range, header cut off). Such a reader has no channels.
+    VELMORA_ERRNUM open_error() const { return open_error_; }
+
+    // Whether the index was rebuilt by walking the frames.
+    bool index_rebuilt() const { return rebuilt_; }
+
+    // Copies count raw samples of a channel from first_sample on. Errors:
+    // VELMORA_ERR_INVALID_CHANNEL, VELMORA_ERR_RETURN_POINTER_NULL,
+    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (range beyond total_samples), and
+    // VELMORA_ERR_BAD_FILE_FORMAT when a frame of the range does not decode; out is then
+    // filled with zeros.
+    VELMORA_ERRNUM read(int channel, std::uint64_t first_sample, std::uint32_t count,
+                        std::int16_t* out);
+
+    // Makes the channel's frame object hold frame f; VELMORA_ERR_BAD_FILE_FORMAT when the
+    // frame is not in the index or does not decode.
+    VELMORA_ERRNUM load_frame(std::uint32_t f, int channel);
+
+    const vmr_file_header& header() const { return header_; }
+    const std::vector<std::uint64_t>& index() const { return index_; }
+    // How many frames have been decoded since opening (cache behaviour).
+    std::uint64_t decode_count() const { return decodes_; }
+
+private:
+    void open(const std::string& name);
+    bool read_index();
+    void rebuild_index();
+    bool read_at(std::uint64_t offset, void* out, std::size_t size);
+    // Bounds of channel c's block inside frame f, checked against the file.
+    bool block_bounds(std::uint32_t f, int channel, std::uint32_t& start, std::uint32_t& end);
+    std::uint32_t frame_samples(std::uint32_t f) const;
+    bool decode_frame(std::uint32_t f, int channel);
+
+    vmu::FileHandle file_;
+    std::int64_t file_size_ = 0;
+    std::uint64_t table_end_ = 0; // end of the channel table, where the frames begin
+    vmr_file_header header_;
+    VELMORA_ERRNUM open_error_ = VELMORA_ERR_OK;
+    bool rebuilt_ = false;
+    std::vector<std::uint64_t> index_;
+    std::vector<std::unique_ptr<vmr_frame>> frames_;
+    std::vector<std::uint32_t> frame_numbers_;
+    std::vector<bool> frame_loaded_;
+    std::vector<std::uint8_t> block_;  // reused buffer of one channel block
+    std::unique_ptr<vmr_v1_thread_group> group_; // started at the first large version-1 frame
+    std::uint64_t decodes_ = 0;
+    boost::mutex mutex_;                // handed to the frames; the reader never waits on it
+    boost::condition_variable condition_;
+};
+
+} // namespace OrvanecAPI

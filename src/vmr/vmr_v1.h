@@ -1,0 +1,123 @@
+// Version-1 frame codec: a channel block is a big-endian u16 table of block sizes followed by
+// blocks of 1024 samples. A block stores its first sample, then the differences between
+// successive samples in groups of eight, each group packed most significant bit first at the
+// smallest two's-complement width that holds all eight, neighbouring groups of one width
+// folded into runs. Blocks are self-contained, so the blocks of one frame decode in parallel
+// on a group of threads.
+#pragma once
+
+#include "vmr/vmr_file.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace OrvanecAPI {
+
+inline constexpr std::uint32_t vmr_v1_block_samples = 1024;
+inline constexpr std::size_t vmr_v1_max_block_bytes = 2 + 1 + 2 * 128 + 128 * 16; // 2307
+
+// Blocks = ceil(n / 1024).
+inline std::uint32_t vmr_v1_block_count(std::uint32_t n) {
+    return (n + vmr_v1_block_samples - 1) / vmr_v1_block_samples;
+}
+
+// Width of a difference: 0 for 0, else its two's-complement bit count, sign bit included.
+unsigned vmr_v1_bits_needed(std::int32_t v);
+
+// Encodes the m samples of one block (1 <= m <= 1024) with b significant bits into out,
+// which must hold vmr_v1_max_block_bytes; returns the block size.
+std::size_t vmr_v1_encode_block(unsigned b, const std::int16_t* samples, std::uint32_t m,
+                                std::uint8_t* out);
+
+// Encodes n samples into a whole channel block appended to out.
+void vmr_v1_encode(unsigned b, const std::int16_t* samples, std::uint32_t n,
+                   std::vector<std::uint8_t>& out);
+
+// Decodes one block of m samples from exactly `size` bytes. False when the bytes are not a
+// well-formed block of m samples (sizes, run table and data length must agree exactly);
+// the output samples are then unspecified.
+bool vmr_v1_decode_block(const std::uint8_t* block, std::size_t size, std::int16_t* out,
+                         std::uint32_t m);
+
+// Fills offsets[0..B] with the start of every block of a channel block of n samples relative
+// to its first byte (offsets[B] = the end). False when the size table does not fit the
+// channel block or its sizes do not add up to exactly `size` bytes.
+bool vmr_v1_block_offsets(const std::uint8_t* data, std::size_t size, std::uint32_t n,
+                          std::uint32_t* offsets);
+
+// Decodes blocks first up to but excluding end of a channel block whose offsets were found
+// by vmr_v1_block_offsets; false when any of them fails.
+bool vmr_v1_decode_blocks(std::uint32_t first, std::uint32_t end, const std::uint8_t* data,
+                          std::int16_t* out, std::uint32_t n, const std::uint32_t* offsets);
+
+// A group of decoding threads started once and reused for every frame: the caller's thread
+// takes part, so a group of size T starts T - 1 threads. Runs one job at a time; concurrent
+// callers are serialised.
+class vmr_v1_thread_group {
+public:
+    // threads 0 takes the system's count of hardware threads (at least 1).
+    explicit vmr_v1_thread_group(unsigned threads = 0);
+    ~vmr_v1_thread_group();
+    vmr_v1_thread_group(const vmr_v1_thread_group&) = delete;
+    vmr_v1_thread_group& operator=(const vmr_v1_thread_group&) = delete;
+
+    unsigned size() const { return size_; }
+
+    // Calls task(context, i) for every i below tasks, spread over the group and the caller;
+    // returns when every call has returned.
+    void run(unsigned tasks, void (*task)(void*, unsigned), void* context);
+
+private:
+    void worker();
+    void take_tasks();
+
+    unsigned size_;
+    boost::mutex run_mutex_;             // one job at a time
+    boost::mutex mutex_;                 // guards generation_, stop_, job fields, busy_
+    boost::condition_variable wake_;     // a new job or stop
+    boost::condition_variable finished_; // busy_ reached 0
+    std::uint64_t generation_ = 0;
+    bool stop_ = false;
+    void (*task_)(void*, unsigned) = nullptr;
+    void* context_ = nullptr;
+    unsigned tasks_ = 0;
+    unsigned busy_ = 0;                  // workers still inside the current job
+    std::atomic<unsigned> next_{0};      // next task index of the current job
+    boost::thread_group threads_;
+};
+
+// Samples per task below which a frame is decoded on the calling thread alone: starting
+// work on other threads costs more than it saves for fewer blocks than this.
+inline constexpr std::uint32_t vmr_v1_min_blocks_per_task = 16;
+
+// Decodes a whole channel block of n samples into out (n samples); uses the group when one
+// is given and the frame is large enough. False when the block is malformed.
+bool vmr_v1_decode(const std::uint8_t* data, std::size_t size, std::uint32_t n,
+                   std::int16_t* out, vmr_v1_thread_group* group);
+
+// The frame of format version 1.
+class vmr_v1_frame final : public vmr_frame {
+public:
+    // group: the decoding threads to use (not owned); null decodes on the calling thread.
+    vmr_v1_frame(const vmr_file_header* header, boost::mutex* mutex,
+                 boost::condition_variable* condition, vmr_v1_thread_group* group = nullptr)
+        : vmr_frame(header, mutex, condition), group_(group) {}
+
+    bool decode(const std::uint8_t* data, std::size_t size, std::uint32_t n) override;
+    void encode() override;
+    std::uint32_t encoded_size() const override {
+        return static_cast<std::uint32_t>(encoded_bytes_.size());
+    }
+    bool write(vmu::file_handle file) const override;
+    void append_encoded(std::vector<std::uint8_t>& out) const override;
+
+private:
+    vmr_v1_thread_group* group_;
+    std::vector<std::uint8_t> encoded_bytes_; // size table and blocks, as in the file
+};
+
+} // namespace OrvanecAPI

@@ -1,0 +1,100 @@
+// Writes one recording file. Samples arrive per channel in any interleaving; a channel's frame
+// is compressed in the caller's thread the moment it is full, and a writing thread owned by
+// the writer puts complete frame sets on disk in file order. Callers wait only when every
+// channel already holds more than three frames the disk has not taken yet.
+//
+// Calling order: construct; set_channel_scale / set_channel_label / header_metadata_add;
+// start_writing_frames once; write_samples any number of times; finalize; destroy.
+#pragma once
+
+#include "velmoraamp.h"
+#include "vmr/vmr_file.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace OrvanecAPI {
+
+class vmr_writer {
+public:
+    // Checks the parameters (version 0 or 1, at least one channel, 1 to 16 bits per sample,
+    // 1 to 2^24 samples per frame) and creates the file, replacing an existing one. A
+    // failure is kept in init_error(); such a writer has no file and refuses samples.
+    vmr_writer(std::uint32_t version, const char* path, std::uint16_t channels,
+               std::uint8_t is_interval, double interval_or_rate,
+               std::uint8_t bits_per_sample, std::uint32_t samples_per_frame);
+    // Finalises when not yet done; frames still queued are discarded.
+    ~vmr_writer();
+
+    vmr_writer(const vmr_writer&) = delete;
+    vmr_writer& operator=(const vmr_writer&) = delete;
+
+    // VELMORA_ERR_OK, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (a parameter), or
+    // VELMORA_ERR_FILE_DOES_NOT_EXIST (the file could not be created).
+    VELMORA_ERRNUM init_error() const { return init_error_; }
+
+    // False and no effect for a channel outside 0 .. channels - 1. Values given after
+    // start_writing_frames do not reach the file (the header is written by then).
+    bool set_channel_scale(int channel, double scale);
+    // The label becomes the first `length` bytes of text (false for a negative length or a
+    // null text with a positive length).
+    bool set_channel_label(int channel, const char* text, int length);
+    // False and no effect for the reserved key 0xFFFF (or null data with a positive size).
+    bool header_metadata_add(std::uint32_t key, const void* data, std::uint32_t size);
+
+    // Writes the header at offset 0 and starts the writing thread. A second call does
+    // nothing. Returns the first error (a failed header write, a thread that could not
+    // start).
+    VELMORA_ERRNUM start_writing_frames();
+
+    // Takes count samples of a channel. Errors: VELMORA_ERR_INVALID_CHANNEL,
+    // VELMORA_ERR_ARGUMENT_POINTER_NULL, VELMORA_ERR_NOT_SUPPORTED (before
+    // start_writing_frames or after finalize; the samples are dropped), and the writer's
+    // first write failure (VELMORA_ERR_INTERNAL) once one happened.
+    VELMORA_ERRNUM write_samples(int channel, const std::int16_t* samples, std::uint32_t count);
+
+    // Writes what is left, the index and the trailer, patches total_samples and
+    // index_offset, and closes the file. Returns VELMORA_ERR_INTERNAL when any write, seek,
+    // flush or close of the file failed since construction. A second call returns the same
+    // result and does nothing else.
+    VELMORA_ERRNUM finalize();
+
+    const vmr_file_header& file_header() const { return header_; }
+
+    // Body of the writing thread.
+    void operator()();
+
+private:
+    std::unique_ptr<vmr_frame> new_frame();
+    void wait_for_room(std::size_t limit);
+    std::uint32_t ready_samples() const; // caller holds mutex_
+    void write_ready_frames();
+    void flush_frames(bool finish);
+    bool write_index();
+    void fail(VELMORA_ERRNUM code); // records the first I/O failure
+
+    vmu::FileHandle file_;                 // written by the caller before start, then only by
+                                           // the writing thread, then by finalize
+    vmr_file_header header_;               // total_samples: writing thread, then finalize
+    VELMORA_ERRNUM init_error_ = VELMORA_ERR_OK;
+
+    mutable boost::mutex mutex_;
+    boost::condition_variable condition_;  // frame encoded, frame removed, room, finishing
+    std::vector<std::deque<std::unique_ptr<vmr_frame>>> queues_; // guarded by mutex_
+    std::vector<std::unique_ptr<vmr_frame>> spare_;              // guarded by mutex_
+    bool finishing_ = false;                                     // guarded by mutex_
+    VELMORA_ERRNUM io_error_ = VELMORA_ERR_OK;                   // guarded by mutex_
+
+    std::vector<std::uint64_t> frame_offsets_; // writing thread, then finalize
+    std::int64_t position_ = 0;                // file position; writing thread
+    boost::thread thread_;
+    bool started_ = false;   // caller's thread only
+    bool finalized_ = false; // caller's thread only
+    VELMORA_ERRNUM final_result_ = VELMORA_ERR_OK;
+};
+
+} // namespace OrvanecAPI
