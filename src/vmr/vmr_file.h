@@ -132,9 +132,9 @@ bool vmr_header_fields_valid(const vmr_file_header& header);
 // condition; a frame only points at them.
 class vmr_frame {
 public:
-    vmr_frame(const vmr_file_header* header, boost::mutex* mutex,
-              boost::condition_variable* condition)
-        : header(header), mutex(mutex), condition(condition) {}
+    vmr_frame(const vmr_file_header* owner_header, boost::mutex* owner_mutex,
+              boost::condition_variable* owner_condition)
+        : header(owner_header), mutex(owner_mutex), condition(owner_condition) {}
     virtual ~vmr_frame() = default;
 
     vmr_frame(const vmr_frame&) = delete;

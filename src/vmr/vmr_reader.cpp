@@ -74,7 +74,7 @@ void vmr_reader::open(const std::string& name) {
                 break;
             }
             index_.pop_back();
-            header_.total_samples = std::uint64_t{header_.samples_per_frame} * index_.size();
+            settle_total(patched_total_);
         }
     }
 }
@@ -153,15 +153,21 @@ void vmr_reader::rebuild_index() {
         index_.push_back(p);
         p += previous;
     }
+    patched_total_ = header_.total_samples;
+    settle_total(patched_total_);
+    header_.index_offset = 0;
+}
+
+void vmr_reader::settle_total(std::uint64_t patched) {
     const std::uint64_t spf = header_.samples_per_frame;
     const std::uint64_t count = index_.size();
     // A writer stopped between patching total_samples and index_offset left the true count,
     // which also tells the size of a short last frame.
-    const std::uint64_t patched = header_.total_samples;
-    if (count == 0 || patched <= (count - 1) * spf || patched > count * spf) {
+    if (count != 0 && patched > (count - 1) * spf && patched <= count * spf) {
+        header_.total_samples = patched;
+    } else {
         header_.total_samples = count * spf;
     }
-    header_.index_offset = 0;
 }
 
 std::uint32_t vmr_reader::frame_samples(std::uint32_t f) const {

@@ -58,6 +58,9 @@ private:
     void open(const std::string& name);
     bool read_index();
     void rebuild_index();
+    // total_samples after a rebuild: the patched count when it fits the frames found, else
+    // whole frames.
+    void settle_total(std::uint64_t patched);
     bool read_at(std::uint64_t offset, void* out, std::size_t size);
     // Bounds of channel c's block inside frame f, checked against the file.
     bool block_bounds(std::uint32_t f, int channel, std::uint32_t& start, std::uint32_t& end);
@@ -70,6 +73,7 @@ private:
     vmr_file_header header_;
     VELMORA_ERRNUM open_error_ = VELMORA_ERR_OK;
     bool rebuilt_ = false;
+    std::uint64_t patched_total_ = 0; // total_samples as the file had it, for a rebuild
     std::vector<std::uint64_t> index_;
     std::vector<std::unique_ptr<vmr_frame>> frames_;
     std::vector<std::uint32_t> frame_numbers_;

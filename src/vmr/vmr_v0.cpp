@@ -231,9 +231,9 @@ bool vmr_v0_decode(unsigned b, const std::uint8_t* data, std::size_t size, std::
 
 // ---- Frame ------------------------------------------------------------------------------
 
-vmr_v0_frame::vmr_v0_frame(const vmr_file_header* header, boost::mutex* mutex,
-                           boost::condition_variable* condition)
-    : vmr_frame(header, mutex, condition) {
+vmr_v0_frame::vmr_v0_frame(const vmr_file_header* owner_header, boost::mutex* owner_mutex,
+                           boost::condition_variable* owner_condition)
+    : vmr_frame(owner_header, owner_mutex, owner_condition) {
     if (header != nullptr) {
         samples.reserve(header->samples_per_frame);
     }

@@ -103,9 +103,10 @@ bool vmr_v1_decode(const std::uint8_t* data, std::size_t size, std::uint32_t n,
 class vmr_v1_frame final : public vmr_frame {
 public:
     // group: the decoding threads to use (not owned); null decodes on the calling thread.
-    vmr_v1_frame(const vmr_file_header* header, boost::mutex* mutex,
-                 boost::condition_variable* condition, vmr_v1_thread_group* group = nullptr)
-        : vmr_frame(header, mutex, condition), group_(group) {}
+    vmr_v1_frame(const vmr_file_header* owner_header, boost::mutex* owner_mutex,
+                 boost::condition_variable* owner_condition,
+                 vmr_v1_thread_group* group = nullptr)
+        : vmr_frame(owner_header, owner_mutex, owner_condition), group_(group) {}
 
     bool decode(const std::uint8_t* data, std::size_t size, std::uint32_t n) override;
     void encode() override;

@@ -177,4 +177,4 @@ TEST_P(VmrGolden, UnfinishedCopyRebuildsItsIndex) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, VmrGolden, ::testing::Values(1u, 0u),
-                         [](const auto& info) { return "v" + std::to_string(info.param); });
+                         [](const auto& p) { return "v" + std::to_string(p.param); });
