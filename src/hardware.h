@@ -413,6 +413,12 @@ public:
     bool autoScaleEnabled = false;
     bool stimulusDacOffsetsEnabled = false;
     std::vector<double> feedbackResistances;
+    // [gain] Boost enable code, boost frequency value and boost gain value of each gain, as
+    // the boost table file and the Kovo register table give them. Empty until a table sizes
+    // them.
+    std::vector<int> boostEnables;
+    std::vector<double> boostFrequencies;
+    std::vector<double> boostGains;
     std::vector<int> offsetAdjustModes;
     std::vector<double> offsetAdjustCoefficients;
     std::vector<std::u16string> gainLabels;

@@ -1,0 +1,3 @@
+limits
+cfast 120
+leak 0.25

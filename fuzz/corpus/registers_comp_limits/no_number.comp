@@ -1,0 +1,4 @@
+h
+cfast 120
+leak pF
+cslow0 30

@@ -1,0 +1,72 @@
+// Register block of a saved state: any bytes, read into a device without channels (every
+// cache then has 128 entries). A refused block must leave every cache as it was.
+#include "hardware.h"
+#include "registers.h"
+#include "vmu/vmu.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+
+namespace {
+
+class Device final : public OrvanecAPI::Hardware {
+public:
+    Device() : Hardware(0) {
+        registers.add(registers.cfast,
+                      new OrvanecAPI::RegisterDouble(this, 0, 255,
+                                                     new OrvanecAPI::NopReg(nullptr, u"", 0, 0),
+                                                     "#", u""));
+        registers.add(registers.gain_reg,
+                      new OrvanecAPI::RegisterInt(this, 255,
+                                                  new OrvanecAPI::NopReg(nullptr, u"", 0, 0),
+                                                  "#", u""));
+        registers.add(registers.gain,
+                      new OrvanecAPI::RegisterChoice(this, registers.gain_reg, 0, {1, 2, 4}));
+    }
+    VELMORA_ERRNUM getAcquireError(int) override { return VELMORA_ERR_OK; }
+    VELMORA_ERRNUM startAcquire(int, bool, bool, bool, bool, bool) override {
+        return VELMORA_ERR_OK;
+    }
+    void stopAcquire() override {}
+    bool isAcquiring() override { return false; }
+    bool isContinuous() override { return false; }
+    void setTelegraphEnable(bool) override {}
+    void updateTelegraphs() override {}
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Location lines of refused blocks go nowhere; the fuzzer's own reports keep stderr.
+    static std::ostream nowhere(nullptr);
+    vmu::set_trace_stream(&nowhere);
+    vmu::FileHandle file(::memfd_create("state", MFD_CLOEXEC));
+    if (!file || !vmu::file_write(file.get(), data, size) ||
+        vmu::file_seek(file.get(), 0, SEEK_SET) != 0) {
+        return 0;
+    }
+    Device device;
+    device.registers.cfast->setValue(0, 7);
+    const std::vector<int> before = device.registers.cfast->getChannelCache()->codes;
+    vmu::file_handle h = file.get();
+    try {
+        device.registers.loadStateFromFile(&h);
+    } catch (VELMORA_ERRNUM) {
+        if (device.registers.cfast->getChannelCache()->codes != before) {
+            __builtin_trap();
+        }
+        return 0;
+    }
+    // An accepted block holds 8-bit entries only; an index beyond the choice's list is
+    // refused when it is used, never read past the list.
+    try {
+        device.registers.gain->refreshChannel(0);
+    } catch (VELMORA_ERRNUM) {
+    }
+    return 0;
+}
