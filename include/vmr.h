@@ -57,9 +57,11 @@ typedef struct vmr_file_info {
  * Compression runs in the calling thread; a writing thread per writer puts frames on disk. */
 
 /* Creates the file at path (replacing it) and a writer of format version 0 or 1. On failure
- * *handle is -1 and no writer exists. bits_per_sample: 1 to 16; samples_per_frame: 1 to
- * 16777216; channels: at least 1. is_interval 1 stores interval_or_rate as the sample
- * interval, 0 as the sample rate. */
+ * *handle is -1 and no writer exists. samples_per_frame: 1 to 16777216; channels: at least 1.
+ * is_interval 1 stores interval_or_rate as the sample interval, 0 as the sample rate.
+ * bits_per_sample (1 to 16) is the width the differences are coded at: with 16 every sample
+ * comes back exactly; with fewer, samples come back exactly when they and the differences
+ * between them fit that many bits as signed numbers. */
 VELMORA_API int vmrw_initialize_old(int* handle, uint32_t version, const char* path,
                                     uint16_t channels, uint8_t is_interval,
                                     double interval_or_rate, uint8_t bits_per_sample,

@@ -11,7 +11,7 @@ namespace OrvanecAPI {
 
 namespace {
 // Frames of at least this many samples are decoded on the reader's thread group.
-constexpr std::uint32_t group_min_samples = 2 * vmr_v1_min_blocks_per_task * vmr_v1_block_samples;
+constexpr std::uint32_t group_min_samples = vmr_v1_min_group_blocks * vmr_v1_block_samples;
 } // namespace
 
 vmr_reader::vmr_reader(const char* path) {

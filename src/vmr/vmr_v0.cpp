@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace OrvanecAPI {
 
@@ -163,18 +164,52 @@ bool vmr_bit_reader::read_signed(unsigned n, std::int32_t& value) {
     return true;
 }
 
-void vmr_bit_reader::read_differences(unsigned w, std::uint32_t count, std::int16_t* out,
-                                      std::uint16_t& prev) {
+namespace {
+
+// Eight differences of width W at a time while 8 + W bytes are left, each read with one
+// unaligned load at a position known up front, so the loads do not wait for one another.
+template <unsigned W>
+std::uint32_t read_differences_fast(const std::uint8_t* data, std::size_t size,
+                                    std::uint64_t& bit, std::uint32_t count, std::int16_t* out,
+                                    std::uint16_t& prev) {
     std::uint16_t s = prev;
     std::uint32_t j = 0;
-    // While 8 whole bytes are there, one unaligned load serves each difference.
-    const unsigned drop = 64 - w;
-    while (j < count && (bit_ >> 3) + 8 <= size_) {
-        const std::uint64_t word = load_be64(data_ + (bit_ >> 3)) << (bit_ & 7);
-        s = static_cast<std::uint16_t>(s + (static_cast<std::int64_t>(word) >> drop));
-        out[j++] = static_cast<std::int16_t>(s);
-        bit_ += w;
+    while (count - j >= 8 && (bit >> 3) + 8 + W <= size) {
+        const std::uint8_t* base = data + (bit >> 3);
+        const unsigned r = static_cast<unsigned>(bit & 7);
+        for (unsigned k = 0; k < 8; ++k) {
+            const unsigned at = r + k * W;
+            const std::uint64_t word = load_be64(base + (at >> 3)) << (at & 7);
+            s = static_cast<std::uint16_t>(s + (static_cast<std::int64_t>(word) >> (64 - W)));
+            out[j + k] = static_cast<std::int16_t>(s);
+        }
+        j += 8;
+        bit += 8 * W;
     }
+    prev = s;
+    return j;
+}
+
+using fast_reader = std::uint32_t (*)(const std::uint8_t*, std::size_t, std::uint64_t&,
+                                      std::uint32_t, std::int16_t*, std::uint16_t&);
+
+template <unsigned... W>
+constexpr auto make_fast_readers(std::integer_sequence<unsigned, W...>) {
+    return std::array<fast_reader, sizeof...(W)>{{&read_differences_fast<W + 1>...}};
+}
+
+constexpr auto fast_readers = make_fast_readers(std::make_integer_sequence<unsigned, 16>{});
+
+} // namespace
+
+void vmr_bit_reader::read_differences(unsigned w, std::uint32_t count, std::int16_t* out,
+                                      std::uint16_t& prev) {
+    std::uint32_t j = 0;
+    if (w >= 1 && w <= 16) {
+        j = fast_readers[w - 1](data_, size_, bit_, count, out, prev);
+    }
+    std::uint16_t s = prev;
+    const unsigned drop = 64 - w;
     for (; j < count; ++j) {
         s = static_cast<std::uint16_t>(s + (static_cast<std::int64_t>(peek64()) >> drop));
         out[j] = static_cast<std::int16_t>(s);

@@ -25,11 +25,17 @@ inline std::uint32_t vmr_v1_block_count(std::uint32_t n) {
     return (n + vmr_v1_block_samples - 1) / vmr_v1_block_samples;
 }
 
+// Chooses the vector (SSE4.1) group decoder when enable is true and the processor has it,
+// else the portable one; returns whether the vector decoder is in use. It is chosen at load
+// whenever the processor allows; tests switch to check both against each other.
+bool vmr_v1_vector_decoding(bool enable);
+
 // Width of a difference: 0 for 0, else its two's-complement bit count, sign bit included.
 unsigned vmr_v1_bits_needed(std::int32_t v);
 
 // Encodes the m samples of one block (1 <= m <= 1024) with b significant bits into out,
-// which must hold vmr_v1_max_block_bytes; returns the block size.
+// which must hold vmr_v1_max_block_bytes + 16 (the packing stores whole words); returns the
+// block size.
 std::size_t vmr_v1_encode_block(unsigned b, const std::int16_t* samples, std::uint32_t m,
                                 std::uint8_t* out);
 
@@ -76,23 +82,26 @@ private:
     void take_tasks();
 
     unsigned size_;
-    boost::mutex run_mutex_;             // one job at a time
-    boost::mutex mutex_;                 // guards generation_, stop_, job fields, busy_
-    boost::condition_variable wake_;     // a new job or stop
-    boost::condition_variable finished_; // busy_ reached 0
-    std::uint64_t generation_ = 0;
-    bool stop_ = false;
-    void (*task_)(void*, unsigned) = nullptr;
+    boost::mutex run_mutex_;          // one job at a time
+    boost::mutex mutex_;              // with wake_: sleeping workers
+    boost::condition_variable wake_;  // a new job or stop
+    // A job is published by bumping generation_ (release) after its fields are set; workers
+    // spin on it briefly before they sleep, so frames in quick succession find them awake.
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<bool> stop_{false};
+    void (*task_)(void*, unsigned) = nullptr; // written before generation_ is bumped
     void* context_ = nullptr;
     unsigned tasks_ = 0;
-    unsigned busy_ = 0;                  // workers still inside the current job
-    std::atomic<unsigned> next_{0};      // next task index of the current job
+    std::atomic<unsigned> busy_{0};   // workers still inside the current job
+    std::atomic<unsigned> next_{0};   // next task index of the current job
     boost::thread_group threads_;
 };
 
-// Samples per task below which a frame is decoded on the calling thread alone: starting
-// work on other threads costs more than it saves for fewer blocks than this.
-inline constexpr std::uint32_t vmr_v1_min_blocks_per_task = 16;
+// Frames of fewer blocks than this are decoded on the calling thread alone: handing work to
+// other threads costs more than it saves there. Larger frames are cut into tasks of
+// vmr_v1_blocks_per_task blocks, taken by whichever thread is free.
+inline constexpr std::uint32_t vmr_v1_min_group_blocks = 32;
+inline constexpr std::uint32_t vmr_v1_blocks_per_task = 8;
 
 // Decodes a whole channel block of n samples into out (n samples); uses the group when one
 // is given and the frame is large enough. False when the block is malformed.

@@ -43,6 +43,20 @@ samples decode_v0(const bytes& data, std::size_t n, unsigned b = 16) {
 
 // ---- Version 1 ----------------------------------------------------------------------------
 
+// Both group decoders: the vector one (where the processor has it) and the portable one.
+class VmrV1Decoders : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (vmr_v1_vector_decoding(GetParam()) != GetParam()) {
+            GTEST_SKIP() << "this processor has no SSE4.1";
+        }
+    }
+    void TearDown() override { vmr_v1_vector_decoding(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Decoders, VmrV1Decoders, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "vector" : "portable"; });
+
 TEST(VmrV1, WidthOfADifference) {
     const std::pair<int, unsigned> table[] = {{0, 0},  {-1, 1},  {1, 2},      {-2, 2},
                                               {2, 3},  {3, 3},   {-3, 3},     {-4, 3},
@@ -73,7 +87,7 @@ TEST(VmrV1, WorkedBlocks) {
     EXPECT_EQ(e[e.size() - 1], 0xFE);
 }
 
-TEST(VmrV1, AlternatingWidthsGiveOneRunPerGroup) {
+TEST_P(VmrV1Decoders, AlternatingWidthsGiveOneRunPerGroup) {
     // Group g has differences of width 1 (-1) when g is even, width 2 (+1) when odd.
     samples s(1024);
     std::int16_t v = 0;
@@ -89,7 +103,7 @@ TEST(VmrV1, AlternatingWidthsGiveOneRunPerGroup) {
     EXPECT_EQ(decode_v1(e, s.size()), s);
 }
 
-TEST(VmrV1, FullScaleStepDecodesExactly) {
+TEST_P(VmrV1Decoders, FullScaleStepDecodesExactly) {
     const samples s = {-30000, 30000};
     const bytes e = encode_v1(s);
     // The difference 60000 is -5536 modulo 65536: width 14.
@@ -97,7 +111,7 @@ TEST(VmrV1, FullScaleStepDecodesExactly) {
     EXPECT_EQ(decode_v1(e, 2), s);
 }
 
-TEST(VmrV1, RoundTripsEveryLengthUpToThreeBlocks) {
+TEST_P(VmrV1Decoders, RoundTripsEveryLengthUpToThreeBlocks) {
     for (const auto& signal : vmr_test::edge_signals(3 * 1024 + 1)) {
         for (std::size_t n = 1; n <= signal.values.size(); ++n) {
             const samples s(signal.values.begin(), signal.values.begin() + static_cast<long>(n));
@@ -111,7 +125,7 @@ TEST(VmrV1, RoundTripsEveryLengthUpToThreeBlocks) {
     }
 }
 
-TEST(VmrV1, RoundTripsLargeFramesOnAThreadGroup) {
+TEST_P(VmrV1Decoders, RoundTripsLargeFramesOnAThreadGroup) {
     vmr_v1_thread_group group(4);
     for (const std::size_t n : {16384u, 65535u, 262144u, 262145u, 1u << 24}) {
         for (const auto& signal : vmr_test::edge_signals(n, static_cast<std::uint32_t>(n))) {
@@ -124,7 +138,7 @@ TEST(VmrV1, RoundTripsLargeFramesOnAThreadGroup) {
     }
 }
 
-TEST(VmrV1, FewerSignificantBitsReproduceDifferencesInRange) {
+TEST_P(VmrV1Decoders, FewerSignificantBitsReproduceDifferencesInRange) {
     std::mt19937 rng(5);
     for (unsigned b = 1; b <= 16; ++b) {
         // Differences within the signed range of b bits are reproduced exactly.

@@ -191,6 +191,8 @@ TEST_P(VmrVersion, WriterKilledMidWriteLeavesAReadableFile) {
     std::mt19937 rng(static_cast<std::uint32_t>(GetParam()) + 5);
     for (int round = 0; round < 6; ++round) {
         const std::string path = dir.file("killed" + std::to_string(round) + ".vmr");
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -199,6 +201,9 @@ TEST_P(VmrVersion, WriterKilledMidWriteLeavesAReadableFile) {
                 vmrw_start_writing_frames(h) != 0) {
                 ::_exit(2);
             }
+            // The header is on disk: the parent may now kill at any moment.
+            const char go = 1;
+            (void)!::write(started[1], &go, 1);
             for (std::size_t i = 0; i < total; i += 100) {
                 vmrw_write_samples(h, 0, signal.data() + i, 100);
                 vmrw_write_samples(h, 1, signal.data() + i, 100);
@@ -207,17 +212,17 @@ TEST_P(VmrVersion, WriterKilledMidWriteLeavesAReadableFile) {
             vmrw_finalize(h);
             ::_exit(0);
         }
-        ::usleep(static_cast<useconds_t>(20000 + rng() % 150000));
+        char go = 0;
+        ::close(started[1]);
+        ASSERT_EQ(::read(started[0], &go, 1), 1);
+        ::close(started[0]);
+        ::usleep(static_cast<useconds_t>(rng() % 150000));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         ::testing::internal::CaptureStdout();
         vmr_reader reader(path.c_str());
         ::testing::internal::GetCapturedStdout();
-        if (reader.open_error() == VELMORA_ERR_BAD_FILE_FORMAT &&
-            vmr_test::read_file(path).size() < 100) {
-            continue; // killed before the header was on disk
-        }
         ASSERT_EQ(reader.open_error(), VELMORA_ERR_OK) << "round " << round;
         const std::uint64_t n = reader.header().total_samples;
         ASSERT_LE(n, total);
