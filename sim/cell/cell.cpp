@@ -9,6 +9,17 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 }
 
+CellParams modelCell() {
+  CellParams p;
+  p.seriesResistance = 10e6;
+  p.membraneCapacitance = 33e-12;
+  p.membraneResistance = 500e6;
+  p.pipetteCapacitance = 0.0;
+  p.offset = 0.0;
+  p.noiseRms = 0.0;
+  return p;
+}
+
 CellChannel::CellChannel(const CellParams& params) : params_(params), rng_(params.seed) {}
 
 void CellChannel::setParams(const CellParams& params) {
@@ -30,6 +41,7 @@ int16_t CellChannel::step(double command, double dt, const FrontEnd& fe) {
     vm_ = vp * rm / (rs + rm);
     vslow_ = vp;
     for (double& f : filter_) f = 0.0;
+    highPassStarted_ = false;
     started_ = true;
   }
 
@@ -55,15 +67,30 @@ int16_t CellChannel::step(double command, double dt, const FrontEnd& fe) {
   }
 
   vp_ = vp;
-  double current = cellCurrent + pipetteCurrent - slowCurrent - fe.leakConductance * command +
-                   params_.noiseRms * noise_(rng_);
+  const double noise = params_.noiseRms * noise_(rng_);
+  double current = cellCurrent + pipetteCurrent - slowCurrent - fe.leakConductance * command + noise;
   lastCurrent_ = current;
 
   double volts = 0.0;
   switch (fe.source) {
-    case FrontEnd::Source::Current: volts = current * fe.gain; break;
-    case FrontEnd::Source::Ground: volts = 0.0; break;
-    case FrontEnd::Source::CommandMonitor: volts = command * 10.0; break;
+    case FrontEnd::Source::Head:
+    case FrontEnd::Source::Model:
+      // A voltage recorder sees the membrane through the access resistance, with the noise
+      // current's drop across it.
+      volts = fe.voltageRecording ? (vm_ + noise * rs) * fe.gain : current * fe.gain;
+      break;
+    case FrontEnd::Source::None: volts = 0.0; break;
+    case FrontEnd::Source::Loopback: volts = command * (fe.voltageRecording ? fe.gain : 1.0); break;
+  }
+
+  if (fe.highPassHz > 0.0) {
+    // One pole; settled at the level of its first sample.
+    if (!highPassStarted_) {
+      highPass_ = volts;
+      highPassStarted_ = true;
+    }
+    highPass_ += (1.0 - std::exp(-2.0 * kPi * fe.highPassHz * dt)) * (volts - highPass_);
+    volts -= highPass_;
   }
 
   if (fe.filterHz > 0.0) {

@@ -9,8 +9,10 @@
 //     subtracts its current, so Cslow = Cm and Rs_comp = Rs cancel the membrane transient;
 //   - series-resistance correction removes a fraction of Rs from the path (faster settling);
 //   - leak subtraction removes command / Rleak.
-// The result goes through the gain, a low-pass (Bessel-like, four real poles) filter and a
-// 16-bit converter. Noise is white and comes from a generator with a fixed seed, so runs repeat.
+// The result goes through the gain, a high-pass (one pole) and a low-pass (Bessel-like, four real
+// poles) filter and a 16-bit converter. A voltage-recording front end measures the membrane
+// potential instead of the current. Noise is white and comes from a generator with a fixed seed,
+// so runs repeat.
 //
 // Time advances one sample at a time with exact exponential updates for a command held over the
 // sample, so step responses match the analytic ones at the sample instants.
@@ -33,10 +35,15 @@ struct CellParams {
 
 // The front-end settings that act on the signal, in engineering units.
 struct FrontEnd {
-  enum class Source { Current, Ground, CommandMonitor };
-  Source source = Source::Current;
-  double gain = 1e9;               // volts at the converter per ampere (1 mV/pA)
+  // The input: the pipette with its cell ("Head"), nothing ("None"), the amplifier's own model
+  // cell ("Model"; the module steps a model cell in place of the patched one) or the command
+  // looped back ("Loopback").
+  enum class Source { Head, None, Model, Loopback };
+  Source source = Source::Head;
+  bool voltageRecording = false;   // measures the membrane potential, gain in volts per volt
+  double gain = 1e9;               // volts at the converter per ampere (1 mV/pA), or per volt
   double filterHz = 0.0;           // low-pass corner; 0 = no filter
+  double highPassHz = 0.0;         // high-pass corner; 0 = none
   double cfast = 0.0;              // farad of pipette capacitance compensated
   double cslow = 0.0;              // farad of membrane capacitance compensated
   double rsComp = 0.0;             // ohm of the slow compensation's RC model
@@ -45,6 +52,10 @@ struct FrontEnd {
   double offsetCorrection = 0.0;   // volt subtracted from the junction offset
   double converterFullScale = 10.0;// volt at code 32767
 };
+
+// The model cell built into an amplifier's head stage: 10 MOhm, 33 pF, 500 MOhm, no pipette
+// capacitance, no offset, no noise.
+CellParams modelCell();
 
 class CellChannel {
  public:
@@ -69,6 +80,8 @@ class CellChannel {
   double vm_ = 0.0;       // membrane potential
   double vslow_ = 0.0;    // slow compensation model node
   double filter_[4] = {0, 0, 0, 0};
+  double highPass_ = 0.0; // the high-pass filter's low-frequency part
+  bool highPassStarted_ = false;
   double lastCurrent_ = 0.0;
 };
 

@@ -103,12 +103,19 @@ typedef struct fpsim_cell_params {
   double noise_rms;           /* ampere, white current noise at the headstage */
   unsigned int seed;          /* noise seed */
 } fpsim_cell_params;
-/* Sets the cell on a channel (0x8000 = every channel). The channel is the host's channel number
- * under the model's usual layout: on slot models the installed boards in slot order, every
- * channel of each board. Every channel without its own cell has the default cell (10 MOhm,
- * 30 pF, 500 MOhm, 5 pF, 5 mV, 1 pA, seed 12345). The cell acts in FPSIM_DATA_CELL mode, through
- * the front-end registers of the model where the simulator knows them (Delvar); elsewhere the
- * front end is neutral: 1 GOhm gain, no filter, no compensation. */
+/* Sets the cell on a channel (0x8000 = every channel, replacing the cells set before). The channel
+ * is the host's channel number: the cell is placed when an acquisition starts (at once during
+ * one) on the input that the stream geometry the host programmed gives that number. On slot
+ * models that is slot index x channels per slot + channel on the board, with the slot list and
+ * channels per slot of the acquisition (2 channels per board on Skiv Turbo). Every channel
+ * without its own cell has the default cell (10 MOhm, 30 pF, 500 MOhm, 5 pF, 5 mV, 1 pA, seed
+ * 12345). The cell acts in FPSIM_DATA_CELL mode, through the channel's front-end registers of its
+ * model and hardware version: gain, input source ("None": no signal, "Head": the cell, "Model":
+ * the head stage's model cell of 10 MOhm, 33 pF, 500 MOhm without noise, Lorimel "Loopback": the
+ * command), Bessel and high-pass filters, fast and slow capacitance compensation, series
+ * resistance, leak and offset correction. A setting whose registers were never written stays
+ * neutral: 1 GOhm gain, the head input, no filter, no compensation. The Lorimel records the
+ * membrane potential through its two amplifier stages into a 5 V converter. */
 FPSIM_EXPORT int fpsim_set_cell(const char* serial, int channel, const fpsim_cell_params* params);
 
 /* ---- Faults ---------------------------------------------------------------------------------- */

@@ -1,6 +1,7 @@
 // The patched-cell model behind a Delvar channel: the current of a voltage step as the cell's
 // resistances and capacitances predict it, seen through the gain, source, filter, compensation
 // and offset registers the host writes.
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -160,10 +161,13 @@ TEST_F(Cell, GainSourceAndFilterShapeWhatTheConverterSees) {
   EXPECT_LT(filtered[kStepSample], 0.5 * full[kStepSample]);
   EXPECT_NEAR(mean(filtered, 300, 500), mean(full, 300, 500), 1.5);
 
-  fpga(0x11, 1);  // source: ground
-  const auto ground = stepResponse(p);
-  EXPECT_EQ(*std::max_element(ground.begin(), ground.end()), 0.0);
-  EXPECT_EQ(*std::min_element(ground.begin(), ground.end()), 0.0);
+  fpga(0x11, 1);  // source index 1, "Head": the cell
+  const auto head = stepResponse(p);
+  EXPECT_NEAR(head[kStepSample], filtered[kStepSample], 8.0);
+  fpga(0x11, 0);  // source index 0, "None": nothing at the input
+  const auto none = stepResponse(p);
+  EXPECT_EQ(*std::max_element(none.begin(), none.end()), 0.0);
+  EXPECT_EQ(*std::min_element(none.begin(), none.end()), 0.0);
 }
 
 TEST_F(Cell, NoiseIsRepeatableFromItsSeed) {

@@ -559,7 +559,7 @@ const velmora_sim::FrontEnd& Module::frontEndFor(const InputKey& key) {
     if (r == registerFile.end()) return std::nullopt;
     return r->second;
   };
-  const auto fe = frontEndFromRegisters(model != nullptr ? model->model : 0, hwVersion, lookup);
+  const auto fe = frontEndFromRegisters(model != nullptr ? model->model : 0, hwVersion, key.channel, lookup);
   return frontEnds_.emplace(key, fe).first->second;
 }
 
@@ -665,7 +665,25 @@ void Module::startAcquisition() {
   a.running = true;
   a.waitingTrigger = (wireLatched_[0x01] & 0x0002) != 0;
   a.startNs = simNowNs();
-  for (auto& [key, cell] : cells_) cell.setParams(cellParams_[key]);
+  placeCells();
+}
+
+velmora_sim::CellParams Module::cellParamsFor(int logicalChannel) const {
+  const auto it = cellParams_.find(logicalChannel);
+  if (it != cellParams_.end()) return it->second;
+  return allCellParams_.value_or(velmora_sim::CellParams{});
+}
+
+// Every present input of the stream gets a fresh cell (its noise restarts from its seed) and a
+// fresh model cell.
+void Module::placeCells() {
+  cells_.clear();
+  modelCells_.clear();
+  for (const Position& pos : acq_.positions) {
+    if (!pos.present) continue;
+    cells_.insert_or_assign(pos.input, velmora_sim::CellChannel(cellParamsFor(pos.logical)));
+    modelCells_.insert_or_assign(pos.input, velmora_sim::CellChannel(velmora_sim::modelCell()));
+  }
 }
 
 void Module::stopAcquisition() {
@@ -774,11 +792,15 @@ void Module::computeRow(int64_t sample) {
           word = static_cast<uint16_t>(command & 0xFFFF);
           break;
         case FPSIM_DATA_CELL: {
-          auto it = cells_.find(pos.input);
-          if (it == cells_.end()) {
-            it = cells_.emplace(pos.input, velmora_sim::CellChannel(cellParams_[pos.input])).first;
+          const velmora_sim::FrontEnd& fe = frontEndFor(pos.input);
+          const bool modelInput = fe.source == velmora_sim::FrontEnd::Source::Model;
+          auto& cells = modelInput ? modelCells_ : cells_;
+          auto it = cells.find(pos.input);
+          if (it == cells.end()) {
+            const auto params = modelInput ? velmora_sim::modelCell() : cellParamsFor(pos.logical);
+            it = cells.emplace(pos.input, velmora_sim::CellChannel(params)).first;
           }
-          word = static_cast<uint16_t>(it->second.step(codeToVolts(command), acq_.period, frontEndFor(pos.input)));
+          word = static_cast<uint16_t>(it->second.step(codeToVolts(command), acq_.period, fe));
           break;
         }
         default:
@@ -842,28 +864,17 @@ void Module::acquisitionInfo(fpsim_acquisition_info& info) const {
 }
 
 void Module::setCell(int logicalChannel, const velmora_sim::CellParams& params) {
-  // Cells are kept per physical input; the host's channel number maps onto inputs as the
-  // acquisition geometry of the model's usual layout does.
-  std::vector<InputKey> keys;
-  if (model == nullptr) return;
-  if (model->slotBased) {
-    int base = 0;
-    for (int b : boards) {
-      for (int ch = 0; ch < model->boardChannels; ++ch) {
-        if (logicalChannel == 0x8000 || logicalChannel == base + ch) keys.push_back({b, ch});
-      }
-      base += model->boardChannels;
-    }
+  if (logicalChannel == 0x8000) {
+    allCellParams_ = params;
+    cellParams_.clear();
   } else {
-    const int n = version.fixedChannels;
-    for (int l = 0; l < n; ++l) {
-      if (logicalChannel != 0x8000 && logicalChannel != l) continue;
-      keys.push_back({-1, isModel(1) ? n - 1 - l : l});
-    }
+    cellParams_[logicalChannel] = params;
   }
-  for (const auto& k : keys) {
-    cellParams_[k] = params;
-    cells_.erase(k);
+  if (!acq_.running) return;
+  for (const Position& pos : acq_.positions) {
+    if (pos.present && (logicalChannel == 0x8000 || pos.logical == logicalChannel)) {
+      cells_.insert_or_assign(pos.input, velmora_sim::CellChannel(params));
+    }
   }
 }
 

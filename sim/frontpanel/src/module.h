@@ -87,7 +87,7 @@ class Module {
   void unplug();
   void replug();
   int dataMode = FPSIM_DATA_PATTERN;
-  void setCell(int logicalChannel, const velmora_sim::CellParams& params);
+  void setCell(int logicalChannel, const velmora_sim::CellParams& params);  // 0x8000: every channel
   int timeoutFaults = 0;
   int shortReadFaults = 0;
   int failedReadFaults = 0;
@@ -188,8 +188,15 @@ class Module {
   std::array<uint8_t, 32> capture_{};
   bool captureReady_ = false;
   Acquisition acq_;
-  std::map<InputKey, velmora_sim::CellChannel> cells_;
-  std::map<InputKey, velmora_sim::CellParams> cellParams_;
+  // Cells are set by the host's channel number and placed on the physical inputs when an
+  // acquisition starts, by the stream geometry the host programmed (which is how it numbers its
+  // channels); a cell set during an acquisition takes its place at once.
+  std::map<int, velmora_sim::CellParams> cellParams_;        // by host channel
+  std::optional<velmora_sim::CellParams> allCellParams_;     // the cell of every other channel
+  std::map<InputKey, velmora_sim::CellChannel> cells_;       // the patched cells, by input
+  std::map<InputKey, velmora_sim::CellChannel> modelCells_;  // the head stages' model cells
+  velmora_sim::CellParams cellParamsFor(int logicalChannel) const;
+  void placeCells();
   std::map<InputKey, velmora_sim::FrontEnd> frontEnds_;  // from the register file, per input
 };
 
