@@ -295,6 +295,7 @@ void Hardware::autoCalibrateADC(bool, int) { not_available(__LINE__, "autoCalibr
 void Hardware::autoCalibrateApply(bool) { not_available(__LINE__, "autoCalibrateApply"); }
 // Until the offset tables are in place there is no correction to write.
 void Hardware::applyChannelOffsets(int) {}
+void Hardware::applyBoostSettings(int) {}
 void Hardware::autoCalibrateGet(int, unsigned*) { not_available(__LINE__, "autoCalibrateGet"); }
 void Hardware::autoCalibrateSet(int, int) { not_available(__LINE__, "autoCalibrateSet"); }
 void Hardware::autoCalibrateHook(bool, int) {}

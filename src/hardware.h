@@ -324,6 +324,10 @@ public:
     virtual void setGain(int channel, int gain, bool writeRegisters);
     virtual void setStimulusSelect(int channel, int stimulus, bool writeRegister);
     virtual void setUtilityStimulusSelect(int utility, int stimulus);
+    // Applies the boost settings of the channel's current gain (0x8000: every channel). Bound
+    // to the gain register's change signal by the Orvane Plus register table. Interim: does
+    // nothing until the boost channel operations exist.
+    void applyBoostSettings(int channel);
 
     // ---- Telegraph outputs ------------------------------------------------------------------
 
@@ -394,6 +398,9 @@ public:
     std::vector<AcquisitionChannel> channels;
     int samplePeriodMultiplier = 1;
     int downsampleFactor = 1;
+    // Serial number of the FPGA module as the module reports it; set by the FPGA back end when
+    // the device is opened, written into the saved-state file and read by the Orvane Plus
+    // register table.
     std::string serialNumber;
     // [user configuration][source][gain][filter setting][channel]
     std::vector<std::vector<std::vector<std::vector<std::vector<std::int32_t>>>>> adcOffsetTables;

@@ -74,6 +74,32 @@ public:
     // leaves alone are not touched; nothing is sent.
     void resetToNull();
 
+    // Gives the device the register table of its model (Hardware::model) and variant
+    // (Hardware::hwVersion, and on some models Hardware::propsUserConfig): the previous table
+    // is dropped whole (objects and hw_mode emptied, the members that only some tables fill
+    // emptied, its registers released), every reset member is pointed at new absent-register
+    // stand-ins, the model's builder fills the members, and notifyChannelOffsets is connected
+    // to the change signals of the registers then held by leak, leak_fine, jp, jp_fine and
+    // source, in that order. A model without a
+    // table (Tavik, or an unknown code) keeps only the stand-ins. Sends nothing: the caller
+    // writes the defaults with applyDefaults. Builders read the model's gain, limit and boost
+    // files from the working directory and write compLimits: builds of all devices take one
+    // process-wide lock, so they run one at a time. An exception passes through with the
+    // members built so far in place.
+    void build();
+
+    // The model builders called by build (one per model; Tavik has none). Each assumes
+    // resetToNull has just run.
+    void buildOrvane();
+    void buildOrvanePlus();
+    void buildSkiv();
+    void buildDelvar();
+    void buildNimbra();
+    void buildCastra();
+    void buildKelvo();
+    void buildLorimel();
+    void buildKovo();
+
     // The member takes ownership of a newly made register of full class T (releasing what it
     // held), and the register is appended to objects. Handing over the register the member
     // already holds, or none, throws VELMORA_ERR_INTERNAL.
