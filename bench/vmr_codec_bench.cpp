@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -168,14 +169,13 @@ void BM_Lz4Decompress(benchmark::State& state, const Recording* rec) {
 // ---- Version 1 encode against zstd -1 ----------------------------------------------------
 
 void BM_V1Encode(benchmark::State& state, const Recording* rec) {
-    std::vector<std::uint8_t> out;
-    out.reserve(4 * frame_samples);
+    // Into one buffer of the largest encoded size, as zstd gets one of ZSTD_compressBound.
+    std::vector<std::uint8_t> out(vmr_v1_max_encoded_size(frame_samples));
     for (auto _ : state) {
         for (const auto& s : rec->channels) {
             for (std::size_t at = 0; at < s.size(); at += frame_samples) {
                 const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(frame_samples, s.size() - at));
-                out.clear();
-                vmr_v1_encode(16, s.data() + at, n, out);
+                benchmark::DoNotOptimize(vmr_v1_encode(16, s.data() + at, n, out.data()));
                 benchmark::DoNotOptimize(out.data());
             }
         }
@@ -206,12 +206,12 @@ void BM_Zstd1Compress(benchmark::State& state, const Recording* rec) { zstd_comp
 // ---- Version 0 decode against zstd -3 decompression ----------------------------------------
 
 void BM_V0Decode(benchmark::State& state, const Recording* rec) {
+    // Into one buffer of a frame's samples, as zstd decompresses into one.
     const Encoded enc = encode_v0(*rec);
-    std::vector<std::int16_t> out;
-    out.reserve(frame_samples);
+    std::vector<std::int16_t> out(frame_samples);
     for (auto _ : state) {
         for (std::size_t f = 0; f < enc.frames.size(); ++f) {
-            if (!vmr_v0_decode(16, enc.frames[f].data(), enc.frames[f].size(), enc.counts[f], out)) {
+            if (!vmr_v0_decode(16, enc.frames[f].data(), enc.frames[f].size(), enc.counts[f], out.data())) {
                 state.SkipWithError("decode failed");
             }
             benchmark::DoNotOptimize(out.data());
@@ -298,19 +298,28 @@ void BM_V1DecodeFrame(benchmark::State& state) {
 
 // ---- Ratios -----------------------------------------------------------------------------
 
-// Keeps the rate of every benchmark of this run for the ratio table.
+// Keeps the rate of every benchmark of this run for the ratio table: the median of the
+// repetitions when --benchmark_repetitions asks for several, else the one run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                rates[run.benchmark_name()] = it->second.value;
+            if (it == run.counters.end() || run.error_occurred) {
+                continue;
+            }
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                rates[name] = it->second.value;
+                medians.insert(name);
+            } else if (run.run_type == Run::RT_Iteration && medians.count(name) == 0) {
+                rates[name] = it->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> rates;
+    std::set<std::string> medians;
 };
 
 void print_ratio(const RatioReporter& r, const std::string& ours, const std::string& peer) {

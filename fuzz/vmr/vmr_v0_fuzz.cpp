@@ -1,5 +1,6 @@
 // Any bytes as a version-0 channel block: the decoder refuses or decodes exactly n samples,
-// and what it decodes survives an encode and decode.
+// and what it decodes survives an encode and decode. The vector and portable decoders agree
+// on every outcome and sample.
 #include "vmr/vmr_v0.h"
 
 #include <vector>
@@ -11,7 +12,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned b = (data[0] & 15) + 1;
     const std::uint32_t n = (static_cast<std::uint32_t>(data[1]) << 8 | data[2]) + 1;
     std::vector<std::int16_t> out;
-    if (!OrvanecAPI::vmr_v0_decode(b, data + 3, size - 3, n, out)) {
+    const bool vector = OrvanecAPI::vmr_vector_codecs(true);
+    const bool ok = OrvanecAPI::vmr_v0_decode(b, data + 3, size - 3, n, out);
+    if (vector) {
+        std::vector<std::int16_t> portable;
+        OrvanecAPI::vmr_vector_codecs(false);
+        const bool portable_ok = OrvanecAPI::vmr_v0_decode(b, data + 3, size - 3, n, portable);
+        OrvanecAPI::vmr_vector_codecs(true);
+        if (portable_ok != ok || portable != out) {
+            __builtin_trap();
+        }
+    }
+    if (!ok) {
         if (!out.empty()) {
             __builtin_trap();
         }

@@ -1,5 +1,6 @@
 // Any bytes as a version-1 channel block: the decoder refuses or decodes, and what it decodes
-// encodes back to the very same block.
+// encodes back to a block that decodes to it. The vector and portable paths agree on every
+// outcome, sample and byte.
 #include "vmr/vmr_v1.h"
 
 #include <vector>
@@ -15,7 +16,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OrvanecAPI::vmr_file_header header;
     header.bits_per_sample = 16;
     OrvanecAPI::vmr_v1_frame frame(&header, nullptr, nullptr);
-    if (!frame.decode(block, length, n)) {
+    const bool vector = OrvanecAPI::vmr_vector_codecs(true);
+    const bool ok = frame.decode(block, length, n);
+    if (vector) {
+        std::vector<std::int16_t> portable(n);
+        OrvanecAPI::vmr_vector_codecs(false);
+        const bool portable_ok =
+            OrvanecAPI::vmr_v1_decode(block, length, n, portable.data(), nullptr);
+        OrvanecAPI::vmr_vector_codecs(true);
+        if (portable_ok != ok || (ok && portable != frame.samples)) {
+            __builtin_trap();
+        }
+    }
+    if (!ok) {
         if (!frame.samples.empty()) {
             __builtin_trap();
         }
@@ -28,6 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame.encode();
     std::vector<std::uint8_t> again;
     frame.append_encoded(again);
+    if (vector) {
+        std::vector<std::uint8_t> portable;
+        OrvanecAPI::vmr_vector_codecs(false);
+        OrvanecAPI::vmr_v1_encode(16, frame.samples.data(), n, portable);
+        OrvanecAPI::vmr_vector_codecs(true);
+        if (portable != again) {
+            __builtin_trap();
+        }
+    }
     std::vector<std::int16_t> back(n);
     if (!OrvanecAPI::vmr_v1_decode(again.data(), again.size(), n, back.data(), nullptr) ||
         back != frame.samples) {

@@ -35,6 +35,12 @@ inline constexpr std::uint32_t vmr_max_samples_per_frame = 1u << 24;
 inline constexpr unsigned vmr_min_bits_per_sample = 1;
 inline constexpr unsigned vmr_max_bits_per_sample = 16;
 
+// Chooses the vector (SSE4.1) paths of the frame codecs when enable is true and the
+// processor has SSE4.1, else the portable ones; returns whether the vector paths are in use.
+// They are chosen at load whenever the processor allows; tests and fuzz targets switch to
+// check both against each other. Both produce the very same bytes and samples.
+bool vmr_vector_codecs(bool enable);
+
 // ---- Byte helpers ---------------------------------------------------------------------
 
 inline std::uint16_t vmr_load_be16(const std::uint8_t* p) {

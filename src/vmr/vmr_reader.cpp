@@ -57,6 +57,7 @@ void vmr_reader::open(const std::string& name) {
     frames_.resize(header_.channels);
     frame_numbers_.assign(header_.channels, 0);
     frame_loaded_.assign(header_.channels, false);
+    last_use_.assign(header_.channels, 0);
     if (header_.version == 1 && header_.samples_per_frame >= group_min_samples) {
         group_ = std::make_unique<vmr_v1_thread_group>();
     }
@@ -201,6 +202,30 @@ bool vmr_reader::block_bounds(std::uint32_t f, int channel, std::uint32_t& start
            end <= static_cast<std::uint64_t>(file_size_) - p;
 }
 
+std::size_t vmr_reader::frame_bytes(std::size_t channel) const {
+    const auto& frame = frames_[channel];
+    return frame ? frame->samples.capacity() * sizeof(std::int16_t) : 0;
+}
+
+void vmr_reader::make_room(std::size_t more, std::size_t keep) {
+    while (cached_bytes_ - frame_bytes(keep) + more > vmr_reader_cache_bytes) {
+        // The channel read longest ago that still holds a frame.
+        std::size_t oldest = frames_.size();
+        for (std::size_t c = 0; c < frames_.size(); ++c) {
+            if (c != keep && frames_[c] && frame_bytes(c) != 0 &&
+                (oldest == frames_.size() || last_use_[c] < last_use_[oldest])) {
+                oldest = c;
+            }
+        }
+        if (oldest == frames_.size()) {
+            return; // only keep's frame is left, and one frame always fits
+        }
+        cached_bytes_ -= frame_bytes(oldest);
+        frames_[oldest].reset();
+        frame_loaded_[oldest] = false;
+    }
+}
+
 bool vmr_reader::decode_frame(std::uint32_t f, int channel) {
     const std::uint32_t n = frame_samples(f);
     std::uint32_t start = 0;
@@ -212,7 +237,15 @@ bool vmr_reader::decode_frame(std::uint32_t f, int channel) {
     if (!read_at(index_[f] + start, block_.data(), block_.size())) {
         return false;
     }
-    auto& frame = frames_[static_cast<std::size_t>(channel)];
+    const auto c = static_cast<std::size_t>(channel);
+    auto& frame = frames_[c];
+    // What the channel's frame will hold: a buffer only grows, and a new version-0 frame
+    // reserves a whole frame.
+    std::size_t after = std::max(std::size_t{n} * sizeof(std::int16_t), frame_bytes(c));
+    if (!frame && header_.version == 0) {
+        after = std::max(after, std::size_t{header_.samples_per_frame} * sizeof(std::int16_t));
+    }
+    make_room(after, c);
     if (!frame) {
         if (header_.version == 0) {
             frame = std::make_unique<vmr_v0_frame>(&header_, &mutex_, &condition_);
@@ -221,7 +254,10 @@ bool vmr_reader::decode_frame(std::uint32_t f, int channel) {
         }
     }
     ++decodes_;
-    return frame->decode(block_.data(), block_.size(), n) && frame->samples.size() == n;
+    const std::size_t before = frame_bytes(c);
+    const bool ok = frame->decode(block_.data(), block_.size(), n) && frame->samples.size() == n;
+    cached_bytes_ = cached_bytes_ - before + frame_bytes(c);
+    return ok;
 }
 
 VELMORA_ERRNUM vmr_reader::load_frame(std::uint32_t f, int channel) {
@@ -229,6 +265,7 @@ VELMORA_ERRNUM vmr_reader::load_frame(std::uint32_t f, int channel) {
         return VELMORA_ERR_INVALID_CHANNEL;
     }
     const auto c = static_cast<std::size_t>(channel);
+    last_use_[c] = ++uses_;
     if (frame_loaded_[c] && frame_numbers_[c] == f) {
         return VELMORA_ERR_OK;
     }

@@ -5,7 +5,9 @@
 //
 // Every field of the file is checked before it is used: a damaged or hostile file gives an
 // error code, never a crash, a hang, a read outside the file or an allocation beyond a fixed
-// multiple of the file's size, and a frame that does not decode is never handed out.
+// multiple of the file's size, and a frame that does not decode is never handed out. The
+// decoded frames kept at once are bounded by a constant (vmr_reader_cache_bytes), however
+// many channels a file has and however few bytes its frames take.
 #pragma once
 
 #include "velmoraamp.h"
@@ -17,6 +19,12 @@
 #include <vector>
 
 namespace OrvanecAPI {
+
+// Bytes of decoded samples a reader keeps over all channels: two frames of the largest size,
+// so that alternating between two channels never evicts either. When a frame would pass it,
+// the frames of the channels read longest ago are released (and decoded again when read).
+inline constexpr std::size_t vmr_reader_cache_bytes =
+    2 * std::size_t{vmr_max_samples_per_frame} * sizeof(std::int16_t);
 
 class vmr_reader {
 public:
@@ -53,6 +61,8 @@ public:
     const std::vector<std::uint64_t>& index() const { return index_; }
     // How many frames have been decoded since opening (cache behaviour).
     std::uint64_t decode_count() const { return decodes_; }
+    // Bytes of decoded samples the channels' frames hold now (at most vmr_reader_cache_bytes).
+    std::size_t cached_bytes() const { return cached_bytes_; }
 
 private:
     void open(const std::string& name);
@@ -66,6 +76,10 @@ private:
     bool block_bounds(std::uint32_t f, int channel, std::uint32_t& start, std::uint32_t& end);
     std::uint32_t frame_samples(std::uint32_t f) const;
     bool decode_frame(std::uint32_t f, int channel);
+    // Releases the frames of the channels read longest ago, other than keep, until `more`
+    // bytes fit beside the rest within vmr_reader_cache_bytes.
+    void make_room(std::size_t more, std::size_t keep);
+    std::size_t frame_bytes(std::size_t channel) const;
 
     vmu::FileHandle file_;
     std::int64_t file_size_ = 0;
@@ -81,6 +95,9 @@ private:
     std::vector<std::uint8_t> block_;  // reused buffer of one channel block
     std::unique_ptr<vmr_v1_thread_group> group_; // started at the first large version-1 frame
     std::uint64_t decodes_ = 0;
+    std::vector<std::uint64_t> last_use_; // per channel: when its frame was last loaded or read
+    std::uint64_t uses_ = 0;
+    std::size_t cached_bytes_ = 0;        // sum of frame_bytes over the channels
     boost::mutex mutex_;                // handed to the frames; the reader never waits on it
     boost::condition_variable condition_;
 };

@@ -1,5 +1,7 @@
 #include "vmr/vmr_v0.h"
 
+#include "vmr/vmr_simd.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -133,38 +135,21 @@ void vmr_v0_encode(unsigned b, const std::int16_t* s, std::uint32_t n,
 
 // ---- Bit reader -----------------------------------------------------------------------
 
-std::uint64_t vmr_bit_reader::peek64() const {
-    const std::size_t byte = static_cast<std::size_t>(bit_ >> 3);
+namespace {
+
+// 64 bits of the stream from bit `bit` on (bit <= 8 * size), zeros past its end.
+inline std::uint64_t peek_bits(const std::uint8_t* data, std::size_t size, std::uint64_t bit) {
+    const auto byte = static_cast<std::size_t>(bit >> 3);
     std::uint64_t word;
-    if (byte + 8 <= size_) {
-        word = load_be64(data_ + byte);
+    if (byte + 8 <= size) {
+        word = load_be64(data + byte);
     } else {
         std::uint8_t tmp[8] = {};
-        std::memcpy(tmp, data_ + byte, size_ - byte);
+        std::memcpy(tmp, data + byte, size - byte);
         word = load_be64(tmp);
     }
-    return word << (bit_ & 7);
+    return word << (bit & 7);
 }
-
-bool vmr_bit_reader::read(unsigned n, std::uint32_t& value) {
-    if (n == 0 || n > 32 || bits_left() < n) {
-        return false;
-    }
-    value = static_cast<std::uint32_t>(peek64() >> (64 - n));
-    bit_ += n;
-    return true;
-}
-
-bool vmr_bit_reader::read_signed(unsigned n, std::int32_t& value) {
-    if (n == 0 || n > 32 || bits_left() < n) {
-        return false;
-    }
-    value = static_cast<std::int32_t>(static_cast<std::int64_t>(peek64()) >> (64 - n));
-    bit_ += n;
-    return true;
-}
-
-namespace {
 
 // Eight differences of width W at a time while 8 + W bytes are left, each read with one
 // unaligned load at a position known up front, so the loads do not wait for one another.
@@ -200,66 +185,142 @@ constexpr auto make_fast_readers(std::integer_sequence<unsigned, W...>) {
 
 constexpr auto fast_readers = make_fast_readers(std::make_integer_sequence<unsigned, 16>{});
 
-} // namespace
-
-void vmr_bit_reader::read_differences(unsigned w, std::uint32_t count, std::int16_t* out,
-                                      std::uint16_t& prev) {
-    std::uint32_t j = 0;
-    if (w >= 1 && w <= 16) {
-        j = fast_readers[w - 1](data_, size_, bit_, count, out, prev);
-    }
+// count differences of width w (1 to 16) from bit on, added to prev, written to out; the
+// caller has checked that the stream holds count * w bits from bit on.
+void read_differences_portable(const std::uint8_t* data, std::size_t size, std::uint64_t& bit,
+                               unsigned w, std::uint32_t count, std::int16_t* out,
+                               std::uint16_t& prev) {
+    std::uint32_t j = fast_readers[w - 1](data, size, bit, count, out, prev);
     std::uint16_t s = prev;
     const unsigned drop = 64 - w;
     for (; j < count; ++j) {
-        s = static_cast<std::uint16_t>(s + (static_cast<std::int64_t>(peek64()) >> drop));
+        s = static_cast<std::uint16_t>(
+            s + (static_cast<std::int64_t>(peek_bits(data, size, bit)) >> drop));
         out[j] = static_cast<std::int16_t>(s);
-        bit_ += w;
+        bit += w;
     }
     prev = s;
 }
 
+// The same eight at a time in vector registers. The differences of a sub-frame start at one
+// bit offset r within a byte and every group of eight is w bytes long, so one table serves
+// the whole sub-frame. A short last group is decoded whole too when the frame has room for
+// it: the samples past the sub-frame are overwritten by the next one. room is the number of
+// samples the frame still has from out on.
+__attribute__((target("sse4.1"))) void read_differences_sse(const std::uint8_t* data,
+                                                           std::size_t size, std::uint64_t& bit,
+                                                           unsigned w, std::uint32_t count,
+                                                           std::int16_t* out, std::uint32_t room,
+                                                           std::uint16_t& prev) {
+    const auto r = static_cast<unsigned>(bit & 7);
+    std::uint32_t done = 0;
+    if (w < 16 || r == 0) {
+        const auto byte = static_cast<std::size_t>(bit >> 3);
+        const std::size_t loadable = size - byte >= 16 ? (size - byte - 16) / w + 1 : 0;
+        const std::size_t groups =
+            std::min({static_cast<std::size_t>((count + 7) / 8), loadable,
+                      static_cast<std::size_t>(room / 8)});
+        if (groups != 0) {
+            const std::uint8_t* p = data + byte;
+            std::int16_t* o = out;
+            vmr_sse_unpack_groups(p, w, r, groups, _mm_set1_epi16(static_cast<short>(prev)), o);
+            done = std::min(count, static_cast<std::uint32_t>(8 * groups));
+            prev = static_cast<std::uint16_t>(out[done - 1]);
+            bit += static_cast<std::uint64_t>(done) * w;
+        }
+    }
+    if (done < count) {
+        read_differences_portable(data, size, bit, w, count - done, out + done, prev);
+    }
+}
+
+} // namespace
+
+bool vmr_bit_reader::read(unsigned n, std::uint32_t& value) {
+    if (n == 0 || n > 32 || bits_left() < n) {
+        return false;
+    }
+    value = static_cast<std::uint32_t>(peek_bits(data_, size_, bit_) >> (64 - n));
+    bit_ += n;
+    return true;
+}
+
+bool vmr_bit_reader::read_signed(unsigned n, std::int32_t& value) {
+    if (n == 0 || n > 32 || bits_left() < n) {
+        return false;
+    }
+    value = static_cast<std::int32_t>(static_cast<std::int64_t>(peek_bits(data_, size_, bit_)) >>
+                                      (64 - n));
+    bit_ += n;
+    return true;
+}
+
+void vmr_bit_reader::read_differences(unsigned w, std::uint32_t count, std::int16_t* out,
+                                      std::uint16_t& prev) {
+    if (w >= 1 && w <= 16) {
+        read_differences_portable(data_, size_, bit_, w, count, out, prev);
+    }
+}
+
 bool vmr_v0_decode(unsigned b, const std::uint8_t* data, std::size_t size, std::uint32_t n,
-                   std::vector<std::int16_t>& out) {
-    out.clear();
+                   std::int16_t* out) {
     if (n == 0) {
         return true;
     }
     if (b < vmr_min_bits_per_sample || b > vmr_max_bits_per_sample) {
         return false;
     }
-    // Every difference takes one bit at least: fewer bits than samples cannot decode, so
-    // the output buffer is never larger than eight times the block's bits allow.
-    vmr_bit_reader in(data, size);
-    if (in.bits_left() < static_cast<std::uint64_t>(b) + (n - 1)) {
+    const std::uint64_t end_bit = static_cast<std::uint64_t>(size) * 8;
+    if (end_bit < static_cast<std::uint64_t>(b) + (n - 1)) {
         return false;
     }
-    std::int32_t first = 0;
-    if (!in.read_signed(b, first)) {
-        return false;
-    }
-    out.resize(n);
-    out[0] = static_cast<std::int16_t>(first);
-    auto prev = static_cast<std::uint16_t>(first);
+    const bool vector = vmr_use_vector.load(std::memory_order_relaxed);
+    out[0] = static_cast<std::int16_t>(static_cast<std::int64_t>(peek_bits(data, size, 0)) >>
+                                       (64 - b));
+    auto prev = static_cast<std::uint16_t>(out[0]);
+    std::uint64_t bit = b;
     std::uint32_t have = 1;
     bool any_sub_frame = false;
     while (have < n) {
-        std::uint32_t selector = 0;
-        std::uint32_t width = 0;
-        std::uint32_t code = 0;
-        std::uint32_t count = 0;
-        if (!in.read(4, selector) || (selector != 0 && !any_sub_frame) ||
-            !in.read(4, width) || !in.read(2, code) || !in.read(4 * (code + 1), count)) {
-            out.clear();
+        // Selector (4 bits), width - 1 (4), count code (2), count (4 to 16): 30 bits at most,
+        // read in one piece.
+        const std::uint64_t left = end_bit - bit;
+        const std::uint64_t word = peek_bits(data, size, bit);
+        const auto selector = static_cast<unsigned>(word >> 60);
+        const auto w = static_cast<unsigned>((word >> 56) & 15) + 1;
+        const unsigned count_bits = 4 * (static_cast<unsigned>((word >> 54) & 3) + 1);
+        const auto count = static_cast<std::uint32_t>((word << 10) >> (64 - count_bits));
+        const unsigned head = 10 + count_bits;
+        if (left < head || (selector != 0 && !any_sub_frame)) {
             return false;
         }
         any_sub_frame = true;
-        const unsigned w = width + 1;
-        if (count > n - have || in.bits_left() < static_cast<std::uint64_t>(count) * w) {
-            out.clear();
+        bit += head;
+        if (count > n - have || left - head < static_cast<std::uint64_t>(count) * w) {
             return false;
         }
-        in.read_differences(w, count, out.data() + have, prev);
+        if (vector) {
+            read_differences_sse(data, size, bit, w, count, out + have, n - have, prev);
+        } else {
+            read_differences_portable(data, size, bit, w, count, out + have, prev);
+        }
         have += count;
+    }
+    return true;
+}
+
+bool vmr_v0_decode(unsigned b, const std::uint8_t* data, std::size_t size, std::uint32_t n,
+                   std::vector<std::int16_t>& out) {
+    // Every difference takes one bit at least: fewer bits than samples cannot decode, so
+    // the buffer is never made larger than the block's bits allow.
+    if (n == 0 || static_cast<std::uint64_t>(size) * 8 < std::uint64_t{n} - 1 + vmr_min_bits_per_sample) {
+        out.clear();
+        return n == 0;
+    }
+    out.resize(n);
+    if (!vmr_v0_decode(b, data, size, n, out.data())) {
+        out.clear();
+        return false;
     }
     return true;
 }

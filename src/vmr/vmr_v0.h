@@ -64,7 +64,6 @@ public:
                           std::uint16_t& prev);
 
 private:
-    std::uint64_t peek64() const; // 64 bits from bit_, zeros past the end
     const std::uint8_t* data_;
     std::size_t size_;
     std::uint64_t end_bit_;
@@ -79,9 +78,14 @@ unsigned vmr_v0_bits_needed(std::int32_t v);
 void vmr_v0_encode(unsigned b, const std::int16_t* samples, std::uint32_t n,
                    std::vector<std::uint8_t>& out);
 
-// Decodes exactly n samples from a channel block into out (cleared first). False when the
-// stream ends early, holds a sub-frame that would pass n samples, or starts with a
-// selector other than 0.
+// Decodes exactly n samples from a channel block into out, which holds n samples. False
+// when the stream ends early, holds a sub-frame that would pass n samples, or starts with a
+// selector other than 0; out is then partly overwritten.
+bool vmr_v0_decode(unsigned b, const std::uint8_t* data, std::size_t size, std::uint32_t n,
+                   std::int16_t* out);
+
+// The same into a vector made n samples long, but only when the block has enough bits for
+// n samples; empty after a failure.
 bool vmr_v0_decode(unsigned b, const std::uint8_t* data, std::size_t size, std::uint32_t n,
                    std::vector<std::int16_t>& out);
 

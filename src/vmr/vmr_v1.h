@@ -25,11 +25,6 @@ inline std::uint32_t vmr_v1_block_count(std::uint32_t n) {
     return (n + vmr_v1_block_samples - 1) / vmr_v1_block_samples;
 }
 
-// Chooses the vector (SSE4.1) group decoder when enable is true and the processor has it,
-// else the portable one; returns whether the vector decoder is in use. It is chosen at load
-// whenever the processor allows; tests switch to check both against each other.
-bool vmr_v1_vector_decoding(bool enable);
-
 // Width of a difference: 0 for 0, else its two's-complement bit count, sign bit included.
 unsigned vmr_v1_bits_needed(std::int32_t v);
 
@@ -38,6 +33,15 @@ unsigned vmr_v1_bits_needed(std::int32_t v);
 // block size.
 std::size_t vmr_v1_encode_block(unsigned b, const std::int16_t* samples, std::uint32_t m,
                                 std::uint8_t* out);
+
+// Bytes vmr_v1_encode may write for n samples: every block at its largest, and 16 bytes
+// that a group store may write past the end.
+std::size_t vmr_v1_max_encoded_size(std::uint32_t n);
+
+// Encodes n samples into a whole channel block at out, which holds
+// vmr_v1_max_encoded_size(n) bytes; returns the block's size.
+std::size_t vmr_v1_encode(unsigned b, const std::int16_t* samples, std::uint32_t n,
+                          std::uint8_t* out);
 
 // Encodes n samples into a whole channel block appended to out.
 void vmr_v1_encode(unsigned b, const std::int16_t* samples, std::uint32_t n,
@@ -55,10 +59,11 @@ bool vmr_v1_decode_block(const std::uint8_t* block, std::size_t size, std::int16
 bool vmr_v1_block_offsets(const std::uint8_t* data, std::size_t size, std::uint32_t n,
                           std::uint32_t* offsets);
 
-// Decodes blocks first up to but excluding end of a channel block whose offsets were found
-// by vmr_v1_block_offsets; false when any of them fails.
+// Decodes blocks first up to but excluding end of a channel block of `size` bytes whose
+// offsets were found by vmr_v1_block_offsets; false when any of them fails.
 bool vmr_v1_decode_blocks(std::uint32_t first, std::uint32_t end, const std::uint8_t* data,
-                          std::int16_t* out, std::uint32_t n, const std::uint32_t* offsets);
+                          std::size_t size, std::int16_t* out, std::uint32_t n,
+                          const std::uint32_t* offsets);
 
 // A group of decoding threads started once and reused for every frame: the caller's thread
 // takes part, so a group of size T starts T - 1 threads. Runs one job at a time; concurrent
@@ -120,14 +125,15 @@ public:
     bool decode(const std::uint8_t* data, std::size_t size, std::uint32_t n) override;
     void encode() override;
     std::uint32_t encoded_size() const override {
-        return static_cast<std::uint32_t>(encoded_bytes_.size());
+        return static_cast<std::uint32_t>(encoded_size_);
     }
     bool write(vmu::file_handle file) const override;
     void append_encoded(std::vector<std::uint8_t>& out) const override;
 
 private:
     vmr_v1_thread_group* group_;
-    std::vector<std::uint8_t> encoded_bytes_; // size table and blocks, as in the file
+    std::vector<std::uint8_t> encoded_bytes_; // size table and blocks, as in the file, then room
+    std::size_t encoded_size_ = 0;            // bytes of encoded_bytes_ in use
 };
 
 } // namespace OrvanecAPI

@@ -133,6 +133,9 @@ void vmr_writer::wait_for_room(std::size_t limit) {
         if (shortest <= limit || finishing_) {
             return;
         }
+        if (hooks_.on_wait) {
+            hooks_.on_wait();
+        }
         condition_.wait(lock);
     }
 }
@@ -180,6 +183,14 @@ VELMORA_ERRNUM vmr_writer::write_samples(int channel, const std::int16_t* sample
     return io_error_;
 }
 
+std::size_t vmr_writer::queued_frames(int channel) const {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (channel < 0 || static_cast<std::size_t>(channel) >= queues_.size()) {
+        return 0;
+    }
+    return queues_[static_cast<std::size_t>(channel)].size();
+}
+
 std::uint32_t vmr_writer::ready_samples() const {
     if (queues_.empty() || queues_[0].empty()) {
         return 0;
@@ -213,6 +224,9 @@ void vmr_writer::write_ready_frames() {
         }
         if (n == 0) {
             break;
+        }
+        if (hooks_.before_write_set) {
+            hooks_.before_write_set();
         }
         // The oldest frames are encoded and only this thread removes them, so their bytes
         // are read without the lock.

@@ -13,6 +13,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,19 @@ public:
 
     const vmr_file_header& file_header() const { return header_; }
 
+    // Points where a test can hold the writer still; set before start_writing_frames.
+    // before_write_set: called by the writing thread, without the writer's lock, before it
+    // writes each ready frame set. on_wait: called by a producer, with the writer's lock
+    // held, each time it is about to wait for room.
+    struct test_hooks {
+        std::function<void()> before_write_set;
+        std::function<void()> on_wait;
+    };
+    void set_test_hooks(test_hooks hooks) { hooks_ = std::move(hooks); }
+
+    // Frames a channel's queue holds now, the open one included (0 for a bad channel).
+    std::size_t queued_frames(int channel) const;
+
     // Body of the writing thread.
     void operator()();
 
@@ -95,6 +109,7 @@ private:
     bool started_ = false;   // caller's thread only
     bool finalized_ = false; // caller's thread only
     VELMORA_ERRNUM final_result_ = VELMORA_ERR_OK;
+    test_hooks hooks_;
 };
 
 } // namespace OrvanecAPI

@@ -47,11 +47,11 @@ samples decode_v0(const bytes& data, std::size_t n, unsigned b = 16) {
 class VmrV1Decoders : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        if (vmr_v1_vector_decoding(GetParam()) != GetParam()) {
+        if (vmr_vector_codecs(GetParam()) != GetParam()) {
             GTEST_SKIP() << "this processor has no SSE4.1";
         }
     }
-    void TearDown() override { vmr_v1_vector_decoding(true); }
+    void TearDown() override { vmr_vector_codecs(true); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Decoders, VmrV1Decoders, ::testing::Values(true, false),
@@ -194,6 +194,131 @@ TEST(VmrV1, ThreadGroupRunsEveryTaskOnce) {
     }
     for (const auto& h : hits) {
         EXPECT_EQ(h.load(), 50);
+    }
+}
+
+// ---- Vector and portable paths ----------------------------------------------------------
+
+namespace {
+
+// Differences that keep one random width for stretches of random length (1 to 300), so that
+// runs and sub-frames of every width start at every bit offset and end at every lane.
+samples width_stretches(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> width(0, 16);
+    std::uniform_int_distribution<int> length(1, 300);
+    samples s(n);
+    std::int16_t level = 0;
+    for (std::size_t i = 0; i < n;) {
+        const int w = width(rng);
+        const int span = w == 0 ? 0 : 1 << (w - 1);
+        std::uniform_int_distribution<int> step(-span, span == 0 ? 0 : span - 1);
+        for (int k = length(rng); k > 0 && i < n; --k, ++i) {
+            level = static_cast<std::int16_t>(level + step(rng));
+            s[i] = level;
+        }
+    }
+    return s;
+}
+
+// Restores the vector paths at the end of a test.
+struct VectorPaths {
+    ~VectorPaths() { vmr_vector_codecs(true); }
+};
+
+} // namespace
+
+TEST(VmrCodecs, VectorAndPortablePathsGiveTheSameBytesAndSamples) {
+    if (!vmr_vector_codecs(true)) {
+        GTEST_SKIP() << "this processor has no SSE4.1";
+    }
+    const VectorPaths restore;
+    auto signals = vmr_test::edge_signals(5000, 11);
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        signals.push_back({"width_stretches_" + std::to_string(seed), width_stretches(5000, seed)});
+    }
+    const std::size_t lengths[] = {1, 2, 7, 8, 9, 10, 17, 1023, 1024, 1025, 1026, 1031, 2049, 5000};
+    for (const auto& signal : signals) {
+        for (const std::size_t n : lengths) {
+            const samples s(signal.values.begin(), signal.values.begin() + static_cast<long>(n));
+            for (const unsigned b : {16u, 12u, 5u, 1u}) {
+                const auto count = static_cast<std::uint32_t>(n);
+                bytes v1[2];
+                bytes v0[2];
+                samples v1_out[2];
+                samples v0_out[2];
+                bool v1_ok[2];
+                bool v0_ok[2];
+                for (const bool vector : {true, false}) {
+                    ASSERT_EQ(vmr_vector_codecs(vector), vector);
+                    v1[vector] = encode_v1(s, b);
+                    v0[vector] = encode_v0(s, b);
+                }
+                for (const bool vector : {true, false}) {
+                    vmr_vector_codecs(vector);
+                    v1_out[vector].assign(n, 0);
+                    v1_ok[vector] = vmr_v1_decode(v1[0].data(), v1[0].size(), count,
+                                                  v1_out[vector].data(), nullptr);
+                    v0_ok[vector] = vmr_v0_decode(b, v0[0].data(), v0[0].size(), count,
+                                                  v0_out[vector]);
+                }
+                const std::string where = signal.name + " n=" + std::to_string(n) +
+                                          " b=" + std::to_string(b);
+                ASSERT_EQ(v1[1], v1[0]) << where;
+                ASSERT_EQ(v0[1], v0[0]) << where;
+                ASSERT_TRUE(v1_ok[0] && v1_ok[1] && v0_ok[0] && v0_ok[1]) << where;
+                ASSERT_EQ(v1_out[1], v1_out[0]) << where;
+                ASSERT_EQ(v0_out[1], v0_out[0]) << where;
+                if (b == 16) {
+                    ASSERT_EQ(v1_out[1], s) << where;
+                    ASSERT_EQ(v0_out[1], s) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST(VmrCodecs, VersionZeroSubFramesAtEveryWidthAndBitOffset) {
+    // Hand-made streams: a first sample of 16 bits, a leading sub-frame of 1 to 8
+    // differences of width 1 (with its 14-bit header it leaves every bit offset within a
+    // byte), then sub-frames of every width with 1 to 20 differences; both paths decode
+    // them to the samples written.
+    const VectorPaths restore;
+    std::mt19937 rng(9);
+    for (unsigned w = 1; w <= 16; ++w) {
+        for (unsigned lead = 0; lead < 8; ++lead) {
+            for (unsigned count = 1; count <= 20; ++count) {
+                bytes stream;
+                vmr_bit_writer out(stream);
+                out.write(0x1234, 16);
+                samples expect = {0x1234};
+                const auto sub_frame = [&](unsigned width, unsigned k) {
+                    out.write(0, 4);
+                    out.write(width - 1, 4);
+                    out.write(k <= 15 ? 0 : 1, 2);
+                    out.write(k, k <= 15 ? 4 : 8);
+                    const int span = 1 << (width - 1);
+                    std::uniform_int_distribution<int> step(-span, span - 1);
+                    for (unsigned j = 0; j < k; ++j) {
+                        const int d = step(rng);
+                        out.write(static_cast<std::uint32_t>(d), width);
+                        expect.push_back(static_cast<std::int16_t>(expect.back() + d));
+                    }
+                };
+                sub_frame(1, lead + 1);
+                sub_frame(w, count);
+                sub_frame(3, 5); // something after it, which the vector path may overwrite
+                out.finish();
+                for (const bool vector : {true, false}) {
+                    vmr_vector_codecs(vector);
+                    samples got;
+                    ASSERT_TRUE(vmr_v0_decode(16, stream.data(), stream.size(),
+                                              static_cast<std::uint32_t>(expect.size()), got));
+                    ASSERT_EQ(got, expect) << "w=" << w << " lead=" << lead
+                                           << " count=" << count << " vector=" << vector;
+                }
+            }
+        }
     }
 }
 

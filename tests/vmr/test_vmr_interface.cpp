@@ -2,12 +2,16 @@
 #include "vmr.h"
 #include "vmr/vmr_file.h"
 #include "vmr/vmr_reader.h"
+#include "vmr/vmr_writer.h"
 #include "vmr_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using vmr_test::bytes;
@@ -332,6 +336,79 @@ TEST_F(VmrInterface, ConcurrentProducersOnOneWriter) {
     for (int c = 0; c < channels; ++c) {
         samples out(20000);
         ASSERT_EQ(reader.read(c, 0, 20000, out.data()), VELMORA_ERR_OK);
+        EXPECT_EQ(out, data[static_cast<std::size_t>(c)]);
+    }
+}
+
+TEST_F(VmrInterface, ProducerWaitsAtFourQueuedFramesPerChannelAndResumesWhenDrained) {
+    // The writing thread is held before its first frame set, so nothing leaves the queues.
+    // The producer fills whole frames in turn on two channels; once every channel holds
+    // three full frames and an open one, its next call waits. Released, the writing thread
+    // drains the queues and the producer finishes. No step depends on timing: the test
+    // waits for the hooks' signals.
+    constexpr int channels = 2;
+    constexpr std::uint32_t per_frame = 64;
+    constexpr int frames = 10;
+    OrvanecAPI::vmr_writer writer(1, path().c_str(), channels, 1, 1.0, 16, per_frame);
+    ASSERT_EQ(writer.init_error(), VELMORA_ERR_OK);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writer_held = false;
+    bool released = false;
+    int waits = 0;
+    OrvanecAPI::vmr_writer::test_hooks hooks;
+    hooks.before_write_set = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        writer_held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    hooks.on_wait = [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++waits;
+        changed.notify_all();
+    };
+    writer.set_test_hooks(std::move(hooks));
+    ASSERT_EQ(writer.start_writing_frames(), VELMORA_ERR_OK);
+
+    std::vector<samples> data(channels);
+    for (int c = 0; c < channels; ++c) {
+        data[static_cast<std::size_t>(c)] =
+            vmr_test::edge_signals(per_frame * frames, static_cast<std::uint32_t>(c + 1))[4].values;
+    }
+    std::atomic<int> calls{0};
+    std::thread producer([&] {
+        for (int f = 0; f < frames; ++f) {
+            for (int c = 0; c < channels; ++c) {
+                EXPECT_EQ(writer.write_samples(c, data[static_cast<std::size_t>(c)].data() + f * per_frame,
+                                               per_frame),
+                          VELMORA_ERR_OK);
+                ++calls;
+            }
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return writer_held && waits > 0; });
+    }
+    // Three calls per channel went through; the fourth on channel 0 waits.
+    EXPECT_EQ(calls.load(), 3 * channels);
+    EXPECT_EQ(writer.queued_frames(0), 4u);
+    EXPECT_EQ(writer.queued_frames(1), 4u);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    producer.join();
+    EXPECT_EQ(calls.load(), frames * channels);
+    ASSERT_EQ(writer.finalize(), VELMORA_ERR_OK);
+
+    OrvanecAPI::vmr_reader reader(path().c_str());
+    ASSERT_EQ(reader.header().total_samples, std::uint64_t{per_frame} * frames);
+    for (int c = 0; c < channels; ++c) {
+        samples out(per_frame * frames);
+        ASSERT_EQ(reader.read(c, 0, per_frame * frames, out.data()), VELMORA_ERR_OK);
         EXPECT_EQ(out, data[static_cast<std::size_t>(c)]);
     }
 }

@@ -450,3 +450,75 @@ TEST_P(VmrVersion, WriteFailingMidRecordingIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, VmrVersion, ::testing::Values(1u, 0u),
                          [](const auto& p) { return "v" + std::to_string(p.param); });
+
+TEST(VmrReaderMemory, DecodedFramesStayWithinAConstantWhateverTheChannels) {
+    // Three channels, one frame of 2^24 samples each, every block of 1024 equal samples in 7
+    // bytes (its size and 5 bytes of block): about 115 KB of file per channel, 32 MiB once
+    // decoded. Reading every channel in turn keeps no more than vmr_reader_cache_bytes (two
+    // such frames), evicting the channel read longest ago; two channels read in alternation
+    // are both kept.
+    constexpr std::uint16_t channels = 3;
+    constexpr std::uint32_t per_frame = vmr_max_samples_per_frame;
+    constexpr std::uint32_t blocks = per_frame / 1024;
+    const vmr_test::TempDir dir;
+    vmr_file_header header;
+    header.version = 1;
+    header.channels = channels;
+    header.bits_per_sample = 16;
+    header.samples_per_frame = per_frame;
+    header.total_samples = per_frame;
+    header.scales.assign(channels, 1.0);
+    header.labels.assign(channels, "");
+    bytes file = header.serialize();
+    const std::uint64_t frame_at = file.size();
+    vmr_byte_appender put(file);
+    const std::uint32_t block_bytes = 2 * blocks + 5 * blocks;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        put.u32(4 * channels + (c + 1) * block_bytes);
+    }
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        for (std::uint32_t k = 0; k < blocks; ++k) {
+            put.u8(0x00);
+            put.u8(0x05);
+        }
+        for (std::uint32_t k = 0; k < blocks; ++k) {
+            // Sample 50 * c + 1 (big-endian), one run of 128 groups of width 0.
+            put.u8(0x00);
+            put.u8(static_cast<std::uint8_t>(50 * c + 1));
+            put.u8(0x00);
+            put.u8(0x7F);
+            put.u8(0x00);
+        }
+    }
+    const std::uint64_t index_at = file.size();
+    put.u32(1);
+    put.u64(frame_at);
+    put.bytes(vmr_magic, vmr_magic_size);
+    for (int i = 0; i < 8; ++i) {
+        file[31 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index_at >> (8 * i));
+    }
+    ASSERT_LT(file.size(), std::size_t{channels} * 120000);
+    vmr_test::write_file(dir.file("many.vmr"), file);
+
+    vmr_reader reader(dir.file("many.vmr").c_str());
+    ASSERT_EQ(reader.open_error(), VELMORA_ERR_OK);
+    const auto check = [&](int c) {
+        samples out(3, -1);
+        ASSERT_EQ(reader.read(c, per_frame - 3, 3, out.data()), VELMORA_ERR_OK);
+        EXPECT_EQ(out, samples(3, static_cast<std::int16_t>(50 * c + 1))) << "channel " << c;
+        EXPECT_LE(reader.cached_bytes(), vmr_reader_cache_bytes);
+    };
+    for (int c = 0; c < channels; ++c) {
+        check(c); // the third evicts channel 0
+    }
+    EXPECT_EQ(reader.decode_count(), 3u);
+    // Channels 1 and 2 were read last: alternating between them decodes nothing.
+    for (int i = 0; i < 4; ++i) {
+        check(1 + i % 2);
+    }
+    EXPECT_EQ(reader.decode_count(), 3u);
+    // Channel 0 comes back (one decode) and evicts channel 1, read longest ago, not 2.
+    check(0);
+    check(2);
+    EXPECT_EQ(reader.decode_count(), 4u);
+}
