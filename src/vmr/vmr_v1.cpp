@@ -647,13 +647,14 @@ vmr_v1_thread_group::~vmr_v1_thread_group() {
     threads_.join_all();
 }
 
-void vmr_v1_thread_group::take_tasks() {
+void vmr_v1_thread_group::take_tasks(job& j) {
     for (;;) {
-        const unsigned i = next_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= tasks_) {
+        const unsigned i = j.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= j.tasks) {
             return;
         }
-        task_(context_, i);
+        j.task(j.context, i);
+        j.done.fetch_add(1, std::memory_order_release);
     }
 }
 
@@ -675,18 +676,21 @@ void vmr_v1_thread_group::worker() {
                 cpu_relax();
             }
         }
-        if (!ready) {
+        std::shared_ptr<job> j;
+        {
             boost::unique_lock<boost::mutex> lock(mutex_);
             while (!stop_.load() && generation_.load(std::memory_order_acquire) == seen) {
                 wake_.wait(lock);
             }
+            if (stop_.load()) {
+                return;
+            }
+            seen = generation_.load(std::memory_order_acquire);
+            j = current_;
         }
-        if (stop_.load()) {
-            return;
+        if (j) {
+            take_tasks(*j);
         }
-        seen = generation_.load(std::memory_order_acquire);
-        take_tasks();
-        busy_.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 
@@ -701,25 +705,27 @@ void vmr_v1_thread_group::run(unsigned tasks, void (*task)(void*, unsigned), voi
         }
         return;
     }
-    task_ = task;
-    context_ = context;
-    tasks_ = tasks;
-    next_.store(0, std::memory_order_relaxed);
-    busy_.store(size_ - 1, std::memory_order_relaxed);
+    auto j = std::make_shared<job>();
+    j->task = task;
+    j->context = context;
+    j->tasks = tasks;
     {
         boost::lock_guard<boost::mutex> lock(mutex_);
+        current_ = j;
         generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
-    take_tasks();
-    // Every task is taken; the others finish theirs, which are short.
-    for (unsigned polls = 0; busy_.load(std::memory_order_acquire) != 0; ++polls) {
+    take_tasks(*j);
+    // Every task is taken; wait for the ones other threads are still running.
+    for (unsigned polls = 0; j->done.load(std::memory_order_acquire) != tasks; ++polls) {
         if (polls < 1000) {
             cpu_relax();
         } else {
             boost::this_thread::yield();
         }
     }
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    current_.reset();
 }
 
 // ---- Frame decoding ---------------------------------------------------------------------

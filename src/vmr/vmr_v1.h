@@ -11,6 +11,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -83,22 +84,29 @@ public:
     void run(unsigned tasks, void (*task)(void*, unsigned), void* context);
 
 private:
+    // One job: its tasks are handed out by `next` and counted by `done`. Workers hold the job
+    // by shared pointer, so one that wakes late finds every task taken and touches nothing
+    // else; the caller waits for the tasks, never for the workers.
+    struct job {
+        void (*task)(void*, unsigned) = nullptr;
+        void* context = nullptr;
+        unsigned tasks = 0;
+        std::atomic<unsigned> next{0};
+        std::atomic<unsigned> done{0};
+    };
+
     void worker();
-    void take_tasks();
+    static void take_tasks(job& j);
 
     unsigned size_;
     boost::mutex run_mutex_;          // one job at a time
-    boost::mutex mutex_;              // with wake_: sleeping workers
+    boost::mutex mutex_;              // guards current_; with wake_: sleeping workers
     boost::condition_variable wake_;  // a new job or stop
-    // A job is published by bumping generation_ (release) after its fields are set; workers
-    // spin on it briefly before they sleep, so frames in quick succession find them awake.
+    std::shared_ptr<job> current_;    // the job being run, if any (guarded by mutex_)
+    // Bumped when a job is published; workers spin on it briefly before they sleep, so frames
+    // in quick succession find them awake.
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> stop_{false};
-    void (*task_)(void*, unsigned) = nullptr; // written before generation_ is bumped
-    void* context_ = nullptr;
-    unsigned tasks_ = 0;
-    std::atomic<unsigned> busy_{0};   // workers still inside the current job
-    std::atomic<unsigned> next_{0};   // next task index of the current job
     boost::thread_group threads_;
 };
 
