@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <memory>
 #include <new>
 
@@ -131,10 +132,13 @@ int scaled_read(int handle, int channel, std::uint64_t first, std::uint32_t coun
     });
 }
 
-const OrvanecAPI::vmr_metadata_item* metadata_item(const vmr_reader& reader,
-                                                   std::uint32_t item) {
+std::optional<OrvanecAPI::vmr_metadata::item> metadata_item(const vmr_reader& reader,
+                                                            std::uint32_t item) {
     const auto& items = reader.header().metadata;
-    return item < items.size() ? &items[item] : nullptr;
+    if (item >= items.size()) {
+        return std::nullopt;
+    }
+    return items.at(item);
 }
 
 } // namespace
@@ -306,28 +310,28 @@ int vmrr_header_metadata_get_info(int handle, uint32_t item, int* key, int* size
         if (key == nullptr || size == nullptr) {
             return VELMORA_ERR_RETURN_POINTER_NULL;
         }
-        const auto* entry = metadata_item(reader, item);
-        if (entry == nullptr) {
+        const auto entry = metadata_item(reader, item);
+        if (!entry) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
         *key = static_cast<int>(entry->key);
-        *size = static_cast<int>(entry->data.size());
+        *size = static_cast<int>(entry->size);
         return VELMORA_ERR_OK;
     });
 }
 
 int vmrr_header_metadata_get(int handle, uint32_t item, void* buffer, uint32_t size) {
     return with_reader(handle, [&](vmr_reader& reader) -> int {
-        const auto* entry = metadata_item(reader, item);
-        if (entry == nullptr) {
+        const auto entry = metadata_item(reader, item);
+        if (!entry) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
-        const std::size_t n = std::min<std::size_t>(entry->data.size(), size);
+        const std::size_t n = std::min<std::size_t>(entry->size, size);
         if (n != 0 && buffer == nullptr) {
             return VELMORA_ERR_RETURN_POINTER_NULL;
         }
         if (n != 0) {
-            std::memcpy(buffer, entry->data.data(), n);
+            std::memcpy(buffer, entry->data, n);
         }
         return VELMORA_ERR_OK;
     });
@@ -335,8 +339,8 @@ int vmrr_header_metadata_get(int handle, uint32_t item, void* buffer, uint32_t s
 
 int vmrr_header_metadata_get_cstr(int handle, uint32_t item, char* buffer, uint32_t size) {
     return with_reader(handle, [&](vmr_reader& reader) -> int {
-        const auto* entry = metadata_item(reader, item);
-        if (entry == nullptr) {
+        const auto entry = metadata_item(reader, item);
+        if (!entry) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
         if (size == 0) {
@@ -345,9 +349,9 @@ int vmrr_header_metadata_get_cstr(int handle, uint32_t item, char* buffer, uint3
         if (buffer == nullptr) {
             return VELMORA_ERR_RETURN_POINTER_NULL;
         }
-        const std::size_t n = std::min<std::size_t>(entry->data.size(), size - 1);
+        const std::size_t n = std::min<std::size_t>(entry->size, size - 1);
         if (n != 0) {
-            std::memcpy(buffer, entry->data.data(), n);
+            std::memcpy(buffer, entry->data, n);
         }
         buffer[n] = '\0';
         return VELMORA_ERR_OK;

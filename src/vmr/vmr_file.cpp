@@ -28,6 +28,69 @@ void vmr_byte_appender::f64(double v) {
 
 // ---- Header writing -----------------------------------------------------------------------
 
+// ---- Metadata -------------------------------------------------------------------------
+
+void vmr_metadata::clear() {
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+    checkpoints_.clear();
+    count_ = 0;
+    stride_ = 1;
+}
+
+void vmr_metadata::add(std::uint32_t key, const void* data, std::uint32_t size) {
+    std::uint8_t* out = append(key, size, 0);
+    if (size != 0) {
+        std::memcpy(out, data, size);
+    }
+}
+
+std::uint8_t* vmr_metadata::add_uninitialized(std::uint32_t key, std::uint32_t size,
+                                              std::size_t capacity_limit) {
+    return append(key, size, capacity_limit);
+}
+
+std::uint8_t* vmr_metadata::append(std::uint32_t key, std::uint32_t size,
+                                   std::size_t capacity_limit) {
+    const std::size_t offset = bytes_.size();
+    const std::size_t needed = offset + 8 + std::size_t{size};
+    if (needed > bytes_.capacity()) {
+        // Grow geometrically, but within the limit when the caller gives one.
+        std::size_t want = std::max(needed, bytes_.capacity() * 2);
+        if (capacity_limit != 0) {
+            want = std::max(needed, std::min(want, capacity_limit));
+        }
+        bytes_.reserve(want);
+    }
+    if (count_ % stride_ == 0) {
+        if (checkpoints_.size() == max_checkpoints) {
+            // Keep every other checkpoint: the index stays the same size.
+            for (std::size_t k = 0; k < max_checkpoints / 2; ++k) {
+                checkpoints_[k] = checkpoints_[2 * k];
+            }
+            checkpoints_.resize(max_checkpoints / 2);
+            stride_ *= 2;
+        }
+        if (count_ % stride_ == 0) {
+            checkpoints_.push_back(offset);
+        }
+    }
+    bytes_.resize(needed);
+    vmr_store_le32(bytes_.data() + offset, key);
+    vmr_store_le32(bytes_.data() + offset + 4, size);
+    ++count_;
+    return bytes_.data() + offset + 8;
+}
+
+vmr_metadata::item vmr_metadata::at(std::size_t i) const {
+    std::size_t offset = checkpoints_[i / stride_];
+    for (std::size_t skip = i % stride_; skip > 0; --skip) {
+        offset += 8 + vmr_load_le32(bytes_.data() + offset + 4);
+    }
+    const std::uint8_t* head = bytes_.data() + offset;
+    return item{vmr_load_le32(head), head + 8, vmr_load_le32(head + 4)};
+}
+
 std::vector<std::uint8_t> vmr_file_header::serialize() const {
     std::vector<std::uint8_t> out;
     vmr_byte_appender put(out);
@@ -46,25 +109,19 @@ std::vector<std::uint8_t> vmr_file_header::serialize() const {
         if (metadata.empty()) {
             put.u32(0);
         } else {
-            put.u32(static_cast<std::uint32_t>(metadata.front().data.size()));
-            put.bytes(metadata.front().data.data(), metadata.front().data.size());
+            const vmr_metadata::item first = metadata.at(0);
+            put.u32(first.size);
+            put.bytes(first.data, first.size);
         }
     } else {
         std::uint32_t total = 0;
         if (!metadata.empty()) {
-            total = 4;
-            for (const auto& item : metadata) {
-                total += 8 + static_cast<std::uint32_t>(item.data.size());
-            }
+            total = 4 + static_cast<std::uint32_t>(metadata.stored_bytes().size());
         }
         put.u32(total);
         if (total != 0) {
             put.u32(static_cast<std::uint32_t>(metadata.size()));
-            for (const auto& item : metadata) {
-                put.u32(item.key);
-                put.u32(static_cast<std::uint32_t>(item.data.size()));
-                put.bytes(item.data.data(), item.data.size());
-            }
+            put.bytes(metadata.stored_bytes().data(), metadata.stored_bytes().size());
         }
     }
 
@@ -224,17 +281,15 @@ bool vmr_file_header::read_metadata(vmu::file_handle file, std::int64_t file_siz
     }
     if (version == 0) {
         if (declared != 0) {
-            vmr_metadata_item item;
-            item.key = vmr_reserved_key;
             if (static_cast<std::uint64_t>(in.remaining()) < declared) {
                 status = vmr_header_status::truncated;
                 return false;
             }
-            item.data.resize(declared);
-            if (!in.read(item.data.data(), declared, status)) {
+            std::uint8_t* blob = metadata.add_uninitialized(vmr_reserved_key, declared, 8 + std::size_t{declared});
+            if (!in.read(blob, declared, status)) {
+                metadata.clear();
                 return false;
             }
-            metadata.push_back(std::move(item));
         }
         return true;
     }
@@ -245,25 +300,30 @@ bool vmr_file_header::read_metadata(vmu::file_handle file, std::int64_t file_siz
     if (!in.u32(count, status)) {
         return false;
     }
+    // The items take what the block declares when it is honest, and never more room than the
+    // bytes between here and the end of the file.
+    const std::size_t room = static_cast<std::size_t>(std::max<std::int64_t>(in.remaining(), 0));
+    metadata.reserve(std::min<std::size_t>(declared >= 4 ? declared - 4 : 0, room));
     std::uint64_t bytes_read = 4;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t head[8];
         // Every item takes 8 bytes at least, so a false count ends with the file.
         if (!in.read(head, sizeof head, status)) {
+            metadata.clear();
             return false;
         }
-        vmr_metadata_item item;
-        item.key = vmr_load_le32(head);
+        const std::uint32_t key = vmr_load_le32(head);
         const std::uint32_t length = vmr_load_le32(head + 4);
         if (static_cast<std::uint64_t>(in.remaining()) < length) {
             status = vmr_header_status::truncated;
+            metadata.clear();
             return false;
         }
-        item.data.resize(length);
-        if (length != 0 && !in.read(item.data.data(), length, status)) {
+        std::uint8_t* data = metadata.add_uninitialized(key, length, room);
+        if (length != 0 && !in.read(data, length, status)) {
+            metadata.clear();
             return false;
         }
-        metadata.push_back(std::move(item));
         bytes_read += 8 + static_cast<std::uint64_t>(length);
     }
     if (bytes_read != declared) {

@@ -54,6 +54,12 @@ inline std::uint32_t vmr_load_le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
+inline void vmr_store_le32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
 inline std::uint64_t vmr_load_le64(const std::uint8_t* p) {
     return static_cast<std::uint64_t>(vmr_load_le32(p)) |
            (static_cast<std::uint64_t>(vmr_load_le32(p + 4)) << 32);
@@ -77,9 +83,48 @@ private:
 
 // ---- Header -----------------------------------------------------------------------------
 
-struct vmr_metadata_item {
-    std::uint32_t key = 0;
-    std::vector<std::uint8_t> data;
+// The metadata items of a header, kept as the file stores them: for each item its key (u32),
+// its length (u32) and its bytes, back to back. Items are found through a sparse index of at
+// most max_checkpoints positions, so the memory they take is their bytes in the file plus a
+// fixed amount, however many items a file declares.
+class vmr_metadata {
+public:
+    struct item {
+        std::uint32_t key;
+        const std::uint8_t* data;
+        std::uint32_t size;
+    };
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    void clear();
+
+    // Appends an item (a copy of size bytes at data).
+    void add(std::uint32_t key, const void* data, std::uint32_t size);
+    // Appends an item of size bytes whose contents the caller fills through the pointer
+    // returned (valid until the next change). The storage never grows beyond capacity_limit
+    // bytes in all unless the items themselves need more.
+    std::uint8_t* add_uninitialized(std::uint32_t key, std::uint32_t size,
+                                    std::size_t capacity_limit);
+    // Reserves room for bytes of items as stored (8 bytes of key and length per item).
+    void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+
+    // Item i (i < size()).
+    item at(std::size_t i) const;
+
+    // The items as the file stores them.
+    const std::vector<std::uint8_t>& stored_bytes() const { return bytes_; }
+
+    static constexpr std::size_t max_checkpoints = 4096;
+
+private:
+    std::uint8_t* append(std::uint32_t key, std::uint32_t size, std::size_t capacity_limit);
+
+    std::vector<std::uint8_t> bytes_;
+    std::size_t count_ = 0;
+    // checkpoints_[k] is the offset of item k * stride_.
+    std::vector<std::size_t> checkpoints_;
+    std::size_t stride_ = 1;
 };
 
 // Why a header could not be read.
@@ -103,7 +148,7 @@ struct vmr_file_header {
     std::uint32_t samples_per_frame = 0;
     std::uint64_t index_offset = 0;
 
-    std::vector<vmr_metadata_item> metadata; // in the order added or read
+    vmr_metadata metadata; // in the order added or read
     std::vector<double> scales;              // one per channel
     std::vector<std::string> labels;         // one per channel; the file keeps 255 bytes
 

@@ -78,11 +78,7 @@ bool vmr_writer::header_metadata_add(std::uint32_t key, const void* data, std::u
     if (key == vmr_reserved_key || (data == nullptr && size > 0)) {
         return false;
     }
-    vmr_metadata_item item;
-    item.key = key;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    item.data.assign(bytes, bytes + (data == nullptr ? 0 : size));
-    header_.metadata.push_back(std::move(item));
+    header_.metadata.add(key, data, data == nullptr ? 0 : size);
     return true;
 }
 
