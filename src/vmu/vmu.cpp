@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 namespace vmu {
@@ -185,9 +185,7 @@ int narrow_copy(const char16_t* source, char* destination, int size) {
 }
 
 int widen_copy(const char* source, char16_t* destination, int size) {
-    const int first_left = bounded_copy(source, destination, size, widen_char);
-    // The code of a byte is its value as the source holds it.
-    return static_cast<int>(static_cast<signed char>(first_left));
+    return bounded_copy(source, destination, size, widen_char);
 }
 
 // ---- Kernels ----------------------------------------------------------------------------
