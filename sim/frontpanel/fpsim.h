@@ -114,8 +114,12 @@ typedef struct fpsim_cell_params {
  * the head stage's model cell of 10 MOhm, 33 pF, 500 MOhm without noise, Lorimel "Loopback": the
  * command), Bessel and high-pass filters, fast and slow capacitance compensation, series
  * resistance, leak and offset correction. A setting whose registers were never written stays
- * neutral: 1 GOhm gain, the head input, no filter, no compensation. The Lorimel records the
- * membrane potential through its two amplifier stages into a 5 V converter. */
+ * neutral: 1 GOhm gain, the head input, no filter, no compensation. Where the model has a switch
+ * for a compensation or offset setting (series resistance, pipette offset, leak, a slow
+ * capacitance section), the setting acts only while its switch is on, in the switch's polarity;
+ * a switch never written is off. A setting without a switch on its model acts whenever it is
+ * set. The Lorimel records the membrane potential through its two amplifier stages into a 5 V
+ * converter. */
 FPSIM_EXPORT int fpsim_set_cell(const char* serial, int channel, const fpsim_cell_params* params);
 
 /* ---- Faults ---------------------------------------------------------------------------------- */

@@ -112,9 +112,10 @@ TEST_F(Cell, VoltageStepGivesTheTransientAndSteadyCurrentOfTheCell) {
 TEST_F(Cell, SlowCompensationShrinksTheMembraneTransient) {
   const fpsim_cell_params p = cell();
   const auto bare = stepResponse(p);
-  // CSlowA code 93 is 29.9 pF of 82 pF; RSeries code 255 is 10 MOhm.
+  // CSlowA code 93 is 29.9 pF of 82 pF; RSeries code 255 is 10 MOhm, switched on.
   i2c(0x33, 93);
   i2c(0x01, 255);
+  fpga(0x12, 1);
   const auto compensated = stepResponse(p);
   const double steady = codeOf(kStep / (p.series_resistance + p.membrane_resistance));
   const double bareTransient = bare[kStepSample] - steady;
@@ -144,6 +145,7 @@ TEST_F(Cell, OffsetNullingMovesTheBaseline) {
   const auto offset = stepResponse(p);
   EXPECT_NEAR(mean(offset, 10, kStepSample), offsetCurrent, 1.0);
   i2c(0x00, 132);  // JP code 132 is 5 mV
+  fpga(0x14, 1);   // JP switched on
   const auto nulled = stepResponse(p);
   EXPECT_NEAR(mean(nulled, 10, kStepSample), 0.0, 1.0);
 }

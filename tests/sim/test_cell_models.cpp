@@ -1,7 +1,8 @@
 // The patched cell seen through the front-end registers of every model: a voltage step gives the
 // transient and steady current the cell predicts, through the gain the model's gain registers
-// select; compensation, offset, gain, source and filter registers act as set. Writes address the
-// host's channel numbers the way the host's register transport does.
+// select; compensation, offset, gain, source and filter registers act as set, compensation and
+// offset only while the model's switches for them are on. Writes address the host's channel
+// numbers the way the host's register transport does.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -40,6 +41,10 @@ struct FrontEndCase {
   Writes fast;                   // fast compensation of about 5 pF (none: empty)
   Writes nullOffset;             // offset correction of 6 mV (none: empty)
   Writes filter;                 // the Bessel filter near its lowest corner (none: empty)
+  Writes slowOn;                 // the switches the slow compensation needs, on (none: empty)
+  Writes slowOff;                // each write switches one of them off
+  Writes offsetOn;               // the offset correction's switch, on (none: empty)
+  Writes offsetOff;              // and off
 };
 
 void PrintTo(const FrontEndCase& c, std::ostream* os) { *os << c.m.name; }
@@ -213,6 +218,7 @@ TEST_P(CellThroughModel, CompensationShrinksTheTransients) {
   if (!c().slow.empty()) {
     const auto bare = response(cell());
     rig_->write(c().slow);
+    rig_->write(c().slowOn);
     const auto compensated = response(cell());
     const double steady = codeOf(v / (kRs + kRm), g);
     const double bareTransient = bare[kStepSample] - steady;
@@ -240,8 +246,45 @@ TEST_P(CellThroughModel, OffsetNullingMovesTheBaseline) {
   const auto offset = response(p);
   EXPECT_NEAR(mean(offset, 10, kStepSample), codeOf(kOffset / (kRs + kRm), c().gainOhms), 1.0);
   rig_->write(c().nullOffset);
+  rig_->write(c().offsetOn);
   const auto nulled = response(p);
   EXPECT_NEAR(mean(nulled, 10, kStepSample), 0.0, 1.0);
+}
+
+// Written but never switched on, the slow compensation leaves the transient as it is; it acts
+// once every switch it needs is on, and stops again when any one of them goes off.
+TEST_P(CellThroughModel, SlowCompensationActsOnlyWhileItsSwitchesAreOn) {
+  if (c().slow.empty() || c().slowOn.empty()) GTEST_SKIP() << "no switched slow compensation on this variant";
+  const double steady = codeOf(stepVolts() / (kRs + kRm), c().gainOhms);
+  const double bare = response(cell())[kStepSample];
+  ASSERT_GT(bare - steady, 20.0);
+  const double shrunk = steady + 0.05 * (bare - steady);
+
+  rig_->write(c().slow);
+  EXPECT_NEAR(response(cell())[kStepSample], bare, 1.0) << "switches never written";
+  rig_->write(c().slowOn);
+  EXPECT_LT(response(cell())[kStepSample], shrunk) << "switches on";
+  for (const Write& off : c().slowOff) {
+    rig_->write(off);
+    EXPECT_NEAR(response(cell())[kStepSample], bare, 1.0) << "switch at " << off.address << " off";
+    rig_->write(c().slowOn);
+    EXPECT_LT(response(cell())[kStepSample], shrunk) << "switch at " << off.address << " on again";
+  }
+}
+
+// The offset correction moves the baseline only while its switch is on, in the switch's polarity.
+TEST_P(CellThroughModel, OffsetNullingActsOnlyWhileItsSwitchIsOn) {
+  if (c().nullOffset.empty() || c().offsetOn.empty()) GTEST_SKIP() << "no switched offset correction on this variant";
+  const fpsim_cell_params p = cell(kOffset);
+  const double offset = codeOf(kOffset / (kRs + kRm), c().gainOhms);
+  const auto baseline = [&] { return mean(response(p), 10, kStepSample); };
+
+  rig_->write(c().nullOffset);
+  EXPECT_NEAR(baseline(), offset, 1.0) << "switch never written";
+  rig_->write(c().offsetOn);
+  EXPECT_NEAR(baseline(), 0.0, 1.0) << "switch on";
+  rig_->write(c().offsetOff);
+  EXPECT_NEAR(baseline(), offset, 1.0) << "switch off";
 }
 
 TEST_P(CellThroughModel, GainSourceAndFilterActAsSet) {
@@ -281,7 +324,8 @@ Write I(int address, int value) { return {kI2c, address, value}; }
 // Codes used below: CSlow 30 pF is 163 of 0..47, 102 of 0..75, 87 of 0..88, 93 of 0..82, 38 of
 // 0..200; RSeries 10 MOhm is 255 of 0..10000, 128 of 0..20000, 85 of 0..30000 kOhm; CFast about
 // 5 pF is 6 of 0..200, 4 of 0..300, 13 of 0..100; JP 6 mV is 133 forward over -127..128, 122
-// reversed over -127..128, 125 reversed over -254..256.
+// reversed over -127..128, 125 reversed over -254..256. Switches are on at 1, but the Nimbra's
+// pipette offset switch at 0 and the Orvane's CSlowA switch (bit 5 of p_en) with the bit clear.
 std::vector<FrontEndCase> cases() {
   const ModelUnderTest delvar{"Delvar129", 5, 129, "delvar", 4, {0}, 16, 16, true};
   const ModelUnderTest skivS{"Skiv3", 4, 3, "skiv", 3, {0, 1}, 16, 32, true};
@@ -303,40 +347,54 @@ std::vector<FrontEndCase> cases() {
   const Writes plusSources[3] = {{R(0x19, 2)}, {R(0x19, 0)}, {R(0x19, 1)}};
   return {
       {delvar, 3, 0.0005, 512, true, 0, delvarSources[0], delvarSources[1], delvarSources[2], {R(0x10, 4)}, 1e9,
-       {R(0x10, 2)}, 5e8, {I(0x33, 93), I(0x01, 255)}, {I(0x30, 6)}, {I(0x00, 133)}, {I(0x02, 255)}},
+       {R(0x10, 2)}, 5e8, {I(0x33, 93), I(0x01, 255)}, {I(0x30, 6)}, {I(0x00, 133)}, {I(0x02, 255)},
+       {R(0x12, 1)}, {R(0x12, 0)}, {R(0x14, 1)}, {R(0x14, 0)}},
       // Skiv group D: the Delvar registers with the gains of its own table.
       {skivD, 5, 0.0005, 512, true, 7, delvarSources[0], delvarSources[1], delvarSources[2], {R(0x10, 2)}, 5e8,
-       {R(0x10, 1)}, 5e6, {I(0x33, 93), I(0x01, 255)}, {I(0x30, 6)}, {I(0x00, 133)}, {I(0x02, 255)}},
+       {R(0x10, 1)}, 5e6, {I(0x33, 93), I(0x01, 255)}, {I(0x30, 6)}, {I(0x00, 133)}, {I(0x02, 255)},
+       {R(0x12, 1)}, {R(0x12, 0)}, {R(0x14, 1)}, {R(0x14, 0)}},
       // Skiv group S: no compensation; coarse and fine offsets; the Bessel filter's 2.045 nF.
       {skivS, 17, 0.0005, 512, true, 7, delvarSources[0], delvarSources[1], delvarSources[2], {R(0x10, 2)}, 8.33e8,
-       {R(0x10, 8)}, 9.8e7, {}, {}, {I(0x30, 125), I(0x32, 128)}, {I(0x31, 255)}},
+       {R(0x10, 8)}, 9.8e7, {}, {}, {I(0x30, 125), I(0x32, 128)}, {I(0x31, 255)},
+       {}, {}, {R(0x14, 1)}, {R(0x14, 0)}},
       {skivH, 2, 0.0005, 512, true, 7, enableSources[0], enableSources[1], enableSources[2], {R(0x00, 0)}, 1e8,
-       {R(0x00, 1)}, 9090000, {I(0x31, 87), I(0x00, 128)}, {I(0x30, 6)}, {I(0x33, 125), I(0x01, 128)}, {}},
+       {R(0x00, 1)}, 9090000, {I(0x31, 87), I(0x00, 128)}, {I(0x30, 6)}, {I(0x33, 125), I(0x01, 128)}, {},
+       {R(0x02, 1)}, {R(0x02, 0)}, {R(0x03, 1)}, {R(0x03, 0)}},
       {skivB, 0, 0.0005, 512, true, 7, delvarSources[0], delvarSources[1], delvarSources[2], {R(0x10, 2)}, 1e9,
-       {R(0x10, 1)}, 4e8, {I(0x31, 102), I(0x33, 128)}, {I(0x30, 13)}, {}, {}},
-      // Nimbra: one-hot gain and input selectors.
+       {R(0x10, 1)}, 4e8, {I(0x31, 102), I(0x33, 128)}, {I(0x30, 13)}, {}, {},
+       {R(0x12, 1)}, {R(0x12, 0)}, {}, {}},
+      // Nimbra: one-hot gain and input selectors; the pipette offset switch is on at 0.
       {nimbra, 1, 0.0005, 512, true, 0, {R(0x08, 0), R(0x09, 2)}, {R(0x08, 0), R(0x09, 0)}, {R(0x08, 2), R(0x09, 0)},
        {R(0x0B, 0), R(0x0C, 0), R(0x0D, 2), R(0x0E, 0)}, 1e9, {R(0x0B, 0), R(0x0C, 2), R(0x0D, 0), R(0x0E, 0)},
-       9.98e7, {I(0x31, 163), I(0x02, 128)}, {I(0x30, 6)}, {I(0x20, 122)}, {I(0x00, 255)}},
+       9.98e7, {I(0x31, 163), I(0x02, 128)}, {I(0x30, 6)}, {I(0x20, 122)}, {I(0x00, 255)},
+       {R(0x03, 1)}, {R(0x03, 0)}, {R(0x05, 0)}, {R(0x05, 1)}},
       // Castra and Kelvo common tables: channel 5 (6) finds its shared RSeries at 0x01 (0x02).
       {castra1, 5, 0.0005, 512, true, 7, enableSources[0], enableSources[1], enableSources[2], {R(0x00, 0)}, 1e9,
-       {R(0x00, 1)}, 9.1e7, {I(0x31, 102), I(0x01, 128)}, {I(0x32, 6)}, {I(0x33, 122)}, {}},
+       {R(0x00, 1)}, 9.1e7, {I(0x31, 102), I(0x01, 128)}, {I(0x32, 6)}, {I(0x33, 122)}, {},
+       {R(0x02, 1)}, {R(0x02, 0)}, {R(0x03, 1)}, {R(0x03, 0)}},
       {castra2, 5, 0.0005, 512, true, 7, enableSources[0], enableSources[1], enableSources[2], {R(0x00, 0)}, 1e8,
-       {R(0x00, 1)}, 9090000, {I(0x31, 87), I(0x00, 85)}, {I(0x30, 6)}, {I(0x33, 125), I(0x04, 128)}, {}},
+       {R(0x00, 1)}, 9090000, {I(0x31, 87), I(0x00, 85)}, {I(0x30, 6)}, {I(0x33, 125), I(0x04, 128)}, {},
+       {R(0x02, 1)}, {R(0x02, 0)}, {R(0x03, 1)}, {R(0x03, 0)}},
       {kelvo128, 6, 0.0005, 512, true, 7, enableSources[0], enableSources[1], enableSources[2], {R(0x00, 0)}, 1e8,
-       {R(0x00, 1)}, 1e7, {I(0x31, 38), I(0x02, 255)}, {I(0x32, 6)}, {I(0x33, 125)}, {}},
+       {R(0x00, 1)}, 1e7, {I(0x31, 38), I(0x02, 255)}, {I(0x32, 6)}, {I(0x33, 125)}, {},
+       {R(0x02, 1)}, {R(0x02, 0)}, {R(0x03, 1)}, {R(0x03, 0)}},
       {kelvo2, 6, 0.0005, 512, true, 7, enableSources[0], enableSources[1], enableSources[2], {R(0x00, 0)}, 5e7,
-       {R(0x00, 1)}, 8600000, {I(0x31, 38), I(0x00, 255)}, {I(0x30, 6)}, {I(0x33, 125), I(0x04, 128)}, {}},
+       {R(0x00, 1)}, 8600000, {I(0x31, 38), I(0x00, 255)}, {I(0x30, 6)}, {I(0x33, 125), I(0x04, 128)}, {},
+       {R(0x02, 1)}, {R(0x02, 0)}, {R(0x03, 1)}, {R(0x03, 0)}},
       // Orvane: the head select is bits 0-2 of p_en.
       {orvane, 2, 0.000125, 2048, false, 0, {R(0x0B, 4)}, {R(0x0B, 0)}, {R(0x0B, 1)}, {R(0x09, 1)}, 1e9,
-       {R(0x09, 2)}, 9.52e7, {I(0x21, 163), I(0x02, 128)}, {I(0x30, 4)}, {I(0x20, 133)}, {I(0x00, 255)}},
+       {R(0x09, 2)}, 9.52e7, {I(0x21, 163), I(0x02, 128)}, {I(0x30, 4)}, {I(0x20, 133)}, {I(0x00, 255)},
+       {R(0x0B, 4), R(0x03, 1)}, {R(0x0B, 0x24), R(0x03, 0)}, {R(0x05, 1)}, {R(0x05, 0)}},
       // Orvane Plus: variant 1 has a reversed CFast (code 249 is 4.7 pF of 0..200).
       {plus1, 4, 0.000125, 2048, true, 0, plusSources[0], plusSources[1], plusSources[2], {R(0x18, 2)}, 1e9,
-       {R(0x18, 4)}, 1e8, {I(0x21, 163), I(0x01, 255)}, {I(0x32, 249)}, {I(0x02, 122)}, {I(0x00, 255)}},
+       {R(0x18, 4)}, 1e8, {I(0x21, 163), I(0x01, 255)}, {I(0x32, 249)}, {I(0x02, 122)}, {I(0x00, 255)},
+       {R(0x12, 1)}, {R(0x12, 0)}, {R(0x10, 1)}, {R(0x10, 0)}},
       {plus133, 4, 0.000125, 2048, true, 0, plusSources[0], plusSources[1], plusSources[2], {R(0x18, 2)}, 1e9,
-       {R(0x18, 8)}, 1e7, {I(0x30, 38), I(0x01, 255)}, {I(0x32, 6)}, {I(0x02, 125), I(0x33, 128)}, {I(0x00, 255)}},
+       {R(0x18, 8)}, 1e7, {I(0x30, 38), I(0x01, 255)}, {I(0x32, 6)}, {I(0x02, 125), I(0x33, 128)}, {I(0x00, 255)},
+       {R(0x12, 1)}, {R(0x12, 0)}, {R(0x10, 1)}, {R(0x10, 0)}},
       {plus141, 3, 0.000125, 2048, true, 0, plusSources[0], plusSources[1], plusSources[2], {R(0x18, 2)}, 1e9,
-       {R(0x18, 4)}, 1e8, {I(0x21, 163), I(0x01, 255)}, {I(0x32, 4)}, {I(0x02, 122)}, {I(0x00, 255)}},
+       {R(0x18, 4)}, 1e8, {I(0x21, 163), I(0x01, 255)}, {I(0x32, 4)}, {I(0x02, 122)}, {I(0x00, 255)},
+       {R(0x12, 1)}, {R(0x12, 0)}, {R(0x10, 1)}, {R(0x10, 0)}},
   };
 }
 

@@ -34,19 +34,36 @@ Reg i2c(int address) { return {FPSIM_SPACE_I2C, address, 1, 0xFF}; }
 Reg i2cShared(int address, int share) { return {FPSIM_SPACE_I2C, address, share, 0xFF}; }
 Reg i2cIo(int address) { return {FPSIM_SPACE_I2C_IO, address, 1, 0x0F}; }
 
-// A register spanning min..max over the codes 0..255, forward or reversed.
+// The switch that lets a compensation or offset setting act: on while its register's code (its
+// bit field, with `mask`) is non-zero, or zero when it is active low. A switch whose register was
+// never written is off, whatever its polarity, so an untouched channel stays uncompensated. A
+// model without the switch (`at` absent) lets the setting act whenever it is set.
+struct Enable {
+  Reg at;
+  bool activeLow = false;
+};
+Enable enable(Reg at) { return {at, false}; }
+Enable enableActiveLow(Reg at) { return {at, true}; }
+
+// A register spanning min..max over the codes 0..255, forward or reversed. A section of a summed
+// setting can have a switch of its own (the slow capacitance sections of the Orvane).
 struct Span {
   Reg at;
   double min = 0.0;
   double max = 0.0;
   bool reversed = false;
+  Enable enable;
   double value(int code) const {
     const double c = reversed ? 255 - code : code;
     return min + c * (max - min) / 255.0;
   }
 };
-Span span(Reg at, double min, double max) { return {at, min, max, false}; }
-Span reversed(Reg at, double min, double max) { return {at, min, max, true}; }
+Span span(Reg at, double min, double max) { return {at, min, max, false, {}}; }
+Span reversed(Reg at, double min, double max) { return {at, min, max, true, {}}; }
+Span switched(Span s, Enable e) {
+  s.enable = e;
+  return s;
+}
 
 // A code that selects a setting: the first pick whose register holds its code wins.
 struct Pick {
@@ -81,10 +98,13 @@ struct RegisterMap {
   Reg bessel;                      // Bessel code 0-255 of the filter's first section
   double besselCapacitance = kBesselSmallC;
   std::vector<Span> cfast;         // pF, summed
-  std::vector<Span> cslow;         // pF, summed
+  std::vector<Span> cslow;         // pF, summed over the sections whose switch is on
   Span rseries;                    // kOhm, the slow compensation's series resistance
+  Enable rseriesEnable;
   std::vector<Span> offset;        // mV, summed (coarse and fine)
+  Enable offsetEnable;             // switches the pipette offset, coarse and fine together
   Span leak;                       // MOhm^-1
+  Enable leakEnable;               // no model with a leak in its map has a leak switch
   // Voltage recorders: the membrane potential through two stages of (base, gain) registers,
   // each amplifying by 1 + gain / base, into a 5 V converter.
   bool voltage = false;
@@ -112,9 +132,15 @@ RegisterMap orvane(std::vector<int> versions, const std::vector<double>& ohms) {
   m.source = choice(fpga(0x0B, 0x07), {0, 4, 1, 2}, sourcesByIndex());  // head-select field of p_en
   m.bessel = i2c(0x00);
   m.cfast = {span(i2c(0x30), 0, 300)};
-  m.cslow = {span(i2c(0x21), 0, 47), span(i2c(0x22), 0, 47), span(i2c(0x23), 0, 47), span(i2c(0x31), 0, 47)};
+  // CSlowA's switch is bit 5 of p_en, set while the section is off.
+  m.cslow = {switched(span(i2c(0x21), 0, 47), enableActiveLow(fpga(0x0B, 0x20))),
+             switched(span(i2c(0x22), 0, 47), enable(fpga(0x07))),
+             switched(span(i2c(0x23), 0, 47), enable(fpga(0x00))),
+             switched(span(i2c(0x31), 0, 47), enable(fpga(0x01)))};
   m.rseries = span(i2c(0x02), 0, 20000);
+  m.rseriesEnable = enable(fpga(0x03));
   m.offset = {span(i2c(0x20), -127, 128)};
+  m.offsetEnable = enable(fpga(0x05));
   return m;
 }
 
@@ -130,8 +156,10 @@ RegisterMap orvanePlus(std::vector<int> versions, const std::vector<double>& ohm
   m.cfast = {span(i2c(0x32), 0, 300)};
   m.cslow = {span(i2c(0x21), 0, 47), span(i2c(0x22), 0, 47), span(i2c(0x23), 0, 47), span(i2c(0x30), 0, 50)};
   m.rseries = span(i2c(0x01), 0, 10000);
+  m.rseriesEnable = enable(fpga(0x12));
   m.offset = {reversed(i2c(0x02), -127, 128)};
-  m.leak = span(i2c(0x31), 0, 0.5);
+  m.offsetEnable = enable(fpga(0x10));
+  m.leak = span(i2c(0x31), 0, 0.5);  // no leak switch on any variant
   return m;
 }
 
@@ -156,7 +184,9 @@ RegisterMap delvar(int model, std::vector<int> versions, const std::vector<doubl
   m.cfast = {span(i2c(0x30), 0, 200)};
   m.cslow = {span(i2c(0x33), 0, cslowMax), span(i2c(0x31), 0, cslowMax), span(i2c(0x32), 0, cslowMax)};
   m.rseries = span(i2c(0x01), 0, 10000);
+  m.rseriesEnable = enable(fpga(0x12));
   m.offset = {span(i2c(0x00), -127, 128)};
+  m.offsetEnable = enable(fpga(0x14));
   return m;
 }
 
@@ -169,16 +199,20 @@ RegisterMap skivB(std::vector<int> versions, const std::vector<double>& ohms) {
   m.cfast = {span(i2c(0x30), 0, 100)};
   m.cslow = {span(i2c(0x31), 0, 75), span(i2c(0x32), 0, 75)};
   m.rseries = span(i2c(0x33), 0, 20000);
+  m.rseriesEnable = enable(fpga(0x12));
   return m;
 }
 
-// Castra and Kelvo: gain code 1 selects index 0, code 0 index 1; "Head" and "Model 1" enables.
+// Castra and Kelvo: gain code 1 selects index 0, code 0 index 1; "Head" and "Model 1" enables;
+// the series resistance and pipette offset switches of the common registers.
 RegisterMap slotB(int model, std::vector<int> versions, const std::vector<double>& ohms) {
   RegisterMap m;
   m.model = model;
   m.versions = std::move(versions);
   m.gain = choice(fpga(0x00), {1, 0}, ohms);
   m.source = exclusiveSources(fpga(0x01), fpga(0x04));
+  m.rseriesEnable = enable(fpga(0x02));
+  m.offsetEnable = enable(fpga(0x03));
   return m;
 }
 
@@ -288,6 +322,7 @@ const std::vector<RegisterMap>& maps() {
       m.bessel = i2c(0x31);
       m.besselCapacitance = kBesselLargeC;
       m.offset = {reversed(i2c(0x30), -254, 256), reversed(i2c(0x32), -5.08, 5.12)};
+      m.offsetEnable = enable(fpga(0x14));
       t.push_back(m);
     }
     {
@@ -300,20 +335,25 @@ const std::vector<RegisterMap>& maps() {
       m.cfast = {span(i2c(0x30), 0, 200)};
       m.cslow = {span(i2c(0x31), 0, 88), span(i2c(0x32), 0, 88)};
       m.rseries = span(i2c(0x00), 0, 20000);
+      m.rseriesEnable = enable(fpga(0x02));
       m.offset = {reversed(i2c(0x33), -254, 256), reversed(i2c(0x01), -5.08, 5.12)};
+      m.offsetEnable = enable(fpga(0x03));
       t.push_back(m);
     }
     {
-      // Group B; variant 128 has no fast or slow compensation, variant 4 no slow compensation
-      // but an offset and a filter.
+      // Group B; variant 128 has no fast or slow compensation and no series resistance switch,
+      // variant 4 no slow compensation but an offset and a filter.
       RegisterMap m = skivB({128}, {2.5e8, 3.33e8, 5e8});
       m.cfast.clear();
       m.cslow.clear();
+      m.rseriesEnable = Enable{};
       t.push_back(m);
       m = skivB({4}, {5.06e8, 1.6e9, 8e9});
       m.cslow.clear();
       m.rseries = Span{};
+      m.rseriesEnable = Enable{};
       m.offset = {span(i2c(0x00), -2048, 2047)};
+      m.offsetEnable = enable(fpga(0x14));
       m.bessel = i2c(0x02);
       t.push_back(m);
       t.push_back(skivB({}, {4e8, 1e9, 2e9}));
@@ -325,7 +365,7 @@ const std::vector<RegisterMap>& maps() {
 
     {
       // Nimbra: one selector per gain and per input, each on at code 2; the first input
-      // selector is the model, the second the head.
+      // selector is the model, the second the head. The pipette offset switch is active low.
       RegisterMap m;
       m.model = 5;
       m.gain = {{fpga(0x0B), 2, 9998000}, {fpga(0x0C), 2, 9.98e7}, {fpga(0x0D), 2, 1e9}, {fpga(0x0E), 2, 5e9}};
@@ -334,7 +374,9 @@ const std::vector<RegisterMap>& maps() {
       m.cfast = {span(i2c(0x30), 0, 200)};
       m.cslow = {span(i2c(0x31), 0, 47), span(i2c(0x21), 0, 47), span(i2c(0x22), 0, 47), span(i2c(0x23), 0, 47)};
       m.rseries = span(i2c(0x02), 0, 20000);
+      m.rseriesEnable = enable(fpga(0x03));
       m.offset = {reversed(i2c(0x20), -127, 128)};
+      m.offsetEnable = enableActiveLow(fpga(0x05));
       t.push_back(m);
     }
 
@@ -450,10 +492,16 @@ velmora_sim::FrontEnd frontEndFromRegisters(int model, int hwVersion, int channe
     if (!c) return std::nullopt;
     return *c & r.mask;
   };
+  const auto on = [&](const Enable& e) {
+    if (!e.at.present()) return true;
+    const auto c = code(e.at);
+    return c.has_value() && (*c != 0) != e.activeLow;
+  };
   const auto sum = [&](const std::vector<Span>& spans) {
     double total = 0.0;
     for (const auto& s : spans) {
-      if (const auto c = code(s.at)) total += s.value(*c);
+      const auto c = code(s.at);
+      if (c && on(s.enable)) total += s.value(*c);
     }
     return total;
   };
@@ -479,9 +527,11 @@ velmora_sim::FrontEnd frontEndFromRegisters(int model, int hwVersion, int channe
   }
   fe.cfast = sum(map->cfast) * 1e-12;
   fe.cslow = sum(map->cslow) * 1e-12;
-  if (const auto r = code(map->rseries.at)) fe.rsComp = map->rseries.value(*r) * 1e3;
-  fe.offsetCorrection = sum(map->offset) * 1e-3;
-  if (const auto l = code(map->leak.at)) fe.leakConductance = map->leak.value(*l) * 1e-6;
+  const auto r = code(map->rseries.at);
+  if (r && on(map->rseriesEnable)) fe.rsComp = map->rseries.value(*r) * 1e3;
+  if (on(map->offsetEnable)) fe.offsetCorrection = sum(map->offset) * 1e-3;
+  const auto l = code(map->leak.at);
+  if (l && on(map->leakEnable)) fe.leakConductance = map->leak.value(*l) * 1e-6;
 
   if (map->voltage) {
     fe.voltageRecording = true;

@@ -16,7 +16,8 @@ using RegisterLookup = std::function<std::optional<int>(int space, int address)>
 // The front end of a channel of that model and version as its registers set it. `channel` is the
 // channel's number within its board (or device): registers shared by neighbouring channels sit at
 // an address that depends on it. A setting whose registers were never written keeps the neutral
-// value (1 GOhm gain, head input, no filter, no compensation, no offset correction); models
+// value (1 GOhm gain, head input, no filter, no compensation, no offset correction), and so does
+// a compensation or offset setting whose switch on the model is off or was never written; models
 // without a register map get the neutral front end.
 velmora_sim::FrontEnd frontEndFromRegisters(int model, int hwVersion, int channel, const RegisterLookup& lookup);
 
