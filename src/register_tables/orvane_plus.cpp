@@ -105,6 +105,7 @@ const std::vector<Row> kBlock1 = {
     leakRow(lim(&L::leak)),
     jpLim(),
 };
+// The four-CSlow compensation block (variant 3, and the duo heads of variant 145).
 const std::vector<Row> kBlock3 = {
     cfastLim(),
     cslow(&R::cslow_a, u"CSlowA", 0x21, lim(&L::cslow0)),
@@ -227,15 +228,6 @@ const Row kDuoComp[] = {
     jpLim(),
     jpFine(0x20),
 };
-const std::vector<Row> kDuoComp145 = {
-    cfastLim(),
-    cslow(&R::cslow_a, u"CSlowA", 0x21, lim(&L::cslow0)),
-    cslow(&R::cslow_b, u"CSlowB", 0x22, lim(&L::cslow1)),
-    cslow(&R::cslow_c, u"CSlowC", 0x23, lim(&L::cslow2)),
-    cslow(&R::cslow_d, u"CSlowD", 0x30, lim(&L::cslow3)),
-    leakRow(lim(&L::leak)),
-    jpLim(),
-};
 const std::vector<Row> kDuoFollower = {follower(128)};
 // User configuration 1: the gain drives the follower, the source both head select and oocyte.
 const std::vector<Row> kDuoFollowerGain = {
@@ -311,7 +303,7 @@ void Registers::buildOrvanePlus() {
             compLimits.leak = 0.5;
             compLimits.jp_min = -127;
             loadCompLimits("orvane_duo");
-            walk(*this, kDuoComp145);
+            walk(*this, kBlock3);
         }
         walk(*this, kDuoFollower);
         const int uc = hw->propsUserConfig;
