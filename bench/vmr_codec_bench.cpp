@@ -59,7 +59,8 @@ void load(const std::string& dir) {
             continue;
         }
         std::ifstream in(dir + "/" + rec.name + ".i16", std::ios::binary);
-        std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<char> raw((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
         if (raw.size() != length * static_cast<std::size_t>(channels) * 2) {
             continue;
         }
@@ -97,7 +98,8 @@ Encoded encode_frames(const Recording& rec, std::uint32_t per_frame, Encode enco
     Encoded out;
     for (const auto& s : rec.channels) {
         for (std::size_t at = 0; at < s.size(); at += per_frame) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(per_frame, s.size() - at));
+            const auto n =
+                static_cast<std::uint32_t>(std::min<std::size_t>(per_frame, s.size() - at));
             std::vector<std::uint8_t> e;
             encode(s.data() + at, n, e);
             out.bytes += e.size();
@@ -129,7 +131,8 @@ void BM_V1Decode(benchmark::State& state, const Recording* rec) {
     std::vector<std::int16_t> out(frame_samples);
     for (auto _ : state) {
         for (std::size_t f = 0; f < enc.frames.size(); ++f) {
-            if (!vmr_v1_decode(enc.frames[f].data(), enc.frames[f].size(), enc.counts[f], out.data(), nullptr)) {
+            if (!vmr_v1_decode(enc.frames[f].data(), enc.frames[f].size(), enc.counts[f],
+                               out.data(), nullptr)) {
                 state.SkipWithError("decode failed");
             }
             benchmark::DoNotOptimize(out.data());
@@ -146,8 +149,8 @@ void BM_Lz4Decompress(benchmark::State& state, const Recording* rec) {
         for (std::size_t at = 0; at < d.size(); at += frame_samples) {
             const int n = static_cast<int>(std::min<std::size_t>(frame_samples, d.size() - at) * 2);
             std::vector<char> block(static_cast<std::size_t>(LZ4_compressBound(n)));
-            const int size = LZ4_compress_default(reinterpret_cast<const char*>(d.data() + at), block.data(), n,
-                                                  static_cast<int>(block.size()));
+            const int size = LZ4_compress_default(reinterpret_cast<const char*>(d.data() + at),
+                                                  block.data(), n, static_cast<int>(block.size()));
             block.resize(static_cast<std::size_t>(size));
             blocks.push_back(std::move(block));
             sizes.push_back(n);
@@ -156,8 +159,8 @@ void BM_Lz4Decompress(benchmark::State& state, const Recording* rec) {
     std::vector<char> out(frame_samples * 2);
     for (auto _ : state) {
         for (std::size_t b = 0; b < blocks.size(); ++b) {
-            if (LZ4_decompress_safe(blocks[b].data(), out.data(), static_cast<int>(blocks[b].size()), sizes[b]) !=
-                sizes[b]) {
+            if (LZ4_decompress_safe(blocks[b].data(), out.data(),
+                                    static_cast<int>(blocks[b].size()), sizes[b]) != sizes[b]) {
                 state.SkipWithError("lz4 failed");
             }
             benchmark::DoNotOptimize(out.data());
@@ -174,7 +177,8 @@ void BM_V1Encode(benchmark::State& state, const Recording* rec) {
     for (auto _ : state) {
         for (const auto& s : rec->channels) {
             for (std::size_t at = 0; at < s.size(); at += frame_samples) {
-                const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(frame_samples, s.size() - at));
+                const auto n =
+                    static_cast<std::uint32_t>(std::min<std::size_t>(frame_samples, s.size() - at));
                 benchmark::DoNotOptimize(vmr_v1_encode(16, s.data() + at, n, out.data()));
                 benchmark::DoNotOptimize(out.data());
             }
@@ -190,7 +194,8 @@ void zstd_compress_bench(benchmark::State& state, const Recording* rec, int leve
         for (const auto& d : rec->diffs) {
             for (std::size_t at = 0; at < d.size(); at += frame_samples) {
                 const std::size_t n = std::min<std::size_t>(frame_samples, d.size() - at) * 2;
-                const std::size_t size = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), d.data() + at, n, level);
+                const std::size_t size =
+                    ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), d.data() + at, n, level);
                 if (ZSTD_isError(size)) {
                     state.SkipWithError("zstd failed");
                 }
@@ -201,7 +206,9 @@ void zstd_compress_bench(benchmark::State& state, const Recording* rec, int leve
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw_bytes(*rec)));
 }
 
-void BM_Zstd1Compress(benchmark::State& state, const Recording* rec) { zstd_compress_bench(state, rec, 1); }
+void BM_Zstd1Compress(benchmark::State& state, const Recording* rec) {
+    zstd_compress_bench(state, rec, 1);
+}
 
 // ---- Version 0 decode against zstd -3 decompression ----------------------------------------
 
@@ -211,7 +218,8 @@ void BM_V0Decode(benchmark::State& state, const Recording* rec) {
     std::vector<std::int16_t> out(frame_samples);
     for (auto _ : state) {
         for (std::size_t f = 0; f < enc.frames.size(); ++f) {
-            if (!vmr_v0_decode(16, enc.frames[f].data(), enc.frames[f].size(), enc.counts[f], out.data())) {
+            if (!vmr_v0_decode(16, enc.frames[f].data(), enc.frames[f].size(), enc.counts[f],
+                               out.data())) {
                 state.SkipWithError("decode failed");
             }
             benchmark::DoNotOptimize(out.data());
@@ -236,7 +244,8 @@ void BM_Zstd3Decompress(benchmark::State& state, const Recording* rec) {
     std::vector<char> out(frame_samples * 2);
     for (auto _ : state) {
         for (std::size_t b = 0; b < blocks.size(); ++b) {
-            if (ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), blocks[b].data(), blocks[b].size()) != sizes[b]) {
+            if (ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), blocks[b].data(),
+                                    blocks[b].size()) != sizes[b]) {
                 state.SkipWithError("zstd failed");
             }
             benchmark::DoNotOptimize(out.data());
@@ -328,8 +337,8 @@ void print_ratio(const RatioReporter& r, const std::string& ours, const std::str
     if (a == r.rates.end() || b == r.rates.end()) {
         return;
     }
-    std::printf("  %-48s %8.1f MS/s  %-44s %8.1f MS/s  ratio %5.2fx\n", ours.c_str(), a->second / 2e6, peer.c_str(),
-                b->second / 2e6, a->second / b->second);
+    std::printf("  %-48s %8.1f MS/s  %-44s %8.1f MS/s  ratio %5.2fx\n", ours.c_str(),
+                a->second / 2e6, peer.c_str(), b->second / 2e6, a->second / b->second);
 }
 
 // Compressed size of one recording with FLAC (level 5), all channels interleaved.
@@ -369,7 +378,8 @@ std::size_t flac_size(const Recording& rec) {
 
 void print_sizes() {
     std::printf("\nCompressed size per recording (bytes; percentage of the raw 16-bit samples)\n");
-    std::printf("  %-24s %10s %18s %18s %18s %18s\n", "recording", "raw", "vmr v1", "vmr v0", "zstd -3 diffs", "FLAC -5");
+    std::printf("  %-24s %10s %18s %18s %18s %18s\n", "recording", "raw", "vmr v1", "vmr v0",
+                "zstd -3 diffs", "FLAC -5");
     for (const auto& rec : recordings()) {
         const double raw = static_cast<double>(raw_bytes(rec));
         const std::size_t v1 = encode_v1(rec).bytes;
@@ -384,11 +394,12 @@ void print_sizes() {
             static char text[4][32];
             static int k = 0;
             k = (k + 1) % 4;
-            std::snprintf(text[k], sizeof text[k], "%9zu %5.1f%%", b, 100.0 * static_cast<double>(b) / raw);
+            std::snprintf(text[k], sizeof text[k], "%9zu %5.1f%%", b,
+                          100.0 * static_cast<double>(b) / raw);
             return text[k];
         };
-        std::printf("  %-24s %10zu %18s %18s %18s %18s\n", rec.name.c_str(), raw_bytes(rec), cell(v1), cell(v0),
-                    cell(zstd), cell(flac));
+        std::printf("  %-24s %10zu %18s %18s %18s %18s\n", rec.name.c_str(), raw_bytes(rec),
+                    cell(v1), cell(v0), cell(zstd), cell(flac));
     }
 }
 
@@ -414,7 +425,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("V1Encode/" + rec.name).c_str(), BM_V1Encode, r);
         benchmark::RegisterBenchmark(("Zstd1Compress/" + rec.name).c_str(), BM_Zstd1Compress, r);
         benchmark::RegisterBenchmark(("V0Decode/" + rec.name).c_str(), BM_V0Decode, r);
-        benchmark::RegisterBenchmark(("Zstd3Decompress/" + rec.name).c_str(), BM_Zstd3Decompress, r);
+        benchmark::RegisterBenchmark(("Zstd3Decompress/" + rec.name).c_str(), BM_Zstd3Decompress,
+                                     r);
     }
     // 1, 2, 4, 8 and every core, as far as the machine has them.
     const auto cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -444,12 +456,13 @@ int main(int argc, char** argv) {
         print_ratio(reporter, "V0Decode/" + rec.name, "Zstd3Decompress/" + rec.name);
     }
     for (const int per_frame : {static_cast<int>(frame_samples), static_cast<int>(big_frame)}) {
-        const std::string one = "V1DecodeFrame/samples:" + std::to_string(per_frame) + "/threads:1/real_time";
+        const std::string one =
+            "V1DecodeFrame/samples:" + std::to_string(per_frame) + "/threads:1/real_time";
         for (const int threads : thread_counts) {
             if (threads > 1) {
                 print_ratio(reporter,
-                            "V1DecodeFrame/samples:" + std::to_string(per_frame) + "/threads:" +
-                                std::to_string(threads) + "/real_time",
+                            "V1DecodeFrame/samples:" + std::to_string(per_frame) +
+                                "/threads:" + std::to_string(threads) + "/real_time",
                             one);
             }
         }

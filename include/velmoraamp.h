@@ -302,7 +302,7 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_default(void);
  * Layout checks: the byte sizes and offsets above are part of the interface.
  * ------------------------------------------------------------------------------------- */
 
-#define VELMORA_CHECK_OFFSET(rec, field, off) \
+#define VELMORA_CHECK_OFFSET(rec, field, off)                                                      \
     VELMORA_STATIC_ASSERT(offsetof(rec, field) == (off), #rec "." #field " offset")
 #define VELMORA_CHECK_SIZE(rec, size) VELMORA_STATIC_ASSERT(sizeof(rec) == (size), #rec " size")
 

@@ -39,16 +39,16 @@ extern "C" {
 
 /* Description of an opened recording (56 bytes, natural alignment). */
 typedef struct vmr_file_info {
-    uint8_t version;          /* format version, 0 or 1 */
-    uint16_t channels;        /* channel count */
-    uint8_t is_interval;      /* 1 when the file stores a sample interval, else 0 */
-    uint8_t is_rate;          /* 1 when the file stores a sample rate, else 0 */
-    double sample_interval;   /* the stored interval, or 1 / the stored rate */
-    double sample_rate;       /* the stored rate, or 1 / the stored interval */
-    uint8_t bits_per_sample;  /* significant bits of a sample, 1 to 16 */
-    uint64_t total_samples;   /* samples per channel */
+    uint8_t version;         /* format version, 0 or 1 */
+    uint16_t channels;       /* channel count */
+    uint8_t is_interval;     /* 1 when the file stores a sample interval, else 0 */
+    uint8_t is_rate;         /* 1 when the file stores a sample rate, else 0 */
+    double sample_interval;  /* the stored interval, or 1 / the stored rate */
+    double sample_rate;      /* the stored rate, or 1 / the stored interval */
+    uint8_t bits_per_sample; /* significant bits of a sample, 1 to 16 */
+    uint64_t total_samples;  /* samples per channel */
     uint32_t samples_per_frame;
-    uint64_t index_offset;    /* file offset of the frame index; 0 when it was rebuilt */
+    uint64_t index_offset; /* file offset of the frame index; 0 when it was rebuilt */
 } vmr_file_info;
 
 /* ---- Writing --------------------------------------------------------------------------
@@ -63,9 +63,8 @@ typedef struct vmr_file_info {
  * comes back exactly; with fewer, samples come back exactly when they and the differences
  * between them fit that many bits as signed numbers. */
 VELMORA_API int vmrw_initialize_old(int* handle, uint32_t version, const char* path,
-                                    uint16_t channels, uint8_t is_interval,
-                                    double interval_or_rate, uint8_t bits_per_sample,
-                                    uint32_t samples_per_frame);
+                                    uint16_t channels, uint8_t is_interval, double interval_or_rate,
+                                    uint8_t bits_per_sample, uint32_t samples_per_frame);
 /* vmrw_initialize_old with version 1. */
 VELMORA_API int vmrw_initialize(int* handle, const char* path, uint16_t channels,
                                 uint8_t is_interval, double interval_or_rate,
@@ -73,19 +72,16 @@ VELMORA_API int vmrw_initialize(int* handle, const char* path, uint16_t channels
 /* Factor from raw sample to engineering value (default 1.0). */
 VELMORA_API int vmrw_set_channel_scale(int handle, int channel, double scale);
 /* The first length bytes of label (the file keeps at most 255); default "Ch1", "Ch2", ... */
-VELMORA_API int vmrw_set_channel_label(int handle, int channel, const char* label,
-                                       int length);
+VELMORA_API int vmrw_set_channel_label(int handle, int channel, const char* label, int length);
 /* Appends a metadata item; key 0xFFFF is reserved. A version-0 file keeps only the bytes of
  * the first item. */
-VELMORA_API int vmrw_header_metadata_add(int handle, uint32_t key, const void* data,
-                                         uint32_t size);
+VELMORA_API int vmrw_header_metadata_add(int handle, uint32_t key, const void* data, uint32_t size);
 /* Writes the header (scales, labels and metadata set later do not reach the file) and starts
  * the writing thread. */
 VELMORA_API int vmrw_start_writing_frames(int handle);
 /* Appends count samples to a channel. Waits while every channel holds more than three frames
  * the disk has not taken yet. Calls from several threads on one writer are serialised. */
-VELMORA_API int vmrw_write_samples(int handle, int channel, const int16_t* samples,
-                                   uint32_t count);
+VELMORA_API int vmrw_write_samples(int handle, int channel, const int16_t* samples, uint32_t count);
 /* Writes what is left (frame positions where the channels' sample counts differ and all
  * after them are dropped), the index and the trailer, closes the file and releases the
  * writer: the handle is invalid afterwards, also when an error is returned. */
@@ -104,8 +100,7 @@ VELMORA_API int vmrr_header_metadata_get_count(int handle, int* count);
 /* Key and byte size of item `item` (0 .. count - 1). A version-0 blob has key 0xFFFF. */
 VELMORA_API int vmrr_header_metadata_get_info(int handle, uint32_t item, int* key, int* size);
 /* Copies min(item size, size) bytes of the item. */
-VELMORA_API int vmrr_header_metadata_get(int handle, uint32_t item, void* buffer,
-                                         uint32_t size);
+VELMORA_API int vmrr_header_metadata_get(int handle, uint32_t item, void* buffer, uint32_t size);
 /* Copies min(item size, size - 1) bytes and a terminating zero; size 0 writes nothing. */
 VELMORA_API int vmrr_header_metadata_get_cstr(int handle, uint32_t item, char* buffer,
                                               uint32_t size);
@@ -138,8 +133,7 @@ VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, sample_interval) == 8,
 VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, sample_rate) == 16, "vmr_file_info.sample_rate");
 VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, bits_per_sample) == 24,
                       "vmr_file_info.bits_per_sample");
-VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, total_samples) == 32,
-                      "vmr_file_info.total_samples");
+VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, total_samples) == 32, "vmr_file_info.total_samples");
 VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, samples_per_frame) == 40,
                       "vmr_file_info.samples_per_frame");
 VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, index_offset) == 48, "vmr_file_info.index_offset");

@@ -8,7 +8,7 @@
 #include <sstream>
 
 // The public enumeration and the table must agree row for row.
-#define VELMORA_CHECK_NAMED(name, value, ...) \
+#define VELMORA_CHECK_NAMED(name, value, ...)                                                      \
     static_assert(name == (value), #name " differs between the header and the table");
 #define VELMORA_CHECK_UNNAMED(value, message)
 #define VELMORA_CHECK_NO_MESSAGE(name, value) VELMORA_CHECK_NAMED(name, value)
@@ -47,14 +47,15 @@ static_assert(rows_sorted(), "the error table is kept in ascending order for the
 const ErrnumRow* find_row(VELMORA_ERRNUM code) {
     const auto value = static_cast<std::int32_t>(code);
     const auto* end = std::end(kErrnumRows);
-    const auto* it = std::lower_bound(std::begin(kErrnumRows), end, value,
-                                      [](const ErrnumRow& row, std::int32_t v) { return row.value < v; });
+    const auto* it =
+        std::lower_bound(std::begin(kErrnumRows), end, value,
+                         [](const ErrnumRow& row, std::int32_t v) { return row.value < v; });
     return (it != end && it->value == value) ? it : nullptr;
 }
 
 constexpr std::array<const char*, 11> kRegisterNames = {
-    "VELMORA_REG_CFAST",   "VELMORA_REG_CSLOW_A", "VELMORA_REG_CSLOW_B",   "VELMORA_REG_CSLOW_C",
-    "VELMORA_REG_CSLOW_D", "VELMORA_REG_RSERIES", "VELMORA_REG_LEAK",      "VELMORA_REG_JP",
+    "VELMORA_REG_CFAST",   "VELMORA_REG_CSLOW_A",   "VELMORA_REG_CSLOW_B",    "VELMORA_REG_CSLOW_C",
+    "VELMORA_REG_CSLOW_D", "VELMORA_REG_RSERIES",   "VELMORA_REG_LEAK",       "VELMORA_REG_JP",
     "VELMORA_REG_JP_FINE", "VELMORA_REG_LEAK_FINE", "VELMORA_REG_ICMD_OFFSET"};
 
 constexpr std::array<const char*, 11> kModelNames = {

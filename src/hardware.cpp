@@ -306,7 +306,9 @@ bool Hardware::autoScaleEnableGet() { return autoScaleEnabled; }
 void Hardware::autoOffset(double, int) { not_available(__LINE__, "autoOffset"); }
 void Hardware::autoOffsetIcmd(bool, int) { not_available(__LINE__, "autoOffsetIcmd"); }
 void Hardware::autoOffsetIcmdEnable(bool) {}
-void Hardware::autoOffsetIcmdDigital(bool, int) { not_available(__LINE__, "autoOffsetIcmdDigital"); }
+void Hardware::autoOffsetIcmdDigital(bool, int) {
+    not_available(__LINE__, "autoOffsetIcmdDigital");
+}
 void Hardware::autoOffsetIcmdApply(bool) { not_available(__LINE__, "autoOffsetIcmdApply"); }
 
 void Hardware::autoCompOffsetAdjustModeSet(int channel, int mode) {
@@ -478,8 +480,8 @@ unsigned Hardware::read(int channel, double* samples, unsigned requested,
                         std::uint64_t* firstSample, bool* lastSample) {
     return getQueue(channel)->read(samples, requested, firstSample, lastSample, false);
 }
-unsigned Hardware::read(int channel, float* samples, unsigned requested,
-                        std::uint64_t* firstSample, bool* lastSample) {
+unsigned Hardware::read(int channel, float* samples, unsigned requested, std::uint64_t* firstSample,
+                        bool* lastSample) {
     return getQueue(channel)->read(samples, requested, firstSample, lastSample, false);
 }
 

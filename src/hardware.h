@@ -238,8 +238,8 @@ public:
     virtual int autoCompOffsetAdjustModeGet(int channel);
     virtual void autoCompensate(double vHold, double tHold, double vStep, double tStep,
                                 bool useLeak, bool reserved, bool useCfast, bool useCslowA,
-                                bool useCslowB, bool useCslowC, bool useCslowD,
-                                bool updateArtifact, double tuning, int iterations, int stimulus);
+                                bool useCslowB, bool useCslowC, bool useCslowD, bool updateArtifact,
+                                double tuning, int iterations, int stimulus);
     // Unpacks the record into the first form; the second flag is always passed as false.
     virtual void autoCompensate(const AutoCompArgs& args);
     virtual VELMORA_ERRNUM autoArtifactDecayStart(double timeFraction);

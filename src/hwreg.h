@@ -30,10 +30,10 @@ public:
     // operation of the endpoint's kind. Checks nothing; errors of the device pass unchanged.
     virtual void send(int channel, int code) = 0;
 
-    Hardware* hw;             // not owned
-    std::uint32_t address;    // bus address as the register table gives it
-    int defaultCode;          // written to every channel by the register's applyDefault
-    std::u16string label;     // passed with every write; reported in the register properties
+    Hardware* hw;          // not owned
+    std::uint32_t address; // bus address as the register table gives it
+    int defaultCode;       // written to every channel by the register's applyDefault
+    std::u16string label;  // passed with every write; reported in the register properties
 };
 
 // An FPGA register: one Hardware::sendReg per write, 0x8000 passed through.
@@ -67,8 +67,7 @@ public:
 class I2CRegShared final : public HWReg {
 public:
     // A share count below 1 throws VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE.
-    I2CRegShared(Hardware* hw, std::u16string label, unsigned address, int defaultCode,
-                 int share);
+    I2CRegShared(Hardware* hw, std::u16string label, unsigned address, int defaultCode, int share);
     bool isNop() const override { return false; }
     void send(int channel, int code) override;
 

@@ -106,6 +106,8 @@ VELMORA_API VELMORA_ERRNUM velmora_get_lib_props(velmora_lib_props* props) {
 
 VELMORA_API VELMORA_ERRNUM velmora_debug(const char* /*filename*/) { return VELMORA_ERR_OK; }
 
-VELMORA_API VELMORA_ERRNUM velmora_debug_default(void) { return velmora_debug("velmora_debug.txt"); }
+VELMORA_API VELMORA_ERRNUM velmora_debug_default(void) {
+    return velmora_debug("velmora_debug.txt");
+}
 
 } // extern "C"

@@ -21,12 +21,12 @@ constexpr int kMemberCount =
 static_assert(kMemberCount == 93, "Registers holds 93 named members");
 
 // Filter constants of the Bessel conversions.
-constexpr double kBesselCapacitanceNop = 1.1e-9;   // farads, no besselF register
-constexpr double kBesselCapacitance = 2.045e-9;    // farads, with a besselF register
+constexpr double kBesselCapacitanceNop = 1.1e-9; // farads, no besselF register
+constexpr double kBesselCapacitance = 2.045e-9;  // farads, with a besselF register
 constexpr double kBesselBaseOhms = 1000;
 constexpr double kBesselSpanOhms = 200000;
 constexpr double kBesselSteps = 255;
-constexpr double kTwoPi = 6.2831852;               // the filter's calibration uses these digits
+constexpr double kTwoPi = 6.2831852; // the filter's calibration uses these digits
 constexpr double kHertzPerKilohertz = 1000;
 
 constexpr double kHpfCorners[] = {0.1, 1, 10, 100};
@@ -51,8 +51,8 @@ bool file_exists(const char* path) {
 Registers::Registers(Hardware* owner_) : hw(owner_) { resetToNull(); }
 
 void Registers::resetToNull() {
-    auto nullInt = std::make_shared<RegisterInt>(
-        hw, 1, new NopReg(nullptr, std::u16string(), 0, 0), "#", u"--");
+    auto nullInt = std::make_shared<RegisterInt>(hw, 1, new NopReg(nullptr, std::u16string(), 0, 0),
+                                                 "#", u"--");
     auto nullDouble = std::make_shared<RegisterDouble>(
         hw, 0.0, 1.0, new NopReg(nullptr, std::u16string(), 0, 0), "#", u"--");
     nullInt->getChannelCache()->keepsValues = false;

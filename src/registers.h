@@ -37,6 +37,7 @@ bool file_exists(const char* path);
 // leaves some out). D: a double register, reset to null_double by resetToNull; I: an integer
 // register, reset to null_int; U: an integer register that resetToNull leaves alone (empty
 // until a table fills it).
+// clang-format off
 #define VELMORA_REGISTERS_MEMBERS(D, I, U)                                                      \
     D(cfast) D(cslow_a) D(cslow_b) D(cslow_c) D(cslow_d) D(leak) D(leak_fine) D(follower)       \
     D(chanoff) D(rseries) D(tau_fine) D(jp) D(jp_fine) D(icmd_adj) I(boost_en) D(boost_lpf)     \
@@ -53,6 +54,7 @@ bool file_exists(const char* path);
     I(rs100_en) I(iclamp_on) I(icmp_en) I(iclamp_en) I(vcmd_slew1_en) I(vcmd_slew2_en)         \
     I(oocyte_en) I(force_divider) I(vcmd_gain) I(iclamp_range) I(force_impedance)              \
     I(oscope_15v) U(imodel_on) I(hpf10x_en)
+// clang-format on
 
 class Registers {
 public:

@@ -41,12 +41,9 @@ void RegisterComposite::refreshChannel(int channel) { setValue(channel, cache->g
 
 // ---- RegisterField --------------------------------------------------------------------------
 
-RegisterField::RegisterField(Hardware* hw, std::shared_ptr<IRegisterInt> parent_,
-                             int defaultValue_, int mask_, int shift_, int invert_)
-    : RegisterComposite(hw, defaultValue_),
-      parent(std::move(parent_)),
-      mask(mask_),
-      shift(shift_),
+RegisterField::RegisterField(Hardware* hw, std::shared_ptr<IRegisterInt> parent_, int defaultValue_,
+                             int mask_, int shift_, int invert_)
+    : RegisterComposite(hw, defaultValue_), parent(std::move(parent_)), mask(mask_), shift(shift_),
       invert(invert_) {
     if (mask < 0 || shift < 0 || shift > 23) {
         vmu::raise(kSource, __LINE__, "RegisterField", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
@@ -91,9 +88,7 @@ void RegisterChoice::setValue(int channel, int index) {
 
 RegisterChoiceD::RegisterChoiceD(Hardware* hw, std::shared_ptr<IRegisterDouble> target_,
                                  int defaultIndex, std::vector<double> values_)
-    : RegisterComposite(hw, defaultIndex),
-      target(std::move(target_)),
-      values(std::move(values_)) {}
+    : RegisterComposite(hw, defaultIndex), target(std::move(target_)), values(std::move(values_)) {}
 
 void RegisterChoiceD::setValue(int channel, int index) {
     const std::size_t i = checkedIndex(index, values.size(), "RegisterChoiceD::setValue");
@@ -107,8 +102,7 @@ void RegisterChoiceD::setValue(int channel, int index) {
 RegisterChoiceExclusiveEnable::RegisterChoiceExclusiveEnable(
     Hardware* hw, std::shared_ptr<IRegisterInt> target_, int defaultIndex,
     std::vector<std::shared_ptr<IRegisterInt>> enables_)
-    : RegisterComposite(hw, defaultIndex),
-      target(std::move(target_)),
+    : RegisterComposite(hw, defaultIndex), target(std::move(target_)),
       enables(std::move(enables_)) {}
 
 void RegisterChoiceExclusiveEnable::setValue(int channel, int index) {

@@ -286,10 +286,10 @@ void parseCompLimits(std::string_view text, CompLimits& limits) {
         double CompLimits::*member;
     };
     static constexpr Field kFields[] = {
-        {"cfast", &CompLimits::cfast},     {"cslow0", &CompLimits::cslow0},
-        {"cslow1", &CompLimits::cslow1},   {"cslow2", &CompLimits::cslow2},
-        {"cslow3", &CompLimits::cslow3},   {"jp_min", &CompLimits::jp_min},
-        {"jp_max", &CompLimits::jp_max},   {"rseries", &CompLimits::rseries},
+        {"cfast", &CompLimits::cfast},   {"cslow0", &CompLimits::cslow0},
+        {"cslow1", &CompLimits::cslow1}, {"cslow2", &CompLimits::cslow2},
+        {"cslow3", &CompLimits::cslow3}, {"jp_min", &CompLimits::jp_min},
+        {"jp_max", &CompLimits::jp_max}, {"rseries", &CompLimits::rseries},
         {"leak", &CompLimits::leak},
     };
     Cursor in(text);

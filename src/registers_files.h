@@ -14,15 +14,15 @@ namespace OrvanecAPI {
 // The process-wide compensation limits: the ends of the compensation registers' ranges that
 // the register tables build with. The limit file overrides the fields it names.
 struct CompLimits {
-    double cfast = 200;    // upper end of CFast, pF
-    double cslow0 = 47;    // upper end of CSlowA, pF
-    double cslow1 = 47;    // upper end of CSlowB, pF
-    double cslow2 = 47;    // upper end of CSlowC, pF
-    double cslow3 = 50;    // upper end of CSlowD, pF
-    double jp_min = -254;  // lower end of JP, mV
-    double jp_max = 256;   // upper end of JP, mV
+    double cfast = 200;     // upper end of CFast, pF
+    double cslow0 = 47;     // upper end of CSlowA, pF
+    double cslow1 = 47;     // upper end of CSlowB, pF
+    double cslow2 = 47;     // upper end of CSlowC, pF
+    double cslow3 = 50;     // upper end of CSlowD, pF
+    double jp_min = -254;   // lower end of JP, mV
+    double jp_max = 256;    // upper end of JP, mV
     double rseries = 10000; // upper end of RSeries, kOhm
-    double leak = 0.5;     // upper end of Leak, MOhm-1
+    double leak = 0.5;      // upper end of Leak, MOhm-1
 };
 
 // Gain table: a heading line, a line whose first word is the entry count, then one entry per

@@ -55,12 +55,8 @@ double IRegisterDouble::valueToPercent(double value) {
 template <class T>
 Reg<T>::Reg(Hardware* hw_, T rangeMin, T rangeMax, HWReg* endpoint, std::string format_,
             std::u16string units_)
-    : min(rangeMin),
-      max(rangeMax),
-      hwReg(endpoint),
-      format(std::move(format_)),
-      units(std::move(units_)),
-      hw(hw_) {
+    : min(rangeMin), max(rangeMax), hwReg(endpoint), format(std::move(format_)),
+      units(std::move(units_)), hw(hw_) {
     storeRange(rangeMin, rangeMax);
     const int count = hw != nullptr ? std::max(hw->getChannelCount(), 0) : 0;
     cache = std::make_shared<ChannelRegisterCache<int>>(hw, static_cast<std::size_t>(count) + 128);

@@ -18,13 +18,11 @@ class Device final : public OrvanecAPI::Hardware {
 public:
     Device() : Hardware(0) {
         registers.add(registers.cfast,
-                      new OrvanecAPI::RegisterDouble(this, 0, 255,
-                                                     new OrvanecAPI::NopReg(nullptr, u"", 0, 0),
-                                                     "#", u""));
+                      new OrvanecAPI::RegisterDouble(
+                          this, 0, 255, new OrvanecAPI::NopReg(nullptr, u"", 0, 0), "#", u""));
         registers.add(registers.gain_reg,
-                      new OrvanecAPI::RegisterInt(this, 255,
-                                                  new OrvanecAPI::NopReg(nullptr, u"", 0, 0),
-                                                  "#", u""));
+                      new OrvanecAPI::RegisterInt(
+                          this, 255, new OrvanecAPI::NopReg(nullptr, u"", 0, 0), "#", u""));
         registers.add(registers.gain,
                       new OrvanecAPI::RegisterChoice(this, registers.gain_reg, 0, {1, 2, 4}));
     }

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (first >= total) {
                 continue;
             }
-            const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(out.size(), total - first));
+            const auto count =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(out.size(), total - first));
             const VELMORA_ERRNUM code = reader.read(c, first, count, out.data());
             if (code != VELMORA_ERR_OK) {
                 // A failed read hands out zeros only.

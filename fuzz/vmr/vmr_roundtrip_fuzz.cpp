@@ -35,18 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t at = 2 * (i * channels + c);
             const int raw = static_cast<std::int16_t>(data[at] | data[at + 1] << 8);
             signal[c][i] = static_cast<std::int16_t>(
-                bits == 16 ? raw : quarter == 0 ? 0 : ((raw % (2 * quarter)) + 2 * quarter) % (2 * quarter) - quarter);
+                bits == 16     ? raw
+                : quarter == 0 ? 0
+                               : ((raw % (2 * quarter)) + 2 * quarter) % (2 * quarter) - quarter);
         }
     }
     const std::string path = "/tmp/vmr_roundtrip_fuzz_" + std::to_string(::getpid()) + ".vmr";
     int w = -1;
-    if (vmrw_initialize_old(&w, version, path.c_str(), channels, 1, 1e-4, static_cast<std::uint8_t>(bits),
-                            per_frame) != 0 ||
+    if (vmrw_initialize_old(&w, version, path.c_str(), channels, 1, 1e-4,
+                            static_cast<std::uint8_t>(bits), per_frame) != 0 ||
         vmrw_start_writing_frames(w) != 0) {
         __builtin_trap();
     }
     for (std::size_t c = 0; c < channels; ++c) {
-        if (vmrw_write_samples(w, static_cast<int>(c), signal[c].data(), static_cast<std::uint32_t>(n)) != 0) {
+        if (vmrw_write_samples(w, static_cast<int>(c), signal[c].data(),
+                               static_cast<std::uint32_t>(n)) != 0) {
             __builtin_trap();
         }
     }
@@ -64,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::int16_t> back(n);
     for (std::size_t c = 0; c < channels; ++c) {
-        if (vmrr_read_i(r, static_cast<int>(c), 0, static_cast<std::uint32_t>(n), back.data()) != 0 ||
+        if (vmrr_read_i(r, static_cast<int>(c), 0, static_cast<std::uint32_t>(n), back.data()) !=
+                0 ||
             back != signal[c]) {
             __builtin_trap();
         }

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // Sample count from the first 3 bytes (up to 2^18 samples), the block after them.
-    const std::uint32_t n = (static_cast<std::uint32_t>(data[0]) << 10 | data[1] << 2 | (data[2] & 3)) + 1;
+    const std::uint32_t n =
+        (static_cast<std::uint32_t>(data[0]) << 10 | data[1] << 2 | (data[2] & 3)) + 1;
     const std::uint8_t* block = data + 3;
     const std::size_t length = size - 3;
     OrvanecAPI::vmr_file_header header;

@@ -24,33 +24,38 @@
 namespace velmora_sim {
 
 struct CellParams {
-  double seriesResistance = 10e6;      // ohm
-  double membraneCapacitance = 30e-12; // farad
-  double membraneResistance = 500e6;   // ohm
-  double pipetteCapacitance = 5e-12;   // farad
-  double offset = 0.005;               // volt, junction offset at the pipette
-  double noiseRms = 1e-12;             // ampere
-  uint32_t seed = 12345;
+    double seriesResistance = 10e6;      // ohm
+    double membraneCapacitance = 30e-12; // farad
+    double membraneResistance = 500e6;   // ohm
+    double pipetteCapacitance = 5e-12;   // farad
+    double offset = 0.005;               // volt, junction offset at the pipette
+    double noiseRms = 1e-12;             // ampere
+    uint32_t seed = 12345;
 };
 
 // The front-end settings that act on the signal, in engineering units.
 struct FrontEnd {
-  // The input: the pipette with its cell ("Head"), nothing ("None"), the amplifier's own model
-  // cell ("Model"; the module steps a model cell in place of the patched one) or the command
-  // looped back ("Loopback").
-  enum class Source { Head, None, Model, Loopback };
-  Source source = Source::Head;
-  bool voltageRecording = false;   // measures the membrane potential, gain in volts per volt
-  double gain = 1e9;               // volts at the converter per ampere (1 mV/pA), or per volt
-  double filterHz = 0.0;           // low-pass corner; 0 = no filter
-  double highPassHz = 0.0;         // high-pass corner; 0 = none
-  double cfast = 0.0;              // farad of pipette capacitance compensated
-  double cslow = 0.0;              // farad of membrane capacitance compensated
-  double rsComp = 0.0;             // ohm of the slow compensation's RC model
-  double rsCorrection = 0.0;       // fraction 0-1 of Rs removed
-  double leakConductance = 0.0;    // siemens subtracted
-  double offsetCorrection = 0.0;   // volt subtracted from the junction offset
-  double converterFullScale = 10.0;// volt at code 32767
+    // The input: the pipette with its cell ("Head"), nothing ("None"), the amplifier's own model
+    // cell ("Model"; the module steps a model cell in place of the patched one) or the command
+    // looped back ("Loopback").
+    enum class Source {
+        Head,
+        None,
+        Model,
+        Loopback
+    };
+    Source source = Source::Head;
+    bool voltageRecording = false;    // measures the membrane potential, gain in volts per volt
+    double gain = 1e9;                // volts at the converter per ampere (1 mV/pA), or per volt
+    double filterHz = 0.0;            // low-pass corner; 0 = no filter
+    double highPassHz = 0.0;          // high-pass corner; 0 = none
+    double cfast = 0.0;               // farad of pipette capacitance compensated
+    double cslow = 0.0;               // farad of membrane capacitance compensated
+    double rsComp = 0.0;              // ohm of the slow compensation's RC model
+    double rsCorrection = 0.0;        // fraction 0-1 of Rs removed
+    double leakConductance = 0.0;     // siemens subtracted
+    double offsetCorrection = 0.0;    // volt subtracted from the junction offset
+    double converterFullScale = 10.0; // volt at code 32767
 };
 
 // The model cell built into an amplifier's head stage: 10 MOhm, 33 pF, 500 MOhm, no pipette
@@ -58,31 +63,31 @@ struct FrontEnd {
 CellParams modelCell();
 
 class CellChannel {
- public:
-  explicit CellChannel(const CellParams& params = CellParams{});
+public:
+    explicit CellChannel(const CellParams& params = CellParams{});
 
-  void setParams(const CellParams& params);
-  const CellParams& params() const { return params_; }
+    void setParams(const CellParams& params);
+    const CellParams& params() const { return params_; }
 
-  // Advances by dt seconds with the command voltage `command` applied over the interval and
-  // returns the converter code at the end of it.
-  int16_t step(double command, double dt, const FrontEnd& fe);
+    // Advances by dt seconds with the command voltage `command` applied over the interval and
+    // returns the converter code at the end of it.
+    int16_t step(double command, double dt, const FrontEnd& fe);
 
-  // The current the headstage measured over the last step, before gain and filter (ampere).
-  double lastCurrent() const { return lastCurrent_; }
+    // The current the headstage measured over the last step, before gain and filter (ampere).
+    double lastCurrent() const { return lastCurrent_; }
 
- private:
-  CellParams params_;
-  std::mt19937 rng_;
-  std::normal_distribution<double> noise_{0.0, 1.0};
-  bool started_ = false;
-  double vp_ = 0.0;       // pipette potential
-  double vm_ = 0.0;       // membrane potential
-  double vslow_ = 0.0;    // slow compensation model node
-  double filter_[4] = {0, 0, 0, 0};
-  double highPass_ = 0.0; // the high-pass filter's low-frequency part
-  bool highPassStarted_ = false;
-  double lastCurrent_ = 0.0;
+private:
+    CellParams params_;
+    std::mt19937 rng_;
+    std::normal_distribution<double> noise_{0.0, 1.0};
+    bool started_ = false;
+    double vp_ = 0.0;    // pipette potential
+    double vm_ = 0.0;    // membrane potential
+    double vslow_ = 0.0; // slow compensation model node
+    double filter_[4] = {0, 0, 0, 0};
+    double highPass_ = 0.0; // the high-pass filter's low-frequency part
+    bool highPassStarted_ = false;
+    double lastCurrent_ = 0.0;
 };
 
-}  // namespace velmora_sim
+} // namespace velmora_sim

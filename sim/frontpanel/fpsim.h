@@ -19,35 +19,35 @@ extern "C" {
 
 /* ---- Attached modules ------------------------------------------------------------------------ */
 
-#define FPSIM_SERIAL_MAX 32   /* serial buffer size including the terminating zero */
+#define FPSIM_SERIAL_MAX 32 /* serial buffer size including the terminating zero */
 #define FPSIM_DEVICE_ID_MAX 16
 #define FPSIM_SLOTS 8
 #define FPSIM_RAILS_MAX 16
 
 /* One monitor input read at other than its nominal value (see fpsim_set_rail). */
 typedef struct fpsim_rail {
-  int board;
-  int input;
-  double volts;
+    int board;
+    int input;
+    double volts;
 } fpsim_rail;
 
 typedef struct fpsim_module_config {
-  char serial[FPSIM_SERIAL_MAX];
-  int device_type;                  /* device ID byte 0 */
-  int hw_version;                   /* device ID byte 1 */
-  unsigned char device_id[FPSIM_DEVICE_ID_MAX]; /* raw device ID when device_id_length > 0 */
-  int device_id_length;
-  unsigned int fpga_version;        /* wire-out 0x20 */
-  int board_count;                  /* channel boards installed (slot models) */
-  int boards[FPSIM_SLOTS];          /* their slot ids 0-7 */
-  int rail_count;                   /* monitor inputs away from their nominal value */
-  fpsim_rail rails[FPSIM_RAILS_MAX];
+    char serial[FPSIM_SERIAL_MAX];
+    int device_type;                              /* device ID byte 0 */
+    int hw_version;                               /* device ID byte 1 */
+    unsigned char device_id[FPSIM_DEVICE_ID_MAX]; /* raw device ID when device_id_length > 0 */
+    int device_id_length;
+    unsigned int fpga_version; /* wire-out 0x20 */
+    int board_count;           /* channel boards installed (slot models) */
+    int boards[FPSIM_SLOTS];   /* their slot ids 0-7 */
+    int rail_count;            /* monitor inputs away from their nominal value */
+    fpsim_rail rails[FPSIM_RAILS_MAX];
 } fpsim_module_config;
 
 /* Fills a configuration for a module of that device type and hardware version with the model's
  * usual boards and a version word; the device ID is [device_type, hw_version]. */
-FPSIM_EXPORT void fpsim_config_init(fpsim_module_config* config, const char* serial, int device_type,
-                                    int hw_version);
+FPSIM_EXPORT void fpsim_config_init(fpsim_module_config* config, const char* serial,
+                                    int device_type, int hw_version);
 /* Attaches a module (appended to the device list). Fails with FPSIM_E_INVALID_ARGUMENT for an empty
  * or duplicate serial or bad board ids. */
 FPSIM_EXPORT int fpsim_attach(const fpsim_module_config* config);
@@ -73,9 +73,9 @@ FPSIM_EXPORT int fpsim_is_configured(const char* serial);
 
 /* Real time (speed 1) until a test says otherwise; pipe reads wait at most 1000 ms. */
 enum {
-  FPSIM_PACE_UNPACED = 0,   /* acquisition data is always available */
-  FPSIM_PACE_REALTIME = 1,  /* simulated time runs at speed x wall time */
-  FPSIM_PACE_MANUAL = 2     /* simulated time moves only by fpsim_clock_advance_ns */
+    FPSIM_PACE_UNPACED = 0,  /* acquisition data is always available */
+    FPSIM_PACE_REALTIME = 1, /* simulated time runs at speed x wall time */
+    FPSIM_PACE_MANUAL = 2    /* simulated time moves only by fpsim_clock_advance_ns */
 };
 FPSIM_EXPORT void fpsim_set_pacing(int mode, double speed);
 FPSIM_EXPORT void fpsim_clock_advance_ns(long long ns);
@@ -88,20 +88,21 @@ FPSIM_EXPORT int fpsim_fire_trigger(const char* serial);
 /* ---- Data ------------------------------------------------------------------------------------ */
 
 enum {
-  FPSIM_DATA_PATTERN = 0, /* word of channel c at sample n = (c * 1000 + n) mod 65536 */
-  FPSIM_DATA_COMMAND = 1, /* word = the command DAC code applied to the channel (hold + stimulus) */
-  FPSIM_DATA_CELL = 2     /* word = ADC code of the patched-cell current through the front end */
+    FPSIM_DATA_PATTERN = 0, /* word of channel c at sample n = (c * 1000 + n) mod 65536 */
+    FPSIM_DATA_COMMAND =
+        1,              /* word = the command DAC code applied to the channel (hold + stimulus) */
+    FPSIM_DATA_CELL = 2 /* word = ADC code of the patched-cell current through the front end */
 };
 FPSIM_EXPORT int fpsim_set_data_mode(const char* serial, int mode);
 
 typedef struct fpsim_cell_params {
-  double series_resistance;   /* ohm */
-  double membrane_capacitance;/* farad */
-  double membrane_resistance; /* ohm */
-  double pipette_capacitance; /* farad */
-  double offset;              /* volt, pipette junction offset */
-  double noise_rms;           /* ampere, white current noise at the headstage */
-  unsigned int seed;          /* noise seed */
+    double series_resistance;    /* ohm */
+    double membrane_capacitance; /* farad */
+    double membrane_resistance;  /* ohm */
+    double pipette_capacitance;  /* farad */
+    double offset;               /* volt, pipette junction offset */
+    double noise_rms;            /* ampere, white current noise at the headstage */
+    unsigned int seed;           /* noise seed */
 } fpsim_cell_params;
 /* Sets the cell on a channel (0x8000 = every channel, replacing the cells set before). The channel
  * is the host's channel number: the cell is placed when an acquisition starts (at once during
@@ -125,11 +126,11 @@ FPSIM_EXPORT int fpsim_set_cell(const char* serial, int channel, const fpsim_cel
 /* ---- Faults ---------------------------------------------------------------------------------- */
 
 enum {
-  FPSIM_FAULT_TIMEOUT = 0,       /* the next pipe reads time out */
-  FPSIM_FAULT_SHORT_READ = 1,    /* the next pipe reads return half the requested bytes */
-  FPSIM_FAULT_FAILED_READ = 2,   /* the next pipe reads fail with FPSIM_E_TRANSFER */
-  FPSIM_FAULT_FIFO_OVERFLOW = 3, /* the hardware FIFO overflows now (wire-outs 0x3D-0x3F) */
-  FPSIM_FAULT_END_MARK = 4       /* the next frame header carries the end mark (models 3 and 4) */
+    FPSIM_FAULT_TIMEOUT = 0,       /* the next pipe reads time out */
+    FPSIM_FAULT_SHORT_READ = 1,    /* the next pipe reads return half the requested bytes */
+    FPSIM_FAULT_FAILED_READ = 2,   /* the next pipe reads fail with FPSIM_E_TRANSFER */
+    FPSIM_FAULT_FIFO_OVERFLOW = 3, /* the hardware FIFO overflows now (wire-outs 0x3D-0x3F) */
+    FPSIM_FAULT_END_MARK = 4       /* the next frame header carries the end mark (models 3 and 4) */
 };
 /* count: number of reads affected (time-out, short and failed reads); ignored otherwise. */
 FPSIM_EXPORT int fpsim_inject_fault(const char* serial, int fault, int count);
@@ -141,66 +142,87 @@ FPSIM_EXPORT int fpsim_set_rail(const char* serial, int board, int input, double
 
 /* ---- Read-back ------------------------------------------------------------------------------- */
 
-enum { FPSIM_SPACE_REGISTER = 0, FPSIM_SPACE_I2C = 1, FPSIM_SPACE_I2C_IO = 2 };
+enum {
+    FPSIM_SPACE_REGISTER = 0,
+    FPSIM_SPACE_I2C = 1,
+    FPSIM_SPACE_I2C_IO = 2
+};
 /* Register file: slot -1 on models without channel-board slots; channel = the hardware channel
  * number within the slot (or of the device). Returns FPSIM_E_NOT_FOUND when never written. */
-FPSIM_EXPORT int fpsim_register_get(const char* serial, int space, int slot, int channel, int address,
-                                    int* value);
+FPSIM_EXPORT int fpsim_register_get(const char* serial, int space, int slot, int channel,
+                                    int address, int* value);
 FPSIM_EXPORT int fpsim_register_count(const char* serial);
 
 enum {
-  FPSIM_CMD_REGISTER = 1,
-  FPSIM_CMD_DAC_PAIR = 2,
-  FPSIM_CMD_I2C = 3,
-  FPSIM_CMD_UTILITY_DAC = 4,
-  FPSIM_CMD_CONTROL = 5,
-  FPSIM_CMD_STIMULUS_HEADER = 6,
-  FPSIM_CMD_MONITOR_SELECT = 7,
-  FPSIM_CMD_I2C_IO = 8,
-  FPSIM_CMD_ZAP = 9,              /* Orvane: the wire-in zap */
-  FPSIM_CMD_STAIRCASE_ARM = 10    /* Orvane: entry count armed for the next staircase image */
+    FPSIM_CMD_REGISTER = 1,
+    FPSIM_CMD_DAC_PAIR = 2,
+    FPSIM_CMD_I2C = 3,
+    FPSIM_CMD_UTILITY_DAC = 4,
+    FPSIM_CMD_CONTROL = 5,
+    FPSIM_CMD_STIMULUS_HEADER = 6,
+    FPSIM_CMD_MONITOR_SELECT = 7,
+    FPSIM_CMD_I2C_IO = 8,
+    FPSIM_CMD_ZAP = 9,           /* Orvane: the wire-in zap */
+    FPSIM_CMD_STAIRCASE_ARM = 10 /* Orvane: entry count armed for the next staircase image */
 };
-enum { FPSIM_CONTROL_START_STIMULI = 0, FPSIM_CONTROL_STOP_STIMULI = 1, FPSIM_CONTROL_START_ACQ = 2,
-       FPSIM_CONTROL_STOP_ACQ = 3 };
+enum {
+    FPSIM_CONTROL_START_STIMULI = 0,
+    FPSIM_CONTROL_STOP_STIMULI = 1,
+    FPSIM_CONTROL_START_ACQ = 2,
+    FPSIM_CONTROL_STOP_ACQ = 3
+};
 
 typedef struct fpsim_command {
-  int kind;                 /* FPSIM_CMD_* */
-  int via_wires;            /* 1 when sent through wire-ins and a trigger (Orvane) */
-  unsigned char raw[4];     /* the packet, pipe order (zero for wire-in commands) */
-  int slot_mask;            /* register and I2C writes of the slot models */
-  int channel;              /* channel code as sent (all-channel codes 16, 64, 128, 0x8000) */
-  int all_channels;
-  int address;
-  int value;                /* register/I2C value, DAC code, utility DAC code, selector */
-  int hw_mode;              /* Lorimel I2C writes */
-  int sub;                  /* control sub-command, DAC pair address */
-  int mask;                 /* stimulus start/stop mask */
-  int index;                /* utility DAC index, stimulus slot of a header */
-  int second;               /* second byte of a DAC pair */
-  int delta_field;          /* header: delta byte as sent */
-  int segment_count;        /* header */
-  int repeat_field;         /* header: repeat field as sent */
+    int kind;             /* FPSIM_CMD_* */
+    int via_wires;        /* 1 when sent through wire-ins and a trigger (Orvane) */
+    unsigned char raw[4]; /* the packet, pipe order (zero for wire-in commands) */
+    int slot_mask;        /* register and I2C writes of the slot models */
+    int channel;          /* channel code as sent (all-channel codes 16, 64, 128, 0x8000) */
+    int all_channels;
+    int address;
+    int value;         /* register/I2C value, DAC code, utility DAC code, selector */
+    int hw_mode;       /* Lorimel I2C writes */
+    int sub;           /* control sub-command, DAC pair address */
+    int mask;          /* stimulus start/stop mask */
+    int index;         /* utility DAC index, stimulus slot of a header */
+    int second;        /* second byte of a DAC pair */
+    int delta_field;   /* header: delta byte as sent */
+    int segment_count; /* header */
+    int repeat_field;  /* header: repeat field as sent */
 } fpsim_command;
 FPSIM_EXPORT int fpsim_command_count(const char* serial);
 FPSIM_EXPORT int fpsim_command_get(const char* serial, int index, fpsim_command* command);
 
 enum {
-  FPSIM_CALL_OPEN = 1, FPSIM_CALL_CLOSE, FPSIM_CALL_GET_SERIAL, FPSIM_CALL_GET_DEVICE_ID,
-  FPSIM_CALL_GET_PLL, FPSIM_CALL_SET_PLL, FPSIM_CALL_CONFIGURE, FPSIM_CALL_RESET,
-  FPSIM_CALL_UPDATE_WIRE_INS, FPSIM_CALL_SET_WIRE_IN, FPSIM_CALL_UPDATE_WIRE_OUTS,
-  FPSIM_CALL_GET_WIRE_OUT, FPSIM_CALL_TRIGGER_IN, FPSIM_CALL_UPDATE_TRIGGER_OUTS,
-  FPSIM_CALL_WRITE_PIPE, FPSIM_CALL_WRITE_BLOCK_PIPE, FPSIM_CALL_READ_PIPE, FPSIM_CALL_READ_BLOCK_PIPE
+    FPSIM_CALL_OPEN = 1,
+    FPSIM_CALL_CLOSE,
+    FPSIM_CALL_GET_SERIAL,
+    FPSIM_CALL_GET_DEVICE_ID,
+    FPSIM_CALL_GET_PLL,
+    FPSIM_CALL_SET_PLL,
+    FPSIM_CALL_CONFIGURE,
+    FPSIM_CALL_RESET,
+    FPSIM_CALL_UPDATE_WIRE_INS,
+    FPSIM_CALL_SET_WIRE_IN,
+    FPSIM_CALL_UPDATE_WIRE_OUTS,
+    FPSIM_CALL_GET_WIRE_OUT,
+    FPSIM_CALL_TRIGGER_IN,
+    FPSIM_CALL_UPDATE_TRIGGER_OUTS,
+    FPSIM_CALL_WRITE_PIPE,
+    FPSIM_CALL_WRITE_BLOCK_PIPE,
+    FPSIM_CALL_READ_PIPE,
+    FPSIM_CALL_READ_BLOCK_PIPE
 };
 typedef struct fpsim_call {
-  int kind;                 /* FPSIM_CALL_* */
-  int ep;
-  int block_size;
-  int length;
-  unsigned int value;       /* wire value, trigger bit */
-  unsigned int mask;
-  int result;
-  char text[128];           /* bit-file path, serial */
-  int pll_p, pll_q, pll_output_source, pll_output_enable; /* the PLL state passed to SET_PLL */
+    int kind; /* FPSIM_CALL_* */
+    int ep;
+    int block_size;
+    int length;
+    unsigned int value; /* wire value, trigger bit */
+    unsigned int mask;
+    int result;
+    char text[128];                                         /* bit-file path, serial */
+    int pll_p, pll_q, pll_output_source, pll_output_enable; /* the PLL state passed to SET_PLL */
 } fpsim_call;
 FPSIM_EXPORT int fpsim_call_count(const char* serial);
 FPSIM_EXPORT int fpsim_call_get(const char* serial, int index, fpsim_call* call);
@@ -208,10 +230,10 @@ FPSIM_EXPORT int fpsim_call_get(const char* serial, int index, fpsim_call* call)
 /* Refusals: every request the module would not accept, in order. serial NULL: those made on a
  * handle without a module. */
 typedef struct fpsim_violation {
-  int code;                 /* the FPSIM_E_* code returned */
-  int call_kind;            /* FPSIM_CALL_* of the request */
-  int ep;
-  char message[160];
+    int code;      /* the FPSIM_E_* code returned */
+    int call_kind; /* FPSIM_CALL_* of the request */
+    int ep;
+    char message[160];
 } fpsim_violation;
 FPSIM_EXPORT int fpsim_violation_count(const char* serial);
 FPSIM_EXPORT int fpsim_violation_get(const char* serial, int index, fpsim_violation* violation);
@@ -227,37 +249,42 @@ FPSIM_EXPORT int fpsim_utility_dac_get(const char* serial, int index, int* code)
 
 /* A stored stimulus slot, decoded from the images the module received. */
 typedef struct fpsim_stimulus_info {
-  int loaded;              /* images received */
-  int segment_count;       /* from the header (Orvane: staircase entries) */
-  int delta_count;         /* iterations, decoded from the header */
-  int repeat_count;
-  int playing;
+    int loaded;        /* images received */
+    int segment_count; /* from the header (Orvane: staircase entries) */
+    int delta_count;   /* iterations, decoded from the header */
+    int repeat_count;
+    int playing;
 } fpsim_stimulus_info;
-enum { FPSIM_SEGMENT_STEP = 1, FPSIM_SEGMENT_RAMP_UP = 2, FPSIM_SEGMENT_RAMP_DOWN = 3 };
+enum {
+    FPSIM_SEGMENT_STEP = 1,
+    FPSIM_SEGMENT_RAMP_UP = 2,
+    FPSIM_SEGMENT_RAMP_DOWN = 3
+};
 typedef struct fpsim_segment {
-  int kind;
-  int code;                /* 12-bit level code (first step of a ramp) */
-  long long ticks;         /* of the level, or of each ramp step */
-  int ramp_steps;
-  int ramp_step_code;
-  int delta_code;          /* signed */
-  int delta_ticks;
-  int digital_out;
-  int slew_byte;
+    int kind;
+    int code;        /* 12-bit level code (first step of a ramp) */
+    long long ticks; /* of the level, or of each ramp step */
+    int ramp_steps;
+    int ramp_step_code;
+    int delta_code; /* signed */
+    int delta_ticks;
+    int digital_out;
+    int slew_byte;
 } fpsim_segment;
 FPSIM_EXPORT int fpsim_stimulus_get(const char* serial, int slot, fpsim_stimulus_info* info);
-FPSIM_EXPORT int fpsim_stimulus_segment_get(const char* serial, int slot, int index, fpsim_segment* segment);
+FPSIM_EXPORT int fpsim_stimulus_segment_get(const char* serial, int slot, int index,
+                                            fpsim_segment* segment);
 
 typedef struct fpsim_acquisition_info {
-  int running;
-  int waiting_for_trigger;
-  int channels;            /* channels per row of the stream */
-  int samples_per_frame;
-  int header_bytes;        /* 6 or 0 */
-  double sample_period;    /* seconds */
-  long long bytes_sent;
-  long long samples_sent;  /* rows */
-  int overflowed;
+    int running;
+    int waiting_for_trigger;
+    int channels; /* channels per row of the stream */
+    int samples_per_frame;
+    int header_bytes;     /* 6 or 0 */
+    double sample_period; /* seconds */
+    long long bytes_sent;
+    long long samples_sent; /* rows */
+    int overflowed;
 } fpsim_acquisition_info;
 FPSIM_EXPORT int fpsim_acquisition_get(const char* serial, fpsim_acquisition_info* info);
 

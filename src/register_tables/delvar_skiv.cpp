@@ -53,10 +53,10 @@ const Row kDelvarTail[] = {
 
 // ---- Skiv ------------------------------------------------------------------------------------
 
-const GainRow kSkivGainsS[] = {
-    {u"5G", 5000000000}, {u"2.5G", 2500000000}, {u"1G", 833000000}, {u"700M", 714000000},
-    {u"500M", 455000000}, {u"300M", 294000000}, {u"100M", 98000000}, {u"75M", 74600000},
-    {u"20M", 19900000},  {u"15M", 15800000}};
+const GainRow kSkivGainsS[] = {{u"5G", 5000000000},  {u"2.5G", 2500000000}, {u"1G", 833000000},
+                               {u"700M", 714000000}, {u"500M", 455000000},  {u"300M", 294000000},
+                               {u"100M", 98000000},  {u"75M", 74600000},    {u"20M", 19900000},
+                               {u"15M", 15800000}};
 const GainRow kSkivGainsH[] = {{u"10M", 9090000}, {u"100M", 100000000}};
 const GainRow kSkivGainsB[] = {
     {u"400M", 400000000}, {u"1G", 1000000000}, {u"2G", 2000000000}, {u"N/A", 1000000}};
@@ -124,7 +124,10 @@ const Row kSkivB[] = {
 };
 
 const Row kSkivB128[] = {
-    toNull(&R::cfast), toNull(&R::cslow_a), toNull(&R::cslow_b), toNull(&R::rseries_en),
+    toNull(&R::cfast),
+    toNull(&R::cslow_a),
+    toNull(&R::cslow_b),
+    toNull(&R::rseries_en),
 };
 
 const Row kSkivB4[] = {

@@ -98,8 +98,8 @@ const XGain kXA[] = {{u"1x", 255, 1, 0, 0},
                      {u"40x", 6, 234, 0, 0},
                      {u"100x", 2, 198, 0, 0},
                      {u"250x", 1, 249, 0, 0}};
-const XGain kXB6[] = {{u"1x", 255, 1, 255, 1},   {u"10x", 28, 252, 255, 1},
-                      {u"20x", 13, 247, 255, 1}, {u"40x", 6, 234, 255, 1},
+const XGain kXB6[] = {{u"1x", 255, 1, 255, 1},    {u"10x", 28, 252, 255, 1},
+                      {u"20x", 13, 247, 255, 1},  {u"40x", 6, 234, 255, 1},
                       {u"80x", 6, 234, 255, 255}, {u"160x", 6, 234, 85, 255}};
 constexpr std::size_t kXB5Rows = 5; // X-B5: the first five rows of X-B6
 
@@ -120,9 +120,9 @@ const FeedbackTable kFA9 = {{u"10M", 1, 1.0e7},
                             {u"1G", 4, 9.09e8},
                             {u"3.3G", 8, 3.3333e9},
                             {u"10G", 0, 1.0e10}};
-const FeedbackTable kFA10 = {{u"0.5G", 15, 5.0e8},  {u"0.7G", 13, 7.0e8}, {u"0.9G", 1, 9.0e8},
-                             {u"1.25G", 6, 1.25e9}, {u"1.7G", 2, 1.7e9},  {u"2.5G", 12, 2.5e9},
-                             {u"3.3G", 10, 3.333e9}, {u"5G", 8, 5.0e9},   {u"10G", 0, 1.0e10}};
+const FeedbackTable kFA10 = {{u"0.5G", 15, 5.0e8},   {u"0.7G", 13, 7.0e8}, {u"0.9G", 1, 9.0e8},
+                             {u"1.25G", 6, 1.25e9},  {u"1.7G", 2, 1.7e9},  {u"2.5G", 12, 2.5e9},
+                             {u"3.3G", 10, 3.333e9}, {u"5G", 8, 5.0e9},    {u"10G", 0, 1.0e10}};
 const FeedbackTable kFA11 = {{u"500M", 1, 4.88e8},
                              {u"1G", 2, 9.52e8},
                              {u"2G", 4, 2.222e9},
@@ -328,8 +328,8 @@ void Registers::buildKovo() {
         if (currentClamp) {
             hw->sourceLabels = kS4;
             addRows(*this, rows, {1});
-            auto scope = std::make_unique<RegisterChoice>(hw, oscope_15v, 0,
-                                                          std::vector<unsigned>{1, 0, 1});
+            auto scope =
+                std::make_unique<RegisterChoice>(hw, oscope_15v, 0, std::vector<unsigned>{1, 0, 1});
             auto head = std::make_unique<RegisterChoice>(hw, hwinput_reg, 1,
                                                          std::vector<unsigned>{16, 28, 24, 0});
             add(source, new RegisterPair(std::move(scope), std::move(head)));

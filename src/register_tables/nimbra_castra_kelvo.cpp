@@ -190,7 +190,7 @@ void Registers::buildCastra() {
         // The gains follow the head in use, whatever the gain file said.
         setGainTable(*hw, followerHead ? kCastraGainsFollower : kCastraGains2, false);
         walk(*this, followerHead ? std::span<const Row>(kCastra2Follower)
-                             : std::span<const Row>(kCastra2Other));
+                                 : std::span<const Row>(kCastra2Other));
         // The follower head needs its compensation switch at once, before the defaults.
         icmp_en->setValue(kAllRegisterChannels, followerHead ? 1 : 0);
     } else if (v == 129 || v == 130) {

@@ -14,8 +14,7 @@ using namespace tables;
 constexpr auto FPGA = Endpoint::fpga;
 constexpr auto I2C = Endpoint::i2c;
 
-const GainRow kGains128[] = {
-    {u"100M", 9.9e7}, {u"1.6G", 1.667e9}, {u"5G", 5e9}, {u"10G", 1e10}};
+const GainRow kGains128[] = {{u"100M", 9.9e7}, {u"1.6G", 1.667e9}, {u"5G", 5e9}, {u"10G", 1e10}};
 const GainRow kGains[] = {{u"10M", 9950000}, {u"100M", 9.52e7}, {u"1G", 1e9}, {u"2G", 2e9}};
 
 const Row kRows[] = {

@@ -26,9 +26,12 @@ const GainRow kG3[] = {{u"10M", 1e7}, {u"50M", 5e7}, {u"1G", 1e9}, {u"5G", 5e9}}
 const GainRow kG4[] = {{u"100M", 1e8}, {u"500M", 5e8}, {u"1G", 1e9}, {u"N/A", 1e9}};
 const GainRow kG5[] = {{u"100K", 1e5}, {u"100M", 1e8}, {u"1.0G", 1e9}, {u"1.9G", 1.875e9}};
 const GainRow kG6[] = {{u"10M", 1e7}, {u"100M", 1e8}, {u"1G", 1e9}, {u"10G", 1e10}};
-const GainRow kG7[] = {{u"0.3G", 325814536.3408521}, {u"0.5G", 5e8},
-                       {u"0.9G", 935251798.561151},  {u"1.0G", 1.3e9},
-                       {u"3.0G", 3333333333.3333335}, {u"5.0G", 5e9},
+const GainRow kG7[] = {{u"0.3G", 325814536.3408521},
+                       {u"0.5G", 5e8},
+                       {u"0.9G", 935251798.561151},
+                       {u"1.0G", 1.3e9},
+                       {u"3.0G", 3333333333.3333335},
+                       {u"5.0G", 5e9},
                        {u"10.0G", 1e10}};
 const GainRow kG8[] = {{u"10M", 1e7}, {u"100M", 1e8}, {u"500M", 5e8}, {u"1G", 1e9}};
 const GainRow kG9[] = {{u"10M", 1e7}, {u"50M", 5e7}, {u"200M", 2e8}, {u"1G", 1e9}};
@@ -117,8 +120,8 @@ const std::vector<Row> kBlock3 = {
 };
 // The single-CSlow heads: Bessel at 5.4 kHz, then the members they lack made absent.
 const Row kNarrowTail[] = {
-    besselDefault(5.4), toNull(&R::bessel), toNull(&R::cslow_b), toNull(&R::cslow_c),
-    toNull(&R::cslow_d),
+    besselDefault(5.4),  toNull(&R::bessel),  toNull(&R::cslow_b),
+    toNull(&R::cslow_c), toNull(&R::cslow_d),
 };
 const std::vector<Row> kBlock128Wide = {
     cfastLim(), cslow(&R::cslow_a, u"CSlowA", 0x30, lim(&L::cslow0)), leakRow(2), jpLim()};
@@ -149,9 +152,9 @@ const std::vector<Row> kBlock136 = block130(2);
 const std::vector<Row> kBlock131Head = {cfastLim(),
                                         cslow(&R::cslow_a, u"CSlowA", 0x30, lim(&L::cslow0))};
 const std::vector<Row> kJp = {jpLim()};
-const std::vector<Row> kBlock132 = {
-    cfastLim(), cslow(&R::cslow_a, u"CSlowA", 0x30, lim(&L::cslow0)), leakRow(lim(&L::leak)),
-    jpLim()};
+const std::vector<Row> kBlock132 = {cfastLim(),
+                                    cslow(&R::cslow_a, u"CSlowA", 0x30, lim(&L::cslow0)),
+                                    leakRow(lim(&L::leak)), jpLim()};
 std::vector<Row> block133(unsigned jpFineAddress) {
     return {cfastLim(), cslow(&R::cslow_a, u"CSlowA", 0x30, lim(&L::cslow0)),
             leakRow(lim(&L::leak)), jpLim(), jpFine(jpFineAddress)};
@@ -370,12 +373,10 @@ void Registers::buildOrvanePlus() {
         loadCompLimits("orvane");
         walk(*this, kBlock131Head);
         // Leak spread over two sections that only this pair reaches.
-        auto first = std::make_unique<RegisterDouble>(hw, 0.0, 2.0,
-                                                      new I2CReg(hw, u"Leak", 0x31, 0), "###",
-                                                      u"MOhm-1");
-        auto second = std::make_unique<RegisterDouble>(hw, 0.0, 2.0,
-                                                       new I2CReg(hw, u"Leak", 0x33, 0), "###",
-                                                       u"MOhm-1");
+        auto first = std::make_unique<RegisterDouble>(
+            hw, 0.0, 2.0, new I2CReg(hw, u"Leak", 0x31, 0), "###", u"MOhm-1");
+        auto second = std::make_unique<RegisterDouble>(
+            hw, 0.0, 2.0, new I2CReg(hw, u"Leak", 0x33, 0), "###", u"MOhm-1");
         add(leak, new RegisterDPair(std::unique_ptr<IRegisterDouble>(std::move(first)),
                                     std::unique_ptr<IRegisterDouble>(std::move(second))));
         walk(*this, kJp);
@@ -414,9 +415,8 @@ void Registers::buildOrvanePlus() {
         // minimum enforced on cslow_b holds for the boost setting.
         cslow_b = boost_lpf;
         walk(*this, std::span<const Row>(kBoostGainFreq).subspan(2));
-        gain->getSignal().connect([device = hw](int channel) {
-            device->applyBoostSettings(channel);
-        });
+        gain->getSignal().connect(
+            [device = hw](int channel) { device->applyBoostSettings(channel); });
         break;
     case 143:
         setGainTable(*hw, kG8, false);

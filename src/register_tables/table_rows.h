@@ -20,7 +20,13 @@ using DoubleMember = std::shared_ptr<IRegisterDouble> Registers::*;
 using IntMember = std::shared_ptr<IRegisterInt> Registers::*;
 
 // Which endpoint carries a register.
-enum class Endpoint { none, fpga, i2c, i2cio, i2cShared };
+enum class Endpoint {
+    none,
+    fpga,
+    i2c,
+    i2cio,
+    i2cShared
+};
 
 enum class Kind {
     Int,             // RegisterInt over an endpoint, 0..max
@@ -62,9 +68,9 @@ struct Row {
     const char16_t* label = u"";
     Endpoint endpoint = Endpoint::none;
     unsigned address = 0;
-    int defaultCode = 0;  // endpoint default; default index of a choice; field value
-    int share = 0;        // channels per shared I2C address block
-    Bound low = 0.0;      // Double kinds: range; Int: low unused, high is the maximum
+    int defaultCode = 0; // endpoint default; default index of a choice; field value
+    int share = 0;       // channels per shared I2C address block
+    Bound low = 0.0;     // Double kinds: range; Int: low unused, high is the maximum
     Bound high = 0.0;
     const char* format = "";
     const char16_t* units = u"";

@@ -47,14 +47,13 @@ void walkRow(Registers& r, const Row& row) {
     Hardware* hw = r.hw;
     switch (row.kind) {
     case Kind::Int:
-        r.add(r.*row.intMember,
-              new RegisterInt(hw, static_cast<int>(row.high.resolve()), makeEndpoint(hw, row),
-                              row.format, row.units));
+        r.add(r.*row.intMember, new RegisterInt(hw, static_cast<int>(row.high.resolve()),
+                                                makeEndpoint(hw, row), row.format, row.units));
         return;
     case Kind::Double:
         r.add(r.*row.doubleMember,
-              new RegisterDouble(hw, row.low.resolve(), row.high.resolve(),
-                                 makeEndpoint(hw, row), row.format, row.units));
+              new RegisterDouble(hw, row.low.resolve(), row.high.resolve(), makeEndpoint(hw, row),
+                                 row.format, row.units));
         return;
     case Kind::DoubleRev:
         r.add(r.*row.doubleMember,
@@ -62,8 +61,8 @@ void walkRow(Registers& r, const Row& row) {
                                     makeEndpoint(hw, row), row.format, row.units));
         return;
     case Kind::Field:
-        r.add(r.*row.intMember, new RegisterField(hw, r.*row.intTarget, row.defaultCode,
-                                                  row.mask, row.shift, row.invert));
+        r.add(r.*row.intMember, new RegisterField(hw, r.*row.intTarget, row.defaultCode, row.mask,
+                                                  row.shift, row.invert));
         return;
     case Kind::Choice:
         r.add(r.*row.intMember,
@@ -78,9 +77,8 @@ void walkRow(Registers& r, const Row& row) {
         for (IntMember m : row.enables) {
             enables.push_back(m != nullptr ? r.*m : nullptr);
         }
-        r.add(r.*row.intMember, new RegisterChoiceExclusiveEnable(hw, r.*row.intTarget,
-                                                                  row.defaultCode,
-                                                                  std::move(enables)));
+        r.add(r.*row.intMember, new RegisterChoiceExclusiveEnable(
+                                    hw, r.*row.intTarget, row.defaultCode, std::move(enables)));
         return;
     }
     case Kind::DoublePair:
@@ -94,11 +92,11 @@ void walkRow(Registers& r, const Row& row) {
         auto ab = owned(new RegisterDPair(r.bessel_a, r.bessel_b));
         auto cd = owned(new RegisterDPair(r.bessel_c, r.bessel_d));
         auto ef = owned(new RegisterDPair(r.bessel_e, r.bessel_f));
-        std::unique_ptr<IRegisterDouble> cdef(new RegisterDPair(
-            std::unique_ptr<IRegisterDouble>(std::move(cd)),
-            std::unique_ptr<IRegisterDouble>(std::move(ef))));
-        r.add(r.bessel, new RegisterDPair(std::unique_ptr<IRegisterDouble>(std::move(ab)),
-                                          std::move(cdef)));
+        std::unique_ptr<IRegisterDouble> cdef(
+            new RegisterDPair(std::unique_ptr<IRegisterDouble>(std::move(cd)),
+                              std::unique_ptr<IRegisterDouble>(std::move(ef))));
+        r.add(r.bessel,
+              new RegisterDPair(std::unique_ptr<IRegisterDouble>(std::move(ab)), std::move(cdef)));
         return;
     }
     case Kind::NullDouble: r.disableRegister(r.*row.doubleMember); return;
@@ -290,8 +288,7 @@ void Registers::build() {
     default: break; // no table: every member keeps its absent register
     }
     for (auto* member : {&leak, &leak_fine, &jp, &jp_fine}) {
-        (*member)->getSignal().connect(
-            [this](int channel) { notifyChannelOffsets(channel); });
+        (*member)->getSignal().connect([this](int channel) { notifyChannelOffsets(channel); });
     }
     source->getSignal().connect([this](int channel) { notifyChannelOffsets(channel); });
 }

@@ -13,9 +13,9 @@
 #include <array>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <memory>
 #include <new>
+#include <optional>
 
 using OrvanecAPI::vmr_reader;
 using OrvanecAPI::vmr_writer;
@@ -98,8 +98,7 @@ int with_reader(int handle, Body&& body) noexcept {
     });
 }
 
-int scaled_read(int handle, int channel, std::uint64_t first, std::uint32_t count,
-                auto* out) {
+int scaled_read(int handle, int channel, std::uint64_t first, std::uint32_t count, auto* out) {
     return with_reader(handle, [&](vmr_reader& reader) -> int {
         if (count != 0 && out == nullptr) {
             return VELMORA_ERR_RETURN_POINTER_NULL;
@@ -158,9 +157,9 @@ int vmrw_initialize_old(int* handle, uint32_t version, const char* path, uint16_
         if (path == nullptr) {
             return VELMORA_ERR_ARGUMENT_POINTER_NULL;
         }
-        auto writer = std::make_unique<vmr_writer>(version, path, channels, is_interval,
-                                                   interval_or_rate, bits_per_sample,
-                                                   samples_per_frame);
+        auto writer =
+            std::make_unique<vmr_writer>(version, path, channels, is_interval, interval_or_rate,
+                                         bits_per_sample, samples_per_frame);
         if (writer->init_error() != VELMORA_ERR_OK) {
             return writer->init_error();
         }
@@ -174,8 +173,7 @@ int vmrw_initialize_old(int* handle, uint32_t version, const char* path, uint16_
 }
 
 int vmrw_initialize(int* handle, const char* path, uint16_t channels, uint8_t is_interval,
-                    double interval_or_rate, uint8_t bits_per_sample,
-                    uint32_t samples_per_frame) {
+                    double interval_or_rate, uint8_t bits_per_sample, uint32_t samples_per_frame) {
     return vmrw_initialize_old(handle, 1, path, channels, is_interval, interval_or_rate,
                                bits_per_sample, samples_per_frame);
 }
@@ -195,9 +193,8 @@ int vmrw_set_channel_label(int handle, int channel, const char* label, int lengt
         if (length < 0) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
-        return writer.set_channel_label(channel, label, length)
-                   ? VELMORA_ERR_OK
-                   : VELMORA_ERR_ARGUMENT_POINTER_NULL;
+        return writer.set_channel_label(channel, label, length) ? VELMORA_ERR_OK
+                                                                : VELMORA_ERR_ARGUMENT_POINTER_NULL;
     });
 }
 
@@ -379,7 +376,8 @@ int vmrr_get_channel_label_length(int handle, int channel, int* length) {
         if (channel < 0 || channel >= reader.header().channels) {
             return VELMORA_ERR_INVALID_CHANNEL;
         }
-        *length = static_cast<int>(reader.header().labels[static_cast<std::size_t>(channel)].size());
+        *length =
+            static_cast<int>(reader.header().labels[static_cast<std::size_t>(channel)].size());
         return VELMORA_ERR_OK;
     });
 }

@@ -285,7 +285,8 @@ bool vmr_file_header::read_metadata(vmu::file_handle file, std::int64_t file_siz
                 status = vmr_header_status::truncated;
                 return false;
             }
-            std::uint8_t* blob = metadata.add_uninitialized(vmr_reserved_key, declared, 8 + std::size_t{declared});
+            std::uint8_t* blob =
+                metadata.add_uninitialized(vmr_reserved_key, declared, 8 + std::size_t{declared});
             if (!in.read(blob, declared, status)) {
                 metadata.clear();
                 return false;

@@ -130,11 +130,11 @@ private:
 // Why a header could not be read.
 enum class vmr_header_status {
     ok,
-    bad_magic,         // not a recording (or too short to hold the magic)
-    bad_version,       // version 2 or above
-    bad_field,         // channels 0, bits_per_sample or samples_per_frame out of range
-    truncated,         // the file ends inside the header, metadata or channel table
-    io_error,          // a read failed
+    bad_magic,   // not a recording (or too short to hold the magic)
+    bad_version, // version 2 or above
+    bad_field,   // channels 0, bits_per_sample or samples_per_frame out of range
+    truncated,   // the file ends inside the header, metadata or channel table
+    io_error,    // a read failed
 };
 
 // The in-memory header; one inside every writer and every reader.
@@ -148,9 +148,9 @@ struct vmr_file_header {
     std::uint32_t samples_per_frame = 0;
     std::uint64_t index_offset = 0;
 
-    vmr_metadata metadata; // in the order added or read
-    std::vector<double> scales;              // one per channel
-    std::vector<std::string> labels;         // one per channel; the file keeps 255 bytes
+    vmr_metadata metadata;           // in the order added or read
+    std::vector<double> scales;      // one per channel
+    std::vector<std::string> labels; // one per channel; the file keeps 255 bytes
 
     // The bytes of magic, fixed fields, metadata block (form chosen by version) and channel
     // table, as the file begins.
@@ -169,8 +169,7 @@ struct vmr_file_header {
     // Reads the metadata block at the current position (see read); false when its size field
     // disagrees with its items (already reported). Sets status to truncated or io_error when
     // the block cannot be read at all.
-    bool read_metadata(vmu::file_handle file, std::int64_t file_size,
-                       vmr_header_status& status);
+    bool read_metadata(vmu::file_handle file, std::int64_t file_size, vmr_header_status& status);
 };
 
 // True when the fields a codec and the frame arithmetic rely on are in range.

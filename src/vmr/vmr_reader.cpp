@@ -198,8 +198,7 @@ bool vmr_reader::block_bounds(std::uint32_t f, int channel, std::uint32_t& start
         start = vmr_load_le32(bytes);
     }
     end = vmr_load_le32(bytes + 4);
-    return start >= table && start <= end &&
-           end <= static_cast<std::uint64_t>(file_size_) - p;
+    return start >= table && start <= end && end <= static_cast<std::uint64_t>(file_size_) - p;
 }
 
 std::size_t vmr_reader::frame_bytes(std::size_t channel) const {
@@ -303,8 +302,8 @@ VELMORA_ERRNUM vmr_reader::read(int channel, std::uint64_t first_sample, std::ui
             return error;
         }
         const auto& samples = frames_[static_cast<std::size_t>(channel)]->samples;
-        const auto take = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(samples.size() - j, count - done));
+        const auto take =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(samples.size() - j, count - done));
         std::memcpy(out + done, samples.data() + j, take * sizeof(std::int16_t));
         done += take;
         ++f;

@@ -92,13 +92,13 @@ private:
     std::vector<std::unique_ptr<vmr_frame>> frames_;
     std::vector<std::uint32_t> frame_numbers_;
     std::vector<bool> frame_loaded_;
-    std::vector<std::uint8_t> block_;  // reused buffer of one channel block
+    std::vector<std::uint8_t> block_;            // reused buffer of one channel block
     std::unique_ptr<vmr_v1_thread_group> group_; // started at the first large version-1 frame
     std::uint64_t decodes_ = 0;
     std::vector<std::uint64_t> last_use_; // per channel: when its frame was last loaded or read
     std::uint64_t uses_ = 0;
-    std::size_t cached_bytes_ = 0;        // sum of frame_bytes over the channels
-    boost::mutex mutex_;                // handed to the frames; the reader never waits on it
+    std::size_t cached_bytes_ = 0; // sum of frame_bytes over the channels
+    boost::mutex mutex_;           // handed to the frames; the reader never waits on it
     boost::condition_variable condition_;
 };
 

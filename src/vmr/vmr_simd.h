@@ -80,17 +80,16 @@ VMR_SSE41 __m128i vmr_sse_load(const void* p) {
 }
 
 // Eight differences of width w <= 9 from the 16 bytes at p, as 16-bit lanes.
-VMR_SSE41 __m128i vmr_sse_unpack_narrow(const std::uint8_t* p, __m128i shuffle,
-                                        __m128i multiply, __m128i shift) {
+VMR_SSE41 __m128i vmr_sse_unpack_narrow(const std::uint8_t* p, __m128i shuffle, __m128i multiply,
+                                        __m128i shift) {
     __m128i v = _mm_shuffle_epi8(vmr_sse_load(p), shuffle);
     v = _mm_mullo_epi16(v, multiply);
     return _mm_sra_epi16(v, shift);
 }
 
 // Eight differences of width 10 to 16 from the 16 bytes at p, as 16-bit lanes.
-VMR_SSE41 __m128i vmr_sse_unpack_wide(const std::uint8_t* p, __m128i shuffle0,
-                                      __m128i shuffle1, __m128i multiply0, __m128i multiply1,
-                                      __m128i shift) {
+VMR_SSE41 __m128i vmr_sse_unpack_wide(const std::uint8_t* p, __m128i shuffle0, __m128i shuffle1,
+                                      __m128i multiply0, __m128i multiply1, __m128i shift) {
     const __m128i raw = vmr_sse_load(p);
     __m128i a = _mm_mullo_epi32(_mm_shuffle_epi8(raw, shuffle0), multiply0);
     __m128i b = _mm_mullo_epi32(_mm_shuffle_epi8(raw, shuffle1), multiply1);
@@ -113,17 +112,17 @@ VMR_SSE41 __m128i vmr_sse_accumulate(__m128i v, __m128i carry, std::int16_t* out
 // each group w bytes after the one before (8 x w bits); 16 bytes are read from every group's
 // start, which the caller has checked lie inside the data. Not for w = 16 with r > 0.
 // Returns the last sample in every lane; p and out advance past what was decoded.
-__attribute__((target("sse4.1"))) inline __m128i vmr_sse_unpack_groups(
-    const std::uint8_t*& p, unsigned w, unsigned r, std::size_t groups, __m128i carry,
-    std::int16_t*& out) {
+__attribute__((target("sse4.1"))) inline __m128i
+vmr_sse_unpack_groups(const std::uint8_t*& p, unsigned w, unsigned r, std::size_t groups,
+                      __m128i carry, std::int16_t*& out) {
     const vmr_unpack_table& t = vmr_unpack[w][r];
     if (w <= 9) {
         const __m128i shuffle = vmr_sse_load(t.shuffle[0]);
         const __m128i multiply = vmr_sse_load(t.multiply[0]);
         const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(16 - w));
         for (std::size_t g = 0; g < groups; ++g) {
-            carry = vmr_sse_accumulate(vmr_sse_unpack_narrow(p, shuffle, multiply, shift),
-                                       carry, out);
+            carry =
+                vmr_sse_accumulate(vmr_sse_unpack_narrow(p, shuffle, multiply, shift), carry, out);
             p += w;
             out += 8;
         }

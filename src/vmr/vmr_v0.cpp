@@ -154,9 +154,8 @@ inline std::uint64_t peek_bits(const std::uint8_t* data, std::size_t size, std::
 // Eight differences of width W at a time while 8 + W bytes are left, each read with one
 // unaligned load at a position known up front, so the loads do not wait for one another.
 template <unsigned W>
-std::uint32_t read_differences_fast(const std::uint8_t* data, std::size_t size,
-                                    std::uint64_t& bit, std::uint32_t count, std::int16_t* out,
-                                    std::uint16_t& prev) {
+std::uint32_t read_differences_fast(const std::uint8_t* data, std::size_t size, std::uint64_t& bit,
+                                    std::uint32_t count, std::int16_t* out, std::uint16_t& prev) {
     std::uint16_t s = prev;
     std::uint32_t j = 0;
     while (count - j >= 8 && (bit >> 3) + 8 + W <= size) {
@@ -208,18 +207,17 @@ void read_differences_portable(const std::uint8_t* data, std::size_t size, std::
 // it: the samples past the sub-frame are overwritten by the next one. room is the number of
 // samples the frame still has from out on.
 __attribute__((target("sse4.1"))) void read_differences_sse(const std::uint8_t* data,
-                                                           std::size_t size, std::uint64_t& bit,
-                                                           unsigned w, std::uint32_t count,
-                                                           std::int16_t* out, std::uint32_t room,
-                                                           std::uint16_t& prev) {
+                                                            std::size_t size, std::uint64_t& bit,
+                                                            unsigned w, std::uint32_t count,
+                                                            std::int16_t* out, std::uint32_t room,
+                                                            std::uint16_t& prev) {
     const auto r = static_cast<unsigned>(bit & 7);
     std::uint32_t done = 0;
     if (w < 16 || r == 0) {
         const auto byte = static_cast<std::size_t>(bit >> 3);
         const std::size_t loadable = size - byte >= 16 ? (size - byte - 16) / w + 1 : 0;
-        const std::size_t groups =
-            std::min({static_cast<std::size_t>((count + 7) / 8), loadable,
-                      static_cast<std::size_t>(room / 8)});
+        const std::size_t groups = std::min({static_cast<std::size_t>((count + 7) / 8), loadable,
+                                             static_cast<std::size_t>(room / 8)});
         if (groups != 0) {
             const std::uint8_t* p = data + byte;
             std::int16_t* o = out;
@@ -275,8 +273,8 @@ bool vmr_v0_decode(unsigned b, const std::uint8_t* data, std::size_t size, std::
         return false;
     }
     const bool vector = vmr_use_vector.load(std::memory_order_relaxed);
-    out[0] = static_cast<std::int16_t>(static_cast<std::int64_t>(peek_bits(data, size, 0)) >>
-                                       (64 - b));
+    out[0] =
+        static_cast<std::int16_t>(static_cast<std::int64_t>(peek_bits(data, size, 0)) >> (64 - b));
     auto prev = static_cast<std::uint16_t>(out[0]);
     std::uint64_t bit = b;
     std::uint32_t have = 1;
@@ -313,7 +311,8 @@ bool vmr_v0_decode(unsigned b, const std::uint8_t* data, std::size_t size, std::
                    std::vector<std::int16_t>& out) {
     // Every difference takes one bit at least: fewer bits than samples cannot decode, so
     // the buffer is never made larger than the block's bits allow.
-    if (n == 0 || static_cast<std::uint64_t>(size) * 8 < std::uint64_t{n} - 1 + vmr_min_bits_per_sample) {
+    if (n == 0 ||
+        static_cast<std::uint64_t>(size) * 8 < std::uint64_t{n} - 1 + vmr_min_bits_per_sample) {
         out.clear();
         return n == 0;
     }

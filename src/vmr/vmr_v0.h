@@ -60,8 +60,7 @@ public:
 
     // Adds count differences of width w to prev, writing count samples; the caller has
     // checked bits_left() >= count * w.
-    void read_differences(unsigned w, std::uint32_t count, std::int16_t* out,
-                          std::uint16_t& prev);
+    void read_differences(unsigned w, std::uint32_t count, std::int16_t* out, std::uint16_t& prev);
 
 private:
     const std::uint8_t* data_;

@@ -3,9 +3,9 @@
 #include "vmr/vmr_simd.h"
 
 #include <algorithm>
-#include <immintrin.h>
 #include <array>
 #include <cstring>
+#include <immintrin.h>
 #include <thread>
 #include <utility>
 
@@ -91,8 +91,9 @@ inline void pack_group(const std::int16_t* d, unsigned w, std::uint8_t* p) {
     const std::uint64_t mask = (std::uint64_t{1} << w) - 1;
     u128 acc = 0;
     for (unsigned j = 0; j < 8; ++j) {
-        acc |= static_cast<u128>(static_cast<std::uint64_t>(static_cast<std::uint16_t>(d[j])) & mask)
-               << (128 - w * (j + 1));
+        acc |=
+            static_cast<u128>(static_cast<std::uint64_t>(static_cast<std::uint16_t>(d[j])) & mask)
+            << (128 - w * (j + 1));
     }
     store_be64(p, static_cast<std::uint64_t>(acc >> 64));
     store_be64(p + 8, static_cast<std::uint64_t>(acc));
@@ -192,7 +193,8 @@ __attribute__((target("sse4.1"))) inline void sse_pack_group(__m128i v, unsigned
                                                              std::uint8_t* p) {
     v = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>((1u << w) - 1)));
     // Lane pairs: d[2k] << w | d[2k + 1] (both below 2^14, multipliers below 2^15).
-    const __m128i pairs = _mm_madd_epi16(v, _mm_set1_epi32(static_cast<int>((1u << 16) | (1u << w))));
+    const __m128i pairs =
+        _mm_madd_epi16(v, _mm_set1_epi32(static_cast<int>((1u << 16) | (1u << w))));
     // Pairs of pairs: 4w bits in each 64-bit lane.
     const __m128i quads = _mm_add_epi64(
         _mm_mul_epu32(pairs, _mm_set1_epi64x(static_cast<long long>(std::uint64_t{1} << (2 * w)))),
@@ -206,8 +208,7 @@ __attribute__((target("sse4.1"))) inline void sse_pack_group(__m128i v, unsigned
 }
 
 __attribute__((target("sse4.1"))) std::size_t encode_block_sse(unsigned b, const std::int16_t* s,
-                                                               std::uint32_t m,
-                                                               std::uint8_t* out) {
+                                                               std::uint32_t m, std::uint8_t* out) {
     const std::uint32_t diffs = m - 1;
     const unsigned groups = (m + 6) / 8;
     alignas(16) std::int16_t d[vmr_v1_block_samples];
@@ -244,8 +245,8 @@ __attribute__((target("sse4.1"))) std::size_t encode_block_sse(unsigned b, const
     return static_cast<std::size_t>(p - out);
 }
 
-using run_decoder = void (*)(const std::uint8_t*&, const std::uint8_t*, unsigned,
-                             std::uint32_t&, std::int16_t*&, std::uint16_t&);
+using run_decoder = void (*)(const std::uint8_t*&, const std::uint8_t*, unsigned, std::uint32_t&,
+                             std::int16_t*&, std::uint16_t&);
 
 template <unsigned... W>
 constexpr auto make_run_decoders(std::integer_sequence<unsigned, W...>) {
@@ -261,12 +262,16 @@ constexpr auto run_decoders = make_run_decoders(std::make_integer_sequence<unsig
 // widths are all up to 9 (16-bit lanes) or all 0 or above 9 (32-bit lanes) take a loop
 // without the choice between the two.
 
-enum class lanes { narrow, wide, mixed };
+enum class lanes {
+    narrow,
+    wide,
+    mixed
+};
 
 template <lanes L>
-__attribute__((target("sse4.1"), always_inline)) inline __m128i sse_decode_groups(
-    const std::uint8_t* widths, unsigned groups, const std::uint8_t*& p, __m128i carry,
-    std::int16_t*& out, __m128i& last) {
+__attribute__((target("sse4.1"), always_inline)) inline __m128i
+sse_decode_groups(const std::uint8_t* widths, unsigned groups, const std::uint8_t*& p,
+                  __m128i carry, std::int16_t*& out, __m128i& last) {
     for (unsigned g = 0; g < groups; ++g) {
         const unsigned w = widths[g];
         const vmr_unpack_table& t = vmr_unpack[w][0];
@@ -321,9 +326,10 @@ constexpr tail_shuffles tail = make_tail_shuffles();
 // Decodes the groups of a checked block: widths holds one width per group. Groups whose
 // 16-byte load would pass `limit` (the end of the readable bytes, which may lie beyond the
 // block) go through the portable decoder. Writes exactly the block's m samples.
-__attribute__((target("sse4.1"), always_inline)) inline void decode_groups_body(
-    const std::uint8_t* block, std::size_t size, std::size_t header, const std::uint8_t* widths,
-    bool narrow, bool wide, const std::uint8_t* limit, std::uint32_t m, std::int16_t* out) {
+__attribute__((target("sse4.1"), always_inline)) inline void
+decode_groups_body(const std::uint8_t* block, std::size_t size, std::size_t header,
+                   const std::uint8_t* widths, bool narrow, bool wide, const std::uint8_t* limit,
+                   std::uint32_t m, std::int16_t* out) {
     const std::uint8_t* p = block + header;
     const std::uint8_t* end = block + size;
     const std::uint32_t diffs = m - 1;
@@ -360,14 +366,13 @@ __attribute__((target("sse4.1"), always_inline)) inline void decode_groups_body(
     if (g + 1 == groups && c != 0 && full != 0 && limit - p >= 16) {
         const unsigned w = widths[g];
         const vmr_unpack_table& t = vmr_unpack[w][0];
-        __m128i v = w <= 9 ? vmr_sse_unpack_narrow(p, vmr_sse_load(t.shuffle[0]),
-                                                   vmr_sse_load(t.multiply[0]),
-                                                   _mm_cvtsi32_si128(static_cast<int>(16 - w)))
-                           : vmr_sse_unpack_wide(p, vmr_sse_load(t.shuffle[0]),
-                                                 vmr_sse_load(t.shuffle[1]),
-                                                 vmr_sse_load(t.multiply[0]),
-                                                 vmr_sse_load(t.multiply[1]),
-                                                 _mm_cvtsi32_si128(static_cast<int>(32 - w)));
+        __m128i v =
+            w <= 9
+                ? vmr_sse_unpack_narrow(p, vmr_sse_load(t.shuffle[0]), vmr_sse_load(t.multiply[0]),
+                                        _mm_cvtsi32_si128(static_cast<int>(16 - w)))
+                : vmr_sse_unpack_wide(p, vmr_sse_load(t.shuffle[0]), vmr_sse_load(t.shuffle[1]),
+                                      vmr_sse_load(t.multiply[0]), vmr_sse_load(t.multiply[1]),
+                                      _mm_cvtsi32_si128(static_cast<int>(32 - w)));
         v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
         v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
         v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
@@ -397,18 +402,16 @@ __attribute__((target("sse4.1"), always_inline)) inline void decode_groups_body(
 // copies that the two-operand SSE forms need.
 __attribute__((target("sse4.1"))) void decode_groups_sse(const std::uint8_t* block,
                                                          std::size_t size, std::size_t header,
-                                                         const std::uint8_t* widths,
-                                                         bool narrow, bool wide,
-                                                         const std::uint8_t* limit,
+                                                         const std::uint8_t* widths, bool narrow,
+                                                         bool wide, const std::uint8_t* limit,
                                                          std::uint32_t m, std::int16_t* out) {
     decode_groups_body(block, size, header, widths, narrow, wide, limit, m, out);
 }
 
-__attribute__((target("avx2"))) void decode_groups_avx2(const std::uint8_t* block,
-                                                        std::size_t size, std::size_t header,
-                                                        const std::uint8_t* widths,
-                                                        bool narrow, bool wide,
-                                                        const std::uint8_t* limit,
+__attribute__((target("avx2"))) void decode_groups_avx2(const std::uint8_t* block, std::size_t size,
+                                                        std::size_t header,
+                                                        const std::uint8_t* widths, bool narrow,
+                                                        bool wide, const std::uint8_t* limit,
                                                         std::uint32_t m, std::int16_t* out) {
     decode_groups_body(block, size, header, widths, narrow, wide, limit, m, out);
 }
@@ -423,10 +426,10 @@ const bool use_avx2 = cpu_has_avx2();
 // Checks a block of m >= 2 samples and spreads its run table into one width per group
 // (widths holds 128 + 16 bytes). narrow: every width is at most 9; wide: every width is 0
 // or above 9.
-__attribute__((target("sse4.1"))) bool spread_runs_sse(const std::uint8_t* block,
-                                                       std::size_t size, std::uint32_t m,
-                                                       std::uint8_t* widths, bool& narrow,
-                                                       bool& wide, std::size_t& header) {
+__attribute__((target("sse4.1"))) bool spread_runs_sse(const std::uint8_t* block, std::size_t size,
+                                                       std::uint32_t m, std::uint8_t* widths,
+                                                       bool& narrow, bool& wide,
+                                                       std::size_t& header) {
     const unsigned runs = block[2] + 1u;
     header = 3 + 2 * static_cast<std::size_t>(runs);
     if (header > size) {
@@ -619,8 +622,8 @@ bool vmr_v1_decode_blocks(std::uint32_t first, std::uint32_t end, const std::uin
     for (std::uint32_t k = first; k < end; ++k) {
         const std::uint32_t start = k * vmr_v1_block_samples;
         const std::uint32_t m = std::min(vmr_v1_block_samples, n - start);
-        ok = decode_block(data + offsets[k], offsets[k + 1] - offsets[k], data + size,
-                          out + start, m) &&
+        ok = decode_block(data + offsets[k], offsets[k + 1] - offsets[k], data + size, out + start,
+                          m) &&
              ok;
     }
     return ok;
@@ -754,8 +757,8 @@ void decode_task(void* context, unsigned i) {
 
 } // namespace
 
-bool vmr_v1_decode(const std::uint8_t* data, std::size_t size, std::uint32_t n,
-                   std::int16_t* out, vmr_v1_thread_group* group) {
+bool vmr_v1_decode(const std::uint8_t* data, std::size_t size, std::uint32_t n, std::int16_t* out,
+                   vmr_v1_thread_group* group) {
     const std::uint32_t blocks = vmr_v1_block_count(n);
     unsigned tasks = 1;
     if (group != nullptr && group->size() > 1 && blocks >= vmr_v1_min_group_blocks) {

@@ -11,9 +11,9 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -99,10 +99,10 @@ private:
     static void take_tasks(job& j);
 
     unsigned size_;
-    boost::mutex run_mutex_;          // one job at a time
-    boost::mutex mutex_;              // guards current_; with wake_: sleeping workers
-    boost::condition_variable wake_;  // a new job or stop
-    std::shared_ptr<job> current_;    // the job being run, if any (guarded by mutex_)
+    boost::mutex run_mutex_;         // one job at a time
+    boost::mutex mutex_;             // guards current_; with wake_: sleeping workers
+    boost::condition_variable wake_; // a new job or stop
+    std::shared_ptr<job> current_;   // the job being run, if any (guarded by mutex_)
     // Bumped when a job is published; workers spin on it briefly before they sleep, so frames
     // in quick succession find them awake.
     std::atomic<std::uint64_t> generation_{0};
@@ -118,16 +118,15 @@ inline constexpr std::uint32_t vmr_v1_blocks_per_task = 8;
 
 // Decodes a whole channel block of n samples into out (n samples); uses the group when one
 // is given and the frame is large enough. False when the block is malformed.
-bool vmr_v1_decode(const std::uint8_t* data, std::size_t size, std::uint32_t n,
-                   std::int16_t* out, vmr_v1_thread_group* group);
+bool vmr_v1_decode(const std::uint8_t* data, std::size_t size, std::uint32_t n, std::int16_t* out,
+                   vmr_v1_thread_group* group);
 
 // The frame of format version 1.
 class vmr_v1_frame final : public vmr_frame {
 public:
     // group: the decoding threads to use (not owned); null decodes on the calling thread.
     vmr_v1_frame(const vmr_file_header* owner_header, boost::mutex* owner_mutex,
-                 boost::condition_variable* owner_condition,
-                 vmr_v1_thread_group* group = nullptr)
+                 boost::condition_variable* owner_condition, vmr_v1_thread_group* group = nullptr)
         : vmr_frame(owner_header, owner_mutex, owner_condition), group_(group) {}
 
     bool decode(const std::uint8_t* data, std::size_t size, std::uint32_t n) override;

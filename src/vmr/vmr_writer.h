@@ -26,8 +26,8 @@ public:
     // 1 to 2^24 samples per frame) and creates the file, replacing an existing one. A
     // failure is kept in init_error(); such a writer has no file and refuses samples.
     vmr_writer(std::uint32_t version, const char* path, std::uint16_t channels,
-               std::uint8_t is_interval, double interval_or_rate,
-               std::uint8_t bits_per_sample, std::uint32_t samples_per_frame);
+               std::uint8_t is_interval, double interval_or_rate, std::uint8_t bits_per_sample,
+               std::uint32_t samples_per_frame);
     // Finalises when not yet done; frames still queued are discarded.
     ~vmr_writer();
 
@@ -91,13 +91,13 @@ private:
     bool write_index();
     void fail(VELMORA_ERRNUM code); // records the first I/O failure
 
-    vmu::FileHandle file_;                 // written by the caller before start, then only by
-                                           // the writing thread, then by finalize
-    vmr_file_header header_;               // total_samples: writing thread, then finalize
+    vmu::FileHandle file_;   // written by the caller before start, then only by
+                             // the writing thread, then by finalize
+    vmr_file_header header_; // total_samples: writing thread, then finalize
     VELMORA_ERRNUM init_error_ = VELMORA_ERR_OK;
 
     mutable boost::mutex mutex_;
-    boost::condition_variable condition_;  // frame encoded, frame removed, room, finishing
+    boost::condition_variable condition_; // frame encoded, frame removed, room, finishing
     std::vector<std::deque<std::unique_ptr<vmr_frame>>> queues_; // guarded by mutex_
     std::vector<std::unique_ptr<vmr_frame>> spare_;              // guarded by mutex_
     bool finishing_ = false;                                     // guarded by mutex_

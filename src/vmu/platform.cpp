@@ -1,8 +1,8 @@
 #include "vmu/platform.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>

@@ -150,7 +150,11 @@ std::string module_folder(const void* address);
 
 // ---- Threads ------------------------------------------------------------------------------
 
-enum class ThreadPriority { normal, highest, time_critical };
+enum class ThreadPriority {
+    normal,
+    highest,
+    time_critical
+};
 
 // Raises the calling thread's priority where the system allows it; otherwise leaves it as
 // it is, silently.

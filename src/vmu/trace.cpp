@@ -87,9 +87,15 @@ namespace {
 std::string callback_text(bool set) { return set ? "1(1)" : "<NULL>(0)"; }
 } // namespace
 
-std::string to_string(velmora_acquire_callback callback) { return callback_text(callback != nullptr); }
-std::string to_string(velmora_stimulus_callback callback) { return callback_text(callback != nullptr); }
-std::string to_string(velmora_error_callback callback) { return callback_text(callback != nullptr); }
+std::string to_string(velmora_acquire_callback callback) {
+    return callback_text(callback != nullptr);
+}
+std::string to_string(velmora_stimulus_callback callback) {
+    return callback_text(callback != nullptr);
+}
+std::string to_string(velmora_error_callback callback) {
+    return callback_text(callback != nullptr);
+}
 
 std::string address_text(const void* address) {
     if (address == nullptr) {
@@ -210,9 +216,9 @@ std::string monitor_result_text(const velmora_system_monitor_result& r) {
         .group("result.label, result.units, result.board_index, result.board_result_index, "
                "result.value, result.value_expected, result.value_expected_min, "
                "result.value_expected_max",
-               std::make_tuple(field(r.label), field(r.units), r.board_index,
-                               r.board_result_index, r.value, r.value_expected,
-                               r.value_expected_min, r.value_expected_max))
+               std::make_tuple(field(r.label), field(r.units), r.board_index, r.board_result_index,
+                               r.value, r.value_expected, r.value_expected_min,
+                               r.value_expected_max))
         .str();
 }
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <stdexcept>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 namespace vmu {
@@ -64,8 +64,7 @@ void write_thread_id(std::ostream& os) {
 
 std::ostream& print_location(std::ostream& os, const char* file, unsigned line,
                              const char* function) {
-    os << to_string(file) << ", " << line << ", " << to_string(function)
-       << ", throwing from here";
+    os << to_string(file) << ", " << line << ", " << to_string(function) << ", throwing from here";
     return os;
 }
 

@@ -47,8 +47,7 @@ std::ostream& print_location(std::ostream& os, const char* file, unsigned line,
 void write_location_line(const char* file, unsigned line, const char* function);
 
 // Writes the location line, then throws code.
-[[noreturn]] void raise(const char* file, unsigned line, const char* function,
-                        VELMORA_ERRNUM code);
+[[noreturn]] void raise(const char* file, unsigned line, const char* function, VELMORA_ERRNUM code);
 
 // ---- Text conversion ----------------------------------------------------------------------
 // No code page is consulted: a 16-bit character becomes a byte by keeping its low 8 bits, a

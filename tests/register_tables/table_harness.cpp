@@ -301,8 +301,8 @@ std::vector<ExpCase> loadCasesMatching(int only) {
                     return it == c.members.end() ? -1 : it->second;
                 };
                 if (r.kind == "nest") {
-                    for (const char* s : {"bessel_a", "bessel_b", "bessel_c", "bessel_d",
-                                          "bessel_e", "bessel_f"}) {
+                    for (const char* s :
+                         {"bessel_a", "bessel_b", "bessel_c", "bessel_d", "bessel_e", "bessel_f"}) {
                         r.parts.push_back(member(s));
                     }
                 } else {

@@ -186,7 +186,6 @@ TEST_P(RebuildTest, RebuildLeavesOnlyTheNewTable) {
         EXPECT_TRUE(firstTable[k].expired()) << "entry " << k << " of the first table lives on";
     }
     EXPECT_TRUE(firstLeak.expired());
-
 }
 
 std::string rebuildName(const ::testing::TestParamInfo<RebuildCase>& p) {
@@ -195,15 +194,14 @@ std::string rebuildName(const ::testing::TestParamInfo<RebuildCase>& p) {
            std::to_string(p.param.secondConfig);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    UserConfigurations, RebuildTest,
-    ::testing::Values(RebuildCase{VELMORA_HW_MODEL_CASTRA, 2, 1, 0},
-                      RebuildCase{VELMORA_HW_MODEL_ORVANE_PLUS, 140, 0, 2},
-                      RebuildCase{VELMORA_HW_MODEL_ORVANE_PLUS, 144, 1, 3},
-                      RebuildCase{VELMORA_HW_MODEL_ORVANE_PLUS, 145, 0, 1},
-                      RebuildCase{VELMORA_HW_MODEL_KOVO, 9, 10, 4},
-                      RebuildCase{VELMORA_HW_MODEL_KOVO, 8, 11, 5}),
-    rebuildName);
+INSTANTIATE_TEST_SUITE_P(UserConfigurations, RebuildTest,
+                         ::testing::Values(RebuildCase{VELMORA_HW_MODEL_CASTRA, 2, 1, 0},
+                                           RebuildCase{VELMORA_HW_MODEL_ORVANE_PLUS, 140, 0, 2},
+                                           RebuildCase{VELMORA_HW_MODEL_ORVANE_PLUS, 144, 1, 3},
+                                           RebuildCase{VELMORA_HW_MODEL_ORVANE_PLUS, 145, 0, 1},
+                                           RebuildCase{VELMORA_HW_MODEL_KOVO, 9, 10, 4},
+                                           RebuildCase{VELMORA_HW_MODEL_KOVO, 8, 11, 5}),
+                         rebuildName);
 
 } // namespace
 } // namespace velmora_test

@@ -58,10 +58,10 @@ TEST_F(EdgeTest, PipetteOffsetDirectionByModel) {
         int model, version;
         double atCode0, atCode128;
     };
-    for (const Case& c : {Case{VELMORA_HW_MODEL_ORVANE, 0, -127, 1},
-                          Case{VELMORA_HW_MODEL_DELVAR, 0, -127, 1},
-                          Case{VELMORA_HW_MODEL_NIMBRA, 0, 128, 0},
-                          Case{VELMORA_HW_MODEL_SKIV, 4, -2048, -2048 + 128 * 4095.0 / 255}}) {
+    for (const Case& c :
+         {Case{VELMORA_HW_MODEL_ORVANE, 0, -127, 1}, Case{VELMORA_HW_MODEL_DELVAR, 0, -127, 1},
+          Case{VELMORA_HW_MODEL_NIMBRA, 0, 128, 0},
+          Case{VELMORA_HW_MODEL_SKIV, 4, -2048, -2048 + 128 * 4095.0 / 255}}) {
         SCOPED_TRACE(c.model);
         auto hw = opened(c.model, c.version);
         IRegisterDouble& jp = *hw->registers.jp;
@@ -300,8 +300,8 @@ TEST_F(EdgeTest, KovoSharedFpgaAddressesEndWithTheLastDefault) {
 TEST_F(EdgeTest, KovoCurrentClampGainTables) {
     auto hw = device(VELMORA_HW_MODEL_KOVO, 8, 5);
     hw->registers.build();
-    EXPECT_EQ(hw->gainLabels, (std::vector<std::u16string>{u"1x", u"10x", u"20x", u"40x", u"80x",
-                                                           u"160x"}));
+    EXPECT_EQ(hw->gainLabels,
+              (std::vector<std::u16string>{u"1x", u"10x", u"20x", u"40x", u"80x", u"160x"}));
     EXPECT_EQ(hw->feedbackResistances, (std::vector<double>{1, 10, 40, 100, 250, 160, 320}));
     EXPECT_EQ(hw->registers.gain, hw->registers.gain2);
     auto a = device(VELMORA_HW_MODEL_KOVO, 9, 4);

@@ -51,12 +51,12 @@ TEST_F(FilesTest, EachModelReadsItsOwnGainFile) {
     };
     for (const Case& c : {
              Case{VELMORA_HW_MODEL_DELVAR, 0, 0, u"delvar"},
-             Case{VELMORA_HW_MODEL_SKIV, 2, 0, u"delvar"},   // a Delvar board
+             Case{VELMORA_HW_MODEL_SKIV, 2, 0, u"delvar"}, // a Delvar board
              Case{VELMORA_HW_MODEL_SKIV, 3, 0, u"skiv"},
-             Case{VELMORA_HW_MODEL_SKIV, 131, 0, u"10M"},   // fixed gains
+             Case{VELMORA_HW_MODEL_SKIV, 131, 0, u"10M"}, // fixed gains
              Case{VELMORA_HW_MODEL_SKIV, 0, 0, u"skiv"},
-             Case{VELMORA_HW_MODEL_NIMBRA, 0, 0, u"10M"},   // reads no gain file
-             Case{VELMORA_HW_MODEL_LORIMEL, 1, 0, u"1x"},   // reads no gain file
+             Case{VELMORA_HW_MODEL_NIMBRA, 0, 0, u"10M"}, // reads no gain file
+             Case{VELMORA_HW_MODEL_LORIMEL, 1, 0, u"1x"}, // reads no gain file
              Case{VELMORA_HW_MODEL_CASTRA, 0, 0, u"castra"},
              Case{VELMORA_HW_MODEL_CASTRA, 2, 1, u"10x 0pF"}, // follower head: fixed gains
              Case{VELMORA_HW_MODEL_CASTRA, 3, 0, u"10M"},

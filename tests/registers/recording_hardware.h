@@ -15,7 +15,12 @@
 
 namespace velmora_test {
 
-enum class Bus { fpga, i2c, i2cio, amp };
+enum class Bus {
+    fpga,
+    i2c,
+    i2cio,
+    amp
+};
 
 struct Write {
     Bus bus;
@@ -39,8 +44,7 @@ inline std::ostream& operator<<(std::ostream& os, const Write& w) {
 
 class RecordingHardware : public OrvanecAPI::Hardware {
 public:
-    explicit RecordingHardware(int nchans = 4, int model_ = VELMORA_HW_MODEL_ORVANE)
-        : Hardware(0) {
+    explicit RecordingHardware(int nchans = 4, int model_ = VELMORA_HW_MODEL_ORVANE) : Hardware(0) {
         model = model_;
         hwProps.hw_model = static_cast<VELMORA_HW_MODEL>(model_);
         hwProps.nchans = nchans;

@@ -19,8 +19,8 @@ std::shared_ptr<RegisterDouble> dbl(Hardware* hw, const char16_t* label, unsigne
 
 std::shared_ptr<RegisterInt> integer(Hardware* hw, const char16_t* label, unsigned address,
                                      int max = 255, int defaultCode = 0) {
-    return std::make_shared<RegisterInt>(hw, max, new FPGAReg(hw, label, address, defaultCode),
-                                         "#", u"--");
+    return std::make_shared<RegisterInt>(hw, max, new FPGAReg(hw, label, address, defaultCode), "#",
+                                         u"--");
 }
 
 // Records, in one list, which signal fired (by name) with which channel.
@@ -168,9 +168,8 @@ TEST(DoublePair, SixSectionBesselNestActsAsOneRegister) {
     for (unsigned i = 0; i < 6; ++i) {
         EXPECT_EQ(hw.writes[i], (Write{Bus::fpga, 1, static_cast<int>(0x40 + i), 38, labels[i]}));
     }
-    EXPECT_EQ(log.events,
-              (std::vector<std::string>{"A@1", "B@1", "P1@1", "C@1", "D@1", "P2@1", "E@1", "F@1",
-                                        "P3@1", "P4@1", "outer@1"}));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"A@1", "B@1", "P1@1", "C@1", "D@1", "P2@1",
+                                                    "E@1", "F@1", "P3@1", "P4@1", "outer@1"}));
 
     const int codes[6] = {100, 100, 200, 200, 200, 200};
     for (int i = 0; i < 6; ++i) {
@@ -202,8 +201,8 @@ TEST(IntPairs, WriteBothMembersAndSignalOnce) {
     shared.applyDefault();
     EXPECT_EQ(codesOf(hw), (std::vector<int>{5, 5}));
     // Each integer member hears its own default twice; the pair fires once.
-    EXPECT_EQ(log.events, (std::vector<std::string>{"a@32768", "a@32768", "b@32768", "b@32768",
-                                                    "pair@32768"}));
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{"a@32768", "a@32768", "b@32768", "b@32768", "pair@32768"}));
 }
 
 struct DestroyCounter : RegisterInt {
@@ -217,9 +216,9 @@ TEST(IntPairs, OwningPairDestroysItsMembersWhole) {
     RecordingHardware hw(1);
     int destroyed = 0;
     {
-        std::shared_ptr<IRegisterInt> pair = std::make_shared<RegisterPair>(
-            std::make_unique<DestroyCounter>(&hw, destroyed),
-            std::make_unique<DestroyCounter>(&hw, destroyed));
+        std::shared_ptr<IRegisterInt> pair =
+            std::make_shared<RegisterPair>(std::make_unique<DestroyCounter>(&hw, destroyed),
+                                           std::make_unique<DestroyCounter>(&hw, destroyed));
         pair->setValue(0, 1);
     }
     EXPECT_EQ(destroyed, 2);
@@ -251,7 +250,7 @@ TEST(Field, ReadModifyWriteKeepsOtherBitsPerChannel) {
     EXPECT_EQ(cslowEn.getHWReg(), pEn->getHWReg());
 
     RegisterField head(&hw, pEn, 0, 7, 0, 0); // three bits at bit 0
-    head.setValue(1, 0x0D);                  // bits outside the mask are not placed ...
+    head.setValue(1, 0x0D);                   // bits outside the mask are not placed ...
     EXPECT_EQ(pEn->getRaw(1), 0xD5);
     EXPECT_EQ(head.getValue(1), 0x0D); // ... but the field reads back as written
 }

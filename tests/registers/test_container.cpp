@@ -46,8 +46,8 @@ TEST(Container, FreshSetHoldsAbsentRegistersThatRememberNothing) {
     EXPECT_EQ(r.null_int->getChannelCache()->codes.size(), 132u);
 
     SignalLog hpfSignal(*r.hpf);
-    r.hpf->setValue(2, 1);          // absent high-pass filter
-    r.leak->setValue(kAll, 0.7);    // absent leak
+    r.hpf->setValue(2, 1);       // absent high-pass filter
+    r.leak->setValue(kAll, 0.7); // absent leak
     EXPECT_TRUE(hw.writes.empty());
     EXPECT_EQ(hpfSignal.channels, std::vector<int>{2}); // listeners still hear the write
     // Nothing written through one absent register shows through another.
@@ -90,7 +90,7 @@ TEST(Container, LookupsByRegisterIndex) {
     RecordingHardware hw(1);
     Registers& r = hw.registers;
     std::shared_ptr<IRegisterDouble>* doubles[] = {
-        &r.cfast, &r.cslow_a, &r.cslow_b, &r.cslow_c, &r.cslow_d, &r.rseries,   &r.leak,
+        &r.cfast, &r.cslow_a, &r.cslow_b,   &r.cslow_c,  &r.cslow_d,    &r.rseries,   &r.leak,
         &r.jp,    &r.jp_fine, &r.leak_fine, &r.icmd_adj, &r.boost_freq, &r.boost_gain};
     for (unsigned i = 0; i < 13; ++i) {
         r.add(*doubles[i], newDouble(&hw, u"d", i));
@@ -186,7 +186,7 @@ TEST(Slots, CslowBMinimumRewritesLowValues) {
     Registers& r = hw.registers;
     r.add(r.boost_lpf, newDouble(&hw, u"Boost LPF", 0x30));
     r.boost_lpf->getSignal().connect([&r](int ch) { r.enforceCslowBMinimum(ch); });
-    r.cslow_b = r.boost_lpf; // one register under two names
+    r.cslow_b = r.boost_lpf;       // one register under two names
     r.boost_lpf->setValue(1, 2.4); // code 2: rewritten as 3
     EXPECT_EQ(codesOf(hw), (std::vector<int>{2, 3}));
     hw.writes.clear();
@@ -252,7 +252,10 @@ TEST_P(BesselTest, OutOfRangeInputIsRefused) {
                       "registers, 3761, besselValue2Freq, throwing from here"),
                   std::string::npos);
     }
-    const double bad[] = {0.0,  -1.0, 1e-300, std::numeric_limits<double>::quiet_NaN(),
+    const double bad[] = {0.0,
+                          -1.0,
+                          1e-300,
+                          std::numeric_limits<double>::quiet_NaN(),
                           std::numeric_limits<double>::infinity(),
                           -std::numeric_limits<double>::infinity()};
     ::testing::internal::CaptureStderr();
@@ -282,8 +285,14 @@ TEST(Bessel, LowCutoffIsNotClamped) {
 TEST(HighPass, LorimelCornersAndThresholds) {
     RecordingHardware hw(1, VELMORA_HW_MODEL_LORIMEL);
     Registers& r = hw.registers;
-    const std::pair<double, int> toSelector[] = {{-1, 0},  {0.5, 0},  {0.55, 1}, {5.49, 1},
-                                                 {5.5, 2}, {54.9, 2}, {55, 3},   {1000, 3},
+    const std::pair<double, int> toSelector[] = {{-1, 0},
+                                                 {0.5, 0},
+                                                 {0.55, 1},
+                                                 {5.49, 1},
+                                                 {5.5, 2},
+                                                 {54.9, 2},
+                                                 {55, 3},
+                                                 {1000, 3},
                                                  {-std::numeric_limits<double>::infinity(), 0},
                                                  {std::numeric_limits<double>::infinity(), 3}};
     for (const auto& [hz, selector] : toSelector) {

@@ -81,17 +81,17 @@ TEST_P(CodeToValue, ReadsTheValueAndPercentOfTheCachedCode) {
     EXPECT_DOUBLE_EQ(reg->getPercent(0), c.percent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CodeToValue,
-    ::testing::Values(CodeCase{0, 255, false, 0, 0, 0}, CodeCase{0, 255, false, 1, 1, 100.0 / 255},
-                      CodeCase{0, 255, false, 254, 254, 254 * 100.0 / 255},
-                      CodeCase{0, 255, false, 255, 255, 100},
-                      CodeCase{0, 200, false, 1, 200.0 / 255, 100.0 / 255},
-                      CodeCase{-127, 128, true, 0, 128, 100},
-                      CodeCase{-127, 128, true, 1, 127, 254 * 100.0 / 255},
-                      CodeCase{-127, 128, true, 128, 0, 127 * 100.0 / 255},
-                      CodeCase{-127, 128, true, 254, -126, 100.0 / 255},
-                      CodeCase{-127, 128, true, 255, -127, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, CodeToValue,
+                         ::testing::Values(CodeCase{0, 255, false, 0, 0, 0},
+                                           CodeCase{0, 255, false, 1, 1, 100.0 / 255},
+                                           CodeCase{0, 255, false, 254, 254, 254 * 100.0 / 255},
+                                           CodeCase{0, 255, false, 255, 255, 100},
+                                           CodeCase{0, 200, false, 1, 200.0 / 255, 100.0 / 255},
+                                           CodeCase{-127, 128, true, 0, 128, 100},
+                                           CodeCase{-127, 128, true, 1, 127, 254 * 100.0 / 255},
+                                           CodeCase{-127, 128, true, 128, 0, 127 * 100.0 / 255},
+                                           CodeCase{-127, 128, true, 254, -126, 100.0 / 255},
+                                           CodeCase{-127, 128, true, 255, -127, 0}));
 
 struct PercentCase {
     bool reversed;
@@ -157,8 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ValueToPercent,
                          ::testing::Values(PercentOfValueCase{0, 0}, PercentOfValueCase{2, 1},
                                            PercentOfValueCase{99.98, 49},
                                            PercentOfValueCase{99.9, 49},
-                                           PercentOfValueCase{100, 50},
-                                           PercentOfValueCase{198, 99},
+                                           PercentOfValueCase{100, 50}, PercentOfValueCase{198, 99},
                                            PercentOfValueCase{200, 100},
                                            PercentOfValueCase{-10, -5}));
 
@@ -238,8 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Table, IntegerRegister,
                                            IntCase{1, 2, 255, 1}, // not the 9-bit 510
                                            IntCase{1, -1, 0, 0}, IntCase{255, 0, 0, 0},
                                            IntCase{255, 1, 1, 1}, IntCase{255, 254, 254, 254},
-                                           IntCase{255, 255, 255, 255},
-                                           IntCase{255, 256, 255, 255},
+                                           IntCase{255, 255, 255, 255}, IntCase{255, 256, 255, 255},
                                            IntCase{255, std::numeric_limits<int>::max(), 255, 255},
                                            IntCase{3, 2, 170, 2}));
 

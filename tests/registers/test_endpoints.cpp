@@ -43,20 +43,18 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Hardware* h) { return std::make_unique<I2CioReg>(h, u"io", 0x21, 0); },
                      kAll,
                      {{Bus::i2cio, kAll, 0x21, 300, u"io"}}},
-        EndpointCase{"shared_all_expands_per_channel",
-                     [](Hardware* h) {
-                         return std::make_unique<I2CRegShared>(h, u"jp", 0x30, 0, 4);
-                     },
-                     kAll,
-                     {{Bus::i2c, 0, 0x30, 300, u"jp"},
-                      {Bus::i2c, 1, 0x31, 300, u"jp"},
-                      {Bus::i2c, 2, 0x32, 300, u"jp"}}},
-        EndpointCase{"shared_one_wraps_address",
-                     [](Hardware* h) {
-                         return std::make_unique<I2CRegShared>(h, u"jp", 0x30, 0, 4);
-                     },
-                     6,
-                     {{Bus::i2c, 6, 0x32, 300, u"jp"}}},
+        EndpointCase{
+            "shared_all_expands_per_channel",
+            [](Hardware* h) { return std::make_unique<I2CRegShared>(h, u"jp", 0x30, 0, 4); },
+            kAll,
+            {{Bus::i2c, 0, 0x30, 300, u"jp"},
+             {Bus::i2c, 1, 0x31, 300, u"jp"},
+             {Bus::i2c, 2, 0x32, 300, u"jp"}}},
+        EndpointCase{
+            "shared_one_wraps_address",
+            [](Hardware* h) { return std::make_unique<I2CRegShared>(h, u"jp", 0x30, 0, 4); },
+            6,
+            {{Bus::i2c, 6, 0x32, 300, u"jp"}}},
         EndpointCase{"nop_sends_nothing",
                      [](Hardware*) { return std::make_unique<NopReg>(nullptr, u"", 0, 0); },
                      kAll,

@@ -96,12 +96,16 @@ TEST(GainTableFile, LongWordsAndLabels) {
 }
 
 TEST(GainTableFile, LabelsAreUtf8OrLatin1) {
-    EXPECT_EQ(decodeLabel("10 \xC2\xB5" "A"), u"10 \u00B5A");  // UTF-8
+    EXPECT_EQ(decodeLabel("10 \xC2\xB5"
+                          "A"),
+              u"10 \u00B5A"); // UTF-8
     EXPECT_EQ(decodeLabel("caf\xC3\xA9"), u"caf\u00E9");
-    EXPECT_EQ(decodeLabel("\xF0\x9F\x98\x80"), u"\U0001F600");  // outside the BMP
-    EXPECT_EQ(decodeLabel("10 \xB5" "A"), u"10 \u00B5A");      // Latin-1
+    EXPECT_EQ(decodeLabel("\xF0\x9F\x98\x80"), u"\U0001F600"); // outside the BMP
+    EXPECT_EQ(decodeLabel("10 \xB5"
+                          "A"),
+              u"10 \u00B5A"); // Latin-1
     EXPECT_EQ(decodeLabel("\xE9"), u"\u00E9");
-    EXPECT_EQ(decodeLabel("\xC0\x80"), u"\u00C0\u0080");       // overlong: not UTF-8
+    EXPECT_EQ(decodeLabel("\xC0\x80"), u"\u00C0\u0080");           // overlong: not UTF-8
     EXPECT_EQ(decodeLabel("\xED\xA0\x80"), u"\u00ED\u00A0\u0080"); // a surrogate: not UTF-8
     GainTable t;
     t.parse("h\n1\n\xE9t\xE9\t1\n");
@@ -109,11 +113,11 @@ TEST(GainTableFile, LabelsAreUtf8OrLatin1) {
 }
 
 TEST(CompLimitsFile, KeysSelectFieldsByPrefix) {
-    const std::string text = "cfast 100\n"         // the heading is never read
+    const std::string text = "cfast 100\n" // the heading is never read
                              "cfast 150 pF\n"
-                             "leak_fine 2\n"       // begins with leak
-                             "CFAST 9\n"           // case matters
-                             "cslow 5\n"           // begins no field name
+                             "leak_fine 2\n" // begins with leak
+                             "CFAST 9\n"     // case matters
+                             "cslow 5\n"     // begins no field name
                              "chans 8\n"
                              "slots 2\n"
                              "cslow0 30\n"
@@ -121,7 +125,7 @@ TEST(CompLimitsFile, KeysSelectFieldsByPrefix) {
                              "jp_min -1.5e2\n"
                              "jp_max +300\n"
                              "\n"
-                             "rseries\t 2000";      // no final line end
+                             "rseries\t 2000"; // no final line end
     for (const std::string& variant : {text, crlf(text)}) {
         CompLimits limits;
         parseCompLimits(variant, limits);
@@ -136,9 +140,9 @@ TEST(CompLimitsFile, KeysSelectFieldsByPrefix) {
 }
 
 TEST(CompLimitsFile, KeyWithoutANumberEndsTheReading) {
-    for (const char* text : {"h\ncfast 120\nleak pF\ncslow0 30\n", "h\ncfast 120\nleak",
-                             "h\ncfast 120\nleak 1e999\ncslow0 30\n",
-                             "h\ncfast 120\nleak nan\ncslow0 30\n"}) {
+    for (const char* text :
+         {"h\ncfast 120\nleak pF\ncslow0 30\n", "h\ncfast 120\nleak",
+          "h\ncfast 120\nleak 1e999\ncslow0 30\n", "h\ncfast 120\nleak nan\ncslow0 30\n"}) {
         CompLimits limits;
         parseCompLimits(text, limits);
         EXPECT_EQ(limits.cfast, 120) << text;
@@ -272,7 +276,7 @@ TEST_F(TextFileReaders, CompLimitsAreProcessWide) {
     write("skiv_0.comp", "h\ncfast 100\n");
     Registers::loadCompLimits("skiv");
     EXPECT_EQ(compLimits.cfast, 100);
-    compLimits.cfast = 200; // the next builder writes its own value first ...
+    compLimits.cfast = 200;             // the next builder writes its own value first ...
     Registers::loadCompLimits("kelvo"); // ... and a missing file keeps it
     EXPECT_EQ(compLimits.cfast, 200);
 }

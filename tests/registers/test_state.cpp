@@ -69,8 +69,8 @@ protected:
     void SetUp() override {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '_');
-        path = ::testing::TempDir() + "registers_state_" + std::to_string(::getpid()) + "_" +
-               name + ".bin";
+        path = ::testing::TempDir() + "registers_state_" + std::to_string(::getpid()) + "_" + name +
+               ".bin";
     }
     void TearDown() override { std::remove(path.c_str()); }
 
@@ -91,9 +91,9 @@ protected:
         r.add(r.oocyte_en, new RegisterInt(&hw, 1, new FPGAReg(&hw, u"oocyte_en", 6, 0), "#", u""));
     }
 
-    void writeFile(const std::vector<std::uint8_t> &bytes) {
+    void writeFile(const std::vector<std::uint8_t>& bytes) {
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(bytes.data()),
+        out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
     }
     std::vector<std::uint8_t> readFile() {
@@ -227,23 +227,37 @@ std::vector<std::uint8_t> cut(std::vector<std::uint8_t> bytes, std::size_t drop)
 INSTANTIATE_TEST_SUITE_P(
     Blocks, BadStateTest,
     ::testing::Values(
-        BadBlock{"version_1", [] { return handMadeBlock(132, {{kCfast, {{0, 1}}}}, 1); },
+        BadBlock{"version_1",
+                 [] {
+                     return handMadeBlock(132, {{kCfast, {{0, 1}}}}, 1);
+                 },
                  "registers, 3932, loadStateFromFile, throwing from here"},
         BadBlock{"empty", [] { return std::vector<std::uint8_t>{}; },
                  "registers, 3932, loadStateFromFile, throwing from here"},
         BadBlock{"eight_channel_block",
-                 [] { return handMadeBlock(136, {{kCfast, {{0, 1}}}}); },
+                 [] {
+                     return handMadeBlock(136, {{kCfast, {{0, 1}}}});
+                 },
                  "channelregistercache, 39, loadStateFromFile, throwing from here"},
         BadBlock{"cut_before_a_count",
-                 [] { return cut(handMadeBlock(132, {{kCfast, {{0, 1}}}}), 530); },
+                 [] {
+                     return cut(handMadeBlock(132, {{kCfast, {{0, 1}}}}), 530);
+                 },
                  "channelregistercache, 39, loadStateFromFile, throwing from here"},
         BadBlock{"cut_inside_the_last_record",
-                 [] { return cut(handMadeBlock(132, {{kCfast, {{0, 1}}}}), 3); }, ""},
+                 [] {
+                     return cut(handMadeBlock(132, {{kCfast, {{0, 1}}}}), 3);
+                 },
+                 ""},
         BadBlock{"code_above_255",
-                 [] { return handMadeBlock(132, {{kCfast, {{0, 1}}}, {kCslowA, {{2, 256}}}}); },
+                 [] {
+                     return handMadeBlock(132, {{kCfast, {{0, 1}}}, {kCslowA, {{2, 256}}}});
+                 },
                  ""},
         BadBlock{"negative_index",
-                 [] { return handMadeBlock(132, {{kCfast, {{0, 1}}}, {kGain, {{0, -1}}}}); },
+                 [] {
+                     return handMadeBlock(132, {{kCfast, {{0, 1}}}, {kGain, {{0, -1}}}});
+                 },
                  ""}),
     [](const ::testing::TestParamInfo<BadBlock>& p) { return p.param.name; });
 

@@ -120,8 +120,8 @@ TEST(WritePath, RefreshRewritesTheCachedCode) {
     hw.writes.clear();
     reg.refreshChannel(2);
     reg.refreshChannel(kAll); // channel 0's code to every channel
-    EXPECT_EQ(hw.writes, (std::vector<Write>{{Bus::fpga, 2, 1, 6, u"r"},
-                                             {Bus::fpga, kAll, 1, 5, u"r"}}));
+    EXPECT_EQ(hw.writes,
+              (std::vector<Write>{{Bus::fpga, 2, 1, 6, u"r"}, {Bus::fpga, kAll, 1, 5, u"r"}}));
     EXPECT_EQ(reg.getRaw(2), 5);
 }
 

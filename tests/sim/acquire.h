@@ -9,15 +9,15 @@
 namespace simtest {
 
 struct ModelUnderTest {
-  const char* name;
-  int deviceType;
-  int version;
-  const char* design;
-  int model;                 // amplifier model code
-  std::vector<int> slots;    // slot ids the host configures (slot models)
-  int channelsPerSlot;       // slot models
-  int channels;              // channels of a row
-  bool header;
+    const char* name;
+    int deviceType;
+    int version;
+    const char* design;
+    int model;              // amplifier model code
+    std::vector<int> slots; // slot ids the host configures (slot models)
+    int channelsPerSlot;    // slot models
+    int channels;           // channels of a row
+    bool header;
 };
 
 inline void PrintTo(const ModelUnderTest& m, std::ostream* os) { *os << m.name; }
@@ -27,11 +27,11 @@ inline void PrintTo(const ModelUnderTest& m, std::ostream* os) { *os << m.name; 
 void configureSlots(Host& host, const ModelUnderTest& m);
 
 struct StartOptions {
-  bool startOnTrigger = false;
-  bool finite = false;
-  long long words = 0;        // finite acquisitions of models 1 and 2
-  bool startStimuli = true;   // models 1 and 2
-  int periodMicros = 50;      // models 1 and 2
+    bool startOnTrigger = false;
+    bool finite = false;
+    long long words = 0;      // finite acquisitions of models 1 and 2
+    bool startStimuli = true; // models 1 and 2
+    int periodMicros = 50;    // models 1 and 2
 };
 // Programs the acquisition wire-ins and sends the start command, as the acquisition thread does.
 void startAcquisition(Host& host, const ModelUnderTest& m, const StartOptions& options = {});
@@ -42,11 +42,11 @@ int channelAt(const ModelUnderTest& m, int position);
 
 // Bytes of one frame.
 inline int frameBytes(const ModelUnderTest& m, int samplesPerFrame = 128) {
-  return (m.header ? 6 : 0) + samplesPerFrame * m.channels * 2;
+    return (m.header ? 6 : 0) + samplesPerFrame * m.channels * 2;
 }
 
 inline uint16_t patternWord(int channel, long long sample) {
-  return static_cast<uint16_t>((static_cast<long long>(channel) * 1000 + sample) & 0xFFFF);
+    return static_cast<uint16_t>((static_cast<long long>(channel) * 1000 + sample) & 0xFFFF);
 }
 
-}  // namespace simtest
+} // namespace simtest

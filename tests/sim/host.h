@@ -23,57 +23,57 @@ std::vector<fpsim_violation> violations(const std::string& serial);
 std::vector<fpsim_call> calls(const std::string& serial);
 
 class Host {
- public:
-  Host();
-  ~Host();
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
+public:
+    Host();
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
 
-  okUsbFrontPanel_HANDLE handle() const { return h_; }
-  int open(const std::string& serial);
-  // Opens and configures with the design's bit file; fails the test on error.
-  void openConfigured(const std::string& serial, const std::string& design);
-  int configure(const std::string& path);
+    okUsbFrontPanel_HANDLE handle() const { return h_; }
+    int open(const std::string& serial);
+    // Opens and configures with the design's bit file; fails the test on error.
+    void openConfigured(const std::string& serial, const std::string& design);
+    int configure(const std::string& path);
 
-  void wire(int ep, unsigned value, unsigned mask = 0xFFFF);
-  void update();
-  unsigned wireOut(int ep);
-  int trigger(int ep, int bit);
-  int packet(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3);
-  int packets(const std::vector<uint8_t>& bytes);
-  int block(int ep, int blockSize, const std::vector<uint8_t>& bytes);
-  // Reads length bytes from a block pipe-out; the result code is returned, the bytes in `out`.
-  int read(int ep, int blockSize, int length, std::vector<uint8_t>& out);
+    void wire(int ep, unsigned value, unsigned mask = 0xFFFF);
+    void update();
+    unsigned wireOut(int ep);
+    int trigger(int ep, int bit);
+    int packet(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3);
+    int packets(const std::vector<uint8_t>& bytes);
+    int block(int ep, int blockSize, const std::vector<uint8_t>& bytes);
+    // Reads length bytes from a block pipe-out; the result code is returned, the bytes in `out`.
+    int read(int ep, int blockSize, int length, std::vector<uint8_t>& out);
 
- private:
-  okUsbFrontPanel_HANDLE h_;
+private:
+    okUsbFrontPanel_HANDLE h_;
 };
 
 // Host-side stimulus encoding, written for the tests from the device format.
 struct TestSegment {
-  int kind = 1;  // 1 step, 2 ramp up, 3 ramp down
-  int code = 2048;
-  int ticks = 0;
-  int rampSteps = 0;
-  int rampStepCode = 0;
-  int deltaCode = 0;
-  int deltaTicks = 0;
-  int digitalOut = 0;
-  int slew = 0;
+    int kind = 1; // 1 step, 2 ramp up, 3 ramp down
+    int code = 2048;
+    int ticks = 0;
+    int rampSteps = 0;
+    int rampStepCode = 0;
+    int deltaCode = 0;
+    int deltaTicks = 0;
+    int digitalOut = 0;
+    int slew = 0;
 };
 std::vector<uint8_t> segmentImage(const std::vector<TestSegment>& segments);
 std::vector<uint8_t> extensionImage(const std::vector<TestSegment>& segments);
 
 // Resets the simulator to a known state: no modules, unpaced, reads never wait, logs empty.
 class SimTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+protected:
+    void SetUp() override;
+    void TearDown() override;
 };
 
 // A little-endian 16-bit word of a byte vector.
 inline uint16_t word(const std::vector<uint8_t>& b, std::size_t index) {
-  return static_cast<uint16_t>(b[2 * index] | (b[2 * index + 1] << 8));
+    return static_cast<uint16_t>(b[2 * index] | (b[2 * index + 1] << 8));
 }
 
-}  // namespace simtest
+} // namespace simtest

@@ -29,35 +29,62 @@ const Expected kExpected[] = {
     {7, "VELMORA_ERR_ALLCHAN_NOT_ALLOWED", u"Specifying all channels is not allowed here."},
     {8, "VELMORA_ERR_RETURN_POINTER_NULL", u"Return pointer is NULL or invalid."},
     {9, "VELMORA_ERR_ARGUMENT_POINTER_NULL", u"Input data pointer passed to function is NULL."},
-    {10, "VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE", u"The attempted value set is outside the range of the hardware."},
-    {11, "VELMORA_ERR_INVALID_REGISTER_COMBINATION", u"Invalid register combination. One of the following constraints was not met: 1) Leak must be greater than Rseries when both are converted to Ohms."},
-    {12, "VELMORA_ERR_DEVICE_CONTENTION", u"Attempting to perform two tasks that require exclusive access to the device."},
+    {10, "VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE",
+     u"The attempted value set is outside the range of the hardware."},
+    {11, "VELMORA_ERR_INVALID_REGISTER_COMBINATION",
+     u"Invalid register combination. One of the following constraints was not met: 1) Leak must be "
+     u"greater than Rseries when both are converted to Ohms."},
+    {12, "VELMORA_ERR_DEVICE_CONTENTION",
+     u"Attempting to perform two tasks that require exclusive access to the device."},
     {13, "VELMORA_ERR_INTERNAL", u"An internal error occured in VelmoraAmp.dll"},
     {14, "VELMORA_ERR_FILE_DOES_NOT_EXIST", u"Could not locate file specified."},
     {15, "VELMORA_ERR_BAD_FILE_FORMAT", u"Default settings successfully loaded."},
     {16, "VELMORA_ERR_STD_EXCEPTION", u"An unknown standard exception occurred in VelmoraAmp."},
     {17, "VELMORA_ERRO_UNKNOWN_EXCEPTION", u"An unknown exception occurred in VelmoraAmp."},
-    {256, "VELMORA_ERR_OKLIB_NOT_FOUND", u"Unable to find the Opal Kelly library.  Is okFrontPanel.dll missing?"},
-    {257, "VELMORA_ERR_DEVICE_OPEN_FAILED", u"Unable to open the device. Is it powered on and connected?"},
-    {258, "VELMORA_ERR_DEVICE_INIT_FAILED", u"Device initialization failed. Is there another instance of VelmoraLab running? Are the proper firmware files (*.bit) present?"},
-    {259, "VELMORA_ERR_INVALID_DEVICE_INDEX", u"Attempting to initialize using an invalid device index."},
+    {256, "VELMORA_ERR_OKLIB_NOT_FOUND",
+     u"Unable to find the Opal Kelly library.  Is okFrontPanel.dll missing?"},
+    {257, "VELMORA_ERR_DEVICE_OPEN_FAILED",
+     u"Unable to open the device. Is it powered on and connected?"},
+    {258, "VELMORA_ERR_DEVICE_INIT_FAILED",
+     u"Device initialization failed. Is there another instance of VelmoraLab running? Are the "
+     u"proper firmware files (*.bit) present?"},
+    {259, "VELMORA_ERR_INVALID_DEVICE_INDEX",
+     u"Attempting to initialize using an invalid device index."},
     {260, "VELMORA_ERR_BAD_FIRMWARE_VERSION", nullptr},
-    {512, "VELMORA_ERR_STIMULUS_INVALID_SEGMENT_COUNT", u"Number of stimulus segments is less than 3 or exceeds the maximum allowed by hardware."},
-    {513, "VELMORA_ERR_STIMULUS_INVALID_DURATION", u"Stimulus segment duration not within the valid range of the hardware."},
-    {514, "VELMORA_ERR_STIMULUS_INVALID_VALUE", u"Stimulus segment amplitude not within the valid range of the hardware."},
-    {515, "VELMORA_ERR_STIMULUS_INVALID_DURATION_DELTA", u"The stimulus delta_count causes a delta segment's duration to be invalid by the final delta iteration."},
-    {516, "VELMORA_ERR_STIMULUS_INVALID_VALUE_DELTA", u"The stimulus delta_count causes a delta segment's value to be invalid by the final delta iteration."},
-    {517, "VELMORA_ERR_STIMULUS_INVALID_RAMP_STEP_COUNT", u"The number of ramp steps specified for a ramp segment exceeds the maximum ramp steps supported by the hardware."},
-    {518, "VELMORA_ERR_STIMULUS_INVALID_RAMP_END_VALUE", u"The amplitude at the end of a ramp segment exceeds limits of the hardware."},
-    {519, "VELMORA_ERR_STIMULUS_INVALID_DELTA_COUNT", u"The number of stimulus delta iterations exceeds the limits of the hardware."},
-    {520, "VELMORA_ERR_STIMULUS_INVALID_REPEAT_COUNT", u"The number of stimulus repeat iterations exceeds the limits of the hardware."},
-    {521, "VELMORA_ERR_STIMULUS_INVALID_SEGMENT_SEQUENCE", u"A stimulus must have 3 or more segments and must start and end with segments of type SET."},
-    {522, "VELMORA_ERR_STIMULUS_INVALID_SIZE", u"Streaming stimulus size must be a multiple of the number of outputs."},
-    {768, "VELMORA_ERR_INVALID_SAMPLE_PERIOD", u"Requested sample period not supported by the hardware."},
-    {769, "VELMORA_ERR_HW_BUFFER_OVERFLOW", u"Hardware buffer overflow detected during acquisition."},
-    {770, "VELMORA_ERR_SW_BUFFER_OVERFLOW", u"The software skid buffer holding raw usb data overflowed."},
+    {512, "VELMORA_ERR_STIMULUS_INVALID_SEGMENT_COUNT",
+     u"Number of stimulus segments is less than 3 or exceeds the maximum allowed by hardware."},
+    {513, "VELMORA_ERR_STIMULUS_INVALID_DURATION",
+     u"Stimulus segment duration not within the valid range of the hardware."},
+    {514, "VELMORA_ERR_STIMULUS_INVALID_VALUE",
+     u"Stimulus segment amplitude not within the valid range of the hardware."},
+    {515, "VELMORA_ERR_STIMULUS_INVALID_DURATION_DELTA",
+     u"The stimulus delta_count causes a delta segment's duration to be invalid by the final delta "
+     u"iteration."},
+    {516, "VELMORA_ERR_STIMULUS_INVALID_VALUE_DELTA",
+     u"The stimulus delta_count causes a delta segment's value to be invalid by the final delta "
+     u"iteration."},
+    {517, "VELMORA_ERR_STIMULUS_INVALID_RAMP_STEP_COUNT",
+     u"The number of ramp steps specified for a ramp segment exceeds the maximum ramp steps "
+     u"supported by the hardware."},
+    {518, "VELMORA_ERR_STIMULUS_INVALID_RAMP_END_VALUE",
+     u"The amplitude at the end of a ramp segment exceeds limits of the hardware."},
+    {519, "VELMORA_ERR_STIMULUS_INVALID_DELTA_COUNT",
+     u"The number of stimulus delta iterations exceeds the limits of the hardware."},
+    {520, "VELMORA_ERR_STIMULUS_INVALID_REPEAT_COUNT",
+     u"The number of stimulus repeat iterations exceeds the limits of the hardware."},
+    {521, "VELMORA_ERR_STIMULUS_INVALID_SEGMENT_SEQUENCE",
+     u"A stimulus must have 3 or more segments and must start and end with segments of type SET."},
+    {522, "VELMORA_ERR_STIMULUS_INVALID_SIZE",
+     u"Streaming stimulus size must be a multiple of the number of outputs."},
+    {768, "VELMORA_ERR_INVALID_SAMPLE_PERIOD",
+     u"Requested sample period not supported by the hardware."},
+    {769, "VELMORA_ERR_HW_BUFFER_OVERFLOW",
+     u"Hardware buffer overflow detected during acquisition."},
+    {770, "VELMORA_ERR_SW_BUFFER_OVERFLOW",
+     u"The software skid buffer holding raw usb data overflowed."},
     {771, "VELMORA_ERR_ACQ_CRC_FAILED", u"Corrupted data detected during acquisition."},
-    {772, "VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW", u"An individual channel's software buffer overflowed."},
+    {772, "VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW",
+     u"An individual channel's software buffer overflowed."},
     {1025, nullptr, u"The request is not supported by the hardware 01."},
     {1026, nullptr, u"The request is not supported by the hardware 02."},
     {1027, nullptr, u"The request is not supported by the hardware 03."},
@@ -89,7 +116,8 @@ TEST(ErrorCodes, EveryCodeHasItsNameAndMessage) {
         const auto it = byValue.find(v);
         if (it == byValue.end()) {
             EXPECT_EQ(velmora_error_message(code), nullptr);
-            EXPECT_EQ(errnum_name(code), "VELMORA_ERR_(" + hex_text(static_cast<std::uint32_t>(v)) + ")");
+            EXPECT_EQ(errnum_name(code),
+                      "VELMORA_ERR_(" + hex_text(static_cast<std::uint32_t>(v)) + ")");
             continue;
         }
         const Expected& e = *it->second;
@@ -97,7 +125,8 @@ TEST(ErrorCodes, EveryCodeHasItsNameAndMessage) {
         if (e.name != nullptr) {
             EXPECT_EQ(errnum_name(code), e.name);
         } else {
-            EXPECT_EQ(errnum_name(code), "VELMORA_ERR_(" + hex_text(static_cast<std::uint32_t>(v)) + ")");
+            EXPECT_EQ(errnum_name(code),
+                      "VELMORA_ERR_(" + hex_text(static_cast<std::uint32_t>(v)) + ")");
         }
     }
 }
@@ -123,7 +152,8 @@ TEST(ErrorCodes, MessagesAreStableAcrossCallsAndThreads) {
     std::vector<std::thread> threads;
     std::vector<const char16_t*> seen(8, nullptr);
     for (std::size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&seen, i] { seen[i] = velmora_error_message(VELMORA_ERR_INVALID_CHANNEL); });
+        threads.emplace_back(
+            [&seen, i] { seen[i] = velmora_error_message(VELMORA_ERR_INVALID_CHANNEL); });
     }
     for (auto& t : threads) {
         t.join();

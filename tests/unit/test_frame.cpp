@@ -15,22 +15,29 @@ using velmora_test::location;
 using velmora_test::StreamCapture;
 
 // What the body of the test export does.
-enum class Body { returns_ok, returns_code, throws_code, throws_zero, throws_std, throws_other };
+enum class Body {
+    returns_ok,
+    returns_code,
+    throws_code,
+    throws_zero,
+    throws_std,
+    throws_other
+};
 
 VELMORA_ERRNUM test_export(int h, Body body) {
-    return velmora::device_export("velmora_test_export", "h", std::make_tuple(h), h,
-                                  [&](Hardware&) -> VELMORA_ERRNUM {
-                                      switch (body) {
-                                      case Body::returns_ok: return VELMORA_ERR_OK;
-                                      case Body::returns_code: return VELMORA_ERR_INVALID_STIMULUS;
-                                      case Body::throws_code:
-                                          vmu::raise("test_frame", 7, "test_export", VELMORA_ERR_INVALID_CHANNEL);
-                                      case Body::throws_zero: throw VELMORA_ERR_OK;
-                                      case Body::throws_std: throw std::runtime_error("transport");
-                                      case Body::throws_other: throw 42;
-                                      }
-                                      return VELMORA_ERR_OK;
-                                  });
+    return velmora::device_export(
+        "velmora_test_export", "h", std::make_tuple(h), h, [&](Hardware&) -> VELMORA_ERRNUM {
+            switch (body) {
+            case Body::returns_ok: return VELMORA_ERR_OK;
+            case Body::returns_code: return VELMORA_ERR_INVALID_STIMULUS;
+            case Body::throws_code:
+                vmu::raise("test_frame", 7, "test_export", VELMORA_ERR_INVALID_CHANNEL);
+            case Body::throws_zero: throw VELMORA_ERR_OK;
+            case Body::throws_std: throw std::runtime_error("transport");
+            case Body::throws_other: throw 42;
+            }
+            return VELMORA_ERR_OK;
+        });
 }
 
 // Records every error callback call.
@@ -98,7 +105,8 @@ TEST_F(Frame, WhatTheBodyDoesDecidesCodeAndReport) {
             EXPECT_EQ(test_export(h, c.body), c.code);
             EXPECT_EQ(err.lines().size(), c.location_lines);
             if (c.location_lines == 1) {
-                EXPECT_TRUE(is_location_line(err.lines()[0], location("test_frame", 7, "test_export")));
+                EXPECT_TRUE(
+                    is_location_line(err.lines()[0], location("test_frame", 7, "test_export")));
             }
             const bool called = !CallbackLog::calls().empty();
             const bool printed = !out.text().empty();
@@ -114,7 +122,8 @@ TEST_F(Frame, WhatTheBodyDoesDecidesCodeAndReport) {
             }
             if (printed) {
                 const std::string msg = vmu::utf8(velmora_error_message(c.code));
-                EXPECT_EQ(out.text(), "Error " + std::to_string(static_cast<int>(c.code)) + ": " + msg + "\n");
+                EXPECT_EQ(out.text(),
+                          "Error " + std::to_string(static_cast<int>(c.code)) + ": " + msg + "\n");
             }
         }
     }
@@ -131,7 +140,8 @@ TEST_F(Frame, ConsoleLineOfAChannelError) {
 TEST_F(Frame, ACodeWithoutMessageReachesTheCallbackAsNull) {
     const int h = open_device();
     velmora_error_set_callback(h, CallbackLog::callback);
-    EXPECT_EQ(velmora::reportError(h, VELMORA_ERR_BAD_FIRMWARE_VERSION), VELMORA_ERR_BAD_FIRMWARE_VERSION);
+    EXPECT_EQ(velmora::reportError(h, VELMORA_ERR_BAD_FIRMWARE_VERSION),
+              VELMORA_ERR_BAD_FIRMWARE_VERSION);
     ASSERT_EQ(CallbackLog::calls().size(), 1u);
     EXPECT_EQ(CallbackLog::calls()[0].message, nullptr);
 
@@ -159,13 +169,15 @@ TEST_F(Frame, BadHandlesAreReportedToNobody) {
         const auto lines = err.lines();
         ASSERT_EQ(lines.size(), 2u);
         for (const auto& line : lines) {
-            EXPECT_TRUE(is_location_line(line, location("orvane3000api", c.line, "checkHandle"))) << line;
+            EXPECT_TRUE(is_location_line(line, location("orvane3000api", c.line, "checkHandle")))
+                << line;
         }
         EXPECT_TRUE(out.text().empty());
         EXPECT_TRUE(CallbackLog::calls().empty());
 
         StreamCapture err2(std::cerr);
-        EXPECT_EQ(velmora_error_set_callback(c.handle, CallbackLog::callback), VELMORA_ERR_BAD_HANDLE);
+        EXPECT_EQ(velmora_error_set_callback(c.handle, CallbackLog::callback),
+                  VELMORA_ERR_BAD_HANDLE);
         EXPECT_EQ(err2.lines().size(), 2u);
     }
 }

@@ -111,9 +111,14 @@ TEST(ChannelChecks, ValidChannelsAndTheAllChannelsValue) {
         bool ok;
     };
     const Case cases[] = {
-        {0, false, true},          {3, false, true},         {4, false, false},
-        {4, true, false},          {-1, true, false},        {kAllChannels, true, true},
-        {kAllChannels, false, false}, {kAllChannels + 1, true, false},
+        {0, false, true},
+        {3, false, true},
+        {4, false, false},
+        {4, true, false},
+        {-1, true, false},
+        {kAllChannels, true, true},
+        {kAllChannels, false, false},
+        {kAllChannels + 1, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.channel << " all=" << c.all);
@@ -159,15 +164,21 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
         std::function<void()> call;
     };
     const Case cases[] = {
-        {"saveHardwareToFile", 193, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.saveHardwareToFile("x"); }},
-        {"getUserConfig", 227, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.getUserConfig(0, &props, &ex); }},
+        {"saveHardwareToFile", 193, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.saveHardwareToFile("x"); }},
+        {"getUserConfig", 227, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.getUserConfig(0, &props, &ex); }},
         {"setUserConfig", 228, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setUserConfig(0); }},
-        {"getUserConfigCurrent", 229, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.getUserConfigCurrent(); }},
-        {"SystemMonitorRun", 239, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.SystemMonitorRun(&n, &n, &n); }},
-        {"SystemMonitorGet", 240, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.SystemMonitorGet(0, &result); }},
+        {"getUserConfigCurrent", 229, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.getUserConfigCurrent(); }},
+        {"SystemMonitorRun", 239, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.SystemMonitorRun(&n, &n, &n); }},
+        {"SystemMonitorGet", 240, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.SystemMonitorGet(0, &result); }},
         {"SystemMonitorDynamicEnumerateGet", 241, VELMORA_ERR_NOT_IMPLEMENTED,
          [&] { hw.SystemMonitorDynamicEnumerateGet(0, &result); }},
-        {"SystemMonitorDynamicSet", 242, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.SystemMonitorDynamicSet(0); }},
+        {"SystemMonitorDynamicSet", 242, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.SystemMonitorDynamicSet(0); }},
         {"sendAmpReg", 262, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendAmpReg(1, 2, u"User"); }},
         {"sendReg", 263, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendReg(0, 1, 2, u"User"); }},
         {"sendI2C", 264, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendI2C(0, 1, 2, u"User"); }},
@@ -182,7 +193,8 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
         {"steerStimulus", 401, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.steerStimulus(0, 0, true); }},
         {"stimulusStreamInitialize", 404, VELMORA_ERR_NOT_IMPLEMENTED,
          [&] { hw.stimulusStreamInitialize(samples, 2); }},
-        {"stimulusStreamWrite", 405, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.stimulusStreamWrite(samples, 2); }},
+        {"stimulusStreamWrite", 405, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.stimulusStreamWrite(samples, 2); }},
         {"stimulusStreamEnd", 406, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.stimulusStreamEnd(); }},
         {"doZap", 483, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.doZap(0.001, 0.5, channelList, 1); }},
     };
@@ -191,7 +203,8 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
         const Outcome o = run(c.call);
         EXPECT_EQ(o.code, c.code);
         ASSERT_EQ(o.lines.size(), 1u);
-        EXPECT_TRUE(is_location_line(o.lines[0], location("./hardware", c.line, c.name))) << o.lines[0];
+        EXPECT_TRUE(is_location_line(o.lines[0], location("./hardware", c.line, c.name)))
+            << o.lines[0];
     }
 }
 
@@ -293,7 +306,8 @@ TEST(ChannelObjects, AutoZeroAndOffsetAdjustModeReapplyOffsetsPerChannel) {
 
     // A window below 1 fails on the first channel and changes nothing.
     hw.log.clear();
-    EXPECT_EQ(run([&] { hw.enableAutoZero(kAllChannels, true, 0); }).code, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    EXPECT_EQ(run([&] { hw.enableAutoZero(kAllChannels, true, 0); }).code,
+              VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     EXPECT_TRUE(hw.log.empty());
     EXPECT_FALSE(hw.channels[0].auto_zero);
 
@@ -308,7 +322,8 @@ TEST(ChannelObjects, AutoZeroAndOffsetAdjustModeReapplyOffsetsPerChannel) {
     hw.autoCompOffsetAdjustModeSet(kAllChannels, -7); // stored unchecked
     EXPECT_EQ(hw.autoCompOffsetAdjustModeGet(1), -7);
     EXPECT_EQ(run([&] { hw.autoCompOffsetAdjustModeSet(3, 1); }).code, VELMORA_ERR_INVALID_CHANNEL);
-    EXPECT_EQ(run([&] { hw.autoCompOffsetAdjustModeGet(kAllChannels); }).code, VELMORA_ERR_INVALID_CHANNEL);
+    EXPECT_EQ(run([&] { hw.autoCompOffsetAdjustModeGet(kAllChannels); }).code,
+              VELMORA_ERR_INVALID_CHANNEL);
 }
 
 // A stimulus of `seconds` in one SET segment.
@@ -319,8 +334,12 @@ void set_duration(OrvanecAPI::Vcmd& v, double seconds) {
 class SelectRegister : public OrvanecAPI::IRegisterInt {
 public:
     std::vector<int> values;
-    void setValue(int channel, int value) override { values.at(static_cast<std::size_t>(channel)) = value; }
-    int getValue(int channel) const override { return values.at(static_cast<std::size_t>(channel)); }
+    void setValue(int channel, int value) override {
+        values.at(static_cast<std::size_t>(channel)) = value;
+    }
+    int getValue(int channel) const override {
+        return values.at(static_cast<std::size_t>(channel));
+    }
 };
 
 TEST(StimulusCounts, LargestCountOfTheStimuliInUse) {
@@ -350,8 +369,9 @@ TEST(Calibration, EveryUserConfigurationInTurnThenTheCurrentOne) {
     hw.hwProps.user_config_count = 2;
     hw.userConfig = 1;
     EXPECT_EQ(hw.calibrateAll(), VELMORA_ERR_OK);
-    const std::vector<std::string> pass0 = {"setUserConfig 0", "autoCalibrateEnable 0", "autoScaleEnable 0",
-                                            "autoCalibrate 1 0", "autoScale 1 0"};
+    const std::vector<std::string> pass0 = {"setUserConfig 0", "autoCalibrateEnable 0",
+                                            "autoScaleEnable 0", "autoCalibrate 1 0",
+                                            "autoScale 1 0"};
     std::vector<std::string> expected = pass0;
     for (std::string s : pass0) {
         if (s == "setUserConfig 0") {

@@ -39,7 +39,9 @@ TEST(PublicRecords, CAndCxxAgreeOnLayout) {
         EXPECT_EQ(velmora_c_offset(i), expectedOffsets[i]) << i;
     }
     // The last text field ends exactly at the end of the device description.
-    EXPECT_EQ(offsetof(velmora_hw_props, user_config_name) + sizeof(velmora_hw_props{}.user_config_name), 440u);
+    EXPECT_EQ(offsetof(velmora_hw_props, user_config_name) +
+                  sizeof(velmora_hw_props{}.user_config_name),
+              440u);
 }
 
 TEST(PublicRecords, LibraryPropertiesLeaveTheDescriptionAlone) {

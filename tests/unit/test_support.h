@@ -15,7 +15,8 @@ namespace velmora_test {
 // Redirects a standard stream into a string for the lifetime of the object.
 class StreamCapture {
 public:
-    explicit StreamCapture(std::ostream& stream) : stream_(stream), old_(stream.rdbuf(buffer_.rdbuf())) {}
+    explicit StreamCapture(std::ostream& stream)
+        : stream_(stream), old_(stream.rdbuf(buffer_.rdbuf())) {}
     ~StreamCapture() { stream_.rdbuf(old_); }
     StreamCapture(const StreamCapture&) = delete;
     StreamCapture& operator=(const StreamCapture&) = delete;
@@ -46,7 +47,8 @@ inline std::string location(const char* file, unsigned line, const char* functio
 inline bool is_location_line(const std::string& line, const std::string& tail) {
     static const std::regex prefix(R"(^tid=0x[0-9a-f]+; ts=[0-9.e+-]+; )");
     std::smatch m;
-    return std::regex_search(line, m, prefix) && line.substr(static_cast<std::size_t>(m.length(0))) == tail;
+    return std::regex_search(line, m, prefix) &&
+           line.substr(static_cast<std::size_t>(m.length(0))) == tail;
 }
 
 // A device with `channels` channels whose back-end operations do nothing.
@@ -67,7 +69,9 @@ public:
     }
 
     VELMORA_ERRNUM getAcquireError(int) override { return VELMORA_ERR_OK; }
-    VELMORA_ERRNUM startAcquire(int, bool, bool, bool, bool, bool) override { return VELMORA_ERR_OK; }
+    VELMORA_ERRNUM startAcquire(int, bool, bool, bool, bool, bool) override {
+        return VELMORA_ERR_OK;
+    }
     void stopAcquire() override {}
     bool isAcquiring() override { return false; }
     bool isContinuous() override { return false; }

@@ -50,7 +50,8 @@ struct Parsed {
     std::string rest;
 };
 Parsed parse(const std::string& line) {
-    static const std::regex re(R"(^tid=0x[0-9a-f]+; ts=([0-9]+(\.[0-9]+)?|[0-9.]+e[+-][0-9]+); (.*)$)");
+    static const std::regex re(
+        R"(^tid=0x[0-9a-f]+; ts=([0-9]+(\.[0-9]+)?|[0-9.]+e[+-][0-9]+); (.*)$)");
     std::smatch m;
     if (!std::regex_match(line, m, re)) {
         return {};
@@ -94,7 +95,8 @@ TEST_F(TraceFile, AFailingCallWritesItsErrorLineBetweenEnterAndExit) {
     ASSERT_EQ(l.size(), 3u);
     EXPECT_EQ(parse(l[0]).rest, "Enter: velmora_get_lib_props(props=<NULL>(0));");
     EXPECT_TRUE(std::regex_match(
-        l[1], std::regex(R"(thread_id = 0x[0-9a-f]+\tERROR:\(-1, VELMORA_ERR_RETURN_POINTER_NULL\);)")))
+        l[1],
+        std::regex(R"(thread_id = 0x[0-9a-f]+\tERROR:\(-1, VELMORA_ERR_RETURN_POINTER_NULL\);)")))
         << l[1];
     EXPECT_EQ(parse(l[2]).rest, "Exit:  velmora_get_lib_props(props=<NULL>(0));");
     // The location lines go to the standard error stream: the export's own, then the one of
@@ -111,8 +113,10 @@ TEST_F(TraceFile, ErrorMessageLookupIsTracedByName) {
     velmora_error_message(VELMORA_ERR_INVALID_CHANNEL);
     const auto l = lines();
     ASSERT_EQ(l.size(), 2u);
-    EXPECT_EQ(parse(l[0]).rest, "Enter: velmora_error_message(errnum=VELMORA_ERR_INVALID_CHANNEL);");
-    EXPECT_EQ(parse(l[1]).rest, "Exit:  velmora_error_message(errnum=VELMORA_ERR_INVALID_CHANNEL);");
+    EXPECT_EQ(parse(l[0]).rest,
+              "Enter: velmora_error_message(errnum=VELMORA_ERR_INVALID_CHANNEL);");
+    EXPECT_EQ(parse(l[1]).rest,
+              "Exit:  velmora_error_message(errnum=VELMORA_ERR_INVALID_CHANNEL);");
 }
 
 TEST_F(TraceFile, NothingIsWrittenOnceTheFileIsClosed) {
@@ -120,9 +124,7 @@ TEST_F(TraceFile, NothingIsWrittenOnceTheFileIsClosed) {
     velmora_lib_props props{};
     velmora_get_lib_props(&props);
     velmora_error_message(VELMORA_ERR_OK);
-    {
-        vmu::scoped_function_tracer tracer("f", "a", std::make_tuple(1));
-    }
+    { vmu::scoped_function_tracer tracer("f", "a", std::make_tuple(1)); }
     EXPECT_TRUE(lines().empty());
 }
 
@@ -146,7 +148,8 @@ TEST_F(TraceFile, RecordTextsInsideATraceLineDoNotBlock) {
     }
     const auto l = lines();
     ASSERT_EQ(l.size(), 2u);
-    EXPECT_NE(l[0].find("Enter: velmora_get_hw_props(h=3, hwprops=hwprops.hw_model="), std::string::npos);
+    EXPECT_NE(l[0].find("Enter: velmora_get_hw_props(h=3, hwprops=hwprops.hw_model="),
+              std::string::npos);
     EXPECT_NE(l[0].find("hwprops.nchans=8"), std::string::npos);
 }
 
@@ -167,7 +170,8 @@ TEST_F(TraceFile, ConcurrentCallsNeverMixTheirLines) {
     }
     const auto l = lines();
     ASSERT_EQ(l.size(), static_cast<std::size_t>(kThreads * kCalls * 2));
-    static const std::regex body(R"((Enter: |Exit:  )velmora_chan_set_gain\(h=[0-3], channel=[0-9]+, g=2\.5\);)");
+    static const std::regex body(
+        R"((Enter: |Exit:  )velmora_chan_set_gain\(h=[0-3], channel=[0-9]+, g=2\.5\);)");
     for (const auto& line : l) {
         const Parsed p = parse(line);
         ASSERT_TRUE(p.ok) << line;
@@ -254,17 +258,19 @@ TEST(TraceValues, SegmentArrays) {
     };
     EXPECT_EQ(vmu::to_string(vmu::trace_array<velmora_stimulus_segment>(segments, 0)), "\n[\n];");
     EXPECT_EQ(vmu::to_string(vmu::trace_array<velmora_stimulus_segment>(nullptr, 5)), "\n[\n];");
-    EXPECT_EQ(vmu::to_string(vmu::trace_array<velmora_stimulus_segment>(segments, 2)),
-              "\n[\n"
-              "  segment.type=0, segment.value=0.01, segment.value_delta=0, segment.duration=0.5, "
-              "segment.duration_delta=0, segment.ramp_steps=0,\n"
-              "  segment.type=2, segment.value=-0.02, segment.value_delta=0.001, segment.duration=1, "
-              "segment.duration_delta=0.25, segment.ramp_steps=10,\n"
-              "];");
+    EXPECT_EQ(
+        vmu::to_string(vmu::trace_array<velmora_stimulus_segment>(segments, 2)),
+        "\n[\n"
+        "  segment.type=0, segment.value=0.01, segment.value_delta=0, segment.duration=0.5, "
+        "segment.duration_delta=0, segment.ramp_steps=0,\n"
+        "  segment.type=2, segment.value=-0.02, segment.value_delta=0.001, segment.duration=1, "
+        "segment.duration_delta=0.25, segment.ramp_steps=10,\n"
+        "];");
     const velmora_stimulus_segment_ex ex{VELMORA_STIMULUS_SEGMENT_DELTA, 1, 2, 3, 4, 5, 6, 7};
-    EXPECT_EQ(vmu::segment_ex_text(ex),
-              "segment.type=1, segment.value=1, segment.value_delta=2, segment.duration=3, "
-              "segment.duration_delta=4, segment.ramp_steps=5, segment.digital_out=6, segment.slew=7");
+    EXPECT_EQ(
+        vmu::segment_ex_text(ex),
+        "segment.type=1, segment.value=1, segment.value_delta=2, segment.duration=3, "
+        "segment.duration_delta=4, segment.ramp_steps=5, segment.digital_out=6, segment.slew=7");
 }
 
 TEST(TraceValues, RecordTexts) {
@@ -283,15 +289,19 @@ TEST(TraceValues, RecordTexts) {
     vmu::copy_wstr(u"Default\x0144", p.user_config_name, 32);
     const std::string text = vmu::hw_props_text(p);
     EXPECT_EQ(text.rfind("hwprops.hw_model=VELMORA_HW_MODEL_DELVAR, hwprops.device_name=Delvar, "
-                         "hwprops.serial_number=" + std::string(32, '7') + ", hwprops.hwvers=0, ",
+                         "hwprops.serial_number=" +
+                             std::string(32, '7') + ", hwprops.hwvers=0, ",
                          0),
               0u)
         << text;
     // The groups join with ", " like the pairs inside them.
     EXPECT_NE(text.find("hwprops.n_utility_dacs=2, hwprops.nstimuli=16"), std::string::npos);
-    EXPECT_NE(text.find("hwprops.supports_icmd=1, hwprops.stimulus_segment_duration_max=10"), std::string::npos);
-    EXPECT_NE(text.find("hwprops.supports_bessel=1, hwprops.bessel_value_min=1"), std::string::npos);
-    EXPECT_NE(text.find("hwprops.user_config_count=3, hwprops.user_config_name=DefaultD"), std::string::npos);
+    EXPECT_NE(text.find("hwprops.supports_icmd=1, hwprops.stimulus_segment_duration_max=10"),
+              std::string::npos);
+    EXPECT_NE(text.find("hwprops.supports_bessel=1, hwprops.bessel_value_min=1"),
+              std::string::npos);
+    EXPECT_NE(text.find("hwprops.user_config_count=3, hwprops.user_config_name=DefaultD"),
+              std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 9), "=DefaultD");
 
     velmora_hw_props_ex_01 ex{};
@@ -315,10 +325,11 @@ TEST(TraceValues, RecordTexts) {
     vmu::copy_wstr(u"+5VA", m.label, 32);
     vmu::copy_wstr(u"V", m.units, 32);
     m.value = 5.01;
-    EXPECT_EQ(vmu::monitor_result_text(m),
-              "result.label=+5VA, result.units=V, result.board_index=0, result.board_result_index=0, "
-              "result.value=5.01, result.value_expected=0, result.value_expected_min=0, "
-              "result.value_expected_max=0");
+    EXPECT_EQ(
+        vmu::monitor_result_text(m),
+        "result.label=+5VA, result.units=V, result.board_index=0, result.board_result_index=0, "
+        "result.value=5.01, result.value_expected=0, result.value_expected_min=0, "
+        "result.value_expected_max=0");
 }
 
 } // namespace

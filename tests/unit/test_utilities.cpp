@@ -17,8 +17,8 @@ TEST(BoundedCopy, CopiesAtMostSizeMinusOneAndReportsTheFirstLeftOut) {
         int result;
     };
     const Case cases[] = {
-        {u"ABC", 4, u"ABC", 0},   {u"ABC", 3, u"AB", 'C'}, {u"ABC", 1, u"", 'A'},
-        {u"ABC", 10, u"ABC", 0},  {u"", 1, u"", 0},        {u"", 5, u"", 0},
+        {u"ABC", 4, u"ABC", 0},  {u"ABC", 3, u"AB", 'C'}, {u"ABC", 1, u"", 'A'},
+        {u"ABC", 10, u"ABC", 0}, {u"", 1, u"", 0},        {u"", 5, u"", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);

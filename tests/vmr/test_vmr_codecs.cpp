@@ -28,8 +28,8 @@ bytes encode_v0(const samples& s, unsigned b = 16) {
 
 samples decode_v1(const bytes& data, std::size_t n, vmr_v1_thread_group* group = nullptr) {
     samples out(n);
-    EXPECT_TRUE(vmr_v1_decode(data.data(), data.size(), static_cast<std::uint32_t>(n),
-                              out.data(), group));
+    EXPECT_TRUE(
+        vmr_v1_decode(data.data(), data.size(), static_cast<std::uint32_t>(n), out.data(), group));
     return out;
 }
 
@@ -58,10 +58,9 @@ INSTANTIATE_TEST_SUITE_P(Decoders, VmrV1Decoders, ::testing::Values(true, false)
                          [](const auto& p) { return p.param ? "vector" : "portable"; });
 
 TEST(VmrV1, WidthOfADifference) {
-    const std::pair<int, unsigned> table[] = {{0, 0},  {-1, 1},  {1, 2},      {-2, 2},
-                                              {2, 3},  {3, 3},   {-3, 3},     {-4, 3},
-                                              {4, 4},  {-5, 4},  {32767, 16}, {-32768, 16},
-                                              {-5536, 14}};
+    const std::pair<int, unsigned> table[] = {
+        {0, 0},  {-1, 1}, {1, 2},  {-2, 2},     {2, 3},       {3, 3},     {-3, 3},
+        {-4, 3}, {4, 4},  {-5, 4}, {32767, 16}, {-32768, 16}, {-5536, 14}};
     for (const auto& [v, w] : table) {
         EXPECT_EQ(vmr_v1_bits_needed(v), w) << v;
     }
@@ -117,8 +116,8 @@ TEST_P(VmrV1Decoders, RoundTripsEveryLengthUpToThreeBlocks) {
             const samples s(signal.values.begin(), signal.values.begin() + static_cast<long>(n));
             const bytes e = encode_v1(s);
             samples out(n);
-            ASSERT_TRUE(vmr_v1_decode(e.data(), e.size(), static_cast<std::uint32_t>(n),
-                                      out.data(), nullptr))
+            ASSERT_TRUE(vmr_v1_decode(e.data(), e.size(), static_cast<std::uint32_t>(n), out.data(),
+                                      nullptr))
                 << signal.name << " n=" << n;
             ASSERT_EQ(out, s) << signal.name << " n=" << n;
         }
@@ -186,11 +185,12 @@ TEST(VmrV1, ThreadGroupRunsEveryTaskOnce) {
     vmr_v1_thread_group group(8);
     std::vector<std::atomic<int>> hits(100);
     for (int round = 0; round < 50; ++round) {
-        group.run(static_cast<unsigned>(hits.size()),
-                  [](void* context, unsigned i) {
-                      (*static_cast<std::vector<std::atomic<int>>*>(context))[i]++;
-                  },
-                  &hits);
+        group.run(
+            static_cast<unsigned>(hits.size()),
+            [](void* context, unsigned i) {
+                (*static_cast<std::vector<std::atomic<int>>*>(context))[i]++;
+            },
+            &hits);
     }
     for (const auto& h : hits) {
         EXPECT_EQ(h.load(), 50);
@@ -259,11 +259,11 @@ TEST(VmrCodecs, VectorAndPortablePathsGiveTheSameBytesAndSamples) {
                     v1_out[vector].assign(n, 0);
                     v1_ok[vector] = vmr_v1_decode(v1[0].data(), v1[0].size(), count,
                                                   v1_out[vector].data(), nullptr);
-                    v0_ok[vector] = vmr_v0_decode(b, v0[0].data(), v0[0].size(), count,
-                                                  v0_out[vector]);
+                    v0_ok[vector] =
+                        vmr_v0_decode(b, v0[0].data(), v0[0].size(), count, v0_out[vector]);
                 }
-                const std::string where = signal.name + " n=" + std::to_string(n) +
-                                          " b=" + std::to_string(b);
+                const std::string where =
+                    signal.name + " n=" + std::to_string(n) + " b=" + std::to_string(b);
                 ASSERT_EQ(v1[1], v1[0]) << where;
                 ASSERT_EQ(v0[1], v0[0]) << where;
                 ASSERT_TRUE(v1_ok[0] && v1_ok[1] && v0_ok[0] && v0_ok[1]) << where;
@@ -314,8 +314,8 @@ TEST(VmrCodecs, VersionZeroSubFramesAtEveryWidthAndBitOffset) {
                     samples got;
                     ASSERT_TRUE(vmr_v0_decode(16, stream.data(), stream.size(),
                                               static_cast<std::uint32_t>(expect.size()), got));
-                    ASSERT_EQ(got, expect) << "w=" << w << " lead=" << lead
-                                           << " count=" << count << " vector=" << vector;
+                    ASSERT_EQ(got, expect) << "w=" << w << " lead=" << lead << " count=" << count
+                                           << " vector=" << vector;
                 }
             }
         }
@@ -325,8 +325,8 @@ TEST(VmrCodecs, VersionZeroSubFramesAtEveryWidthAndBitOffset) {
 // ---- Version 0 ----------------------------------------------------------------------------
 
 TEST(VmrV0, WidthOfADifference) {
-    const std::pair<int, unsigned> table[] = {{0, 1},  {-1, 1}, {1, 2},       {-2, 2},
-                                              {2, 3},  {3, 3},  {-4, 3},      {4, 4},
+    const std::pair<int, unsigned> table[] = {{0, 1},  {-1, 1},  {1, 2},       {-2, 2},
+                                              {2, 3},  {3, 3},   {-4, 3},      {4, 4},
                                               {-5, 4}, {127, 8}, {-32768, 16}, {32767, 16}};
     for (const auto& [v, w] : table) {
         EXPECT_EQ(vmr_v0_bits_needed(v), w) << v;
@@ -382,7 +382,8 @@ std::vector<std::pair<unsigned, unsigned>> sub_frames(const bytes& stream, std::
     std::size_t have = 1;
     while (have < n) {
         std::uint32_t sel = 0, w = 0, code = 0, count = 0;
-        if (!r.read(4, sel) || !r.read(4, w) || !r.read(2, code) || !r.read(4 * (code + 1), count)) {
+        if (!r.read(4, sel) || !r.read(4, w) || !r.read(2, code) ||
+            !r.read(4 * (code + 1), count)) {
             break;
         }
         for (std::uint32_t i = 0; i < count; ++i) {

@@ -45,8 +45,8 @@ const bytes no_metadata = {0x00, 0x00, 0x00, 0x00};
 
 // Offset 43: the channel table: scale 1.0 (0x3FF0000000000000 little-endian), label length
 // 3, "Ch1". The frames begin at 43 + 8 + 1 + 3 = 55.
-const bytes channel_table = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf0, 0x3f,
-                             0x03, 0x43, 0x68, 0x31};
+const bytes channel_table = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                             0xf0, 0x3f, 0x03, 0x43, 0x68, 0x31};
 
 // Version 1.
 // Frame 0 at 55: samples 0, 1, 2, 3. One block (B = 1) of m = 4 samples:
@@ -55,8 +55,8 @@ const bytes channel_table = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf0, 0x3f,
 //   data 2 bytes: 01 01 01 then 5 x 2 bits of padding = 0101 0100 0000 0000 = 54 00.
 //   Block size 2 + 1 + 2 + 2 = 7; channel block = size table 00 07 + 7 bytes = 9 bytes.
 //   End-offset table: 4 x 1 + 9 = 13 = 0x0d. Frame size 13: frame 1 starts at 68.
-const bytes v1_frame0 = {0x0d, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00,
-                         0x00, 0x00, 0x02, 0x54, 0x00};
+const bytes v1_frame0 = {0x0d, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00,
+                         0x00, 0x00, 0x00, 0x02, 0x54, 0x00};
 // Frame 1 at 68: the last frame, 5 - 4 = 1 sample (5): one block of one sample, size 2:
 //   size table 00 02, block 00 05; end offset 4 + 4 = 8. The index starts at 68 + 8 = 76.
 const bytes v1_frame1 = {0x08, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x05};
@@ -86,12 +86,12 @@ struct Golden {
 std::vector<Golden> goldens() {
     return {
         {1,
-         concat({fixed_header(1, 0x4c), no_metadata, channel_table, v1_frame0, v1_frame1,
-                 v1_index, trailer}),
+         concat({fixed_header(1, 0x4c), no_metadata, channel_table, v1_frame0, v1_frame1, v1_index,
+                 trailer}),
          55 + v1_frame0.size()},
         {0,
-         concat({fixed_header(0, 0x46), no_metadata, channel_table, v0_frame0, v0_frame1,
-                 v0_index, trailer}),
+         concat({fixed_header(0, 0x46), no_metadata, channel_table, v0_frame0, v0_frame1, v0_index,
+                 trailer}),
          55 + v0_frame0.size()},
     };
 }

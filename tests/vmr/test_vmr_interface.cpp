@@ -19,8 +19,12 @@ using vmr_test::samples;
 
 namespace {
 
-std::uint64_t le64(const bytes& b, std::size_t at) { return OrvanecAPI::vmr_load_le64(b.data() + at); }
-std::uint32_t le32(const bytes& b, std::size_t at) { return OrvanecAPI::vmr_load_le32(b.data() + at); }
+std::uint64_t le64(const bytes& b, std::size_t at) {
+    return OrvanecAPI::vmr_load_le64(b.data() + at);
+}
+std::uint32_t le32(const bytes& b, std::size_t at) {
+    return OrvanecAPI::vmr_load_le32(b.data() + at);
+}
 
 class VmrInterface : public ::testing::Test {
 protected:
@@ -318,7 +322,8 @@ TEST_F(VmrInterface, ConcurrentProducersOnOneWriter) {
     std::vector<samples> data(channels);
     std::vector<std::thread> producers;
     for (int c = 0; c < channels; ++c) {
-        data[static_cast<std::size_t>(c)] = vmr_test::edge_signals(20000, static_cast<std::uint32_t>(c))[5].values;
+        data[static_cast<std::size_t>(c)] =
+            vmr_test::edge_signals(20000, static_cast<std::uint32_t>(c))[5].values;
         producers.emplace_back([&, c] {
             const auto& s = data[static_cast<std::size_t>(c)];
             for (std::size_t i = 0; i < s.size(); i += 37) {
@@ -380,9 +385,10 @@ TEST_F(VmrInterface, ProducerWaitsAtFourQueuedFramesPerChannelAndResumesWhenDrai
     std::thread producer([&] {
         for (int f = 0; f < frames; ++f) {
             for (int c = 0; c < channels; ++c) {
-                EXPECT_EQ(writer.write_samples(c, data[static_cast<std::size_t>(c)].data() + f * per_frame,
-                                               per_frame),
-                          VELMORA_ERR_OK);
+                EXPECT_EQ(
+                    writer.write_samples(
+                        c, data[static_cast<std::size_t>(c)].data() + f * per_frame, per_frame),
+                    VELMORA_ERR_OK);
                 ++calls;
             }
         }

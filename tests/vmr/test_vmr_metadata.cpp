@@ -21,7 +21,8 @@ using vmr_test::bytes;
 void fill(vmr_metadata& m, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const bytes value(i % 7, static_cast<std::uint8_t>(i));
-        m.add(static_cast<std::uint32_t>(1000 + i), value.data(), static_cast<std::uint32_t>(value.size()));
+        m.add(static_cast<std::uint32_t>(1000 + i), value.data(),
+              static_cast<std::uint32_t>(value.size()));
     }
 }
 
@@ -38,8 +39,9 @@ void expect_items(const vmr_metadata& m, std::size_t n) {
 }
 
 TEST(VmrMetadata, ItemsAreFoundByPositionWhateverTheirNumber) {
-    for (std::size_t n : {std::size_t{0}, std::size_t{1}, vmr_metadata::max_checkpoints,
-                          vmr_metadata::max_checkpoints + 1, 5 * vmr_metadata::max_checkpoints + 3}) {
+    for (std::size_t n :
+         {std::size_t{0}, std::size_t{1}, vmr_metadata::max_checkpoints,
+          vmr_metadata::max_checkpoints + 1, 5 * vmr_metadata::max_checkpoints + 3}) {
         SCOPED_TRACE(n);
         vmr_metadata m;
         fill(m, n);

@@ -134,7 +134,8 @@ TEST_P(VmrVersion, TruncatedAnywhereKeepsEveryCompleteFrame) {
     }
     const std::string path = dir.file("cut.vmr");
     for (const std::size_t cut : cuts) {
-        vmr_test::write_file(path, bytes(unpatched.begin(), unpatched.begin() + static_cast<long>(cut)));
+        vmr_test::write_file(path,
+                             bytes(unpatched.begin(), unpatched.begin() + static_cast<long>(cut)));
         ::testing::internal::CaptureStdout();
         vmr_reader reader(path.c_str());
         const std::string said = ::testing::internal::GetCapturedStdout();
@@ -152,8 +153,9 @@ TEST_P(VmrVersion, TruncatedAnywhereKeepsEveryCompleteFrame) {
             ASSERT_EQ(code, VELMORA_ERR_OK) << "cut " << cut;
         }
         for (std::size_t c = 0; c < channels.size(); ++c) {
-            ASSERT_EQ(got[c], samples(channels[c].begin(),
-                                      channels[c].begin() + static_cast<long>(whole_frames * per_frame)))
+            ASSERT_EQ(got[c],
+                      samples(channels[c].begin(),
+                              channels[c].begin() + static_cast<long>(whole_frames * per_frame)))
                 << "cut " << cut;
         }
     }
@@ -177,7 +179,8 @@ TEST_P(VmrVersion, TruncatedAnywhereKeepsEveryCompleteFrame) {
             for (const auto code : read_all(reader, &got)) {
                 ASSERT_EQ(code, VELMORA_ERR_OK);
             }
-            EXPECT_EQ(got[0], samples(channels[0].begin(), channels[0].begin() + static_cast<long>(expected)));
+            EXPECT_EQ(got[0], samples(channels[0].begin(),
+                                      channels[0].begin() + static_cast<long>(expected)));
         }
     }
 }
@@ -288,19 +291,37 @@ TEST_P(VmrVersion, HostileFilesGiveErrorsNotCrashes) {
         {"bits 17", [](bytes& b) { b[18] = 17; }, false},
         {"samples per frame 0", [](bytes& b) { put32(b, 27, 0); }, false},
         {"samples per frame 2^32-1", [](bytes& b) { put32(b, 27, 0xFFFFFFFF); }, false},
-        {"metadata size past the end", [&](bytes& b) { put32(b, meta, 0xFFFFFFF0); }, GetParam() == 1},
-        {"metadata count 2^32-1", [&](bytes& b) { put32(b, meta + 4, 0xFFFFFFFF); }, GetParam() == 0},
-        {"item length past the end", [&](bytes& b) { put32(b, meta + 12, 0x7FFFFFFF); }, GetParam() == 0},
+        {"metadata size past the end", [&](bytes& b) { put32(b, meta, 0xFFFFFFF0); },
+         GetParam() == 1},
+        {"metadata count 2^32-1", [&](bytes& b) { put32(b, meta + 4, 0xFFFFFFFF); },
+         GetParam() == 0},
+        {"item length past the end", [&](bytes& b) { put32(b, meta + 12, 0x7FFFFFFF); },
+         GetParam() == 0},
         {"cut inside the channel table", [&](bytes& b) { b.resize(table + 5); }, false},
         {"frame larger than the file", [&](bytes& b) { put32(b, frame0 + 4, 0x7FFFFFFF); }, true},
         {"block end before its start", [&](bytes& b) { put32(b, frame0 + 4, 2); }, true},
         {"block start inside the table", [&](bytes& b) { put32(b, frame0, 3); }, true},
-        {"block bytes garbled", [&](bytes& b) { for (std::size_t i = frame0 + 8; i < frame1; ++i) b[i] ^= 0x5A; }, true},
-        {"block bytes zeroed", [&](bytes& b) { std::fill(b.begin() + static_cast<long>(frame0 + 8), b.begin() + static_cast<long>(frame1), 0); }, true},
+        {"block bytes garbled",
+         [&](bytes& b) {
+             for (std::size_t i = frame0 + 8; i < frame1; ++i)
+                 b[i] ^= 0x5A;
+         },
+         true},
+        {"block bytes zeroed",
+         [&](bytes& b) {
+             std::fill(b.begin() + static_cast<long>(frame0 + 8),
+                       b.begin() + static_cast<long>(frame1), 0);
+         },
+         true},
         {"total samples beyond the frames", [&](bytes& b) { put64(b, 19, 1u << 30); }, true},
         {"index count huge", [&](bytes& b) { put32(b, index_at, 0xFFFFFFFF); }, true},
         {"index entry past the end", [&](bytes& b) { put64(b, index_at + 4, 1ull << 60); }, true},
-        {"index entries swapped", [&](bytes& b) { put64(b, index_at + 4, frame1); put64(b, index_at + 12, frame0); }, true},
+        {"index entries swapped",
+         [&](bytes& b) {
+             put64(b, index_at + 4, frame1);
+             put64(b, index_at + 12, frame0);
+         },
+         true},
         {"index offset past the end", [&](bytes& b) { put64(b, 31, 1ull << 62); }, true},
         {"index offset inside the header", [&](bytes& b) { put64(b, 31, 3); }, true},
     };
@@ -330,7 +351,8 @@ TEST_P(VmrVersion, HostileFilesGiveErrorsNotCrashes) {
             } else {
                 const auto& truth = signals[ch == 0 ? 5 : 4].values;
                 ASSERT_LE(got[ch].size(), truth.size()) << c.name;
-                EXPECT_EQ(got[ch], samples(truth.begin(), truth.begin() + static_cast<long>(got[ch].size())))
+                EXPECT_EQ(got[ch],
+                          samples(truth.begin(), truth.begin() + static_cast<long>(got[ch].size())))
                     << c.name;
             }
         }

@@ -47,7 +47,8 @@ inline bytes read_file(const std::string& path) {
 
 inline void write_file(const std::string& path, const bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 // One recording of the shared data folder: name and samples per channel.

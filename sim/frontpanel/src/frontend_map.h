@@ -19,9 +19,10 @@ using RegisterLookup = std::function<std::optional<int>(int space, int address)>
 // value (1 GOhm gain, head input, no filter, no compensation, no offset correction), and so does
 // a compensation or offset setting whose switch on the model is off or was never written; models
 // without a register map get the neutral front end.
-velmora_sim::FrontEnd frontEndFromRegisters(int model, int hwVersion, int channel, const RegisterLookup& lookup);
+velmora_sim::FrontEnd frontEndFromRegisters(int model, int hwVersion, int channel,
+                                            const RegisterLookup& lookup);
 
 // FPGA register address of the channel's stimulus selection on models that have one, else -1.
 int stimulusSelectAddress(int model);
 
-}  // namespace fpsim
+} // namespace fpsim

@@ -14,23 +14,24 @@
 #include "module.h"
 
 struct fpsim_device_handle {
-  std::shared_ptr<fpsim::Module> module;   // the open module, if any (guarded by the registry mutex)
-  std::vector<std::string> list;           // serials listed by the last GetDeviceCount
+    std::shared_ptr<fpsim::Module>
+        module;                    // the open module, if any (guarded by the registry mutex)
+    std::vector<std::string> list; // serials listed by the last GetDeviceCount
 };
 
 struct fpsim_pll_handle {
-  fpsim::PllState state;
+    fpsim::PllState state;
 };
 
 namespace fpsim {
 
 struct Registry {
-  std::mutex mutex;  // guards every member; taken before any module mutex
-  bool loaded = false;
-  std::vector<std::shared_ptr<Module>> modules;
-  std::set<const fpsim_device_handle*> handles;
-  std::set<const fpsim_pll_handle*> plls;
-  std::vector<fpsim_violation> handleViolations;
+    std::mutex mutex; // guards every member; taken before any module mutex
+    bool loaded = false;
+    std::vector<std::shared_ptr<Module>> modules;
+    std::set<const fpsim_device_handle*> handles;
+    std::set<const fpsim_pll_handle*> plls;
+    std::vector<fpsim_violation> handleViolations;
 };
 
 // The registry, with the initial module set loaded on first use. Lock its mutex to use it.
@@ -43,16 +44,17 @@ void recordHandleViolation(Registry& r, int code, int callKind, int ep, const st
 // Builds the default set; the registry mutex must be held.
 void attachDefaultsLocked(Registry& r);
 // Parses a configuration file into module configurations; false (with the reason) on error.
-bool parseConfigFile(const std::string& path, std::vector<fpsim_module_config>& out, std::string& error);
+bool parseConfigFile(const std::string& path, std::vector<fpsim_module_config>& out,
+                     std::string& error);
 // Folder of the loaded simulator library, without a trailing slash.
 std::string libraryFolder();
 
 // Clock and pacing.
 struct PacingSnapshot {
-  int mode;
-  int64_t nowNs;
-  double speed;
-  int timeoutMs;
+    int mode;
+    int64_t nowNs;
+    double speed;
+    int timeoutMs;
 };
 PacingSnapshot pacing();
 void setPacing(int mode, double speed);
@@ -67,4 +69,4 @@ void wakeAll();
 bool waitForWake(uint64_t seen, int64_t deadlineSteadyNs);
 int64_t steadyNowNs();
 
-}  // namespace fpsim
+} // namespace fpsim
