@@ -47,6 +47,15 @@ void checkHandle(int h) {
 
 Hardware* amp(int h) { return g_amps[static_cast<std::size_t>(h)].load(std::memory_order_acquire); }
 
+Hardware& Call::device() const {
+    checkHandle(handle_);
+    return *amp(handle_);
+}
+
+void Call::fail(unsigned line, VELMORA_ERRNUM code) const {
+    vmu::raise(kApiSource, line, function_, code);
+}
+
 VELMORA_ERRNUM reportError(int h, VELMORA_ERRNUM code) {
     if (code == VELMORA_ERR_OK) {
         return code;
@@ -74,40 +83,3 @@ VELMORA_ERRNUM reportError(int h, VELMORA_ERRNUM code) {
 }
 
 } // namespace velmora
-
-using namespace velmora;
-
-extern "C" {
-
-VELMORA_API const char16_t* velmora_error_message(VELMORA_ERRNUM errnum) {
-    vmu::scoped_function_tracer tracer("velmora_error_message", "errnum", std::make_tuple(errnum));
-    return error_message(errnum);
-}
-
-VELMORA_API VELMORA_ERRNUM velmora_error_set_callback(int h, velmora_error_callback f) {
-    auto body = [&]() -> VELMORA_ERRNUM {
-        checkHandle(h);
-        amp(h)->setErrorCallback(f);
-        return VELMORA_ERR_OK;
-    };
-    return detail::guarded(h, body);
-}
-
-VELMORA_API VELMORA_ERRNUM velmora_get_lib_props(velmora_lib_props* props) {
-    return export_frame("velmora_get_lib_props", "props", std::make_tuple(props), -1, [&] {
-        if (props == nullptr) {
-            vmu::raise(kApiSource, 898, "velmora_get_lib_props", VELMORA_ERR_RETURN_POINTER_NULL);
-        }
-        props->v_maj = 106;
-        props->v_min = 119;
-        props->v_dot = 8;
-    });
-}
-
-VELMORA_API VELMORA_ERRNUM velmora_debug(const char* /*filename*/) { return VELMORA_ERR_OK; }
-
-VELMORA_API VELMORA_ERRNUM velmora_debug_default(void) {
-    return velmora_debug("velmora_debug.txt");
-}
-
-} // extern "C"

@@ -1,12 +1,38 @@
 // The interface layer: the handle table, the error reporter and the frame every export runs
 // in.
+//
+// An export is written as
+//
+//     VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain(int h, int channel, int g) {
+//         return traced(__func__, "h, channel, g", h, channel, g).run(h, [&](Call& call) {
+//             return call.device().ChannelSetGain(channel, g);
+//         });
+//     }
+//
+// `traced` writes the Enter line now and the Exit line when the export returns (after any
+// error report); the parameter-name literal must name exactly as many values as are traced,
+// or the export does not compile. `run` is the guarded region: what the body throws becomes
+// the returned code, reported for the handle given to `run`. Inside the body:
+// - `call.device()` checks the handle (location line 336 or 339, VELMORA_ERR_BAD_HANDLE) and
+//   gives the device; call it where the export's handle check belongs: first as a rule, after
+//   the checks that an export makes before it otherwise;
+// - `call.require(condition, line, code)` refuses an argument: a location line naming the
+//   export at that line, then the code is thrown;
+// - `call.report(code)` reports a code without a location line and gives it back, for exports
+//   that return a report instead of throwing.
+// The body returns nothing (the export returns 0) or a code (returned unreported). Exports
+// that return a value other than a code use `run_value`, which returns a fallback value after
+// a reported error. Exports without a handle pass kNoHandle. An export that writes no trace
+// lines runs in `untraced(h)` instead.
 #pragma once
 
 #include "hardware.h"
 #include "velmoraamp.h"
 #include "vmu/trace.h"
 
+#include <cstddef>
 #include <exception>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +42,9 @@ using OrvanecAPI::Hardware;
 
 // Number of slots of the handle table; a handle is a slot index.
 inline constexpr int kMaxHandles = 1024;
+
+// The handle that exports without a device report their errors under.
+inline constexpr int kNoHandle = -1;
 
 // Location text of the interface layer's throw sites.
 inline constexpr const char* kApiSource = "orvane3000api";
@@ -41,55 +70,159 @@ Hardware* amp(int h);
 // line. Code 0 reports nothing.
 VELMORA_ERRNUM reportError(int h, VELMORA_ERRNUM code);
 
+// What the body of an export sees of its call: the export's name, for location lines, and
+// its handle.
+class Call {
+public:
+    Call(const char* function, int h) : function_(function), handle_(h) {}
+
+    const char* function() const { return function_; }
+    int handle() const { return handle_; }
+
+    // Checks the handle (checkHandle) and returns the device behind it.
+    Hardware& device() const;
+
+    // Returns when the condition holds; otherwise writes a location line naming the export at
+    // `line` and throws `code`.
+    void require(bool condition, unsigned line, VELMORA_ERRNUM code) const {
+        if (!condition) {
+            fail(line, code);
+        }
+    }
+
+    // Writes a location line naming the export at `line` and throws `code`.
+    [[noreturn]] void fail(unsigned line, VELMORA_ERRNUM code) const;
+
+    // Reports `code` for the handle without a location line or a throw and returns it.
+    VELMORA_ERRNUM report(VELMORA_ERRNUM code) const { return reportError(handle_, code); }
+
+private:
+    const char* function_;
+    int handle_;
+};
+
+// Number of names in a parameter-name literal: "h, channel, g" holds three, "" none.
+consteval std::size_t count_names(const char* text) {
+    if (*text == '\0') {
+        return 0;
+    }
+    std::size_t count = 1;
+    for (; *text != '\0'; ++text) {
+        count += *text == ',' ? 1 : 0;
+    }
+    return count;
+}
+
+// The parameter-name literal of an export that traces the values Values...; made from a
+// string literal at compile time, and only when it names as many values as are traced.
+template <class... Values>
+class traced_names {
+public:
+    template <std::size_t N>
+    consteval traced_names(const char (&text)[N]) : text_(text) { // NOLINT: implicit on purpose
+        if (count_names(text) != sizeof...(Values)) {
+            // Not a constant expression: a mismatched literal does not compile.
+            throw "the parameter-name literal does not name every traced value";
+        }
+    }
+    const char* text() const { return text_; }
+
+private:
+    const char* text_;
+};
+
 namespace detail {
 
-template <class Body>
-VELMORA_ERRNUM guarded(int h, Body& body) {
+// Runs a body in the guarded region: a thrown code is reported for h, any other standard
+// exception as VELMORA_ERR_STD_EXCEPTION and anything else as VELMORA_ERRO_UNKNOWN_EXCEPTION.
+template <class Result, class Run>
+Result guarded(int h, Run&& run, Result onError) {
+    VELMORA_ERRNUM code;
     try {
-        return body();
-    } catch (VELMORA_ERRNUM code) {
-        return reportError(h, code);
+        return run();
+    } catch (VELMORA_ERRNUM thrown) {
+        code = thrown;
     } catch (const std::exception&) {
-        return reportError(h, VELMORA_ERR_STD_EXCEPTION);
+        code = VELMORA_ERR_STD_EXCEPTION;
     } catch (...) {
-        return reportError(h, VELMORA_ERRO_UNKNOWN_EXCEPTION);
+        code = VELMORA_ERRO_UNKNOWN_EXCEPTION;
+    }
+    const VELMORA_ERRNUM reported = reportError(h, code);
+    if constexpr (std::is_same_v<Result, VELMORA_ERRNUM>) {
+        return reported;
+    } else {
+        return onError;
     }
 }
 
-template <class Result>
-VELMORA_ERRNUM as_code(Result&& run) {
-    if constexpr (std::is_void_v<decltype(run())>) {
-        run();
+// The body's result as a code: nothing means VELMORA_ERR_OK.
+template <class Body>
+VELMORA_ERRNUM run_body(Body& body, Call& call) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&, Call&>>) {
+        body(call);
         return VELMORA_ERR_OK;
     } else {
-        return run();
+        return body(call);
     }
 }
 
 } // namespace detail
 
-// The frame of an export: traces the call (Enter now, Exit when the frame returns, after any
-// error report), runs the body and turns what it throws into the returned code, reported for
-// handle h. The body does its own handle check where its order differs from the usual one;
-// it returns a code, or nothing for 0. Exports without a device pass h = -1.
-template <class Tuple, class Body>
-VELMORA_ERRNUM export_frame(const char* function, const char* names, const Tuple& args, int h,
-                            Body&& body) {
-    vmu::scoped_function_tracer tracer(function, names, args);
-    auto run = [&] { return detail::as_code(body); };
-    return detail::guarded(h, run);
+// One traced export call: the Enter line when made, the Exit line when it goes, which is
+// after `run` has returned and any error has been reported.
+template <class... Values>
+class traced_call {
+public:
+    traced_call(const char* function, traced_names<Values...> names, const Values&... values)
+        : function_(function), tracer_(function, names.text(), std::make_tuple(values...)) {}
+
+    traced_call(const traced_call&) = delete;
+    traced_call& operator=(const traced_call&) = delete;
+
+    // The guarded region of an export that returns a code; errors are reported for h.
+    template <class Body>
+    VELMORA_ERRNUM run(int h, Body&& body) {
+        Call call(function_, h);
+        return detail::guarded<VELMORA_ERRNUM>(
+            h, [&] { return detail::run_body(body, call); }, VELMORA_ERR_OK);
+    }
+
+    // The guarded region of an export that returns a value: the body's value, or `onError`
+    // after a reported error.
+    template <class Result, class Body>
+    Result run_value(int h, Result onError, Body&& body) {
+        Call call(function_, h);
+        return detail::guarded<Result>(
+            h, [&]() -> Result { return body(call); }, onError);
+    }
+
+private:
+    const char* function_;
+    vmu::scoped_function_tracer tracer_;
+};
+
+// Starts a traced export call. The name is the export's own (`__func__`); the literal lists
+// the traced values' names, separated by commas.
+template <class... Values>
+traced_call<Values...> traced(const char* function,
+                              std::type_identity_t<traced_names<Values...>> names,
+                              const Values&... values) {
+    return traced_call<Values...>(function, names, values...);
 }
 
-// The usual frame of an export on a device: the handle check first, then the body with the
-// device. The body's result (a code, or nothing for 0) is returned unreported.
-template <class Tuple, class Body>
-VELMORA_ERRNUM device_export(const char* function, const char* names, const Tuple& args, int h,
-                             Body&& body) {
-    return export_frame(function, names, args, h, [&]() -> VELMORA_ERRNUM {
-        checkHandle(h);
-        Hardware& device = *amp(h);
-        return detail::as_code([&] { return body(device); });
-    });
-}
+// The guarded region of an export that writes no trace lines.
+class untraced {
+public:
+    untraced(const char* function, int h) : call_(function, h) {}
+
+    template <class Body>
+    VELMORA_ERRNUM run(Body&& body) {
+        return detail::guarded<VELMORA_ERRNUM>(
+            call_.handle(), [&] { return detail::run_body(body, call_); }, VELMORA_ERR_OK);
+    }
+
+private:
+    Call call_;
+};
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -25,20 +26,74 @@ enum class Body {
 };
 
 VELMORA_ERRNUM test_export(int h, Body body) {
-    return velmora::device_export(
-        "velmora_test_export", "h", std::make_tuple(h), h, [&](Hardware&) -> VELMORA_ERRNUM {
-            switch (body) {
-            case Body::returns_ok: return VELMORA_ERR_OK;
-            case Body::returns_code: return VELMORA_ERR_INVALID_STIMULUS;
-            case Body::throws_code:
-                vmu::raise("test_frame", 7, "test_export", VELMORA_ERR_INVALID_CHANNEL);
-            case Body::throws_zero: throw VELMORA_ERR_OK;
-            case Body::throws_std: throw std::runtime_error("transport");
-            case Body::throws_other: throw 42;
-            }
-            return VELMORA_ERR_OK;
+    return velmora::traced("velmora_test_export", "h", h).run(h, [&](velmora::Call& call) {
+        call.device();
+        switch (body) {
+        case Body::returns_ok: return VELMORA_ERR_OK;
+        case Body::returns_code: return VELMORA_ERR_INVALID_STIMULUS;
+        case Body::throws_code:
+            vmu::raise("test_frame", 7, "test_export", VELMORA_ERR_INVALID_CHANNEL);
+        case Body::throws_zero: throw VELMORA_ERR_OK;
+        case Body::throws_std: throw std::runtime_error("transport");
+        case Body::throws_other: throw 42;
+        }
+        return VELMORA_ERR_OK;
+    });
+}
+
+// The orders in which exports check their arguments and their handle. Each refuses a
+// negative index with 5 (line 11), a null pointer with 8 (line 12).
+VELMORA_ERRNUM handle_first(int h, int* out) {
+    return velmora::traced("velmora_handle_first", "h, out", h, out)
+        .run(h, [&](velmora::Call& call) {
+            Hardware& device = call.device();
+            call.require(out != nullptr, 12, VELMORA_ERR_RETURN_POINTER_NULL);
+            *out = device.getChannelCount();
         });
 }
+
+VELMORA_ERRNUM check_before_handle(int h, int* out) {
+    return velmora::traced("velmora_check_before_handle", "h, out", h, out)
+        .run(h, [&](velmora::Call& call) {
+            call.require(out != nullptr, 12, VELMORA_ERR_RETURN_POINTER_NULL);
+            *out = call.device().getChannelCount();
+        });
+}
+
+VELMORA_ERRNUM checks_around_handle(int h, int index, int* out) {
+    return velmora::traced("velmora_checks_around_handle", "h, index, out", h, index, out)
+        .run(h, [&](velmora::Call& call) {
+            call.require(index >= 0, 11, VELMORA_ERR_INVALID_STIMULUS);
+            Hardware& device = call.device();
+            call.require(out != nullptr, 12, VELMORA_ERR_RETURN_POINTER_NULL);
+            *out = device.getChannelCount() + index;
+        });
+}
+
+// A count export: the count, or 0 after a reported error.
+std::uint64_t count_export(int h, int index) {
+    return velmora::traced("velmora_count_export", "h, index", h, index)
+        .run_value(h, std::uint64_t{0}, [&](velmora::Call& call) {
+            call.require(index >= 0, 11, VELMORA_ERR_INVALID_STIMULUS);
+            return std::uint64_t{1} << 33 |
+                   static_cast<std::uint64_t>(call.device().getChannelCount());
+        });
+}
+
+// An export that returns the report of a code instead of throwing it.
+VELMORA_ERRNUM reporting_export(int h) {
+    return velmora::traced("velmora_reporting_export", "h", h).run(h, [&](velmora::Call& call) {
+        call.device();
+        return call.report(VELMORA_ERR_NOT_IMPLEMENTED);
+    });
+}
+
+// The parameter-name literal is counted at compile time; a mismatch does not build (the
+// build's compile-fail test shows that).
+static_assert(velmora::count_names("") == 0);
+static_assert(velmora::count_names("h") == 1);
+static_assert(velmora::count_names("h, channel, g") == 3);
+static_assert(velmora::count_names("h, expanded_segments, delta_count") == 3);
 
 // Records every error callback call.
 struct CallbackLog {
@@ -186,6 +241,85 @@ TEST_F(Frame, ReportingNothingForCodeZero) {
     StreamCapture err(std::cerr);
     EXPECT_EQ(velmora::reportError(-1, VELMORA_ERR_OK), VELMORA_ERR_OK);
     EXPECT_TRUE(err.text().empty());
+}
+
+TEST_F(Frame, ChecksRunInTheOrderTheExportWritesThem) {
+    const int h = open_device(); // four channels
+    int empty = -1;
+    velmora::hndl_new(&empty);
+    int out = -1;
+    struct Case {
+        const char* name;
+        VELMORA_ERRNUM (*run)(int h, int* out);
+        int handle;
+        bool null_out;
+        VELMORA_ERRNUM code;
+        unsigned first_line; // the first location line: 336/339 handle check, 12 the pointer
+    };
+    const auto first = [](int hh, int* o) { return handle_first(hh, o); };
+    const auto before = [](int hh, int* o) { return check_before_handle(hh, o); };
+    const auto around = [](int hh, int* o) { return checks_around_handle(hh, 0, o); };
+    const auto around_bad_index = [](int hh, int* o) { return checks_around_handle(hh, -1, o); };
+    const Case cases[] = {
+        {"handle first, bad handle and null", first, empty, true, VELMORA_ERR_BAD_HANDLE, 339},
+        {"handle first, null", first, h, true, VELMORA_ERR_RETURN_POINTER_NULL, 12},
+        {"check first, bad handle and null", before, 1024, true, VELMORA_ERR_RETURN_POINTER_NULL,
+         12},
+        {"check first, bad handle", before, 1024, false, VELMORA_ERR_BAD_HANDLE, 336},
+        {"around, bad index and handle", around_bad_index, -5, true, VELMORA_ERR_INVALID_STIMULUS,
+         11},
+        {"around, bad handle and null", around, -5, true, VELMORA_ERR_BAD_HANDLE, 336},
+        {"around, null", around, h, true, VELMORA_ERR_RETURN_POINTER_NULL, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        out = -1;
+        StreamCapture err(std::cerr);
+        StreamCapture console(std::cout);
+        EXPECT_EQ(c.run(c.handle, c.null_out ? nullptr : &out), c.code);
+        EXPECT_EQ(out, -1);
+        ASSERT_FALSE(err.lines().empty());
+        EXPECT_NE(err.lines()[0].find(", " + std::to_string(c.first_line) + ", "),
+                  std::string::npos)
+            << err.lines()[0];
+    }
+    // The export's own location lines name the export.
+    StreamCapture err(std::cerr);
+    StreamCapture console(std::cout);
+    EXPECT_EQ(checks_around_handle(h, 0, nullptr), VELMORA_ERR_RETURN_POINTER_NULL);
+    ASSERT_EQ(err.lines().size(), 1u);
+    EXPECT_TRUE(is_location_line(err.lines()[0],
+                                 location("orvane3000api", 12, "velmora_checks_around_handle")));
+    EXPECT_EQ(console.text(),
+              "Error 8: " + vmu::utf8(velmora_error_message(VELMORA_ERR_RETURN_POINTER_NULL)) +
+                  "\n");
+
+    EXPECT_EQ(checks_around_handle(h, 3, &out), VELMORA_ERR_OK);
+    EXPECT_EQ(out, 7);
+}
+
+TEST_F(Frame, ValueExportsReturnTheirFallbackAfterAReport) {
+    const int h = open_device();
+    ASSERT_EQ(velmora_error_set_callback(h, CallbackLog::callback), VELMORA_ERR_OK);
+    EXPECT_EQ(count_export(h, 2), (std::uint64_t{1} << 33) + 4);
+    EXPECT_TRUE(CallbackLog::calls().empty());
+
+    StreamCapture err(std::cerr);
+    EXPECT_EQ(count_export(h, -1), 0u);
+    ASSERT_EQ(CallbackLog::calls().size(), 1u);
+    EXPECT_EQ(CallbackLog::calls()[0].code, VELMORA_ERR_INVALID_STIMULUS);
+    EXPECT_EQ(count_export(1024, 0), 0u);
+    EXPECT_EQ(CallbackLog::calls().size(), 1u); // a bad handle reaches no device
+}
+
+TEST_F(Frame, AReportedCodeIsReturnedWithoutALocationLine) {
+    const int h = open_device();
+    ASSERT_EQ(velmora_error_set_callback(h, CallbackLog::callback), VELMORA_ERR_OK);
+    StreamCapture err(std::cerr);
+    EXPECT_EQ(reporting_export(h), VELMORA_ERR_NOT_IMPLEMENTED);
+    EXPECT_TRUE(err.text().empty());
+    ASSERT_EQ(CallbackLog::calls().size(), 1u);
+    EXPECT_EQ(CallbackLog::calls()[0].code, VELMORA_ERR_NOT_IMPLEMENTED);
 }
 
 // ---- Handle table ---------------------------------------------------------------------------
