@@ -2,9 +2,39 @@
  * VelmoraAmp: the C interface through which an acquisition program drives multi-channel
  * patch-clamp amplifiers.
  *
- * Every function returns a VELMORA_ERRNUM (except velmora_error_message) and addresses an
- * opened device by an integer handle. Text is 16-bit UTF-16 (char16_t). Records keep a fixed
- * byte layout: little-endian, natural alignment, 4-byte int and enumerations, 1-byte bool.
+ * Handles. A device is opened into a handle, an index 0 .. 1023 of the library's device table,
+ * and addressed by it until it is closed. Handles are not locked: the caller must not close a
+ * handle while another call on it is running, and closes every handle before unloading the
+ * library (devices still open are neither stopped nor closed then).
+ *
+ * Results. Every function but velmora_error_message returns a VELMORA_ERRNUM: 0 for success,
+ * otherwise the code of the first refusal. Common codes, whatever the function:
+ *   VELMORA_ERR_BAD_HANDLE (3)           the handle addresses no open device
+ *   VELMORA_ERR_INVALID_CHANNEL (4)      channel outside 0 .. channels - 1 (or 0x8000, for
+ *                                        "every channel", where a function does not allow it)
+ *   VELMORA_ERR_RETURN_POINTER_NULL (8)  a pointer for a result is null
+ *   VELMORA_ERR_ARGUMENT_POINTER_NULL (9) a pointer to input data is null
+ *   VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (10) a value outside what the device accepts
+ *   VELMORA_ERR_NOT_IMPLEMENTED (1)      the device does not provide the operation
+ *   VELMORA_ERR_STD_EXCEPTION (16)       an unexpected failure inside the library (for example
+ *                                        out of memory); VELMORA_ERRO_UNKNOWN_EXCEPTION (17)
+ *                                        for anything else
+ * A function refuses before it changes anything, unless its description says otherwise.
+ *
+ * Error reports. A failure is also reported, before the function returns and on the calling
+ * thread: to the device's error callback (velmora_error_set_callback) with the handle, the code
+ * and its message, or, without a callback, as one line "Error <code>: <message>" on standard
+ * output. Failures of functions that take no handle and failures for a bad handle reach
+ * neither. Where a description says a code is "returned" rather than reported, it is returned
+ * without a report. Refusals also write diagnostic lines to standard error that name the
+ * library's source location that refused.
+ *
+ * Threads. Functions may be called from any thread. Calls on one device are not serialised by
+ * the interface; the device serialises what its hardware needs. Callbacks run on the thread
+ * named where they are declared and must not close the device that calls them.
+ *
+ * Text is 16-bit UTF-16 (char16_t); file names are narrow, byte-for-byte paths. Records keep a
+ * fixed byte layout: little-endian, natural alignment, 4-byte int and enumerations, 1-byte bool.
  */
 #ifndef VELMORAAMP_H
 #define VELMORAAMP_H
@@ -28,11 +58,9 @@
  * any 32-bit value may be passed (as C callers can). */
 #ifdef __cplusplus
 #define VELMORA_ENUM_BASE : int32_t
-#define VELMORA_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 extern "C" {
 #else
 #define VELMORA_ENUM_BASE
-#define VELMORA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
 /* ---------------------------------------------------------------------------------------
@@ -277,17 +305,24 @@ typedef void (*velmora_acquire_callback)(int handle, int channel, unsigned int n
 typedef void (*velmora_stimulus_callback)(int handle, int stimulus, unsigned long long position);
 
 /* ---------------------------------------------------------------------------------------
- * Errors, library properties and debugging
+ * Errors: messages and the error callback
+ * Any time, from any thread. The callback is the device's: it goes with the device when the
+ * handle is closed.
  * ------------------------------------------------------------------------------------- */
 
-/* The constant message of a code, or null for a code without one (260 and unknown codes).
- * The text stays valid while the library is loaded. */
 VELMORA_API const char16_t* velmora_error_message(VELMORA_ERRNUM errnum);
 
-/* Sets the error callback of device h; a null f removes it. */
+/* Sets the error callback of device h; a null f removes it (reports go to standard output
+ * again). Results: 0, or VELMORA_ERR_BAD_HANDLE. */
 VELMORA_API VELMORA_ERRNUM velmora_error_set_callback(int h, velmora_error_callback f);
 
-/* Stores the library version (106.119.8) in props; description is left as it is. */
+/* ---------------------------------------------------------------------------------------
+ * Library properties and debugging
+ * Any time, from any thread; no device is needed.
+ * ------------------------------------------------------------------------------------- */
+
+/* Stores the library version (106.119.8) in props; description is left as it is.
+ * Results: 0, or VELMORA_ERR_RETURN_POINTER_NULL for a null props. */
 VELMORA_API VELMORA_ERRNUM velmora_get_lib_props(velmora_lib_props* props);
 
 /* Accepted for compatibility: both return VELMORA_ERR_OK and open no trace file. */
@@ -297,140 +332,5 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_default(void);
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
-
-/* ---------------------------------------------------------------------------------------
- * Layout checks: the byte sizes and offsets above are part of the interface.
- * ------------------------------------------------------------------------------------- */
-
-#define VELMORA_CHECK_OFFSET(rec, field, off)                                                      \
-    VELMORA_STATIC_ASSERT(offsetof(rec, field) == (off), #rec "." #field " offset")
-#define VELMORA_CHECK_SIZE(rec, size) VELMORA_STATIC_ASSERT(sizeof(rec) == (size), #rec " size")
-
-VELMORA_STATIC_ASSERT(sizeof(char16_t) == 2, "16-bit text");
-VELMORA_STATIC_ASSERT(sizeof(bool) == 1, "1-byte bool");
-VELMORA_STATIC_ASSERT(sizeof(VELMORA_ERRNUM) == 4, "4-byte error code");
-VELMORA_STATIC_ASSERT(sizeof(VELMORA_REGISTER) == 4, "4-byte register selector");
-VELMORA_STATIC_ASSERT(sizeof(VELMORA_HW_MODEL) == 4, "4-byte model code");
-VELMORA_STATIC_ASSERT(sizeof(VELMORA_STIMULUS_SEGMENT_TYPE) == 4, "4-byte segment type");
-
-VELMORA_CHECK_SIZE(velmora_hw_props, 440);
-VELMORA_CHECK_OFFSET(velmora_hw_props, hw_model, 0);
-VELMORA_CHECK_OFFSET(velmora_hw_props, device_name, 4);
-VELMORA_CHECK_OFFSET(velmora_hw_props, serial_number, 68);
-VELMORA_CHECK_OFFSET(velmora_hw_props, hwvers, 132);
-VELMORA_CHECK_OFFSET(velmora_hw_props, nchans, 136);
-VELMORA_CHECK_OFFSET(velmora_hw_props, nslots, 140);
-VELMORA_CHECK_OFFSET(velmora_hw_props, nsources, 144);
-VELMORA_CHECK_OFFSET(velmora_hw_props, ngains, 148);
-VELMORA_CHECK_OFFSET(velmora_hw_props, ncslows, 152);
-VELMORA_CHECK_OFFSET(velmora_hw_props, n_utility_dacs, 156);
-VELMORA_CHECK_OFFSET(velmora_hw_props, nstimuli, 160);
-VELMORA_CHECK_OFFSET(velmora_hw_props, max_stimulus_segments, 164);
-VELMORA_CHECK_OFFSET(velmora_hw_props, supports_async_stimulus, 168);
-VELMORA_CHECK_OFFSET(velmora_hw_props, supports_oscope, 169);
-VELMORA_CHECK_OFFSET(velmora_hw_props, supports_vcmd, 170);
-VELMORA_CHECK_OFFSET(velmora_hw_props, stimulus_value_min, 176);
-VELMORA_CHECK_OFFSET(velmora_hw_props, stimulus_value_max, 184);
-VELMORA_CHECK_OFFSET(velmora_hw_props, stimulus_value_lsb, 192);
-VELMORA_CHECK_OFFSET(velmora_hw_props, stimulus_ramp_step_size, 200);
-VELMORA_CHECK_OFFSET(velmora_hw_props, supports_icmd, 208);
-VELMORA_CHECK_OFFSET(velmora_hw_props, reserved, 209);
-VELMORA_CHECK_OFFSET(velmora_hw_props, stimulus_segment_duration_max, 248);
-VELMORA_CHECK_OFFSET(velmora_hw_props, stimulus_segment_duration_lsb, 256);
-VELMORA_CHECK_OFFSET(velmora_hw_props, stimulus_delta_count_max, 264);
-VELMORA_CHECK_OFFSET(velmora_hw_props, stimulus_repeat_count_max, 268);
-VELMORA_CHECK_OFFSET(velmora_hw_props, stimulus_ramp_steps_max, 272);
-VELMORA_CHECK_OFFSET(velmora_hw_props, supports_zap, 276);
-VELMORA_CHECK_OFFSET(velmora_hw_props, zap_value_min, 280);
-VELMORA_CHECK_OFFSET(velmora_hw_props, zap_value_max, 288);
-VELMORA_CHECK_OFFSET(velmora_hw_props, zap_value_lsb, 296);
-VELMORA_CHECK_OFFSET(velmora_hw_props, supports_bessel, 304);
-VELMORA_CHECK_OFFSET(velmora_hw_props, bessel_value_min, 308);
-VELMORA_CHECK_OFFSET(velmora_hw_props, bessel_value_max, 312);
-VELMORA_CHECK_OFFSET(velmora_hw_props, utility_dac_min, 320);
-VELMORA_CHECK_OFFSET(velmora_hw_props, utility_dac_max, 328);
-VELMORA_CHECK_OFFSET(velmora_hw_props, utility_dac_lsb, 336);
-VELMORA_CHECK_OFFSET(velmora_hw_props, sample_period_min, 344);
-VELMORA_CHECK_OFFSET(velmora_hw_props, sample_period_max, 352);
-VELMORA_CHECK_OFFSET(velmora_hw_props, sample_period_lsb, 360);
-VELMORA_CHECK_OFFSET(velmora_hw_props, bits_per_sample, 368);
-VELMORA_CHECK_OFFSET(velmora_hw_props, user_config_count, 372);
-VELMORA_CHECK_OFFSET(velmora_hw_props, user_config_name, 376);
-
-VELMORA_CHECK_SIZE(velmora_hw_props_ex_01, 352);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, acquire_units, 0);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, stimulus_units, 64);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, nslews, 128);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, stimulus_lsb15_min, 136);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, stimulus_lsb15_max, 144);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, supports_hpf, 152);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, hpf_value_min, 156);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, hpf_value_max, 160);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, supports_stimulus_select, 164);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, supports_stimulus_steering, 165);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, aux_value_min, 168);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, aux_value_max, 172);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, aux_enable, 176);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, aux_count, 180);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, trigger_in_debounce_min, 184);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, trigger_in_debounce_max, 192);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, trigger_in_debounce_lsb, 200);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, current_clamp, 208);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, voltage_clamp, 209);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, aux_flag, 210);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, supports_telegraph, 211);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, ngains1, 212);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, gain1_name, 216);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, ngains2, 280);
-VELMORA_CHECK_OFFSET(velmora_hw_props_ex_01, gain2_name, 284);
-
-VELMORA_CHECK_SIZE(velmora_reg_props, 184);
-VELMORA_CHECK_OFFSET(velmora_reg_props, label, 0);
-VELMORA_CHECK_OFFSET(velmora_reg_props, units, 64);
-VELMORA_CHECK_OFFSET(velmora_reg_props, supported, 128);
-VELMORA_CHECK_OFFSET(velmora_reg_props, can_be_disabled, 129);
-VELMORA_CHECK_OFFSET(velmora_reg_props, v_min, 136);
-VELMORA_CHECK_OFFSET(velmora_reg_props, v_max, 144);
-VELMORA_CHECK_OFFSET(velmora_reg_props, v_lsb, 152);
-VELMORA_CHECK_OFFSET(velmora_reg_props, v_divisions, 160);
-VELMORA_CHECK_OFFSET(velmora_reg_props, v_default, 168);
-VELMORA_CHECK_OFFSET(velmora_reg_props, pct_lsb, 176);
-
-VELMORA_CHECK_SIZE(velmora_lib_props, 520);
-VELMORA_CHECK_OFFSET(velmora_lib_props, v_maj, 0);
-VELMORA_CHECK_OFFSET(velmora_lib_props, v_min, 4);
-VELMORA_CHECK_OFFSET(velmora_lib_props, v_dot, 8);
-VELMORA_CHECK_OFFSET(velmora_lib_props, description, 12);
-
-VELMORA_CHECK_SIZE(velmora_stimulus_segment, 48);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment, type, 0);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment, value, 8);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment, value_delta, 16);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment, duration, 24);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment, duration_delta, 32);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment, ramp_steps, 40);
-
-VELMORA_CHECK_SIZE(velmora_stimulus_segment_ex, 56);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment_ex, type, 0);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment_ex, value, 8);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment_ex, value_delta, 16);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment_ex, duration, 24);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment_ex, duration_delta, 32);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment_ex, ramp_steps, 40);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment_ex, digital_out, 44);
-VELMORA_CHECK_OFFSET(velmora_stimulus_segment_ex, slew, 48);
-
-VELMORA_CHECK_SIZE(velmora_system_monitor_result, 168);
-VELMORA_CHECK_OFFSET(velmora_system_monitor_result, label, 0);
-VELMORA_CHECK_OFFSET(velmora_system_monitor_result, units, 64);
-VELMORA_CHECK_OFFSET(velmora_system_monitor_result, board_index, 128);
-VELMORA_CHECK_OFFSET(velmora_system_monitor_result, board_result_index, 132);
-VELMORA_CHECK_OFFSET(velmora_system_monitor_result, value, 136);
-VELMORA_CHECK_OFFSET(velmora_system_monitor_result, value_expected, 144);
-VELMORA_CHECK_OFFSET(velmora_system_monitor_result, value_expected_min, 152);
-VELMORA_CHECK_OFFSET(velmora_system_monitor_result, value_expected_max, 160);
-
-#undef VELMORA_CHECK_OFFSET
-#undef VELMORA_CHECK_SIZE
 
 #endif /* VELMORAAMP_H */

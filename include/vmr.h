@@ -123,19 +123,4 @@ VELMORA_API int vmrr_read_f(int handle, int channel, uint64_t first_sample, uint
 } /* extern "C" */
 #endif
 
-VELMORA_STATIC_ASSERT(sizeof(vmr_file_info) == 56, "vmr_file_info size");
-VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, version) == 0, "vmr_file_info.version");
-VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, channels) == 2, "vmr_file_info.channels");
-VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, is_interval) == 4, "vmr_file_info.is_interval");
-VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, is_rate) == 5, "vmr_file_info.is_rate");
-VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, sample_interval) == 8,
-                      "vmr_file_info.sample_interval");
-VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, sample_rate) == 16, "vmr_file_info.sample_rate");
-VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, bits_per_sample) == 24,
-                      "vmr_file_info.bits_per_sample");
-VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, total_samples) == 32, "vmr_file_info.total_samples");
-VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, samples_per_frame) == 40,
-                      "vmr_file_info.samples_per_frame");
-VELMORA_STATIC_ASSERT(offsetof(vmr_file_info, index_offset) == 48, "vmr_file_info.index_offset");
-
 #endif /* VELMORA_VMR_H */

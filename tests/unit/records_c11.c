@@ -1,8 +1,12 @@
-/* The public header compiled as C11: its layout checks run in the C compiler too, and the
+/* The public headers compiled as C11: the layout checks run in the C compiler too, and the
  * sizes and offsets C sees are handed to the C++ test for comparison. */
 #include "velmoraamp.h"
+#include "vmr.h"
 
 #include <stddef.h>
+
+#define VELMORA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#include "record_layout.inc"
 
 #if !defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L
 #error "this file must be compiled as C11"

@@ -1,4 +1,5 @@
 #include "velmoraamp.h"
+#include "vmr.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,13 @@
 extern "C" std::size_t velmora_c_sizeof(int which);
 extern "C" std::size_t velmora_c_offset(int which);
 
+#define VELMORA_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#include "record_layout.inc"
+
 namespace {
 
-// The C compiler sees the same layout as the C++ one (the header's own layout checks run in
-// both languages; this compares what each actually produced).
+// The C compiler sees the same layout as the C++ one (the layout checks run in both
+// languages; this compares what each actually produced).
 TEST(PublicRecords, CAndCxxAgreeOnLayout) {
     const std::size_t sizes[] = {sizeof(velmora_hw_props),
                                  sizeof(velmora_hw_props_ex_01),
