@@ -262,7 +262,7 @@ void Hardware::enableAutoZero(int channel, bool enable, int windowSize) {
 // ---- Automatic procedures -------------------------------------------------------------------
 
 VELMORA_ERRNUM Hardware::calibrateAll() {
-    const int current = userConfig;
+    const int current = identity.userConfig;
     const bool calibrateWasEnabled = autoCalibrateEnabled;
     const bool scaleWasEnabled = autoScaleEnabled;
     try {
@@ -392,7 +392,7 @@ VELMORA_ERRNUM Hardware::setSlew(int, int) {
 std::uint64_t Hardware::getMaxSampleCount(double samplePeriod) {
     const int nstimuli = hwProps.nstimuli;
     std::set<int> inUse;
-    if (model == VELMORA_HW_MODEL_DELVAR) {
+    if (identity.model == VELMORA_HW_MODEL_DELVAR) {
         for (int c = 0; c < hwProps.nchans; ++c) {
             const int s = registers.vcmd_select->getValue(c);
             if (s >= 0 && s < nstimuli) {

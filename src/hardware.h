@@ -16,6 +16,7 @@
 #pragma once
 
 #include "acquisition/acquisition_channel.h"
+#include "hardware_tables.h"
 #include "registers.h"
 #include "stimulus/stimulus.h"
 #include "velmoraamp.h"
@@ -34,14 +35,6 @@ namespace OrvanecAPI {
 
 // Channel argument that addresses every channel.
 inline constexpr int kAllChannels = 0x8000;
-
-// One channel's boost filter setting at one gain.
-struct BoostSetting {
-    bool enable = false;
-    double lpf = 0.0;
-    double gain = 0.0;
-    double frequency = 0.0;
-};
 
 // The arguments of autoCompensate, carried into a worker thread of a device pair.
 struct AutoCompArgs {
@@ -377,11 +370,7 @@ public:
     // ---- Members ------------------------------------------------------------------------------
 
     int handle;
-    int model = 0;
-    int hwVersion = 0;
-    int hwRevision = 0;
-    int propsUserConfig = 0;
-    int userConfig = 0;
+    DeviceIdentity identity;
     velmora_hw_props hwProps{};
     velmora_hw_props_ex_01 hwPropsEx01{};
     VELMORA_ERRNUM initError = VELMORA_ERR_OK;
@@ -398,40 +387,18 @@ public:
     std::vector<AcquisitionChannel> channels;
     int samplePeriodMultiplier = 1;
     int downsampleFactor = 1;
-    // Serial number of the FPGA module as the module reports it; set by the FPGA back end when
-    // the device is opened, written into the saved-state file and read by the Orvane Plus
-    // register table.
-    std::string serialNumber;
-    // [user configuration][source][gain][filter setting][channel]
-    std::vector<std::vector<std::vector<std::vector<std::vector<std::int32_t>>>>> adcOffsetTables;
-    // [user configuration][gain][channel]
-    std::vector<std::vector<std::vector<double>>> scaleTables;
-    std::vector<std::vector<std::vector<double>>> scaleOffsetTables;
-    // [user configuration][stimulus]
-    std::vector<std::vector<double>> stimulusDacOffsetTables;
-    // Active copies of the current user configuration's rows.
-    std::vector<std::vector<std::vector<std::vector<std::int32_t>>>> adcOffsets;
-    std::vector<std::vector<double>> scales;
-    std::vector<std::vector<double>> scaleOffsets;
-    std::vector<double> stimulusDacOffsets;
+    CalibrationTables calibration;
     // [channel][gain]
-    std::vector<std::vector<BoostSetting>> boostSettings;
+    Grid<BoostSetting, 2> boostSettings;
     bool autoCalibrateEnabled = false;
     bool autoScaleEnabled = false;
     bool stimulusDacOffsetsEnabled = false;
+    // [gain]
     std::vector<double> feedbackResistances;
-    // [gain] Boost enable code, boost frequency value and boost gain value of each gain, as
-    // the boost table file and the Kovo register table give them. Empty until a table sizes
-    // them.
-    std::vector<int> boostEnables;
-    std::vector<double> boostFrequencies;
-    std::vector<double> boostGains;
+    BoostTable boostTable;
     std::vector<int> offsetAdjustModes;
     std::vector<double> offsetAdjustCoefficients;
-    std::vector<std::u16string> gainLabels;
-    std::vector<std::u16string> gain1Labels;
-    std::vector<std::u16string> gain2Labels;
-    std::vector<std::u16string> sourceLabels;
+    DeviceLabels labels;
     std::vector<std::u16string> diagnosticsPassMessages;
     std::vector<std::u16string> diagnosticsFailureMessages;
     Registers registers;

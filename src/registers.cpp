@@ -51,10 +51,10 @@ bool file_exists(const char* path) {
 Registers::Registers(Hardware* owner_) : hw(owner_) { resetToNull(); }
 
 void Registers::resetToNull() {
-    auto nullInt = std::make_shared<RegisterInt>(hw, 1, new NopReg(nullptr, std::u16string(), 0, 0),
-                                                 "#", u"--");
+    auto nullInt = std::make_shared<RegisterInt>(
+        hw, 1, std::make_unique<NopReg>(nullptr, std::u16string(), 0, 0), "#", u"--");
     auto nullDouble = std::make_shared<RegisterDouble>(
-        hw, 0.0, 1.0, new NopReg(nullptr, std::u16string(), 0, 0), "#", u"--");
+        hw, 0.0, 1.0, std::make_unique<NopReg>(nullptr, std::u16string(), 0, 0), "#", u"--");
     nullInt->getChannelCache()->keepsValues = false;
     nullDouble->getChannelCache()->keepsValues = false;
     null_int = nullInt;
@@ -148,7 +148,7 @@ void Registers::updateChannelScale(int channel) {
         first = 0;
         end = hw->hwProps.nchans;
     }
-    const int variant = hw->hwVersion;
+    const int variant = hw->identity.hwVersion;
     if (variant != 1 && variant != 2) {
         return;
     }
@@ -213,7 +213,7 @@ int Registers::besselFreq2Value(double khz) {
 }
 
 double Registers::hpfValue2Freq(int selector) {
-    if (hw->model != VELMORA_HW_MODEL_LORIMEL) {
+    if (hw->identity.model != VELMORA_HW_MODEL_LORIMEL) {
         vmu::raise(kSource, 3801, "hpfValue2Freq", static_cast<VELMORA_ERRNUM>(1030));
     }
     if (static_cast<unsigned>(selector) <= 3u) {
@@ -223,7 +223,7 @@ double Registers::hpfValue2Freq(int selector) {
 }
 
 int Registers::hpfFreq2Value(double hz) {
-    if (hw->model != VELMORA_HW_MODEL_LORIMEL) {
+    if (hw->identity.model != VELMORA_HW_MODEL_LORIMEL) {
         vmu::raise(kSource, 3816, "hpfFreq2Value", static_cast<VELMORA_ERRNUM>(1031));
     }
     if (std::isnan(hz)) {

@@ -103,10 +103,11 @@ public:
     void buildKovo();
 
     // The member takes ownership of a newly made register of full class T (releasing what it
-    // held), and the register is appended to objects. Handing over the register the member
-    // already holds, or none, throws VELMORA_ERR_INTERNAL.
+    // held), and the register is appended to objects. Handing over none throws
+    // VELMORA_ERR_INTERNAL; so does handing over the register the member already holds (a
+    // fault of the caller's ownership), which is then left to the member and not deleted.
     template <class T, class M>
-    void add(std::shared_ptr<M>& member, T* object);
+    void add(std::shared_ptr<M>& member, std::unique_ptr<T> object);
 
     // applyDefault on every entry of objects, in build order (the length read again before
     // each step). The stand-ins of absent registers are not in the list and never written.
@@ -209,11 +210,15 @@ private:
 };
 
 template <class T, class M>
-void Registers::add(std::shared_ptr<M>& member, T* object) {
-    if (object == nullptr || static_cast<M*>(object) == member.get()) {
+void Registers::add(std::shared_ptr<M>& member, std::unique_ptr<T> object) {
+    if (object == nullptr) {
         refuseAdd();
     }
-    member = std::shared_ptr<T>(object);
+    if (static_cast<M*>(object.get()) == member.get()) {
+        (void)object.release(); // the member owns it already
+        refuseAdd();
+    }
+    member = std::shared_ptr<T>(std::move(object));
     objects.push_back(member);
 }
 

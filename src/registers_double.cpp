@@ -29,9 +29,11 @@ int codeOf(double x, const char* function) {
 
 } // namespace
 
-RegisterDouble::RegisterDouble(Hardware* hw_, double rangeMin, double rangeMax, HWReg* endpoint,
-                               std::string format_, std::u16string units_)
-    : Reg<double>(hw_, rangeMin, rangeMax, endpoint, std::move(format_), std::move(units_)) {}
+RegisterDouble::RegisterDouble(Hardware* hw_, double rangeMin, double rangeMax,
+                               std::unique_ptr<HWReg> endpoint, std::string format_,
+                               std::u16string units_)
+    : Reg<double>(hw_, rangeMin, rangeMax, std::move(endpoint), std::move(format_),
+                  std::move(units_)) {}
 
 bool RegisterDouble::allChannelsEqual() { return cache->allChannelsEqual(); }
 

@@ -53,9 +53,9 @@ double IRegisterDouble::valueToPercent(double value) {
 // ---- Reg<T> ---------------------------------------------------------------------------------
 
 template <class T>
-Reg<T>::Reg(Hardware* hw_, T rangeMin, T rangeMax, HWReg* endpoint, std::string format_,
-            std::u16string units_)
-    : min(rangeMin), max(rangeMax), hwReg(endpoint), format(std::move(format_)),
+Reg<T>::Reg(Hardware* hw_, T rangeMin, T rangeMax, std::unique_ptr<HWReg> endpoint,
+            std::string format_, std::u16string units_)
+    : min(rangeMin), max(rangeMax), hwReg(std::move(endpoint)), format(std::move(format_)),
       units(std::move(units_)), hw(hw_) {
     storeRange(rangeMin, rangeMax);
     const int count = hw != nullptr ? std::max(hw->getChannelCount(), 0) : 0;
@@ -111,9 +111,9 @@ template class Reg<double>;
 
 // ---- RegisterInt ----------------------------------------------------------------------------
 
-RegisterInt::RegisterInt(Hardware* hw_, int rangeMax, HWReg* endpoint, std::string format_,
-                         std::u16string units_)
-    : Reg<int>(hw_, 0, rangeMax, endpoint, std::move(format_), std::move(units_)) {}
+RegisterInt::RegisterInt(Hardware* hw_, int rangeMax, std::unique_ptr<HWReg> endpoint,
+                         std::string format_, std::u16string units_)
+    : Reg<int>(hw_, 0, rangeMax, std::move(endpoint), std::move(format_), std::move(units_)) {}
 
 void RegisterInt::applyDefault() {
     Reg<int>::applyDefault();

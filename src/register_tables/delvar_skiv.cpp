@@ -147,16 +147,17 @@ const Row kSkivB4[] = {
 } // namespace
 
 void Registers::buildDelvar() {
-    const bool skiv129 = hw->model == VELMORA_HW_MODEL_SKIV && hw->hwVersion == 129;
+    const bool skiv129 =
+        hw->identity.model == VELMORA_HW_MODEL_SKIV && hw->identity.hwVersion == 129;
     setGainTable(*hw, skiv129 ? kDelvarGainsSkiv129 : kDelvarGains, false);
     loadGainTable("delvar", 0);
     walk(*this, kDelvarHead);
-    walk(*this, hw->hwVersion == 128 ? kDelvarCslow75 : kDelvarCslow82);
+    walk(*this, hw->identity.hwVersion == 128 ? kDelvarCslow75 : kDelvarCslow82);
     walk(*this, kDelvarTail);
 }
 
 void Registers::buildSkiv() {
-    const int v = hw->hwVersion;
+    const int v = hw->identity.hwVersion;
     if (v == 2 || v == 129) {
         buildDelvar();
         walk(*this, kSkivVcmdSelect);

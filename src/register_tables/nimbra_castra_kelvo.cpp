@@ -165,13 +165,13 @@ const Row kKelvo2[] = {
 void Registers::buildNimbra() {
     setGainTable(*hw, kNimbraGains, false);
     walk(*this, kNimbraRows);
-    if (hw->hwVersion == 128) {
+    if (hw->identity.hwVersion == 128) {
         vclamp_en->setDefaultRaw(0);
     }
 }
 
 void Registers::buildCastra() {
-    const int v = hw->hwVersion;
+    const int v = hw->identity.hwVersion;
     const bool twoGains = v == 2 || v == 3;
     if (twoGains) {
         setGainTable(*hw, kCastraGains2, true);
@@ -185,7 +185,7 @@ void Registers::buildCastra() {
     loadGainTable("castra", 0);
     walk(*this, twoGains ? kCastraCommon2 : kCastraCommon4);
     if (twoGains) {
-        const bool followerHead = hw->propsUserConfig == 1;
+        const bool followerHead = hw->identity.propsUserConfig == 1;
         walk(*this, kCastra2);
         // The gains follow the head in use, whatever the gain file said.
         setGainTable(*hw, followerHead ? kCastraGainsFollower : kCastraGains2, false);
@@ -201,7 +201,7 @@ void Registers::buildCastra() {
 }
 
 void Registers::buildKelvo() {
-    const int v = hw->hwVersion;
+    const int v = hw->identity.hwVersion;
     const bool second = v == 2 || v == 129;
     setGainTable(*hw, second ? kKelvoGains2 : kKelvoGains, false);
     loadGainTable("kelvo", 0);

@@ -271,7 +271,7 @@ std::span<const GainRow> gainTableOf(int variant) {
 } // namespace
 
 void Registers::buildOrvanePlus() {
-    const int v = hw->hwVersion;
+    const int v = hw->identity.hwVersion;
     setGainTable(*hw, kG1, false);
     walk(*this, v == 142 ? kCommonHead142 : kCommonHead);
     walk(*this, kCommonComp);
@@ -279,7 +279,7 @@ void Registers::buildOrvanePlus() {
     // Gain table, or the user-configuration blocks that choose their own.
     if (v == 140) {
         walk(*this, kCommonComp); // the block's own compensation registers, same rows
-        const int uc = hw->propsUserConfig;
+        const int uc = hw->identity.propsUserConfig;
         if (uc == 1 || uc == 2) {
             setGainTable(*hw, kX1, false);
             walk(*this, kSwitches140Follower);
@@ -309,7 +309,7 @@ void Registers::buildOrvanePlus() {
             walk(*this, kBlock3);
         }
         walk(*this, kDuoFollower);
-        const int uc = hw->propsUserConfig;
+        const int uc = hw->identity.propsUserConfig;
         if (uc == 1) {
             setGainTable(*hw, kX2, false);
             walk(*this, kDuoFollowerGain);
@@ -353,7 +353,7 @@ void Registers::buildOrvanePlus() {
         compLimits.jp_max = 256;
         loadCompLimits("orvane");
         const bool wide = std::find(wideLeakModuleSerials.begin(), wideLeakModuleSerials.end(),
-                                    hw->serialNumber) != wideLeakModuleSerials.end();
+                                    hw->identity.serialNumber) != wideLeakModuleSerials.end();
         walk(*this, wide ? kBlock128Wide : kBlock128);
         walk(*this, kNarrowTail);
         break;
@@ -373,12 +373,11 @@ void Registers::buildOrvanePlus() {
         loadCompLimits("orvane");
         walk(*this, kBlock131Head);
         // Leak spread over two sections that only this pair reaches.
-        auto first = std::make_unique<RegisterDouble>(
-            hw, 0.0, 2.0, new I2CReg(hw, u"Leak", 0x31, 0), "###", u"MOhm-1");
-        auto second = std::make_unique<RegisterDouble>(
-            hw, 0.0, 2.0, new I2CReg(hw, u"Leak", 0x33, 0), "###", u"MOhm-1");
-        add(leak, new RegisterDPair(std::unique_ptr<IRegisterDouble>(std::move(first)),
-                                    std::unique_ptr<IRegisterDouble>(std::move(second))));
+        std::unique_ptr<IRegisterDouble> first = std::make_unique<RegisterDouble>(
+            hw, 0.0, 2.0, std::make_unique<I2CReg>(hw, u"Leak", 0x31, 0), "###", u"MOhm-1");
+        std::unique_ptr<IRegisterDouble> second = std::make_unique<RegisterDouble>(
+            hw, 0.0, 2.0, std::make_unique<I2CReg>(hw, u"Leak", 0x33, 0), "###", u"MOhm-1");
+        add(leak, std::make_unique<RegisterDPair>(std::move(first), std::move(second)));
         walk(*this, kJp);
         walk(*this, kNarrowTail);
         break;

@@ -10,10 +10,10 @@ namespace {
 
 using OrvanecAPI::AutoCompArgs;
 using OrvanecAPI::kAllChannels;
-using velmora_test::FakeHardware;
 using velmora_test::is_location_line;
 using velmora_test::location;
 using velmora_test::StreamCapture;
+using velmora_test::TestDevice;
 
 // Runs `call` and returns the code it threw (VELMORA_ERR_OK when it returned), with the
 // location lines it wrote.
@@ -33,51 +33,8 @@ Outcome run(const std::function<void()>& call) {
     return o;
 }
 
-// A device that records the operations the generic bodies call.
-class RecordingHardware : public FakeHardware {
-public:
-    using FakeHardware::FakeHardware;
-    std::vector<std::string> log;
-    std::string failOn; // throw VELMORA_ERR_INTERNAL when this entry is about to be logged
-
-    void record(const std::string& entry) {
-        if (entry == failOn) {
-            throw VELMORA_ERR_INTERNAL;
-        }
-        log.push_back(entry);
-    }
-    void applyChannelOffsets(int channel) override { record("offsets " + std::to_string(channel)); }
-    VELMORA_ERRNUM setUserConfig(int uc) override {
-        record("setUserConfig " + std::to_string(uc));
-        userConfig = uc;
-        return VELMORA_ERR_OK;
-    }
-    void autoCalibrateEnable(bool enable) override {
-        record(std::string("autoCalibrateEnable ") + (enable ? "1" : "0"));
-        autoCalibrateEnabled = enable;
-    }
-    void autoScaleEnable(bool enable) override {
-        record(std::string("autoScaleEnable ") + (enable ? "1" : "0"));
-        autoScaleEnabled = enable;
-    }
-    void autoCalibrate(bool enable, int stimulus) override {
-        record("autoCalibrate " + std::to_string(enable) + " " + std::to_string(stimulus));
-    }
-    void autoScale(bool enable, int stimulus) override {
-        record("autoScale " + std::to_string(enable) + " " + std::to_string(stimulus));
-    }
-    void autoCompensate(double vHold, double, double, double, bool useLeak, bool reserved, bool,
-                        bool, bool, bool, bool, bool updateArtifact, double, int iterations,
-                        int stimulus) override {
-        record("autoCompensate " + std::to_string(vHold) + " " + std::to_string(useLeak) +
-               std::to_string(reserved) + std::to_string(updateArtifact) + " " +
-               std::to_string(iterations) + " " + std::to_string(stimulus));
-    }
-    using FakeHardware::autoCompensate;
-};
-
 TEST(HardwareDefaults, AJustOpenedDevice) {
-    FakeHardware hw(7);
+    TestDevice hw({.handle = 7});
     EXPECT_EQ(hw.handle, 7);
     EXPECT_EQ(hw.getAcquireCallbackCount(), 1024);
     EXPECT_TRUE(hw.triggerInActiveHigh);
@@ -99,12 +56,12 @@ TEST(HardwareDefaults, AJustOpenedDevice) {
 }
 
 TEST(HardwareDefaults, ADeviceWhoseTablesWereNeverSizedIsDestroyedCleanly) {
-    auto* hw = new FakeHardware(0, 0, 0);
+    auto* hw = new TestDevice({.channels = 0, .stimuli = 0});
     delete static_cast<OrvanecAPI::Hardware*>(hw);
 }
 
 TEST(ChannelChecks, ValidChannelsAndTheAllChannelsValue) {
-    FakeHardware hw(0, 4);
+    TestDevice hw({.channels = 4});
     struct Case {
         int channel;
         bool all;
@@ -150,7 +107,7 @@ TEST(ChannelChecks, ValidChannelsAndTheAllChannelsValue) {
 }
 
 TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
-    FakeHardware hw;
+    TestDevice hw;
     velmora_hw_props props{};
     velmora_hw_props_ex_01 ex{};
     velmora_system_monitor_result result{};
@@ -168,7 +125,7 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
          [&] { hw.saveHardwareToFile("x"); }},
         {"getUserConfig", 227, VELMORA_ERR_NOT_IMPLEMENTED,
          [&] { hw.getUserConfig(0, &props, &ex); }},
-        {"setUserConfig", 228, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setUserConfig(0); }},
+        {"setUserConfig", 228, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.Hardware::setUserConfig(0); }},
         {"getUserConfigCurrent", 229, VELMORA_ERR_NOT_IMPLEMENTED,
          [&] { hw.getUserConfigCurrent(); }},
         {"SystemMonitorRun", 239, VELMORA_ERR_NOT_IMPLEMENTED,
@@ -179,10 +136,14 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
          [&] { hw.SystemMonitorDynamicEnumerateGet(0, &result); }},
         {"SystemMonitorDynamicSet", 242, VELMORA_ERR_NOT_IMPLEMENTED,
          [&] { hw.SystemMonitorDynamicSet(0); }},
-        {"sendAmpReg", 262, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendAmpReg(1, 2, u"User"); }},
-        {"sendReg", 263, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendReg(0, 1, 2, u"User"); }},
-        {"sendI2C", 264, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendI2C(0, 1, 2, u"User"); }},
-        {"sendI2Cio", 265, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendI2Cio(0, 1, 2, u"User"); }},
+        {"sendAmpReg", 262, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.Hardware::sendAmpReg(1, 2, u"User"); }},
+        {"sendReg", 263, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.Hardware::sendReg(0, 1, 2, u"User"); }},
+        {"sendI2C", 264, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.Hardware::sendI2C(0, 1, 2, u"User"); }},
+        {"sendI2Cio", 265, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.Hardware::sendI2Cio(0, 1, 2, u"User"); }},
         {"setUtilityDAC", 389, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setUtilityDAC(0.1, 0); }},
         {"setTriggerOut", 390, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setTriggerOut(0); }},
         {"setStimulusHold", 392, VELMORA_ERR_NOT_SUPPORTED, [&] { hw.setStimulusHold(0.0, 0); }},
@@ -209,7 +170,7 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
 }
 
 TEST(DefaultOperations, NeutralBodiesAndStoredSettings) {
-    FakeHardware hw;
+    TestDevice hw;
     const Outcome o = run([&] {
         hw.DiagnosticsRunCommon();
         hw.DiagnosticsRunBoard();
@@ -260,7 +221,7 @@ struct NotifyLog {
 };
 
 TEST(DefaultOperations, NotifyErrorCallsTheCallbackWhenSet) {
-    FakeHardware hw(12);
+    TestDevice hw({.handle = 12});
     EXPECT_FALSE(hw.notifyError(VELMORA_ERR_INVALID_CHANNEL));
     hw.setErrorCallback(NotifyLog::callback);
     EXPECT_TRUE(hw.notifyError(VELMORA_ERR_INVALID_CHANNEL));
@@ -272,7 +233,7 @@ TEST(DefaultOperations, NotifyErrorCallsTheCallbackWhenSet) {
 }
 
 TEST(ChannelObjects, SamplesScaleClipAndReads) {
-    FakeHardware hw(0, 3);
+    TestDevice hw({.channels = 3});
     hw.channels[0].samples.assign(10, 1);
     hw.channels[1].samples.assign(4, 2);
     hw.channels[2].samples.assign(7, 3);
@@ -298,25 +259,25 @@ TEST(ChannelObjects, SamplesScaleClipAndReads) {
 }
 
 TEST(ChannelObjects, AutoZeroAndOffsetAdjustModeReapplyOffsetsPerChannel) {
-    RecordingHardware hw(0, 3);
+    TestDevice hw({.channels = 3});
     hw.enableAutoZero(1, true, 8);
-    EXPECT_EQ(hw.log, std::vector<std::string>{"offsets 1"});
+    EXPECT_EQ(hw.calls, std::vector<std::string>{"offsets 1"});
     EXPECT_TRUE(hw.channels[1].auto_zero);
     EXPECT_FALSE(hw.channels[0].auto_zero);
 
     // A window below 1 fails on the first channel and changes nothing.
-    hw.log.clear();
+    hw.calls.clear();
     EXPECT_EQ(run([&] { hw.enableAutoZero(kAllChannels, true, 0); }).code,
               VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
-    EXPECT_TRUE(hw.log.empty());
+    EXPECT_TRUE(hw.calls.empty());
     EXPECT_FALSE(hw.channels[0].auto_zero);
 
     hw.enableAutoZero(kAllChannels, false, 0);
-    EXPECT_EQ(hw.log, (std::vector<std::string>{"offsets 0", "offsets 1", "offsets 2"}));
+    EXPECT_EQ(hw.calls, (std::vector<std::string>{"offsets 0", "offsets 1", "offsets 2"}));
 
-    hw.log.clear();
+    hw.calls.clear();
     hw.autoCompOffsetAdjustModeSet(2, 5);
-    EXPECT_EQ(hw.log, std::vector<std::string>{"offsets 2"});
+    EXPECT_EQ(hw.calls, std::vector<std::string>{"offsets 2"});
     EXPECT_EQ(hw.autoCompOffsetAdjustModeGet(2), 5);
     EXPECT_EQ(hw.autoCompOffsetAdjustModeGet(0), 0);
     hw.autoCompOffsetAdjustModeSet(kAllChannels, -7); // stored unchecked
@@ -331,6 +292,7 @@ void set_duration(OrvanecAPI::Vcmd& v, double seconds) {
     v.segments = {velmora_stimulus_segment{VELMORA_STIMULUS_SEGMENT_SET, 0, 0, seconds, 0, 0}};
 }
 
+// A stimulus-select register whose values the test sets directly.
 class SelectRegister : public OrvanecAPI::IRegisterInt {
 public:
     std::vector<int> values;
@@ -340,10 +302,23 @@ public:
     int getValue(int channel) const override {
         return values.at(static_cast<std::size_t>(channel));
     }
+    void applyDefault() override {}
+    void setDefaultRaw(int) override {}
+    void refreshChannel(int) override {}
+    bool allChannelsEqual() override { return false; }
+    OrvanecAPI::HWReg* getHWReg() override { return nullptr; }
+    std::u16string getText() override { return {}; }
+    std::shared_ptr<OrvanecAPI::ChannelRegisterCache<int>> getChannelCache() override {
+        return nullptr;
+    }
+    OrvanecAPI::ChangeSignal& getSignal() override { return signal; }
+
+private:
+    OrvanecAPI::ChangeSignal signal;
 };
 
 TEST(StimulusCounts, LargestCountOfTheStimuliInUse) {
-    FakeHardware hw(0, 3, 4);
+    TestDevice hw({.channels = 3, .stimuli = 4});
     set_duration(hw.vcmds[0], 0.010);
     set_duration(hw.vcmds[1], 0.050);
     set_duration(hw.vcmds[2], 0.030);
@@ -355,7 +330,7 @@ TEST(StimulusCounts, LargestCountOfTheStimuliInUse) {
     EXPECT_EQ(hw.getMaxSampleCount(0.001), 10u);
 
     // Delvar looks at the stimuli its channels select; values outside the range are skipped.
-    hw.model = VELMORA_HW_MODEL_DELVAR;
+    hw.identity.model = VELMORA_HW_MODEL_DELVAR;
     auto select = std::make_shared<SelectRegister>();
     select->values = {1, 2, 9};
     hw.registers.vcmd_select = select;
@@ -365,9 +340,9 @@ TEST(StimulusCounts, LargestCountOfTheStimuliInUse) {
 }
 
 TEST(Calibration, EveryUserConfigurationInTurnThenTheCurrentOne) {
-    RecordingHardware hw;
+    TestDevice hw;
     hw.hwProps.user_config_count = 2;
-    hw.userConfig = 1;
+    hw.identity.userConfig = 1;
     EXPECT_EQ(hw.calibrateAll(), VELMORA_ERR_OK);
     const std::vector<std::string> pass0 = {"setUserConfig 0", "autoCalibrateEnable 0",
                                             "autoScaleEnable 0", "autoCalibrate 1 0",
@@ -380,31 +355,31 @@ TEST(Calibration, EveryUserConfigurationInTurnThenTheCurrentOne) {
         expected.push_back(s);
     }
     expected.push_back("setUserConfig 1");
-    EXPECT_EQ(hw.log, expected);
+    EXPECT_EQ(hw.calls, expected);
 
     // No user configurations: only the current one is selected again.
-    RecordingHardware none;
+    TestDevice none;
     none.hwProps.user_config_count = 0;
     EXPECT_EQ(none.calibrateAll(), VELMORA_ERR_OK);
-    EXPECT_EQ(none.log, std::vector<std::string>{"setUserConfig 0"});
+    EXPECT_EQ(none.calls, std::vector<std::string>{"setUserConfig 0"});
 }
 
 TEST(Calibration, AFailureLeavesTheCurrentConfigurationAndSwitchesAsTheyWere) {
-    RecordingHardware hw;
+    TestDevice hw;
     hw.hwProps.user_config_count = 3;
-    hw.userConfig = 2;
+    hw.identity.userConfig = 2;
     hw.autoCalibrateEnabled = true;
     hw.autoScaleEnabled = true;
     hw.failOn = "autoCalibrate 1 0";
     EXPECT_EQ(run([&] { hw.calibrateAll(); }).code, VELMORA_ERR_INTERNAL);
-    EXPECT_EQ(hw.userConfig, 2);
-    EXPECT_EQ(hw.log.back(), "setUserConfig 2");
+    EXPECT_EQ(hw.identity.userConfig, 2);
+    EXPECT_EQ(hw.calls.back(), "setUserConfig 2");
     EXPECT_TRUE(hw.autoCalibrateEnabled);
     EXPECT_TRUE(hw.autoScaleEnabled);
 }
 
 TEST(Compensation, TheRecordFormNeverPassesTheReservedFlag) {
-    RecordingHardware hw;
+    TestDevice hw;
     AutoCompArgs args;
     args.v_hold = -0.07;
     args.use_leak = true;
@@ -413,7 +388,7 @@ TEST(Compensation, TheRecordFormNeverPassesTheReservedFlag) {
     args.iterations = 5;
     args.stimulus_index = 1;
     hw.autoCompensate(args);
-    EXPECT_EQ(hw.log, std::vector<std::string>{"autoCompensate -0.070000 101 5 1"});
+    EXPECT_EQ(hw.calls, std::vector<std::string>{"autoCompensate -0.070000 101 5 1"});
 }
 
 } // namespace
