@@ -392,3 +392,88 @@ TEST(Compensation, TheRecordFormNeverPassesTheReservedFlag) {
 }
 
 } // namespace
+
+namespace {
+
+using OrvanecAPI::CalibrationShape;
+using OrvanecAPI::CalibrationTables;
+using OrvanecAPI::Grid;
+
+TEST(Tables, AGridIsRowMajorAndRefusesIndexesOutsideItsExtents) {
+    Grid<int, 3> g({2, 3, 4});
+    EXPECT_EQ(g.size(), 24u);
+    int n = 0;
+    for (int a = 0; a < 2; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            for (int c = 0; c < 4; ++c) {
+                g.at(a, b, c) = n++;
+            }
+        }
+    }
+    // The last index varies fastest: the order of the calibration block.
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        EXPECT_EQ(g.values()[i], static_cast<int>(i));
+    }
+    struct Case {
+        int a, b, c;
+        bool inside;
+    };
+    const Case cases[] = {{1, 2, 3, true},  {2, 0, 0, false},  {0, 3, 0, false},
+                          {0, 0, 4, false}, {-1, 0, 0, false}, {0, 0, -1, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.a << "," << k.b << "," << k.c);
+        EXPECT_EQ(g.contains(k.a, k.b, k.c), k.inside);
+        if (!k.inside) {
+            EXPECT_THROW(g.at(k.a, k.b, k.c), std::out_of_range);
+        }
+    }
+    // A negative extent (no high-pass setting at all) makes an empty grid, not a huge one.
+    Grid<int, 2> none({-1, 16});
+    EXPECT_TRUE(none.empty());
+    EXPECT_FALSE(none.contains(0, 0));
+}
+
+TEST(Tables, CalibrationEntriesHaveTheShapeOfTheirUserConfiguration) {
+    CalibrationTables t;
+    t.reset(3);
+    t.shape(0, {2, 4, 1, 16, 2});
+    t.shape(1, {1, 2, 0, 8, 1}); // no high-pass slot: no ADC offsets at all
+    t.shape(2, {2, 4, 1, 16, 2});
+    // Four bytes per ADC offset, eight per scale, scale offset and stimulus DAC offset: the
+    // 1552-byte user-configuration block of a 2-source, 4-gain, 16-channel, 2-stimulus device.
+    const std::size_t bytes =
+        4 * t.adcOffsetTables.entry(0).size() +
+        8 * (t.scaleTables.entry(0).size() + t.scaleOffsetTables.entry(0).size() +
+             t.stimulusDacOffsetTables.entry(0).size());
+    EXPECT_EQ(bytes, 1552u);
+    EXPECT_TRUE(t.adcOffsetTables.entry(1).empty());
+    EXPECT_EQ(t.scaleTables.entry(1).extents(), (std::array<int, 2>{2, 8}));
+
+    t.adcOffsetTables.at(2, 1, 3, 0, 15) = -7;
+    t.scaleTables.at(2, 3, 15) = 0.25;
+    t.stimulusDacOffsetTables.at(2, 1) = 0.5;
+    t.activate(2);
+    EXPECT_EQ(t.adcOffsets.at(1, 3, 0, 15), -7);
+    EXPECT_EQ(t.scales.at(3, 15), 0.25);
+    EXPECT_EQ(t.stimulusDacOffsets.at(1), 0.5);
+    // The active copies are copies: the table entry keeps its value when they change.
+    t.scales.at(3, 15) = 1.0;
+    EXPECT_EQ(t.scaleTables.at(2, 3, 15), 0.25);
+
+    EXPECT_THROW(t.scaleTables.at(3, 0, 0), std::out_of_range);
+    EXPECT_THROW(t.scaleTables.at(-1, 0, 0), std::out_of_range);
+    EXPECT_THROW(t.adcOffsetTables.at(1, 0, 0, 0, 0), std::out_of_range);
+
+    velmora_hw_props props{};
+    velmora_hw_props_ex_01 ex{};
+    props.nsources = 2;
+    props.ngains = 4;
+    props.nchans = 16;
+    props.nstimuli = 2;
+    ex.hpf_value_max = -1;
+    const CalibrationShape s = CalibrationShape::of(props, ex);
+    EXPECT_EQ(s.filters, 0);
+    EXPECT_EQ(s.channels, 16);
+}
+
+} // namespace
