@@ -77,6 +77,13 @@ std::vector<Row> kovoRows(bool familyA) {
 const std::vector<Row> kRowsA = kovoRows(true);
 const std::vector<Row> kRowsB = kovoRows(false);
 
+// Family A's limit preset and limit file.
+const Row kLimitsA[] = {
+    setLimit(&L::cfast, 200),     setLimit(&L::cslow0, 100),  setLimit(&L::cslow1, 100),
+    setLimit(&L::cslow2, 100),    setLimit(&L::jp_min, -254), setLimit(&L::jp_max, 256),
+    setLimit(&L::rseries, 10000), readLimits("kovo2"),
+};
+
 const Row kBesselPair[] = {dpair(&R::bessel, &R::bessel_a, &R::bessel_b), besselDefault(2.5)};
 const Row kSourceHead[] = {choice(&R::source, &R::hwinput_reg, 1, {0, 2, 1, 0})};
 const Row kSourceImodel[] = {choice(&R::source, &R::imodel_on, 0, {0, 1})};
@@ -224,14 +231,7 @@ void Registers::buildKovo() {
         addRows(*this, rows, {2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 14, 15});
         addRows(*this, rows, {20, 21});
         walk(*this, kBesselPair);
-        compLimits.cfast = 200;
-        compLimits.cslow0 = 100;
-        compLimits.cslow1 = 100;
-        compLimits.cslow2 = 100;
-        compLimits.jp_min = -254;
-        compLimits.jp_max = 256;
-        compLimits.rseries = 10000;
-        loadCompLimits("kovo2");
+        walk(*this, kLimitsA);
         addRows(*this, rows, {22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32});
         addRows(*this, rows, {35, 36, 37});
         disableRegister(icmd_adj);

@@ -106,6 +106,8 @@ void walkRow(Registers& r, const Row& row) {
     case Kind::NullDouble: r.disableRegister(r.*row.doubleMember); return;
     case Kind::NullInt: r.disableIntRegister(r.*row.intMember); return;
     case Kind::BesselDefault: r.bessel->setDefaultRaw(hw->besselFreq2Value(row.khz)); return;
+    case Kind::Limit: compLimits.*row.limit = row.limitValue; return;
+    case Kind::LimitFile: Registers::loadCompLimits(row.limitFile); return;
     }
 }
 
@@ -228,6 +230,19 @@ Row toNull(IntMember m) {
 Row besselDefault(double khz) {
     Row row(Kind::BesselDefault);
     row.khz = khz;
+    return row;
+}
+
+Row setLimit(double CompLimits::*field, double value) {
+    Row row(Kind::Limit);
+    row.limit = field;
+    row.limitValue = value;
+    return row;
+}
+
+Row readLimits(const char* baseName) {
+    Row row(Kind::LimitFile);
+    row.limitFile = baseName;
     return row;
 }
 
