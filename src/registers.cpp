@@ -68,7 +68,7 @@ void Registers::resetToNull() {
 #undef VELMORA_LEAVE
 }
 
-void Registers::refuseAdd() { vmu::raise(kSource, __LINE__, "add", VELMORA_ERR_INTERNAL); }
+void Registers::refuseAdd() { vmu::raise(kSource, 71, "add", VELMORA_ERR_INTERNAL); }
 
 void Registers::applyDefaults() {
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -200,14 +200,14 @@ double Registers::besselValue2Freq(int code) {
 
 int Registers::besselFreq2Value(double khz) {
     if (!std::isfinite(khz) || khz <= 0.0) {
-        vmu::raise(kSource, __LINE__, "besselFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 203, "besselFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     const double c = bessel_f->getHWReg()->isNop() ? kBesselCapacitanceNop : kBesselCapacitance;
     const double ohms = 1 / (kTwoPi * khz * c * kHertzPerKilohertz);
     const double value = (ohms - kBesselBaseOhms) * kBesselSteps / kBesselSpanOhms + 0.5;
     if (!std::isfinite(value) ||
         value >= static_cast<double>(std::numeric_limits<int>::max()) + 1.0) {
-        vmu::raise(kSource, __LINE__, "besselFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 210, "besselFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     return static_cast<int>(value);
 }
@@ -227,7 +227,7 @@ int Registers::hpfFreq2Value(double hz) {
         vmu::raise(kSource, 3816, "hpfFreq2Value", static_cast<VELMORA_ERRNUM>(1031));
     }
     if (std::isnan(hz)) {
-        vmu::raise(kSource, __LINE__, "hpfFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 230, "hpfFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     if (0.55 > hz) {
         return 0;

@@ -21,7 +21,7 @@ constexpr const char* kSource = "registers";
 int checkedTruncate(double x, const char* function) {
     if (!std::isfinite(x) || x <= static_cast<double>(std::numeric_limits<int>::min()) - 1.0 ||
         x >= static_cast<double>(std::numeric_limits<int>::max()) + 1.0) {
-        vmu::raise(kSource, __LINE__, function, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 24, function, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     return static_cast<int>(x);
 }
@@ -70,7 +70,7 @@ void Reg<T>::storeRange(T rangeMin, T rangeMax) {
                 std::isfinite(rangeMax - rangeMin);
     }
     if (!valid) {
-        vmu::raise(kSource, __LINE__, "setRange", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 73, "setRange", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     min = rangeMin;
     max = rangeMax;
