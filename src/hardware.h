@@ -507,43 +507,70 @@ public:
     virtual VELMORA_ERRNUM setOffsets(int gain, const double* offsets);
 
     // ---- Members ------------------------------------------------------------------------------
+    //
+    // The back end fills them while it opens the device (and on a change of user
+    // configuration); after that they change only through the operations above, on the
+    // threads those name. Tables of more than one index are grids (hardware_tables.h).
 
+    // Index of the device in the handle table; first argument of every callback.
     int handle;
+    // Model, versions, user configurations and serial number.
     DeviceIdentity identity;
+    // The description records of the current user configuration; their counts (nchans,
+    // nsources, ngains, nstimuli, user_config_count) bound every index.
     velmora_hw_props hwProps{};
     velmora_hw_props_ex_01 hwPropsEx01{};
+    // Error of a back-end constructor that could not open its device; the opening code deletes
+    // a device whose initError is not 0.
     VELMORA_ERRNUM initError = VELMORA_ERR_OK;
     // Written by the caller's thread, read by the notification thread.
     std::atomic<velmora_acquire_callback> acquireCallback{nullptr};
     std::atomic<velmora_stimulus_callback> stimulusCallback{nullptr};
     std::atomic<velmora_error_callback> errorCallback{nullptr};
     std::atomic<int> acquireCallbackCount{1024};
+    // One stimulus object per stimulus index.
     std::vector<Vcmd> vcmds;
     // nstimuli + 1 sets: set s < nstimuli holds the enabled channels that follow stimulus s,
     // the last set the disabled channels. Guarded by stimulusChannelsMutex.
     std::vector<std::set<int>> stimulusChannels;
     std::mutex stimulusChannelsMutex;
+    // One channel object per channel, indexed by channel; getQueue hands them out.
     std::vector<AcquisitionChannel> channels;
+    // Sample-period multiplier of the current or last acquisition (startAcquire writes it).
     int samplePeriodMultiplier = 1;
+    // Factor of the channel decimation and of the automatic procedures' sample counts.
     int downsampleFactor = 1;
+    // The calibration tables of every user configuration and their active copies.
     CalibrationTables calibration;
-    // [channel][gain]
+    // Boost filter setting of every channel at every gain, [channel][gain]; applied by
+    // applyBoostSettings.
     Grid<BoostSetting, 2> boostSettings;
+    // Whether the ADC offset correction, the measured scales and the stimulus DAC offsets are
+    // in use; kept across user-configuration changes.
     bool autoCalibrateEnabled = false;
     bool autoScaleEnabled = false;
     bool stimulusDacOffsetsEnabled = false;
-    // [gain]
+    // Feedback resistance (current clamp: x-gain factor) of every gain index, [gain]; written
+    // with the gain labels by the register tables and the gain table files.
     std::vector<double> feedbackResistances;
+    // The boost filter of every feedback gain (Kovo register table, boost table file).
     BoostTable boostTable;
+    // Offset-adjust mode and coefficient of every channel, [channel].
     std::vector<int> offsetAdjustModes;
     std::vector<double> offsetAdjustCoefficients;
+    // Gain, gain-stage and source labels.
     DeviceLabels labels;
+    // Messages of the last diagnostics run.
     std::vector<std::u16string> diagnosticsPassMessages;
     std::vector<std::u16string> diagnosticsFailureMessages;
+    // Every named register of the device; the back end builds the set of its model.
     Registers registers;
+    // Start of the decay fit of the capacitive artifact, as a time fraction.
     double artifactDecayStart = 0.8;
+    // Polarity and debounce delay (seconds) of the trigger input.
     bool triggerInActiveHigh = true;
     double triggerInDebounce = 0.001;
+    // Sample inversion that the FPGA back end copies into every channel object.
     bool invertSamples = false;
 };
 
