@@ -26,7 +26,7 @@ T ChannelRegisterCache<T>::get(int channel) const {
         channel = 0;
     }
     if (channel < 0 || static_cast<std::size_t>(channel) >= codes.size()) {
-        vmu::raise(kSource, __LINE__, "get", VELMORA_ERR_INVALID_CHANNEL);
+        vmu::raise(kSource, 29, "get", VELMORA_ERR_INVALID_CHANNEL);
     }
     return codes[static_cast<std::size_t>(channel)];
 }
@@ -44,7 +44,7 @@ void ChannelRegisterCache<T>::store(int channel, T value) {
         return;
     }
     if (channel < 0 || static_cast<std::size_t>(channel) >= codes.size()) {
-        vmu::raise(kSource, __LINE__, "store", VELMORA_ERR_INVALID_CHANNEL);
+        vmu::raise(kSource, 47, "store", VELMORA_ERR_INVALID_CHANNEL);
     }
     if (keepsValues) {
         codes[static_cast<std::size_t>(channel)] = value;
@@ -73,14 +73,14 @@ void ChannelRegisterCache<T>::readRecord(vmu::file_handle file, std::size_t leng
     }
     std::vector<std::uint8_t> bytes(length * 4);
     if (!vmu::file_read_exact(file, bytes.data(), bytes.size())) {
-        vmu::raise(kSource, __LINE__, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
+        vmu::raise(kSource, 76, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
     }
     entries.resize(length);
     for (std::size_t i = 0; i < length; ++i) {
         std::int32_t v = 0;
         std::memcpy(&v, bytes.data() + 4 * i, 4);
         if (v < 0 || v > kMaxEntry) {
-            vmu::raise(kSource, __LINE__, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
+            vmu::raise(kSource, 83, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
         }
         entries[i] = static_cast<T>(v);
     }

@@ -1,3 +1,7 @@
+// The bodies that belong to the device interface itself: the argument checks, the
+// operations that refuse until a back end replaces them, the neutral bodies, the stored
+// settings and counts, and the generic operations on the channel and stimulus objects. The
+// stand-ins for bodies that later parts of the library bring are in hardware_interim.cpp.
 #include "hardware.h"
 
 #include "enum_text.h"
@@ -9,17 +13,9 @@ namespace OrvanecAPI {
 
 namespace {
 
-// Location texts: the bodies that come with the interface declaration name it "./hardware";
-// the main source of the class is "hardware".
+// The defaults that come with the interface declaration name it in their location lines as
+// "./hardware", each with the fixed line number of its site.
 constexpr const char* kHeader = "./hardware";
-constexpr const char* kSource = "hardware";
-
-// Operations whose bodies belong to parts of the library not present in this build: the
-// channel operations on registers, the calibration and configuration files, diagnostics
-// and the automatic procedures. They answer VELMORA_ERR_NOT_IMPLEMENTED until then.
-[[noreturn]] void not_available(unsigned line, const char* function) {
-    vmu::raise(kSource, line, function, VELMORA_ERR_NOT_IMPLEMENTED);
-}
 
 } // namespace
 
@@ -31,25 +27,6 @@ Hardware::~Hardware() = default;
 
 VELMORA_ERRNUM Hardware::saveHardwareToFile(const char*) {
     vmu::raise(kHeader, 193, "saveHardwareToFile", VELMORA_ERR_NOT_IMPLEMENTED);
-}
-VELMORA_ERRNUM Hardware::saveCalibrationToFile(vmu::file_handle*) {
-    not_available(__LINE__, "saveCalibrationToFile");
-}
-VELMORA_ERRNUM Hardware::loadCalibrationFromFile(vmu::file_handle*) {
-    not_available(__LINE__, "loadCalibrationFromFile");
-}
-std::string Hardware::loadSystemConfig() { not_available(__LINE__, "loadSystemConfig"); }
-std::string Hardware::loadCustomAmpConfig(const char*) {
-    not_available(__LINE__, "loadCustomAmpConfig");
-}
-std::string Hardware::parseCustomAmpConfig(std::istream&) {
-    not_available(__LINE__, "parseCustomAmpConfig");
-}
-void Hardware::parseCustomAmpConfigRegister(std::istream&, IRegisterDouble*) {
-    not_available(__LINE__, "parseCustomAmpConfigRegister");
-}
-void Hardware::parseCustomAmpConfigBoost(std::istream&) {
-    not_available(__LINE__, "parseCustomAmpConfigBoost");
 }
 
 // ---- Argument checks --------------------------------------------------------------------
@@ -119,16 +96,8 @@ VELMORA_ERRNUM Hardware::SystemMonitorDynamicSet(int) {
 
 // ---- Diagnostics ----------------------------------------------------------------------------
 
-void Hardware::DiagnosticsRun(int*, int*) { not_available(__LINE__, "DiagnosticsRun"); }
-void Hardware::DiagnosticsGetPass(int, const char16_t**) {
-    not_available(__LINE__, "DiagnosticsGetPass");
-}
-void Hardware::DiagnosticsGetFailure(int, const char16_t**) {
-    not_available(__LINE__, "DiagnosticsGetFailure");
-}
 void Hardware::DiagnosticsRunCommon() {}
 void Hardware::DiagnosticsRunBoard() {}
-void Hardware::DiagnosticsRunStimuli() { not_available(__LINE__, "DiagnosticsRunStimuli"); }
 
 // ---- Raw register writes ----------------------------------------------------------------
 
@@ -147,97 +116,6 @@ void Hardware::sendI2C(int, int, int, const char16_t*) {
 void Hardware::sendI2Cio(int, int, int, const char16_t*) {
     vmu::raise(kHeader, 265, "sendI2Cio", VELMORA_ERR_NOT_IMPLEMENTED);
 }
-
-// ---- Channel settings -------------------------------------------------------------------
-
-VELMORA_ERRNUM Hardware::ChannelSetGain(int, int) { not_available(__LINE__, "ChannelSetGain"); }
-VELMORA_ERRNUM Hardware::ChannelSetGain1(int, int) { not_available(__LINE__, "ChannelSetGain1"); }
-VELMORA_ERRNUM Hardware::ChannelSetGain2(int, int) { not_available(__LINE__, "ChannelSetGain2"); }
-VELMORA_ERRNUM Hardware::ChannelGetGain(int, int*) { not_available(__LINE__, "ChannelGetGain"); }
-VELMORA_ERRNUM Hardware::ChannelGetGain1(int, int*) { not_available(__LINE__, "ChannelGetGain1"); }
-VELMORA_ERRNUM Hardware::ChannelGetGain2(int, int*) { not_available(__LINE__, "ChannelGetGain2"); }
-VELMORA_ERRNUM Hardware::ChannelSetSource(int, int) { not_available(__LINE__, "ChannelSetSource"); }
-VELMORA_ERRNUM Hardware::ChannelGetSource(int, int*) {
-    not_available(__LINE__, "ChannelGetSource");
-}
-VELMORA_ERRNUM Hardware::ChannelSetStimulus(int, int) {
-    not_available(__LINE__, "ChannelSetStimulus");
-}
-VELMORA_ERRNUM Hardware::ChannelGetStimulus(int, int*) {
-    not_available(__LINE__, "ChannelGetStimulus");
-}
-VELMORA_ERRNUM Hardware::ChannelSetIClampEnable(int, bool) {
-    not_available(__LINE__, "ChannelSetIClampEnable");
-}
-VELMORA_ERRNUM Hardware::ChannelGetIClampEnable(int, bool*) {
-    not_available(__LINE__, "ChannelGetIClampEnable");
-}
-VELMORA_ERRNUM Hardware::ChannelSetVcmdEnable(int, bool) {
-    not_available(__LINE__, "ChannelSetVcmdEnable");
-}
-VELMORA_ERRNUM Hardware::ChannelGetVcmdEnable(int, bool*) {
-    not_available(__LINE__, "ChannelGetVcmdEnable");
-}
-VELMORA_ERRNUM Hardware::ChannelSetRs100Enable(int, bool) {
-    not_available(__LINE__, "ChannelSetRs100Enable");
-}
-VELMORA_ERRNUM Hardware::ChannelGetRs100Enable(int, bool*) {
-    not_available(__LINE__, "ChannelGetRs100Enable");
-}
-VELMORA_ERRNUM Hardware::ChannelSetIclampOn(int, bool) {
-    not_available(__LINE__, "ChannelSetIclampOn");
-}
-VELMORA_ERRNUM Hardware::ChannelGetIclampOn(int, bool*) {
-    not_available(__LINE__, "ChannelGetIclampOn");
-}
-VELMORA_ERRNUM Hardware::ChannelSetBoostEnable(int, bool) {
-    not_available(__LINE__, "ChannelSetBoostEnable");
-}
-VELMORA_ERRNUM Hardware::ChannelGetBoostEnable(int, bool*) {
-    not_available(__LINE__, "ChannelGetBoostEnable");
-}
-VELMORA_ERRNUM Hardware::ChannelGetBoostEnableSupported(bool*) {
-    not_available(__LINE__, "ChannelGetBoostEnableSupported");
-}
-VELMORA_ERRNUM Hardware::ChannelSetBessel(int, int) { not_available(__LINE__, "ChannelSetBessel"); }
-VELMORA_ERRNUM Hardware::ChannelGetBessel(int, int*) {
-    not_available(__LINE__, "ChannelGetBessel");
-}
-VELMORA_ERRNUM Hardware::ChannelSetHPF(int, int) { not_available(__LINE__, "ChannelSetHPF"); }
-VELMORA_ERRNUM Hardware::ChannelGetHPF(int, int*) { not_available(__LINE__, "ChannelGetHPF"); }
-VELMORA_ERRNUM Hardware::ChannelSetReg(VELMORA_REGISTER, int, double, bool) {
-    not_available(__LINE__, "ChannelSetReg");
-}
-VELMORA_ERRNUM Hardware::ChannelGetReg(VELMORA_REGISTER, int, double*, bool) {
-    not_available(__LINE__, "ChannelGetReg");
-}
-VELMORA_ERRNUM Hardware::ChannelSetRegEnable(VELMORA_REGISTER, int, bool) {
-    not_available(__LINE__, "ChannelSetRegEnable");
-}
-VELMORA_ERRNUM Hardware::ChannelGetRegEnable(VELMORA_REGISTER, int, bool*) {
-    not_available(__LINE__, "ChannelGetRegEnable");
-}
-VELMORA_ERRNUM Hardware::ChannelSetDigitalLeak(int, double) {
-    not_available(__LINE__, "ChannelSetDigitalLeak");
-}
-VELMORA_ERRNUM Hardware::ChannelGetDigitalLeak(int, double*) {
-    not_available(__LINE__, "ChannelGetDigitalLeak");
-}
-VELMORA_ERRNUM Hardware::ChannelSetDigitalLeakEnable(int, bool) {
-    not_available(__LINE__, "ChannelSetDigitalLeakEnable");
-}
-VELMORA_ERRNUM Hardware::ChannelGetDigitalLeakEnable(int, bool*) {
-    not_available(__LINE__, "ChannelGetDigitalLeakEnable");
-}
-double Hardware::getLeakLimit(int) { not_available(__LINE__, "getLeakLimit"); }
-double Hardware::getJP(int) { not_available(__LINE__, "getJP"); }
-void Hardware::setJP(int, double) { not_available(__LINE__, "setJP"); }
-double Hardware::getLeak(int) { not_available(__LINE__, "getLeak"); }
-void Hardware::setLeak(int, double) { not_available(__LINE__, "setLeak"); }
-VELMORA_ERRNUM Hardware::GetRegProps(VELMORA_REGISTER, velmora_reg_props*) {
-    not_available(__LINE__, "GetRegProps");
-}
-void Hardware::enableChannel(int, bool) { not_available(__LINE__, "enableChannel"); }
 
 // ---- Acquisition settings -----------------------------------------------------------------
 
@@ -262,7 +140,7 @@ void Hardware::enableAutoZero(int channel, bool enable, int windowSize) {
 // ---- Automatic procedures -------------------------------------------------------------------
 
 VELMORA_ERRNUM Hardware::calibrateAll() {
-    const int current = userConfig;
+    const int current = identity.userConfig;
     const bool calibrateWasEnabled = autoCalibrateEnabled;
     const bool scaleWasEnabled = autoScaleEnabled;
     try {
@@ -288,28 +166,10 @@ VELMORA_ERRNUM Hardware::calibrateAll() {
     return setUserConfig(current);
 }
 
-void Hardware::autoCalibrate(bool, int) { not_available(__LINE__, "autoCalibrate"); }
-void Hardware::autoCalibrateEnable(bool) { not_available(__LINE__, "autoCalibrateEnable"); }
 bool Hardware::autoCalibrateEnableGet() { return autoCalibrateEnabled; }
-void Hardware::autoCalibrateADC(bool, int) { not_available(__LINE__, "autoCalibrateADC"); }
-void Hardware::autoCalibrateApply(bool) { not_available(__LINE__, "autoCalibrateApply"); }
-// Until the offset tables are in place there is no correction to write.
-void Hardware::applyChannelOffsets(int) {}
-void Hardware::applyBoostSettings(int) {}
-void Hardware::autoCalibrateGet(int, unsigned*) { not_available(__LINE__, "autoCalibrateGet"); }
-void Hardware::autoCalibrateSet(int, int) { not_available(__LINE__, "autoCalibrateSet"); }
 void Hardware::autoCalibrateHook(bool, int) {}
-void Hardware::autoScale(bool, int) { not_available(__LINE__, "autoScale"); }
-void Hardware::autoScaleGain(bool, int) { not_available(__LINE__, "autoScaleGain"); }
-void Hardware::autoScaleEnable(bool) { not_available(__LINE__, "autoScaleEnable"); }
 bool Hardware::autoScaleEnableGet() { return autoScaleEnabled; }
-void Hardware::autoOffset(double, int) { not_available(__LINE__, "autoOffset"); }
-void Hardware::autoOffsetIcmd(bool, int) { not_available(__LINE__, "autoOffsetIcmd"); }
 void Hardware::autoOffsetIcmdEnable(bool) {}
-void Hardware::autoOffsetIcmdDigital(bool, int) {
-    not_available(__LINE__, "autoOffsetIcmdDigital");
-}
-void Hardware::autoOffsetIcmdApply(bool) { not_available(__LINE__, "autoOffsetIcmdApply"); }
 
 void Hardware::autoCompOffsetAdjustModeSet(int channel, int mode) {
     checkChannel(channel, true);
@@ -331,11 +191,6 @@ int Hardware::autoCompOffsetAdjustModeGet(int channel) {
     return c < offsetAdjustModes.size() ? offsetAdjustModes[c] : 0;
 }
 
-void Hardware::autoCompensate(double, double, double, double, bool, bool, bool, bool, bool, bool,
-                              bool, bool, double, int, int) {
-    not_available(__LINE__, "autoCompensate");
-}
-
 void Hardware::autoCompensate(const AutoCompArgs& a) {
     autoCompensate(a.v_hold, a.t_hold, a.v_step, a.t_step, a.use_leak, false, a.use_cfast,
                    a.use_cslow_a, a.use_cslow_b, a.use_cslow_c, a.use_cslow_d, a.update_artifact,
@@ -345,23 +200,6 @@ void Hardware::autoCompensate(const AutoCompArgs& a) {
 VELMORA_ERRNUM Hardware::autoArtifactDecayStart(double timeFraction) {
     artifactDecayStart = timeFraction;
     return VELMORA_ERR_OK;
-}
-VELMORA_ERRNUM Hardware::autoArtifactUpdate(double, double, double, double, int, int) {
-    not_available(__LINE__, "autoArtifactUpdate");
-}
-void Hardware::autoArtifactEnable(bool, int) { not_available(__LINE__, "autoArtifactEnable"); }
-double Hardware::autoArtifactGetCapacitance(int) {
-    not_available(__LINE__, "autoArtifactGetCapacitance");
-}
-int Hardware::autoArtifactGetSize(int) { not_available(__LINE__, "autoArtifactGetSize"); }
-void Hardware::autoArtifactGet(int, double*, int, int*) {
-    not_available(__LINE__, "autoArtifactGet");
-}
-void Hardware::autoArtifactSet(int, const double*, int) {
-    not_available(__LINE__, "autoArtifactSet");
-}
-void Hardware::autoFrequencyBoostFilter(int, int) {
-    not_available(__LINE__, "autoFrequencyBoostFilter");
 }
 
 // ---- Stimulus and utility outputs ---------------------------------------------------------
@@ -392,7 +230,7 @@ VELMORA_ERRNUM Hardware::setSlew(int, int) {
 std::uint64_t Hardware::getMaxSampleCount(double samplePeriod) {
     const int nstimuli = hwProps.nstimuli;
     std::set<int> inUse;
-    if (model == VELMORA_HW_MODEL_DELVAR) {
+    if (identity.model == VELMORA_HW_MODEL_DELVAR) {
         for (int c = 0; c < hwProps.nchans; ++c) {
             const int s = registers.vcmd_select->getValue(c);
             if (s >= 0 && s < nstimuli) {
@@ -439,14 +277,6 @@ int Hardware::takeSoftwareStimulusStatus() { return 0; }
 void Hardware::startStimulus(int*, int, bool, bool, int, bool) {}
 void Hardware::stopStimulus(int, bool) {}
 
-// ---- Software filter ----------------------------------------------------------------------
-
-void Hardware::swFilterEnable(bool, int) { not_available(__LINE__, "swFilterEnable"); }
-void Hardware::swFilterSet(std::vector<double>, int) { not_available(__LINE__, "swFilterSet"); }
-void Hardware::swFilterAutoDownsample(bool, int) {
-    not_available(__LINE__, "swFilterAutoDownsample");
-}
-
 // ---- Samples ------------------------------------------------------------------------------
 
 unsigned Hardware::getSamplesAvailable(int channel) {
@@ -485,17 +315,6 @@ unsigned Hardware::read(int channel, float* samples, unsigned requested, std::ui
     return getQueue(channel)->read(samples, requested, firstSample, lastSample, false);
 }
 
-// ---- Channel helpers ------------------------------------------------------------------------
-
-void Hardware::setSource(int, int) { not_available(__LINE__, "setSource"); }
-int Hardware::getSource(int) { not_available(__LINE__, "getSource"); }
-int Hardware::getGain(int) { not_available(__LINE__, "getGain"); }
-void Hardware::setGain(int, int, bool) { not_available(__LINE__, "setGain"); }
-void Hardware::setStimulusSelect(int, int, bool) { not_available(__LINE__, "setStimulusSelect"); }
-void Hardware::setUtilityStimulusSelect(int, int) {
-    not_available(__LINE__, "setUtilityStimulusSelect");
-}
-
 // ---- Filter value conversions -------------------------------------------------------------
 
 double Hardware::besselValue2Freq(int value) { return registers.besselValue2Freq(value); }
@@ -513,10 +332,6 @@ void Hardware::setDACValue(int, int) {}
 int Hardware::getChannelCount() { return hwProps.nchans; }
 int Hardware::getGainCount() { return hwProps.ngains; }
 int Hardware::getStimulusCount() { return hwProps.nstimuli; }
-const char16_t* Hardware::getGainLabel(int) { not_available(__LINE__, "getGainLabel"); }
-const char16_t* Hardware::getGain1Label(int) { not_available(__LINE__, "getGain1Label"); }
-const char16_t* Hardware::getGain2Label(int) { not_available(__LINE__, "getGain2Label"); }
-const char16_t* Hardware::getSourceLabel(int) { not_available(__LINE__, "getSourceLabel"); }
 
 // ---- Device layout ----------------------------------------------------------------------------
 
@@ -539,7 +354,5 @@ void Hardware::doZap(double, double, int*, int) {
     vmu::raise(kHeader, 483, "doZap", VELMORA_ERR_NOT_IMPLEMENTED);
 }
 int Hardware::getHWVersion() { return 0; }
-VELMORA_ERRNUM Hardware::getOffsets(int, double*) { not_available(__LINE__, "getOffsets"); }
-VELMORA_ERRNUM Hardware::setOffsets(int, const double*) { not_available(__LINE__, "setOffsets"); }
 
 } // namespace OrvanecAPI

@@ -1,21 +1,64 @@
 // The device interface: one Hardware object stands behind every open device handle. Every
-// export reaches its device through one of the virtual operations below; back ends derive
-// from this class and replace what depends on how the device is reached.
+// export reaches its device through one of the virtual operations below; back ends derive from
+// this class and replace what depends on how the device is reached.
 //
-// Conventions for every operation:
-// - It runs on the calling thread (a caller's thread through an export, an acquisition or
-//   notification thread, or a helper thread of a device pair). Hardware itself serialises
-//   nothing but changes of stimulusChannels (under stimulusChannelsMutex); access to the
-//   device is serialised by the back ends' own locks.
-// - A refused argument or request is reported by writing a location line and throwing a
-//   VELMORA_ERRNUM; operations with a code result return VELMORA_ERR_OK on success.
-// - Channel arguments run from 0 to nchans - 1; operations that allow it take 0x8000 for
-//   every channel.
+// What a back end supplies
+// - Must override (pure here): getAcquireError, startAcquire, stopAcquire, isAcquiring,
+//   isContinuous, setTelegraphEnable, updateTelegraphs.
+// - Overrides to reach its device (the defaults refuse with VELMORA_ERR_NOT_IMPLEMENTED, or
+//   VELMORA_ERR_NOT_SUPPORTED for the holding level): the raw register writes (sendReg,
+//   sendI2C, sendI2Cio, sendAmpReg), the user configurations, saveHardwareToFile, the system
+//   monitor, the stimulus and utility outputs, doZap.
+// - May override, calling the base body where it extends it: setGain (the base body first),
+//   the neutral bodies (startStimulus, stopStimulus, sendInitCommands, configureSlots,
+//   setDebugOutput, setDACValue, DiagnosticsRunBoard, getHWVersion, the debug writes), the
+//   software stimulus status, the channel and stream-position maps (mapChannelAddress,
+//   mapChannel), getChannelCount, getI2DScale, the source and slew labels and the boost
+//   enable operations.
+// - Leaves alone: everything else is written once here for every back end (argument checks,
+//   stored settings, channel operations on registers, calibration tables and files,
+//   configuration files, diagnostics, the automatic procedures). A device pair replaces more:
+//   it routes the channel operations by channel and runs some operations on both members.
+// Only the order of the virtual operations is fixed; derived classes keep it.
 //
-// The order of the virtual operations is fixed; derived classes keep it.
+// Threads
+// - Caller's thread: every operation an export reaches, with no library lock held (the
+//   enumeration lock is held while a device is opened, so the back end's constructor and what
+//   it calls run under it).
+// - A device pair's helper threads: the pair runs some operations of its two members at once,
+//   one thread per member; each member's operation then runs on that thread.
+// - Acquisition, parse and notification threads of a back end: started by startAcquire and
+//   ended by stopAcquire. The parse thread calls mapChannel, hasSoftwareStimulusStatus and
+//   takeSoftwareStimulusStatus and reads stimulusChannels (under stimulusChannelsMutex) and
+//   channels; the notification thread reads the callback members and acquireCallbackCount; the
+//   FPGA acquisition thread stops the stimuli at the end of a run.
+// - Register writes (sendReg and the other raw writes, and the slots bound to register change
+//   signals: applyChannelOffsets, updateTelegraphs, applyBoostSettings) run on whichever
+//   thread writes the register.
+//
+// Locks
+// - Hardware serialises nothing itself but changes of stimulusChannels: setStimulusSelect and
+//   enableChannel hold stimulusChannelsMutex while they change the sets, every reader holds it
+//   while it reads them, and it is never held across a register write. Lock order:
+//   stimulusChannelsMutex, then a channel object's lock.
+// - Access to the device is serialised by the back end's own locks, taken inside its
+//   operations; no operation here is called with one of them held, except getAcquireError
+//   (see there).
+// - The callback members and acquireCallbackCount are atomics: the caller's thread writes them
+//   while the notification thread reads them.
+//
+// Errors
+// - A refused argument or request writes a location line (file, line and function, see
+//   vmu::raise) and throws a VELMORA_ERRNUM; operations with a code result return
+//   VELMORA_ERR_OK on success. The defaults here name "./hardware" with the fixed line of their
+//   site; the stand-ins in hardware_interim.cpp name "hardware".
+// - Channel arguments run from 0 to nchans - 1; operations that allow it take 0x8000
+//   (kAllChannels) for every channel; a channel outside throws VELMORA_ERR_INVALID_CHANNEL.
+// - Errors of the back end's device and of the register writes pass through unchanged.
 #pragma once
 
 #include "acquisition/acquisition_channel.h"
+#include "hardware_tables.h"
 #include "registers.h"
 #include "stimulus/stimulus.h"
 #include "velmoraamp.h"
@@ -34,14 +77,6 @@ namespace OrvanecAPI {
 
 // Channel argument that addresses every channel.
 inline constexpr int kAllChannels = 0x8000;
-
-// One channel's boost filter setting at one gain.
-struct BoostSetting {
-    bool enable = false;
-    double lpf = 0.0;
-    double gain = 0.0;
-    double frequency = 0.0;
-};
 
 // The arguments of autoCompensate, carried into a worker thread of a device pair.
 struct AutoCompArgs {
@@ -74,12 +109,20 @@ public:
     Hardware& operator=(const Hardware&) = delete;
 
     // ---- State, calibration and configuration files -----------------------------------
+    //
+    // Called on the caller's thread: by the closing and calibration-file exports, by a back
+    // end's constructor and user-configuration change (under the enumeration lock while a
+    // device is opened). No lock is taken; the caller runs no other operation on the device
+    // meanwhile. The configuration readers report problems in their text result; the file
+    // operations throw VELMORA_ERR_BAD_FILE_FORMAT for a block they cannot read. Only
+    // saveHardwareToFile is a back end's (FPGA, Kovo); the others are written once here
+    // (interim stand-ins until then: VELMORA_ERR_NOT_IMPLEMENTED).
 
     // Writes the saved-state file of the device. Default: VELMORA_ERR_NOT_IMPLEMENTED.
     virtual VELMORA_ERRNUM saveHardwareToFile(const char* filename);
-    // Writes the calibration block to an open file.
+    // Writes the calibration block at the file's position.
     virtual VELMORA_ERRNUM saveCalibrationToFile(vmu::file_handle* file);
-    // Reads the calibration block from an open file.
+    // Reads the calibration block from the file's position and switches calibration on.
     virtual VELMORA_ERRNUM loadCalibrationFromFile(vmu::file_handle* file);
     // Reads "velconfig.sys"; returns "Ok" or empty on success, else a description.
     virtual std::string loadSystemConfig();
@@ -90,6 +133,9 @@ public:
     virtual void parseCustomAmpConfigBoost(std::istream& in);
 
     // ---- Argument checks --------------------------------------------------------------
+    //
+    // Any thread, no lock, no device access. Every channel operation calls checkChannel
+    // before it changes anything.
 
     // Accepts 0 <= channel < nchans, and 0x8000 when all channels are allowed; otherwise
     // throws VELMORA_ERR_INVALID_CHANNEL. Changes nothing.
@@ -99,6 +145,11 @@ public:
     virtual void getChannelRange(int channel, int* first, int* end);
 
     // ---- User configurations ------------------------------------------------------------
+    //
+    // Caller's thread (calibrateAll and the pair's members included). A back end's
+    // setUserConfig rebuilds the property records and the register table (Registers::build
+    // takes the process-wide build lock) and makes the configuration's calibration entries
+    // active; it checks for no running acquisition. FPGA, Kovo and the pair override them.
 
     // Default of the three: VELMORA_ERR_NOT_IMPLEMENTED.
     virtual VELMORA_ERRNUM getUserConfig(int userConfig, velmora_hw_props* props,
@@ -107,6 +158,9 @@ public:
     virtual int getUserConfigCurrent();
 
     // ---- Callbacks and error state ------------------------------------------------------
+    //
+    // The setters run on the caller's thread and store atomically; the notification thread
+    // reads the stored values at each notification, so a change takes effect at the next one.
 
     // Stored unchecked; a null function removes the callback.
     virtual void setErrorCallback(velmora_error_callback callback);
@@ -116,10 +170,15 @@ public:
     // Calls the error callback with (handle, code, message of the code) on the calling thread
     // and returns true; returns false when no callback is set.
     virtual bool notifyError(VELMORA_ERRNUM code);
-    // The acquisition error of a channel. Every back end supplies it.
+    // The acquisition error of a channel (0, or the overflow code the back end or the channel
+    // recorded). Every back end supplies it. Called by the channel object's read with the
+    // channel's lock held: it must not take that lock.
     virtual VELMORA_ERRNUM getAcquireError(int channel) = 0;
 
     // ---- System monitor (default: VELMORA_ERR_NOT_IMPLEMENTED) ---------------------------
+    //
+    // Caller's thread. The back ends (FPGA, Kovo) take their device lock and refuse with
+    // VELMORA_ERR_DEVICE_CONTENTION while an acquisition holds the device.
 
     virtual VELMORA_ERRNUM SystemMonitorRun(int* resultCount, int* resultsPerController,
                                             int* resultsPerSlot);
@@ -129,6 +188,12 @@ public:
     virtual VELMORA_ERRNUM SystemMonitorDynamicSet(int index);
 
     // ---- Diagnostics ----------------------------------------------------------------------
+    //
+    // Caller's thread, no lock of their own. DiagnosticsRun empties the message lists (ending
+    // the life of every message handed out) and runs the steps; the stimulus step runs
+    // internal acquisitions, so the back end's acquisition threads run meanwhile. Written once
+    // here (interim stand-ins until then); the FPGA back end adds its board step, the pair
+    // routes by index.
 
     virtual void DiagnosticsRun(int* passCount, int* failureCount);
     virtual void DiagnosticsGetPass(int index, const char16_t** message);
@@ -140,6 +205,12 @@ public:
     virtual void DiagnosticsRunStimuli();
 
     // ---- Raw register writes ------------------------------------------------------------
+    //
+    // The transport primitives of the register endpoints (hwreg.h): called on whichever thread
+    // writes a register (caller's thread, a pair's helper thread, an automatic procedure, on
+    // some models the acquisition thread), never with stimulusChannelsMutex held. The back end
+    // serialises them with its command lock and may be called while an acquisition runs.
+    // Errors of the device pass through to the register's writer.
 
     // Default: return VELMORA_ERR_OK and do nothing.
     virtual VELMORA_ERRNUM debugWriteAmpReg(int a, int b, int c);
@@ -152,6 +223,14 @@ public:
     virtual void sendI2Cio(int channel, int address, int value, const char16_t* label);
 
     // ---- Channel settings ---------------------------------------------------------------
+    //
+    // Caller's thread through the channel exports, or a pair's helper thread. They check the
+    // channel (VELMORA_ERR_INVALID_CHANNEL), then the value, and write registers; a register
+    // write runs its change signal's listeners on the same thread. setStimulusSelect and
+    // enableChannel hold stimulusChannelsMutex while they change the channel sets. Written once
+    // here (interim stand-ins until the channel operations on registers arrive); the Kovo back
+    // end replaces ChannelSetIclampOn and the boost enable operations, the pair routes by
+    // channel.
 
     virtual VELMORA_ERRNUM ChannelSetGain(int channel, int gain);
     virtual VELMORA_ERRNUM ChannelSetGain1(int channel, int value);
@@ -197,6 +276,9 @@ public:
     virtual void enableChannel(int channel, bool enable);
 
     // ---- Acquisition settings -------------------------------------------------------------
+    //
+    // Caller's thread, also while an acquisition runs: the channel objects guard what they
+    // share with the acquisition threads with their own lock.
 
     // Queue limit of every channel object; applies to samples pushed afterwards. Unchecked.
     virtual void setAcquireBufferSize(unsigned samplesPerChannel);
@@ -207,6 +289,13 @@ public:
     virtual void enableAutoZero(int channel, bool enable, int windowSize);
 
     // ---- Automatic procedures -----------------------------------------------------------
+    //
+    // Written once here for every back end (interim stand-ins until the procedures arrive);
+    // the pair runs several of them on both members at once, one helper thread each. They run
+    // on the calling thread, take no lock of their own, play stimuli and run internal
+    // acquisitions (the back end's acquisition threads run meanwhile) and refuse with
+    // VELMORA_ERR_DEVICE_CONTENTION while a caller's acquisition runs. applyChannelOffsets is
+    // also the slot of the offset-related register changes: it runs on the writing thread.
 
     // Calibrates every user configuration in turn, then selects the one that was current.
     // On failure the current user configuration and the enable flags are restored before
@@ -254,6 +343,10 @@ public:
     virtual void autoFrequencyBoostFilter(int filterWidth, int stimulus);
 
     // ---- Stimulus and utility outputs ---------------------------------------------------
+    //
+    // Caller's thread (a pair runs setVcmd, setStimulusHold and setUtilityDAC on both members
+    // at once). The back ends load and play stimuli under their command lock; stimulus
+    // ownership has its own lock inside Vcmd.
 
     // Defaults: VELMORA_ERR_NOT_IMPLEMENTED, or VELMORA_ERR_NOT_SUPPORTED for the holding
     // level.
@@ -279,6 +372,12 @@ public:
     virtual void setTriggerInMode(bool activeHigh, double debounceDelay);
 
     // ---- Acquisition control --------------------------------------------------------------
+    //
+    // Caller's thread (the exports, diagnostics and the automatic procedures). startAcquire
+    // starts the back end's acquisition, parse and notification threads and returns once the
+    // run has started (or throws the start error); stopAcquire returns when they have ended.
+    // The parse thread calls hasSoftwareStimulusStatus and takeSoftwareStimulusStatus at the
+    // first frame; the FPGA acquisition thread calls stopStimulus at the end of a run.
 
     // internalRun marks the library's own acquisitions: their samples go to the internal
     // queues and no stimulus notification reaches the caller.
@@ -295,12 +394,20 @@ public:
     virtual bool isContinuous() = 0;
 
     // ---- Software filter ------------------------------------------------------------------
+    //
+    // Caller's thread, also during an acquisition: each channel object guards its filter with
+    // its own lock. A channel outside the device: VELMORA_ERR_INVALID_CHANNEL. Written once
+    // here (interim stand-ins until then).
 
     virtual void swFilterEnable(bool enable, int channel);
     virtual void swFilterSet(std::vector<double> kernel, int channel);
     virtual void swFilterAutoDownsample(bool enable, int channel);
 
     // ---- Samples ----------------------------------------------------------------------------
+    //
+    // Caller's thread while the acquisition threads fill the queues: the counts are
+    // snapshots, and read waits for samples under the channel's lock (its errors pass
+    // through). The pair routes by channel.
 
     // Samples waiting in a channel's queue; for 0x8000 the smallest count over all channels.
     virtual unsigned getSamplesAvailable(int channel);
@@ -317,6 +424,11 @@ public:
                           std::uint64_t* firstSample, bool* lastSample);
 
     // ---- Channel helpers --------------------------------------------------------------------
+    //
+    // Called by the channel settings, the user-configuration changes and the automatic
+    // procedures, on their thread. setStimulusSelect holds stimulusChannelsMutex while it
+    // changes the sets. A back end that replaces setGain calls the base body first. Written
+    // once here (interim stand-ins until then).
 
     virtual void setSource(int channel, int source);
     virtual int getSource(int channel);
@@ -325,16 +437,23 @@ public:
     virtual void setStimulusSelect(int channel, int stimulus, bool writeRegister);
     virtual void setUtilityStimulusSelect(int utility, int stimulus);
     // Applies the boost settings of the channel's current gain (0x8000: every channel). Bound
-    // to the gain register's change signal by the Orvane Plus register table. Interim: does
-    // nothing until the boost channel operations exist.
+    // to the gain register's change signal by the Orvane Plus register table, so it runs on
+    // the thread that writes the gain. Interim: does nothing until the boost channel
+    // operations exist.
     void applyBoostSettings(int channel);
 
     // ---- Telegraph outputs ------------------------------------------------------------------
+    //
+    // Back-end operations. updateTelegraphs is also the slot of the gain and filter register
+    // changes on the Kovo: it runs on the thread that writes those registers.
 
     virtual void setTelegraphEnable(bool enable) = 0;
     virtual void updateTelegraphs() = 0;
 
     // ---- Filter value conversions (forwarded to the register set) ------------------------
+    //
+    // Any thread; no device access. The register tables call besselFreq2Value while they
+    // build. Errors of the conversions pass through.
 
     virtual double besselValue2Freq(int value);
     virtual int besselFreq2Value(double khz);
@@ -342,11 +461,17 @@ public:
     virtual int hpfFreq2Value(double hz);
 
     // ---- Back-end switches (default: nothing) --------------------------------------------
+    //
+    // Caller's thread; the FPGA back end takes its command lock.
 
     virtual void setDebugOutput(bool enable);
     virtual void setDACValue(int dac, int code);
 
     // ---- Counts and labels ------------------------------------------------------------------
+    //
+    // Any thread: the register caches ask getChannelCount on every all-channels write. The
+    // labels point into the device's labels, valid until they are next replaced; an index
+    // outside the list: VELMORA_ERR_INVALID_CHOICE (interim stand-ins until then).
 
     virtual int getChannelCount();
     virtual int getGainCount();
@@ -357,6 +482,10 @@ public:
     virtual const char16_t* getSourceLabel(int source);
 
     // ---- Device layout ----------------------------------------------------------------------
+    //
+    // mapChannel runs on the parse thread for every stream position and mapChannelAddress on
+    // every register write: both read only what a user-configuration change sets, with no
+    // lock. getQueue hands out a channel object of the device (no all-channels form).
 
     virtual void sendInitCommands();
     virtual void configureSlots();
@@ -368,6 +497,9 @@ public:
     virtual AcquisitionChannel* getQueue(int channel);
 
     // ---- Further device operations ----------------------------------------------------------
+    //
+    // Caller's thread. doZap is a back end's (under its command lock); getOffsets and
+    // setOffsets work on the active ADC offsets (interim stand-ins until then).
 
     virtual void doZap(double duration, double amplitude, int* channels, int channelCount);
     virtual int getHWVersion();
@@ -375,69 +507,70 @@ public:
     virtual VELMORA_ERRNUM setOffsets(int gain, const double* offsets);
 
     // ---- Members ------------------------------------------------------------------------------
+    //
+    // The back end fills them while it opens the device (and on a change of user
+    // configuration); after that they change only through the operations above, on the
+    // threads those name. Tables of more than one index are grids (hardware_tables.h).
 
+    // Index of the device in the handle table; first argument of every callback.
     int handle;
-    int model = 0;
-    int hwVersion = 0;
-    int hwRevision = 0;
-    int propsUserConfig = 0;
-    int userConfig = 0;
+    // Model, versions, user configurations and serial number.
+    DeviceIdentity identity;
+    // The description records of the current user configuration; their counts (nchans,
+    // nsources, ngains, nstimuli, user_config_count) bound every index.
     velmora_hw_props hwProps{};
     velmora_hw_props_ex_01 hwPropsEx01{};
+    // Error of a back-end constructor that could not open its device; the opening code deletes
+    // a device whose initError is not 0.
     VELMORA_ERRNUM initError = VELMORA_ERR_OK;
     // Written by the caller's thread, read by the notification thread.
     std::atomic<velmora_acquire_callback> acquireCallback{nullptr};
     std::atomic<velmora_stimulus_callback> stimulusCallback{nullptr};
     std::atomic<velmora_error_callback> errorCallback{nullptr};
     std::atomic<int> acquireCallbackCount{1024};
+    // One stimulus object per stimulus index.
     std::vector<Vcmd> vcmds;
     // nstimuli + 1 sets: set s < nstimuli holds the enabled channels that follow stimulus s,
     // the last set the disabled channels. Guarded by stimulusChannelsMutex.
     std::vector<std::set<int>> stimulusChannels;
     std::mutex stimulusChannelsMutex;
+    // One channel object per channel, indexed by channel; getQueue hands them out.
     std::vector<AcquisitionChannel> channels;
+    // Sample-period multiplier of the current or last acquisition (startAcquire writes it).
     int samplePeriodMultiplier = 1;
+    // Factor of the channel decimation and of the automatic procedures' sample counts.
     int downsampleFactor = 1;
-    // Serial number of the FPGA module as the module reports it; set by the FPGA back end when
-    // the device is opened, written into the saved-state file and read by the Orvane Plus
-    // register table.
-    std::string serialNumber;
-    // [user configuration][source][gain][filter setting][channel]
-    std::vector<std::vector<std::vector<std::vector<std::vector<std::int32_t>>>>> adcOffsetTables;
-    // [user configuration][gain][channel]
-    std::vector<std::vector<std::vector<double>>> scaleTables;
-    std::vector<std::vector<std::vector<double>>> scaleOffsetTables;
-    // [user configuration][stimulus]
-    std::vector<std::vector<double>> stimulusDacOffsetTables;
-    // Active copies of the current user configuration's rows.
-    std::vector<std::vector<std::vector<std::vector<std::int32_t>>>> adcOffsets;
-    std::vector<std::vector<double>> scales;
-    std::vector<std::vector<double>> scaleOffsets;
-    std::vector<double> stimulusDacOffsets;
-    // [channel][gain]
-    std::vector<std::vector<BoostSetting>> boostSettings;
+    // The calibration tables of every user configuration and their active copies.
+    CalibrationTables calibration;
+    // Boost filter setting of every channel at every gain, [channel][gain]; applied by
+    // applyBoostSettings.
+    Grid<BoostSetting, 2> boostSettings;
+    // Whether the ADC offset correction, the measured scales and the stimulus DAC offsets are
+    // in use; kept across user-configuration changes.
     bool autoCalibrateEnabled = false;
     bool autoScaleEnabled = false;
     bool stimulusDacOffsetsEnabled = false;
+    // Feedback resistance (current clamp: x-gain factor) of every gain index, [gain]; written
+    // with the gain labels by the register tables and the gain table files.
     std::vector<double> feedbackResistances;
-    // [gain] Boost enable code, boost frequency value and boost gain value of each gain, as
-    // the boost table file and the Kovo register table give them. Empty until a table sizes
-    // them.
-    std::vector<int> boostEnables;
-    std::vector<double> boostFrequencies;
-    std::vector<double> boostGains;
+    // The boost filter of every feedback gain (Kovo register table, boost table file).
+    BoostTable boostTable;
+    // Offset-adjust mode and coefficient of every channel, [channel].
     std::vector<int> offsetAdjustModes;
     std::vector<double> offsetAdjustCoefficients;
-    std::vector<std::u16string> gainLabels;
-    std::vector<std::u16string> gain1Labels;
-    std::vector<std::u16string> gain2Labels;
-    std::vector<std::u16string> sourceLabels;
+    // Gain, gain-stage and source labels.
+    DeviceLabels labels;
+    // Messages of the last diagnostics run.
     std::vector<std::u16string> diagnosticsPassMessages;
     std::vector<std::u16string> diagnosticsFailureMessages;
+    // Every named register of the device; the back end builds the set of its model.
     Registers registers;
+    // Start of the decay fit of the capacitive artifact, as a time fraction.
     double artifactDecayStart = 0.8;
+    // Polarity and debounce delay (seconds) of the trigger input.
     bool triggerInActiveHigh = true;
     double triggerInDebounce = 0.001;
+    // Sample inversion that the FPGA back end copies into every channel object.
     bool invertSamples = false;
 };
 

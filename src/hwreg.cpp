@@ -32,7 +32,7 @@ I2CRegShared::I2CRegShared(Hardware* hw_, std::u16string label_, unsigned addres
                            int defaultCode_, int share_)
     : HWReg(hw_, std::move(label_), address_, defaultCode_), share(share_) {
     if (share < 1) {
-        vmu::raise("hwreg", __LINE__, "I2CRegShared", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise("hwreg", 35, "I2CRegShared", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
 }
 

@@ -51,10 +51,10 @@ bool file_exists(const char* path) {
 Registers::Registers(Hardware* owner_) : hw(owner_) { resetToNull(); }
 
 void Registers::resetToNull() {
-    auto nullInt = std::make_shared<RegisterInt>(hw, 1, new NopReg(nullptr, std::u16string(), 0, 0),
-                                                 "#", u"--");
+    auto nullInt = std::make_shared<RegisterInt>(
+        hw, 1, std::make_unique<NopReg>(nullptr, std::u16string(), 0, 0), "#", u"--");
     auto nullDouble = std::make_shared<RegisterDouble>(
-        hw, 0.0, 1.0, new NopReg(nullptr, std::u16string(), 0, 0), "#", u"--");
+        hw, 0.0, 1.0, std::make_unique<NopReg>(nullptr, std::u16string(), 0, 0), "#", u"--");
     nullInt->getChannelCache()->keepsValues = false;
     nullDouble->getChannelCache()->keepsValues = false;
     null_int = nullInt;
@@ -68,7 +68,7 @@ void Registers::resetToNull() {
 #undef VELMORA_LEAVE
 }
 
-void Registers::refuseAdd() { vmu::raise(kSource, __LINE__, "add", VELMORA_ERR_INTERNAL); }
+void Registers::refuseAdd() { vmu::raise(kSource, 71, "add", VELMORA_ERR_INTERNAL); }
 
 void Registers::applyDefaults() {
     for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -148,7 +148,7 @@ void Registers::updateChannelScale(int channel) {
         first = 0;
         end = hw->hwProps.nchans;
     }
-    const int variant = hw->hwVersion;
+    const int variant = hw->identity.hwVersion;
     if (variant != 1 && variant != 2) {
         return;
     }
@@ -200,20 +200,20 @@ double Registers::besselValue2Freq(int code) {
 
 int Registers::besselFreq2Value(double khz) {
     if (!std::isfinite(khz) || khz <= 0.0) {
-        vmu::raise(kSource, __LINE__, "besselFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 203, "besselFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     const double c = bessel_f->getHWReg()->isNop() ? kBesselCapacitanceNop : kBesselCapacitance;
     const double ohms = 1 / (kTwoPi * khz * c * kHertzPerKilohertz);
     const double value = (ohms - kBesselBaseOhms) * kBesselSteps / kBesselSpanOhms + 0.5;
     if (!std::isfinite(value) ||
         value >= static_cast<double>(std::numeric_limits<int>::max()) + 1.0) {
-        vmu::raise(kSource, __LINE__, "besselFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 210, "besselFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     return static_cast<int>(value);
 }
 
 double Registers::hpfValue2Freq(int selector) {
-    if (hw->model != VELMORA_HW_MODEL_LORIMEL) {
+    if (hw->identity.model != VELMORA_HW_MODEL_LORIMEL) {
         vmu::raise(kSource, 3801, "hpfValue2Freq", static_cast<VELMORA_ERRNUM>(1030));
     }
     if (static_cast<unsigned>(selector) <= 3u) {
@@ -223,11 +223,11 @@ double Registers::hpfValue2Freq(int selector) {
 }
 
 int Registers::hpfFreq2Value(double hz) {
-    if (hw->model != VELMORA_HW_MODEL_LORIMEL) {
+    if (hw->identity.model != VELMORA_HW_MODEL_LORIMEL) {
         vmu::raise(kSource, 3816, "hpfFreq2Value", static_cast<VELMORA_ERRNUM>(1031));
     }
     if (std::isnan(hz)) {
-        vmu::raise(kSource, __LINE__, "hpfFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 230, "hpfFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     if (0.55 > hz) {
         return 0;

@@ -76,14 +76,14 @@ public:
     // leaves alone are not touched; nothing is sent.
     void resetToNull();
 
-    // Gives the device the register table of its model (Hardware::model) and variant
-    // (Hardware::hwVersion, and on some models Hardware::propsUserConfig): the previous table
+    // Gives the device the register table of its model (identity.model of the device) and
+    // variant (identity.hwVersion, on some models identity.propsUserConfig): the previous table
     // is dropped whole (objects and hw_mode emptied, the members that only some tables fill
     // emptied, its registers released), every reset member is pointed at new absent-register
     // stand-ins, the model's builder fills the members, and notifyChannelOffsets is connected
     // to the change signals of the registers then held by leak, leak_fine, jp, jp_fine and
-    // source, in that order. A model without a
-    // table (Tavik, or an unknown code) keeps only the stand-ins. Sends nothing: the caller
+    // source, in that order. A model without a table (Tavik, or an unknown code) keeps only
+    // the stand-ins. Sends nothing: the caller
     // writes the defaults with applyDefaults. Builders read the model's gain, limit and boost
     // files from the working directory and write compLimits: builds of all devices take one
     // process-wide lock, so they run one at a time. An exception passes through with the
@@ -103,10 +103,11 @@ public:
     void buildKovo();
 
     // The member takes ownership of a newly made register of full class T (releasing what it
-    // held), and the register is appended to objects. Handing over the register the member
-    // already holds, or none, throws VELMORA_ERR_INTERNAL.
+    // held), and the register is appended to objects. Handing over none throws
+    // VELMORA_ERR_INTERNAL; so does handing over the register the member already holds (a
+    // fault of the caller's ownership), which is then left to the member and not deleted.
     template <class T, class M>
-    void add(std::shared_ptr<M>& member, T* object);
+    void add(std::shared_ptr<M>& member, std::unique_ptr<T> object);
 
     // applyDefault on every entry of objects, in build order (the length read again before
     // each step). The stand-ins of absent registers are not in the list and never written.
@@ -148,12 +149,12 @@ public:
 
     // ---- Per-model text files (in the working directory) ------------------------------------
 
-    // "<base>_<index>.cfg" into the device's gain labels and feedback resistances. A missing
-    // file changes nothing.
+    // "<base>_<index>.cfg" into the device's gain labels (labels.gainLabels) and feedback
+    // resistances. A missing file changes nothing.
     void loadGainTable(const char* baseName, int index);
     // "<base>_0.comp" into compLimits. A missing file changes nothing.
     static void loadCompLimits(const char* baseName);
-    // "<base>_<index>.boost" into the device's three boost vectors. A missing file changes
+    // "<base>_<index>.boost" into the device's boost table (boostTable). A missing file changes
     // nothing and replaces "log_out.txt" with the line "Couldn't open <file name>".
     void loadBoostTable(const char* baseName, int index);
 
@@ -209,11 +210,15 @@ private:
 };
 
 template <class T, class M>
-void Registers::add(std::shared_ptr<M>& member, T* object) {
-    if (object == nullptr || static_cast<M*>(object) == member.get()) {
+void Registers::add(std::shared_ptr<M>& member, std::unique_ptr<T> object) {
+    if (object == nullptr) {
         refuseAdd();
     }
-    member = std::shared_ptr<T>(object);
+    if (static_cast<M*>(object.get()) == member.get()) {
+        (void)object.release(); // the member owns it already
+        refuseAdd();
+    }
+    member = std::shared_ptr<T>(std::move(object));
     objects.push_back(member);
 }
 

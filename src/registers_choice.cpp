@@ -23,7 +23,7 @@ std::shared_ptr<ChannelRegisterCache<int>> makeCache(Hardware* hw) {
 // An index of a list of `size` entries; anything else is refused before anything changes.
 std::size_t checkedIndex(int index, std::size_t size, const char* function) {
     if (index < 0 || static_cast<std::size_t>(index) >= size) {
-        vmu::raise(kSource, __LINE__, function, VELMORA_ERR_INVALID_CHOICE);
+        vmu::raise(kSource, 26, function, VELMORA_ERR_INVALID_CHOICE);
     }
     return static_cast<std::size_t>(index);
 }
@@ -46,7 +46,7 @@ RegisterField::RegisterField(Hardware* hw, std::shared_ptr<IRegisterInt> parent_
     : RegisterComposite(hw, defaultValue_), parent(std::move(parent_)), mask(mask_), shift(shift_),
       invert(invert_) {
     if (mask < 0 || shift < 0 || shift > 23) {
-        vmu::raise(kSource, __LINE__, "RegisterField", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 49, "RegisterField", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
 }
 

@@ -46,7 +46,7 @@ public:
     // Takes ownership of the endpoint and creates the channel cache (channel count + 128
     // entries, all 0). Sends nothing. A range that is not finite or whose minimum is not below
     // its maximum throws VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (the endpoint is then deleted).
-    Reg(Hardware* hw, T rangeMin, T rangeMax, HWReg* endpoint, std::string format,
+    Reg(Hardware* hw, T rangeMin, T rangeMax, std::unique_ptr<HWReg> endpoint, std::string format,
         std::u16string units);
 
     // setRaw(0x8000, default code).
@@ -92,7 +92,7 @@ extern template class Reg<double>;
 // only code 255 reads as 1.
 class RegisterInt : public Reg<int> {
 public:
-    RegisterInt(Hardware* hw, int rangeMax, HWReg* endpoint, std::string format,
+    RegisterInt(Hardware* hw, int rangeMax, std::unique_ptr<HWReg> endpoint, std::string format,
                 std::u16string units);
 
     // Writes the default code to every channel, then fires the change signal with 0x8000
@@ -119,7 +119,7 @@ public:
 // to trunc((value - min) * 255 / (max - min) + 0.5), held to 0..255.
 class RegisterDouble : public Reg<double> {
 public:
-    RegisterDouble(Hardware* hw, double rangeMin, double rangeMax, HWReg* endpoint,
+    RegisterDouble(Hardware* hw, double rangeMin, double rangeMax, std::unique_ptr<HWReg> endpoint,
                    std::string format, std::u16string units);
 
     bool allChannelsEqual() override;

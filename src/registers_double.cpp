@@ -16,7 +16,7 @@ constexpr const char* kSource = "registers";
 // trunc(x) held to 0..255; x must be a number.
 int codeOf(double x, const char* function) {
     if (!std::isfinite(x)) {
-        vmu::raise(kSource, __LINE__, function, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 19, function, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     if (x <= 0.0) {
         return 0;
@@ -29,9 +29,11 @@ int codeOf(double x, const char* function) {
 
 } // namespace
 
-RegisterDouble::RegisterDouble(Hardware* hw_, double rangeMin, double rangeMax, HWReg* endpoint,
-                               std::string format_, std::u16string units_)
-    : Reg<double>(hw_, rangeMin, rangeMax, endpoint, std::move(format_), std::move(units_)) {}
+RegisterDouble::RegisterDouble(Hardware* hw_, double rangeMin, double rangeMax,
+                               std::unique_ptr<HWReg> endpoint, std::string format_,
+                               std::u16string units_)
+    : Reg<double>(hw_, rangeMin, rangeMax, std::move(endpoint), std::move(format_),
+                  std::move(units_)) {}
 
 bool RegisterDouble::allChannelsEqual() { return cache->allChannelsEqual(); }
 
@@ -39,14 +41,14 @@ std::u16string RegisterDouble::getText() { return hwReg->label; }
 
 int RegisterDouble::forwardCode(double value) const {
     if (!std::isfinite(value)) {
-        vmu::raise(kSource, __LINE__, "valueToRaw", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 42, "valueToRaw", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     return codeOf((value - min) * 255 / (max - min) + 0.5, "valueToRaw");
 }
 
 int RegisterDouble::percentCode(double percent) {
     if (!std::isfinite(percent)) {
-        vmu::raise(kSource, __LINE__, "setPercent", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 49, "setPercent", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     return codeOf(percent * 255 / 100 + 0.5, "setPercent");
 }

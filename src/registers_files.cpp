@@ -356,7 +356,7 @@ void Registers::loadGainTable(const char* baseName, int index) {
     if (!readFile(fileName(baseName, index, "cfg"), text)) {
         return;
     }
-    parseGainTable(text, hw->gainLabels, hw->feedbackResistances);
+    parseGainTable(text, hw->labels.gainLabels, hw->feedbackResistances);
 }
 
 void Registers::loadCompLimits(const char* baseName) {
@@ -385,7 +385,8 @@ void Registers::loadBoostTable(const char* baseName, int index) {
         }
         return;
     }
-    parseBoostTable(text, hw->boostEnables, hw->boostFrequencies, hw->boostGains);
+    parseBoostTable(text, hw->boostTable.boostEnables, hw->boostTable.boostFrequencies,
+                    hw->boostTable.boostGains);
 }
 
 } // namespace OrvanecAPI

@@ -21,7 +21,7 @@ constexpr const char* kSource = "registers";
 int checkedTruncate(double x, const char* function) {
     if (!std::isfinite(x) || x <= static_cast<double>(std::numeric_limits<int>::min()) - 1.0 ||
         x >= static_cast<double>(std::numeric_limits<int>::max()) + 1.0) {
-        vmu::raise(kSource, __LINE__, function, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 24, function, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     return static_cast<int>(x);
 }
@@ -53,9 +53,9 @@ double IRegisterDouble::valueToPercent(double value) {
 // ---- Reg<T> ---------------------------------------------------------------------------------
 
 template <class T>
-Reg<T>::Reg(Hardware* hw_, T rangeMin, T rangeMax, HWReg* endpoint, std::string format_,
-            std::u16string units_)
-    : min(rangeMin), max(rangeMax), hwReg(endpoint), format(std::move(format_)),
+Reg<T>::Reg(Hardware* hw_, T rangeMin, T rangeMax, std::unique_ptr<HWReg> endpoint,
+            std::string format_, std::u16string units_)
+    : min(rangeMin), max(rangeMax), hwReg(std::move(endpoint)), format(std::move(format_)),
       units(std::move(units_)), hw(hw_) {
     storeRange(rangeMin, rangeMax);
     const int count = hw != nullptr ? std::max(hw->getChannelCount(), 0) : 0;
@@ -70,7 +70,7 @@ void Reg<T>::storeRange(T rangeMin, T rangeMax) {
                 std::isfinite(rangeMax - rangeMin);
     }
     if (!valid) {
-        vmu::raise(kSource, __LINE__, "setRange", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        vmu::raise(kSource, 73, "setRange", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     min = rangeMin;
     max = rangeMax;
@@ -111,9 +111,9 @@ template class Reg<double>;
 
 // ---- RegisterInt ----------------------------------------------------------------------------
 
-RegisterInt::RegisterInt(Hardware* hw_, int rangeMax, HWReg* endpoint, std::string format_,
-                         std::u16string units_)
-    : Reg<int>(hw_, 0, rangeMax, endpoint, std::move(format_), std::move(units_)) {}
+RegisterInt::RegisterInt(Hardware* hw_, int rangeMax, std::unique_ptr<HWReg> endpoint,
+                         std::string format_, std::u16string units_)
+    : Reg<int>(hw_, 0, rangeMax, std::move(endpoint), std::move(format_), std::move(units_)) {}
 
 void RegisterInt::applyDefault() {
     Reg<int>::applyDefault();

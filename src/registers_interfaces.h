@@ -27,36 +27,34 @@ namespace OrvanecAPI {
 // Fired after every write with the channel written (0x8000 after an all-channels write).
 using ChangeSignal = boost::signals2::signal<void(int)>;
 
-// The operations every register shares. A class that leaves one of them out inherits a
-// neutral placeholder (nothing written, false, no endpoint, empty text, no cache, and the
-// interface's own signal, which nothing fires); every register class of the library replaces
-// all of them.
+// The operations every register shares. Every register class replaces each of them; a class
+// that misses one cannot be made. Each class owns its change signal: the signal a register
+// fires is the one getSignal returns.
 class IRegister {
 public:
     virtual ~IRegister() = default;
 
     // Writes the default of the register to every channel.
-    virtual void applyDefault() {}
+    virtual void applyDefault() = 0;
     // Replaces the default code (or default index or field value); writes nothing.
-    virtual void setDefaultRaw(int) {}
+    virtual void setDefaultRaw(int code) = 0;
     // Writes the cached entry of the channel again; 0x8000 writes channel 0's to all.
-    virtual void refreshChannel(int) {}
+    virtual void refreshChannel(int channel) = 0;
     // True when every channel's cached entry equals channel 0's.
-    virtual bool allChannelsEqual() { return false; }
+    virtual bool allChannelsEqual() = 0;
     // The endpoint; the caller does not own it.
-    virtual HWReg* getHWReg() { return nullptr; }
+    virtual HWReg* getHWReg() = 0;
     // Display text of the register.
-    virtual std::u16string getText() { return {}; }
+    virtual std::u16string getText() = 0;
     // The per-channel cache (shared: the caller may keep it).
-    virtual std::shared_ptr<ChannelRegisterCache<int>> getChannelCache() { return nullptr; }
-    virtual ChangeSignal& getSignal() { return changeSignal; }
+    virtual std::shared_ptr<ChannelRegisterCache<int>> getChannelCache() = 0;
+    // The signal fired after every write of this register.
+    virtual ChangeSignal& getSignal() = 0;
 
 protected:
     IRegister() = default;
     IRegister(const IRegister&) = delete;
     IRegister& operator=(const IRegister&) = delete;
-
-    ChangeSignal changeSignal;
 };
 
 class IRegisterInt : public IRegister {

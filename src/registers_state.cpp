@@ -95,7 +95,7 @@ std::array<IRegister*, kPersistedCount> persistedRegisters(Registers& r) {
 std::shared_ptr<ChannelRegisterCache<int>> cacheOf(IRegister* reg, const char* function) {
     std::shared_ptr<ChannelRegisterCache<int>> cache = reg ? reg->getChannelCache() : nullptr;
     if (!cache) {
-        vmu::raise(kSource, __LINE__, function, VELMORA_ERR_INTERNAL);
+        vmu::raise(kSource, 98, function, VELMORA_ERR_INTERNAL);
     }
     return cache;
 }
@@ -104,7 +104,7 @@ std::shared_ptr<ChannelRegisterCache<int>> cacheOf(IRegister* reg, const char* f
 
 void Registers::saveStateToFile(vmu::file_handle* file) {
     if (file == nullptr) {
-        vmu::raise(kSource, __LINE__, "saveStateToFile", VELMORA_ERR_ARGUMENT_POINTER_NULL);
+        vmu::raise(kSource, 107, "saveStateToFile", VELMORA_ERR_ARGUMENT_POINTER_NULL);
     }
     std::vector<std::uint8_t> block;
     block.push_back(static_cast<std::uint8_t>(kStateVersion & 0xFF));
@@ -113,18 +113,18 @@ void Registers::saveStateToFile(vmu::file_handle* file) {
         const auto cache = cacheOf(reg, "saveStateToFile");
         if (cache->codes.size() > 0xFFFF) {
             // The count field could not say how long the record is.
-            vmu::raise(kSource, __LINE__, "saveStateToFile", VELMORA_ERR_BAD_FILE_FORMAT);
+            vmu::raise(kSource, 116, "saveStateToFile", VELMORA_ERR_BAD_FILE_FORMAT);
         }
         cache->appendRecord(block);
     }
     if (!vmu::file_write(*file, block.data(), block.size())) {
-        vmu::raise(kSource, __LINE__, "saveStateToFile", VELMORA_ERR_BAD_FILE_FORMAT);
+        vmu::raise(kSource, 121, "saveStateToFile", VELMORA_ERR_BAD_FILE_FORMAT);
     }
 }
 
 void Registers::loadStateFromFile(vmu::file_handle* file) {
     if (file == nullptr) {
-        vmu::raise(kSource, __LINE__, "loadStateFromFile", VELMORA_ERR_ARGUMENT_POINTER_NULL);
+        vmu::raise(kSource, 127, "loadStateFromFile", VELMORA_ERR_ARGUMENT_POINTER_NULL);
     }
     std::uint16_t version = 0xFFFF;
     if (!vmu::read_le(*file, version) || version != kStateVersion) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 
 namespace {
@@ -17,14 +18,17 @@ namespace {
 class Device final : public OrvanecAPI::Hardware {
 public:
     Device() : Hardware(0) {
-        registers.add(registers.cfast,
-                      new OrvanecAPI::RegisterDouble(
-                          this, 0, 255, new OrvanecAPI::NopReg(nullptr, u"", 0, 0), "#", u""));
-        registers.add(registers.gain_reg,
-                      new OrvanecAPI::RegisterInt(
-                          this, 255, new OrvanecAPI::NopReg(nullptr, u"", 0, 0), "#", u""));
+        registers.add(
+            registers.cfast,
+            std::make_unique<OrvanecAPI::RegisterDouble>(
+                this, 0, 255, std::make_unique<OrvanecAPI::NopReg>(nullptr, u"", 0, 0), "#", u""));
+        registers.add(
+            registers.gain_reg,
+            std::make_unique<OrvanecAPI::RegisterInt>(
+                this, 255, std::make_unique<OrvanecAPI::NopReg>(nullptr, u"", 0, 0), "#", u""));
         registers.add(registers.gain,
-                      new OrvanecAPI::RegisterChoice(this, registers.gain_reg, 0, {1, 2, 4}));
+                      std::make_unique<OrvanecAPI::RegisterChoice>(this, registers.gain_reg, 0,
+                                                                   std::vector<unsigned>{1, 2, 4}));
     }
     VELMORA_ERRNUM getAcquireError(int) override { return VELMORA_ERR_OK; }
     VELMORA_ERRNUM startAcquire(int, bool, bool, bool, bool, bool) override {

@@ -8,7 +8,7 @@ template <class T, class Convert>
 unsigned AcquisitionChannel::read_into(T* out, unsigned requested, std::uint64_t* first_index,
                                        bool* end_of_run, bool internal_queue, Convert convert) {
     if (out == nullptr) {
-        vmu::raise("src/acquisition/acquisition_channel", __LINE__, "read",
+        vmu::raise("src/acquisition/acquisition_channel", 11, "read",
                    VELMORA_ERR_RETURN_POINTER_NULL);
     }
     auto& queue = internal_queue ? internal_samples : samples;
@@ -56,7 +56,7 @@ bool AcquisitionChannel::readClipDetect() {
 
 void AcquisitionChannel::enableAutoZero(bool enable, int window_size) {
     if (enable && window_size < 1) {
-        vmu::raise("src/acquisition/acquisition_channel", __LINE__, "enableAutoZero",
+        vmu::raise("src/acquisition/acquisition_channel", 59, "enableAutoZero",
                    VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     auto_zero = enable;

@@ -144,19 +144,39 @@ const Row kSkivB4[] = {
     besselDefault(kBesselKhz),
 };
 
+// Limit presets of the Skiv head stages: the common start, then the group's own values and the
+// limit file.
+using L = CompLimits;
+const Row kSkivLimits[] = {
+    setLimit(&L::cfast, 100),   setLimit(&L::cslow0, 66),  setLimit(&L::cslow1, 66),
+    setLimit(&L::jp_min, -254), setLimit(&L::jp_max, 256), setLimit(&L::rseries, 10000),
+};
+const Row kSkivLimitsS[] = {readLimits("skiv")};
+const Row kSkivLimitsH[] = {
+    setLimit(&L::cfast, 200),     setLimit(&L::cslow0, 88), setLimit(&L::cslow1, 88),
+    setLimit(&L::rseries, 20000), readLimits("skiv"),
+};
+const Row kSkivLimitsB[] = {
+    setLimit(&L::rseries, 20000),
+    setLimit(&L::cslow0, 75),
+    setLimit(&L::cslow1, 75),
+    readLimits("skiv"),
+};
+
 } // namespace
 
 void Registers::buildDelvar() {
-    const bool skiv129 = hw->model == VELMORA_HW_MODEL_SKIV && hw->hwVersion == 129;
+    const bool skiv129 =
+        hw->identity.model == VELMORA_HW_MODEL_SKIV && hw->identity.hwVersion == 129;
     setGainTable(*hw, skiv129 ? kDelvarGainsSkiv129 : kDelvarGains, false);
     loadGainTable("delvar", 0);
     walk(*this, kDelvarHead);
-    walk(*this, hw->hwVersion == 128 ? kDelvarCslow75 : kDelvarCslow82);
+    walk(*this, hw->identity.hwVersion == 128 ? kDelvarCslow75 : kDelvarCslow82);
     walk(*this, kDelvarTail);
 }
 
 void Registers::buildSkiv() {
-    const int v = hw->hwVersion;
+    const int v = hw->identity.hwVersion;
     if (v == 2 || v == 129) {
         buildDelvar();
         walk(*this, kSkivVcmdSelect);
@@ -171,32 +191,20 @@ void Registers::buildSkiv() {
         setGainTable(*hw, v == 128 ? kSkivGainsB128 : v == 4 ? kSkivGainsB4 : kSkivGainsB, true);
     }
     loadGainTable("skiv", 0);
-    compLimits.cfast = 100;
-    compLimits.cslow0 = 66;
-    compLimits.cslow1 = 66;
-    compLimits.jp_min = -254;
-    compLimits.jp_max = 256;
-    compLimits.rseries = 10000;
+    walk(*this, kSkivLimits);
     if (groupS) {
-        loadCompLimits("skiv");
+        walk(*this, kSkivLimitsS);
         walk(*this, kSkivS);
         return;
     }
     if (v == 131) {
         // This head stage's gains are fixed: the gain file read above is undone.
         setGainTable(*hw, kSkivGainsH, true);
-        compLimits.cfast = 200;
-        compLimits.cslow0 = 88;
-        compLimits.cslow1 = 88;
-        compLimits.rseries = 20000;
-        loadCompLimits("skiv");
+        walk(*this, kSkivLimitsH);
         walk(*this, kSkivH);
         return;
     }
-    compLimits.rseries = 20000;
-    compLimits.cslow0 = 75;
-    compLimits.cslow1 = 75;
-    loadCompLimits("skiv");
+    walk(*this, kSkivLimitsB);
     walk(*this, kSkivB);
     if (v == 128) {
         walk(*this, kSkivB128);

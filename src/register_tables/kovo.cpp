@@ -77,6 +77,13 @@ std::vector<Row> kovoRows(bool familyA) {
 const std::vector<Row> kRowsA = kovoRows(true);
 const std::vector<Row> kRowsB = kovoRows(false);
 
+// Family A's limit preset and limit file.
+const Row kLimitsA[] = {
+    setLimit(&L::cfast, 200),     setLimit(&L::cslow0, 100),  setLimit(&L::cslow1, 100),
+    setLimit(&L::cslow2, 100),    setLimit(&L::jp_min, -254), setLimit(&L::jp_max, 256),
+    setLimit(&L::rseries, 10000), readLimits("kovo2"),
+};
+
 const Row kBesselPair[] = {dpair(&R::bessel, &R::bessel_a, &R::bessel_b), besselDefault(2.5)};
 const Row kSourceHead[] = {choice(&R::source, &R::hwinput_reg, 1, {0, 2, 1, 0})};
 const Row kSourceImodel[] = {choice(&R::source, &R::imodel_on, 0, {0, 1})};
@@ -177,10 +184,10 @@ void addRows(Registers& r, const std::vector<Row>& rows, std::initializer_list<i
 // Stage choices and the x-gain pair. Family A has one stage; family B two.
 void addXGain(Registers& r, std::span<const XGain> table, bool twoStages) {
     Hardware& hw = *r.hw;
-    hw.gain2Labels.clear();
+    hw.labels.gain2Labels.clear();
     std::vector<double> div1, num1, div2, num2;
     for (const XGain& x : table) {
-        hw.gain2Labels.emplace_back(x.label);
+        hw.labels.gain2Labels.emplace_back(x.label);
         div1.push_back(x.div1);
         num1.push_back(x.num1);
         div2.push_back(x.div2);
@@ -213,34 +220,27 @@ int vcmdGainOf(int code) { return code == 11 ? 2 : 1; }
 } // namespace
 
 void Registers::buildKovo() {
-    const int version = hw->hwVersion;
-    const int code = hw->propsUserConfig;
+    const int version = hw->identity.hwVersion;
+    const int code = hw->identity.propsUserConfig;
     const bool currentClamp = isCurrentClamp(code);
     if (version >= 9 && version <= 16) {
         const std::vector<Row>& rows = kRowsA;
-        hw->sourceLabels = kS1;
+        hw->labels.sourceLabels = kS1;
         addRows(*this, rows, {1});
         walk(*this, kSourceHead);
         addRows(*this, rows, {2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 14, 15});
         addRows(*this, rows, {20, 21});
         walk(*this, kBesselPair);
-        compLimits.cfast = 200;
-        compLimits.cslow0 = 100;
-        compLimits.cslow1 = 100;
-        compLimits.cslow2 = 100;
-        compLimits.jp_min = -254;
-        compLimits.jp_max = 256;
-        compLimits.rseries = 10000;
-        loadCompLimits("kovo2");
+        walk(*this, kLimitsA);
         addRows(*this, rows, {22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32});
         addRows(*this, rows, {35, 36, 37});
         disableRegister(icmd_adj);
         addRows(*this, rows, {19});
         // G1: the x-gain of the first stage.
-        hw->gain1Labels = labelsOf(kFA);
+        hw->labels.gain1Labels = labelsOf(kFA);
         addXGain(*this, kXA, false);
         if (currentClamp) {
-            hw->sourceLabels = kS2;
+            hw->labels.sourceLabels = kS2;
             addRows(*this, rows, {1, 15});
             walk(*this, kSourceImodel);
             vcmd_en->setDefaultRaw(0);
@@ -249,9 +249,9 @@ void Registers::buildKovo() {
             // G2: the main gain is the x-gain.
             hw->feedbackResistances = kCurrentClampFactorsA;
             gain = gain2;
-            hw->gainLabels = hw->gain2Labels;
+            hw->labels.gainLabels = hw->labels.gain2Labels;
         } else {
-            hw->sourceLabels = kS3;
+            hw->labels.sourceLabels = kS3;
             addRows(*this, rows, {1});
             walk(*this, kSourceVmodel);
             addRows(*this, rows, {16});
@@ -260,55 +260,57 @@ void Registers::buildKovo() {
             vcmd_gain->setDefaultRaw(vcmdGainOf(code));
             // G3: the main gain is the feedback gain, with the boost settings of each gain.
             std::vector<double> codes = codesOf(kFA);
-            hw->boostEnables = kBoostEnables;
-            hw->boostFrequencies = kBoostFrequencies;
-            hw->boostGains = kBoostGains;
-            hw->gain1Labels = labelsOf(kFA);
+            hw->boostTable.boostEnables = kBoostEnables;
+            hw->boostTable.boostFrequencies = kBoostFrequencies;
+            hw->boostTable.boostGains = kBoostGains;
+            hw->labels.gain1Labels = labelsOf(kFA);
             hw->feedbackResistances = ohmsOf(kFA);
             switch (version) {
             case 9: hw->feedbackResistances = ohmsOf(kFA9); break;
             case 10:
                 codes = codesOf(kFA10);
-                hw->gain1Labels = labelsOf(kFA10);
+                hw->labels.gain1Labels = labelsOf(kFA10);
                 hw->feedbackResistances = ohmsOf(kFA10);
                 break;
             case 11:
-                hw->gain1Labels = labelsOf(kFA11);
+                hw->labels.gain1Labels = labelsOf(kFA11);
                 hw->feedbackResistances = ohmsOf(kFA11);
                 break;
             case 12:
             case 16:
                 codes = codesOf(kFA12);
-                hw->gain1Labels = labelsOf(kFA12);
+                hw->labels.gain1Labels = labelsOf(kFA12);
                 hw->feedbackResistances = ohmsOf(kFA12);
                 break;
             default: break;
             }
             walk(*this, kGainReg);
             loadBoostTable("kovo2", 0);
-            std::vector<double> enables(hw->boostEnables.begin(), hw->boostEnables.end());
+            std::vector<double> enables(hw->boostTable.boostEnables.begin(),
+                                        hw->boostTable.boostEnables.end());
             // The boost choices start at index 0: their tables have five entries.
             const Row boost[] = {
                 choice(&R::gain_sel_gain, &R::gain_reg, 1, codes),
                 choice(&R::gain_sel_boost_en, &R::boost_en, 0, enables),
-                choiceD(&R::gain_sel_boost_freq, &R::boost_freq, 0, hw->boostFrequencies),
-                choiceD(&R::gain_sel_boost_gain, &R::boost_gain, 0, hw->boostGains),
+                choiceD(&R::gain_sel_boost_freq, &R::boost_freq, 0,
+                        hw->boostTable.boostFrequencies),
+                choiceD(&R::gain_sel_boost_gain, &R::boost_gain, 0, hw->boostTable.boostGains),
                 ipair(&R::gain_pair_a, &R::gain_sel_gain, &R::gain_sel_boost_en),
                 ipair(&R::gain_pair_b, &R::gain_sel_boost_freq, &R::gain_sel_boost_gain),
                 ipair(&R::gain, &R::gain_pair_a, &R::gain_pair_b),
             };
             walk(*this, boost);
-            hw->gainLabels = hw->gain1Labels;
+            hw->labels.gainLabels = hw->labels.gain1Labels;
             const Row feedback[] = {choice(&R::gain1, &R::gain_reg, 1, codes)};
             walk(*this, feedback);
             gain = gain1;
             loadGainTable("kovo2", 0);
-            hw->gain1Labels = hw->gainLabels;
+            hw->labels.gain1Labels = hw->labels.gainLabels;
         }
     } else {
         const std::vector<Row>& rows = kRowsB;
         const int variant = version == 3 ? 0 : version == 4 ? 1 : 2;
-        hw->sourceLabels = kS1;
+        hw->labels.sourceLabels = kS1;
         addRows(*this, rows, {1});
         walk(*this, kSourceHead);
         addRows(*this, rows, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17, 18});
@@ -326,19 +328,19 @@ void Registers::buildKovo() {
             addRows(*this, rows, {35, 36});
         }
         if (currentClamp) {
-            hw->sourceLabels = kS4;
+            hw->labels.sourceLabels = kS4;
             addRows(*this, rows, {1});
             auto scope =
                 std::make_unique<RegisterChoice>(hw, oscope_15v, 0, std::vector<unsigned>{1, 0, 1});
             auto head = std::make_unique<RegisterChoice>(hw, hwinput_reg, 1,
                                                          std::vector<unsigned>{16, 28, 24, 0});
-            add(source, new RegisterPair(std::move(scope), std::move(head)));
+            add(source, std::make_unique<RegisterPair>(std::move(scope), std::move(head)));
             oscope_15v->setDefaultRaw(1);
             vcmd_en->setDefaultRaw(0);
             addRows(*this, rows, {5});
             iclamp_range->setDefaultRaw(iclampRangeOf(code));
         } else {
-            hw->sourceLabels = kS3;
+            hw->labels.sourceLabels = kS3;
             addRows(*this, rows, {1});
             walk(*this, kSourceHead);
             oscope_15v->setDefaultRaw(1);
@@ -350,23 +352,23 @@ void Registers::buildKovo() {
         addXGain(*this, xgain, true);
         // G5: the feedback gain.
         hw->feedbackResistances = ohmsOf(kFB);
-        hw->gainLabels = labelsOf(kFB);
+        hw->labels.gainLabels = labelsOf(kFB);
         walk(*this, kGainReg);
         const Row mainGain[] = {choice(&R::gain, &R::gain_reg, 1, codesOf(kFB))};
         walk(*this, mainGain);
         const FeedbackTable& feedback = variant == 2 && version == 5 ? kFB5 : kFB;
-        hw->gain1Labels = labelsOf(feedback);
+        hw->labels.gain1Labels = labelsOf(feedback);
         walk(*this, kGainReg);
         const Row gain1Row[] = {choice(&R::gain1, &R::gain_reg, 1, codesOf(feedback))};
         walk(*this, gain1Row);
         // G6: the main gain by configuration.
         if (currentClamp) {
             gain = gain2;
-            hw->gainLabels = hw->gain2Labels;
+            hw->labels.gainLabels = hw->labels.gain2Labels;
             hw->feedbackResistances = kCurrentClampFactorsB;
         } else {
             gain = gain1;
-            hw->gainLabels = hw->gain1Labels;
+            hw->labels.gainLabels = hw->labels.gain1Labels;
             hw->feedbackResistances = ohmsOf(feedback);
         }
     }

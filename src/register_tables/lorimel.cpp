@@ -71,7 +71,7 @@ const Row kHpf[] = {
 
 void Registers::buildLorimel() {
     setGainTable(*hw, kGains, true);
-    switch (hw->hwVersion) {
+    switch (hw->identity.hwVersion) {
     case 1:
         walk(*this, kStagesScale1);
         walk(*this, kBesselHigh);

@@ -160,18 +160,28 @@ const Row kKelvo2[] = {
     dbl(&R::rseries, u"RSeries", I2C, 0x00, 0, 0, lim(&CompLimits::rseries), "#####", u"kOhm"),
 };
 
+// Limit presets of the Kelvo heads: the common start, the larger CSlowA and Leak of variant
+// 129, and the limit file.
+using L = CompLimits;
+const Row kKelvoLimits[] = {
+    setLimit(&L::cfast, 200),  setLimit(&L::cslow0, 200), setLimit(&L::jp_min, -254),
+    setLimit(&L::jp_max, 256), setLimit(&L::leak, 0.5),   setLimit(&L::rseries, 10000),
+};
+const Row kKelvoLimits129[] = {setLimit(&L::cslow0, 440), setLimit(&L::leak, 2)};
+const Row kKelvoLimitsFile[] = {readLimits("kelvo")};
+
 } // namespace
 
 void Registers::buildNimbra() {
     setGainTable(*hw, kNimbraGains, false);
     walk(*this, kNimbraRows);
-    if (hw->hwVersion == 128) {
+    if (hw->identity.hwVersion == 128) {
         vclamp_en->setDefaultRaw(0);
     }
 }
 
 void Registers::buildCastra() {
-    const int v = hw->hwVersion;
+    const int v = hw->identity.hwVersion;
     const bool twoGains = v == 2 || v == 3;
     if (twoGains) {
         setGainTable(*hw, kCastraGains2, true);
@@ -185,7 +195,7 @@ void Registers::buildCastra() {
     loadGainTable("castra", 0);
     walk(*this, twoGains ? kCastraCommon2 : kCastraCommon4);
     if (twoGains) {
-        const bool followerHead = hw->propsUserConfig == 1;
+        const bool followerHead = hw->identity.propsUserConfig == 1;
         walk(*this, kCastra2);
         // The gains follow the head in use, whatever the gain file said.
         setGainTable(*hw, followerHead ? kCastraGainsFollower : kCastraGains2, false);
@@ -201,26 +211,20 @@ void Registers::buildCastra() {
 }
 
 void Registers::buildKelvo() {
-    const int v = hw->hwVersion;
+    const int v = hw->identity.hwVersion;
     const bool second = v == 2 || v == 129;
     setGainTable(*hw, second ? kKelvoGains2 : kKelvoGains, false);
     loadGainTable("kelvo", 0);
     walk(*this, kKelvoCommon);
-    compLimits.cfast = 200;
-    compLimits.cslow0 = 200;
-    compLimits.jp_min = -254;
-    compLimits.jp_max = 256;
-    compLimits.leak = 0.5;
-    compLimits.rseries = 10000;
+    walk(*this, kKelvoLimits);
     if (v == 129) {
-        compLimits.cslow0 = 440;
-        compLimits.leak = 2;
+        walk(*this, kKelvoLimits129);
     }
     if (v == 1 || v == 128) {
-        loadCompLimits("kelvo");
+        walk(*this, kKelvoLimitsFile);
         walk(*this, kKelvo1);
     } else if (second) {
-        loadCompLimits("kelvo");
+        walk(*this, kKelvoLimitsFile);
         walk(*this, kKelvo2);
     }
 }

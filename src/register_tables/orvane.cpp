@@ -54,7 +54,7 @@ const Row kRows[] = {
 } // namespace
 
 void Registers::buildOrvane() {
-    setGainTable(*hw, hw->hwVersion == 128 ? kGains128 : kGains, false);
+    setGainTable(*hw, hw->identity.hwVersion == 128 ? kGains128 : kGains, false);
     loadGainTable("orvane", 0);
     walk(*this, kRows);
 }

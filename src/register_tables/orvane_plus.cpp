@@ -253,6 +253,48 @@ const Row kDuoSwitches[] = {
     toNull(&R::iclamp_on),
 };
 
+// ---- Limit presets ------------------------------------------------------------------------------
+
+// The limits every variant starts its compensation block from.
+const Row kLimitsBase[] = {
+    setLimit(&L::cslow0, 47), setLimit(&L::cslow1, 47),  setLimit(&L::cslow2, 47),
+    setLimit(&L::cfast, 200), setLimit(&L::cslow3, 50),  setLimit(&L::jp_min, -127),
+    setLimit(&L::leak, 0.05), setLimit(&L::jp_max, 128),
+};
+const Row kLimitsFile[] = {readLimits("orvane")};
+const Row kLimits4[] = {setLimit(&L::cfast, 300), setLimit(&L::leak, 0.5), readLimits("orvane")};
+const Row kLimitsWideJp200[] = {setLimit(&L::cslow0, 200), setLimit(&L::jp_min, -254),
+                                setLimit(&L::jp_max, 256), readLimits("orvane")};
+const Row kLimits129[] = {setLimit(&L::cfast, 300), readLimits("orvane")};
+const Row kLimits132[] = {setLimit(&L::cslow0, 200), setLimit(&L::leak, 2),
+                          setLimit(&L::jp_min, -254), setLimit(&L::jp_max, 256),
+                          readLimits("orvane")};
+std::vector<Row> limits133(double cslow0) {
+    return {setLimit(&L::cslow0, cslow0), setLimit(&L::leak, 2), setLimit(&L::jp_min, -254),
+            setLimit(&L::jp_max, 256), readLimits("orvane")};
+}
+const std::vector<Row> kLimits133 = limits133(200);
+const std::vector<Row> kLimits134 = limits133(440);
+const Row kLimits143[] = {
+    setLimit(&L::cfast, 200),  setLimit(&L::cslow0, 100),  setLimit(&L::cslow1, 100),
+    setLimit(&L::cslow2, 100), setLimit(&L::jp_min, -254), setLimit(&L::jp_max, 256),
+    readLimits("orvane"),
+};
+const Row kLimits146[] = {
+    setLimit(&L::cslow0, 100), setLimit(&L::cslow1, 100),  setLimit(&L::cslow2, 100),
+    setLimit(&L::jp_max, 256), setLimit(&L::jp_min, -254), readLimits("orvane"),
+};
+// The duo heads: their own block's limits, then (variant 145) those of the four-CSlow block.
+const Row kLimitsDuo[] = {
+    setLimit(&L::cslow0, 440), setLimit(&L::leak, 2),     setLimit(&L::jp_min, -254),
+    setLimit(&L::cfast, 200),  setLimit(&L::jp_max, 256), readLimits("orvane_duo"),
+};
+const Row kLimitsDuo145[] = {
+    setLimit(&L::cfast, 300), setLimit(&L::jp_max, 128),  setLimit(&L::cslow0, 47),
+    setLimit(&L::cslow1, 47), setLimit(&L::cslow2, 47),   setLimit(&L::cslow3, 50),
+    setLimit(&L::leak, 0.5),  setLimit(&L::jp_min, -127), readLimits("orvane_duo"),
+};
+
 std::span<const GainRow> gainTableOf(int variant) {
     switch (variant) {
     case 129:
@@ -271,7 +313,7 @@ std::span<const GainRow> gainTableOf(int variant) {
 } // namespace
 
 void Registers::buildOrvanePlus() {
-    const int v = hw->hwVersion;
+    const int v = hw->identity.hwVersion;
     setGainTable(*hw, kG1, false);
     walk(*this, v == 142 ? kCommonHead142 : kCommonHead);
     walk(*this, kCommonComp);
@@ -279,7 +321,7 @@ void Registers::buildOrvanePlus() {
     // Gain table, or the user-configuration blocks that choose their own.
     if (v == 140) {
         walk(*this, kCommonComp); // the block's own compensation registers, same rows
-        const int uc = hw->propsUserConfig;
+        const int uc = hw->identity.propsUserConfig;
         if (uc == 1 || uc == 2) {
             setGainTable(*hw, kX1, false);
             walk(*this, kSwitches140Follower);
@@ -289,27 +331,14 @@ void Registers::buildOrvanePlus() {
             walk(*this, kSwitches140);
         }
     } else if (v == 144 || v == 145) {
-        compLimits.cslow0 = 440;
-        compLimits.leak = 2;
-        compLimits.jp_min = -254;
-        compLimits.cfast = 200;
-        compLimits.jp_max = 256;
-        loadCompLimits("orvane_duo");
+        walk(*this, kLimitsDuo);
         walk(*this, kDuoComp);
         if (v == 145) {
-            compLimits.cfast = 300;
-            compLimits.jp_max = 128;
-            compLimits.cslow0 = 47;
-            compLimits.cslow1 = 47;
-            compLimits.cslow2 = 47;
-            compLimits.cslow3 = 50;
-            compLimits.leak = 0.5;
-            compLimits.jp_min = -127;
-            loadCompLimits("orvane_duo");
+            walk(*this, kLimitsDuo145);
             walk(*this, kBlock3);
         }
         walk(*this, kDuoFollower);
-        const int uc = hw->propsUserConfig;
+        const int uc = hw->identity.propsUserConfig;
         if (uc == 1) {
             setGainTable(*hw, kX2, false);
             walk(*this, kDuoFollowerGain);
@@ -324,82 +353,55 @@ void Registers::buildOrvanePlus() {
         loadGainTable("orvane", 0);
     }
 
-    compLimits.cslow0 = 47;
-    compLimits.cslow1 = 47;
-    compLimits.cslow2 = 47;
-    compLimits.cfast = 200;
-    compLimits.cslow3 = 50;
-    compLimits.jp_min = -127;
-    compLimits.leak = 0.05;
-    compLimits.jp_max = 128;
-
+    walk(*this, kLimitsBase);
     switch (v) {
     case 1:
     case 2:
-        loadCompLimits("orvane");
+        walk(*this, kLimitsFile);
         walk(*this, kBlock1);
         break;
-    case 4:
-        compLimits.cfast = 300;
-        compLimits.leak = 0.5;
-        [[fallthrough]];
     case 3:
-        loadCompLimits("orvane");
+    case 4:
+        walk(*this, v == 4 ? std::span<const Row>(kLimits4) : std::span<const Row>(kLimitsFile));
         walk(*this, kBlock3);
         break;
     case 128: {
-        compLimits.cslow0 = 200;
-        compLimits.jp_min = -254;
-        compLimits.jp_max = 256;
-        loadCompLimits("orvane");
+        walk(*this, kLimitsWideJp200);
         const bool wide = std::find(wideLeakModuleSerials.begin(), wideLeakModuleSerials.end(),
-                                    hw->serialNumber) != wideLeakModuleSerials.end();
+                                    hw->identity.serialNumber) != wideLeakModuleSerials.end();
         walk(*this, wide ? kBlock128Wide : kBlock128);
         walk(*this, kNarrowTail);
         break;
     }
     case 129:
     case 139:
-        compLimits.cfast = 300;
-        loadCompLimits("orvane");
+        walk(*this, kLimits129);
         walk(*this, kBlock129);
         break;
     case 130: walk(*this, kBlock130); break;
     case 136: walk(*this, kBlock136); break;
     case 131: {
-        compLimits.cslow0 = 200;
-        compLimits.jp_min = -254;
-        compLimits.jp_max = 256;
-        loadCompLimits("orvane");
+        walk(*this, kLimitsWideJp200);
         walk(*this, kBlock131Head);
         // Leak spread over two sections that only this pair reaches.
-        auto first = std::make_unique<RegisterDouble>(
-            hw, 0.0, 2.0, new I2CReg(hw, u"Leak", 0x31, 0), "###", u"MOhm-1");
-        auto second = std::make_unique<RegisterDouble>(
-            hw, 0.0, 2.0, new I2CReg(hw, u"Leak", 0x33, 0), "###", u"MOhm-1");
-        add(leak, new RegisterDPair(std::unique_ptr<IRegisterDouble>(std::move(first)),
-                                    std::unique_ptr<IRegisterDouble>(std::move(second))));
+        std::unique_ptr<IRegisterDouble> first = std::make_unique<RegisterDouble>(
+            hw, 0.0, 2.0, std::make_unique<I2CReg>(hw, u"Leak", 0x31, 0), "###", u"MOhm-1");
+        std::unique_ptr<IRegisterDouble> second = std::make_unique<RegisterDouble>(
+            hw, 0.0, 2.0, std::make_unique<I2CReg>(hw, u"Leak", 0x33, 0), "###", u"MOhm-1");
+        add(leak, std::make_unique<RegisterDPair>(std::move(first), std::move(second)));
         walk(*this, kJp);
         walk(*this, kNarrowTail);
         break;
     }
     case 132:
-        compLimits.cslow0 = 200;
-        compLimits.leak = 2;
-        compLimits.jp_min = -254;
-        compLimits.jp_max = 256;
-        loadCompLimits("orvane");
+        walk(*this, kLimits132);
         walk(*this, kBlock132);
         walk(*this, kNarrowTail);
         break;
     case 133:
     case 134:
     case 138:
-        compLimits.cslow0 = v == 133 ? 200 : 440;
-        compLimits.leak = 2;
-        compLimits.jp_min = -254;
-        compLimits.jp_max = 256;
-        loadCompLimits("orvane");
+        walk(*this, v == 133 ? kLimits133 : kLimits134);
         walk(*this, v == 138 ? kBlock138 : kBlock133);
         loadGainTable("orvane", 0);
         walk(*this, kNarrowTail);
@@ -420,23 +422,12 @@ void Registers::buildOrvanePlus() {
         break;
     case 143:
         setGainTable(*hw, kG8, false);
-        compLimits.cfast = 200;
-        compLimits.cslow0 = 100;
-        compLimits.cslow1 = 100;
-        compLimits.cslow2 = 100;
-        compLimits.jp_min = -254;
-        compLimits.jp_max = 256;
-        loadCompLimits("orvane");
+        walk(*this, kLimits143);
         walk(*this, kFollowerBlock);
         loadGainTable("orvane", 0);
         break;
     case 146:
-        compLimits.cslow0 = 100;
-        compLimits.cslow1 = 100;
-        compLimits.cslow2 = 100;
-        compLimits.jp_max = 256;
-        compLimits.jp_min = -254;
-        loadCompLimits("orvane");
+        walk(*this, kLimits146);
         walk(*this, kFollowerBlock);
         break;
     default: break;

@@ -43,6 +43,8 @@ enum class Kind {
     NullDouble,      // no entry: the double member is pointed at the absent register
     NullInt,         // no entry: the integer member is pointed at the absent register
     BesselDefault,   // no entry: bessel's default code := the device's code of `khz`
+    Limit,           // no entry: the compLimits field `limit` := `limitValue`
+    LimitFile,       // no entry: the limit file of `limitFile` read into compLimits
 };
 
 // One end of a range: a constant, or a field of compLimits (plus an offset) read when the
@@ -83,7 +85,10 @@ struct Row {
     int mask = 0;
     int shift = 0;
     int invert = 0;
-    double khz = 0.0; // BesselDefault
+    double khz = 0.0;                    // BesselDefault
+    double CompLimits::*limit = nullptr; // Limit
+    double limitValue = 0.0;             // Limit
+    const char* limitFile = nullptr;     // LimitFile: base name of "<base>_0.comp"
 };
 
 // ---- Row makers (one per row shape of the tables) -------------------------------------------
@@ -106,6 +111,10 @@ Row besselNest();
 Row toNull(DoubleMember m);
 Row toNull(IntMember m);
 Row besselDefault(double khz);
+// A limit preset: rows after it that take a range from compLimits see the value, unless a
+// limit file read in between names the field.
+Row setLimit(double CompLimits::*field, double value);
+Row readLimits(const char* baseName);
 
 // Builds the rows in order into the device's registers.
 void walk(Registers& r, std::span<const Row> rows);

@@ -15,17 +15,21 @@ namespace {
 
 constexpr const char* kSource = "registers";
 
-HWReg* makeEndpoint(Hardware* hw, const Row& row) {
+std::unique_ptr<HWReg> makeEndpoint(Hardware* hw, const Row& row) {
     switch (row.endpoint) {
-    case Endpoint::fpga: return new FPGAReg(hw, row.label, row.address, row.defaultCode);
-    case Endpoint::i2c: return new I2CReg(hw, row.label, row.address, row.defaultCode);
-    case Endpoint::i2cio: return new I2CioReg(hw, row.label, row.address, row.defaultCode);
+    case Endpoint::fpga:
+        return std::make_unique<FPGAReg>(hw, row.label, row.address, row.defaultCode);
+    case Endpoint::i2c:
+        return std::make_unique<I2CReg>(hw, row.label, row.address, row.defaultCode);
+    case Endpoint::i2cio:
+        return std::make_unique<I2CioReg>(hw, row.label, row.address, row.defaultCode);
     case Endpoint::i2cShared:
-        return new I2CRegShared(hw, row.label, row.address, row.defaultCode, row.share);
+        return std::make_unique<I2CRegShared>(hw, row.label, row.address, row.defaultCode,
+                                              row.share);
     case Endpoint::none: break;
     }
     // A register row without an endpoint is a fault of the table itself.
-    vmu::raise(kSource, __LINE__, "makeEndpoint", VELMORA_ERR_INTERNAL);
+    vmu::raise(kSource, 28, "makeEndpoint", VELMORA_ERR_INTERNAL);
 }
 
 std::vector<unsigned> codesOf(const std::vector<double>& list) {
@@ -38,70 +42,72 @@ std::vector<unsigned> codesOf(const std::vector<double>& list) {
     return codes;
 }
 
-template <class T>
-std::unique_ptr<T> owned(T* p) {
-    return std::unique_ptr<T>(p);
-}
-
 void walkRow(Registers& r, const Row& row) {
     Hardware* hw = r.hw;
     switch (row.kind) {
     case Kind::Int:
-        r.add(r.*row.intMember, new RegisterInt(hw, static_cast<int>(row.high.resolve()),
-                                                makeEndpoint(hw, row), row.format, row.units));
+        r.add(r.*row.intMember,
+              std::make_unique<RegisterInt>(hw, static_cast<int>(row.high.resolve()),
+                                            makeEndpoint(hw, row), row.format, row.units));
         return;
     case Kind::Double:
         r.add(r.*row.doubleMember,
-              new RegisterDouble(hw, row.low.resolve(), row.high.resolve(), makeEndpoint(hw, row),
-                                 row.format, row.units));
+              std::make_unique<RegisterDouble>(hw, row.low.resolve(), row.high.resolve(),
+                                               makeEndpoint(hw, row), row.format, row.units));
         return;
     case Kind::DoubleRev:
         r.add(r.*row.doubleMember,
-              new RegisterDoubleRev(hw, row.low.resolve(), row.high.resolve(),
-                                    makeEndpoint(hw, row), row.format, row.units));
+              std::make_unique<RegisterDoubleRev>(hw, row.low.resolve(), row.high.resolve(),
+                                                  makeEndpoint(hw, row), row.format, row.units));
         return;
     case Kind::Field:
-        r.add(r.*row.intMember, new RegisterField(hw, r.*row.intTarget, row.defaultCode, row.mask,
-                                                  row.shift, row.invert));
+        r.add(r.*row.intMember,
+              std::make_unique<RegisterField>(hw, r.*row.intTarget, row.defaultCode, row.mask,
+                                              row.shift, row.invert));
         return;
     case Kind::Choice:
-        r.add(r.*row.intMember,
-              new RegisterChoice(hw, r.*row.intTarget, row.defaultCode, codesOf(row.list)));
+        r.add(r.*row.intMember, std::make_unique<RegisterChoice>(
+                                    hw, r.*row.intTarget, row.defaultCode, codesOf(row.list)));
         return;
     case Kind::ChoiceD:
-        r.add(r.*row.intMember,
-              new RegisterChoiceD(hw, r.*row.doubleTarget, row.defaultCode, row.list));
+        r.add(r.*row.intMember, std::make_unique<RegisterChoiceD>(hw, r.*row.doubleTarget,
+                                                                  row.defaultCode, row.list));
         return;
     case Kind::ExclusiveEnable: {
         std::vector<std::shared_ptr<IRegisterInt>> enables;
         for (IntMember m : row.enables) {
             enables.push_back(m != nullptr ? r.*m : nullptr);
         }
-        r.add(r.*row.intMember, new RegisterChoiceExclusiveEnable(
+        r.add(r.*row.intMember, std::make_unique<RegisterChoiceExclusiveEnable>(
                                     hw, r.*row.intTarget, row.defaultCode, std::move(enables)));
         return;
     }
     case Kind::DoublePair:
-        r.add(r.*row.doubleMember, new RegisterDPair(r.*row.doubleTarget, r.*row.doubleSecond));
+        r.add(r.*row.doubleMember,
+              std::make_unique<RegisterDPair>(r.*row.doubleTarget, r.*row.doubleSecond));
         return;
     case Kind::IntPair:
-        r.add(r.*row.intMember, new RegisterIntPair(r.*row.intTarget, r.*row.intSecond));
+        r.add(r.*row.intMember,
+              std::make_unique<RegisterIntPair>(r.*row.intTarget, r.*row.intSecond));
         return;
     case Kind::BesselNest: {
-        // Sections a..f in write order: (a b) then ((c d) (e f)).
-        auto ab = owned(new RegisterDPair(r.bessel_a, r.bessel_b));
-        auto cd = owned(new RegisterDPair(r.bessel_c, r.bessel_d));
-        auto ef = owned(new RegisterDPair(r.bessel_e, r.bessel_f));
-        std::unique_ptr<IRegisterDouble> cdef(
-            new RegisterDPair(std::unique_ptr<IRegisterDouble>(std::move(cd)),
-                              std::unique_ptr<IRegisterDouble>(std::move(ef))));
-        r.add(r.bessel,
-              new RegisterDPair(std::unique_ptr<IRegisterDouble>(std::move(ab)), std::move(cdef)));
+        // Sections a..f in write order: (a b) then ((c d) (e f)); only the outer pair is listed.
+        std::unique_ptr<IRegisterDouble> ab =
+            std::make_unique<RegisterDPair>(r.bessel_a, r.bessel_b);
+        std::unique_ptr<IRegisterDouble> cd =
+            std::make_unique<RegisterDPair>(r.bessel_c, r.bessel_d);
+        std::unique_ptr<IRegisterDouble> ef =
+            std::make_unique<RegisterDPair>(r.bessel_e, r.bessel_f);
+        std::unique_ptr<IRegisterDouble> cdef =
+            std::make_unique<RegisterDPair>(std::move(cd), std::move(ef));
+        r.add(r.bessel, std::make_unique<RegisterDPair>(std::move(ab), std::move(cdef)));
         return;
     }
     case Kind::NullDouble: r.disableRegister(r.*row.doubleMember); return;
     case Kind::NullInt: r.disableIntRegister(r.*row.intMember); return;
     case Kind::BesselDefault: r.bessel->setDefaultRaw(hw->besselFreq2Value(row.khz)); return;
+    case Kind::Limit: compLimits.*row.limit = row.limitValue; return;
+    case Kind::LimitFile: Registers::loadCompLimits(row.limitFile); return;
     }
 }
 
@@ -227,6 +233,19 @@ Row besselDefault(double khz) {
     return row;
 }
 
+Row setLimit(double CompLimits::*field, double value) {
+    Row row(Kind::Limit);
+    row.limit = field;
+    row.limitValue = value;
+    return row;
+}
+
+Row readLimits(const char* baseName) {
+    Row row(Kind::LimitFile);
+    row.limitFile = baseName;
+    return row;
+}
+
 void walk(Registers& r, std::span<const Row> rows) {
     for (const Row& row : rows) {
         walkRow(r, row);
@@ -235,14 +254,14 @@ void walk(Registers& r, std::span<const Row> rows) {
 
 void setGainTable(Hardware& hw, std::span<const GainRow> rows, bool resize) {
     // Written in place, a vector shorter than the table still gets every row.
-    if (resize || hw.gainLabels.size() < rows.size()) {
-        hw.gainLabels.resize(rows.size());
+    if (resize || hw.labels.gainLabels.size() < rows.size()) {
+        hw.labels.gainLabels.resize(rows.size());
     }
     if (resize || hw.feedbackResistances.size() < rows.size()) {
         hw.feedbackResistances.resize(rows.size(), 0.0);
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        hw.gainLabels[i] = rows[i].label;
+        hw.labels.gainLabels[i] = rows[i].label;
         hw.feedbackResistances[i] = rows[i].ohms;
     }
 }
@@ -275,7 +294,7 @@ void Registers::build() {
 #undef VELMORA_KEEP
 #undef VELMORA_EMPTY
     resetToNull();
-    switch (hw->model) {
+    switch (hw->identity.model) {
     case VELMORA_HW_MODEL_ORVANE: buildOrvane(); break;
     case VELMORA_HW_MODEL_ORVANE_PLUS: buildOrvanePlus(); break;
     case VELMORA_HW_MODEL_SKIV: buildSkiv(); break;
@@ -285,8 +304,10 @@ void Registers::build() {
     case VELMORA_HW_MODEL_KELVO: buildKelvo(); break;
     case VELMORA_HW_MODEL_LORIMEL: buildLorimel(); break;
     case VELMORA_HW_MODEL_KOVO: buildKovo(); break;
-    default: break; // no table: every member keeps its absent register
+    case VELMORA_HW_MODEL_AUTO_DETECT:
+    case VELMORA_HW_MODEL_TAVIK: break; // no table: every member keeps its absent register
     }
+    // An unknown model code falls through the switch the same way: absent registers only.
     for (auto* member : {&leak, &leak_fine, &jp, &jp_fine}) {
         (*member)->getSignal().connect([this](int channel) { notifyChannelOffsets(channel); });
     }

@@ -4,8 +4,8 @@
 // use it must not run beside other tests that depend on the working directory in one process.
 #pragma once
 
-#include "../registers/recording_hardware.h"
 #include "hardware.h"
+#include "test_device.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -35,18 +35,18 @@ protected:
     }
 
     // A device as the back ends prepare it before a build: four empty gain entries.
-    std::unique_ptr<RecordingHardware> device(int model, int version, int userConfig = 0,
-                                              int nchans = 4) {
-        auto hw = std::make_unique<RecordingHardware>(nchans, model);
-        hw->hwVersion = version;
-        hw->propsUserConfig = userConfig;
-        hw->gainLabels.assign(4, u"");
+    std::unique_ptr<TestDevice> device(int model, int version, int userConfig = 0, int nchans = 4) {
+        auto hw = std::make_unique<TestDevice>(
+            DeviceShape{.channels = nchans, .model = static_cast<VELMORA_HW_MODEL>(model)});
+        hw->identity.hwVersion = version;
+        hw->identity.propsUserConfig = userConfig;
+        hw->labels.gainLabels.assign(4, u"");
         hw->feedbackResistances.assign(4, 0.0);
         return hw;
     }
 
     // Builds and writes the defaults, then forgets the writes of both.
-    std::unique_ptr<RecordingHardware> opened(int model, int version, int userConfig = 0) {
+    std::unique_ptr<TestDevice> opened(int model, int version, int userConfig = 0) {
         auto hw = device(model, version, userConfig);
         hw->registers.build();
         hw->registers.applyDefaults();

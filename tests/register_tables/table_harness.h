@@ -2,8 +2,8 @@
 // the writes applyDefaults must send from those rows alone, and resolves member names.
 #pragma once
 
-#include "../registers/recording_hardware.h"
 #include "registers.h"
+#include "test_device.h"
 
 #include <map>
 #include <ostream>

@@ -3,6 +3,8 @@
 #include "table_fixture.h"
 #include "table_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -84,21 +86,21 @@ TEST_F(BuildTest, ConcurrentBuildsKeepTheirOwnLimits) {
 }
 
 // A device whose filter conversion fails part-way through its table.
-class FailingConversionHardware : public RecordingHardware {
+class FailingConversionHardware : public TestDevice {
 public:
-    using RecordingHardware::RecordingHardware;
+    using TestDevice::TestDevice;
     int besselFreq2Value(double khz) override {
         if (fail) {
             throw VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
-        return RecordingHardware::besselFreq2Value(khz);
+        return TestDevice::besselFreq2Value(khz);
     }
     bool fail = true;
 };
 
 TEST_F(BuildTest, FailureInABuilderPassesThroughAndReleasesTheBuild) {
-    FailingConversionHardware hw(4, VELMORA_HW_MODEL_ORVANE);
-    hw.gainLabels.assign(4, u"");
+    FailingConversionHardware hw({.channels = 4, .model = VELMORA_HW_MODEL_ORVANE});
+    hw.labels.gainLabels.assign(4, u"");
     hw.feedbackResistances.assign(4, 0.0);
     EXPECT_THROW(hw.registers.build(), VELMORA_ERRNUM);
     // The entries built before the failure stay; nothing was sent.
@@ -130,10 +132,10 @@ struct Snapshot {
     std::size_t objects = 0;
 };
 
-Snapshot snapshotOf(RecordingHardware& hw) {
+Snapshot snapshotOf(TestDevice& hw) {
     hw.writes.clear();
     hw.registers.applyDefaults();
-    return {hw.writes, hw.gainLabels, hw.feedbackResistances, hw.registers.objects.size()};
+    return {hw.writes, hw.labels.gainLabels, hw.feedbackResistances, hw.registers.objects.size()};
 }
 
 // A rebuild for another user configuration leaves exactly the table a fresh device of that
@@ -157,9 +159,9 @@ TEST_P(RebuildTest, RebuildLeavesOnlyTheNewTable) {
     std::weak_ptr<IRegisterDouble> firstLeak = hw->registers.leak;
     for (int round = 0; round < 40; ++round) {
         const int k = round % 2 == 0 ? 1 : 0;
-        hw->propsUserConfig = k == 0 ? p.firstConfig : p.secondConfig;
+        hw->identity.propsUserConfig = k == 0 ? p.firstConfig : p.secondConfig;
         // The back end gives the gain table four empty entries before every build.
-        hw->gainLabels.assign(4, u"");
+        hw->labels.gainLabels.assign(4, u"");
         hw->feedbackResistances.assign(4, 0.0);
         compLimits = CompLimits{};
         hw->registers.build();

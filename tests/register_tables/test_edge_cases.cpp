@@ -4,6 +4,8 @@
 #include "register_tables/orvane_plus.h"
 #include "table_fixture.h"
 
+#include <gtest/gtest.h>
+
 namespace velmora_test {
 namespace {
 
@@ -136,22 +138,22 @@ TEST_F(EdgeTest, CastraFollowerHeadSwitchesCompensationDuringTheBuild) {
 // A table written in place still gets every gain when the device's vectors are shorter.
 TEST_F(EdgeTest, GainTableFitsVectorsLeftEmpty) {
     auto hw = device(VELMORA_HW_MODEL_ORVANE, 0);
-    hw->gainLabels.clear();
+    hw->labels.gainLabels.clear();
     hw->feedbackResistances.clear();
     hw->registers.build();
-    EXPECT_EQ(hw->gainLabels, (std::vector<std::u16string>{u"10M", u"100M", u"1G", u"2G"}));
+    EXPECT_EQ(hw->labels.gainLabels, (std::vector<std::u16string>{u"10M", u"100M", u"1G", u"2G"}));
     EXPECT_EQ(hw->feedbackResistances, (std::vector<double>{9950000, 9.52e7, 1e9, 2e9}));
 }
 
 TEST_F(EdgeTest, LorimelGainTableHasSevenSteps) {
     for (std::size_t before : {std::size_t{4}, std::size_t{9}}) {
         auto hw = device(VELMORA_HW_MODEL_LORIMEL, 1);
-        hw->gainLabels.assign(before, u"x");
+        hw->labels.gainLabels.assign(before, u"x");
         hw->feedbackResistances.assign(before, 3.0);
         hw->registers.build();
-        EXPECT_EQ(hw->gainLabels.size(), 7u);
+        EXPECT_EQ(hw->labels.gainLabels.size(), 7u);
         EXPECT_EQ(hw->feedbackResistances.size(), 7u);
-        EXPECT_EQ(hw->gainLabels.back(), u"217x");
+        EXPECT_EQ(hw->labels.gainLabels.back(), u"217x");
     }
 }
 
@@ -219,7 +221,7 @@ TEST_F(EdgeTest, OrvanePlusBoostLowPassKeepsItsMinimum) {
     EXPECT_EQ(r.gain->getSignal().num_slots(), 1u);
     r.gain->setValue(2, 6);
     EXPECT_EQ(hw->writes.back(), (Write{Bus::fpga, 2, 0x18, 1, u"gain"}));
-    EXPECT_EQ(hw->gainLabels.size(), 7u);
+    EXPECT_EQ(hw->labels.gainLabels.size(), 7u);
 
     auto plain = opened(VELMORA_HW_MODEL_ORVANE_PLUS, 0);
     EXPECT_EQ(plain->registers.gain->getSignal().num_slots(), 0u);
@@ -228,13 +230,13 @@ TEST_F(EdgeTest, OrvanePlusBoostLowPassKeepsItsMinimum) {
 TEST_F(EdgeTest, OrvanePlusWideLeakFollowsTheModuleSerial) {
     for (std::string_view serial : wideLeakModuleSerials) {
         auto hw = device(VELMORA_HW_MODEL_ORVANE_PLUS, 128);
-        hw->serialNumber = std::string(serial);
+        hw->identity.serialNumber = std::string(serial);
         hw->registers.build();
         EXPECT_EQ(hw->registers.leak->getMax(), 2.0) << serial;
     }
     for (const char* serial : {"", "ABCDEFGHIJ"}) {
         auto hw = device(VELMORA_HW_MODEL_ORVANE_PLUS, 128);
-        hw->serialNumber = serial;
+        hw->identity.serialNumber = serial;
         hw->registers.build();
         EXPECT_EQ(hw->registers.leak->getMax(), 0.5) << serial;
     }
@@ -259,7 +261,8 @@ TEST_F(EdgeTest, OrvanePlusSplitLeakWritesBothSections) {
 TEST_F(EdgeTest, OrvanePlusFollowerHeadGainAndSource) {
     auto hw = opened(VELMORA_HW_MODEL_ORVANE_PLUS, 144, 1);
     Registers& r = hw->registers;
-    EXPECT_EQ(hw->gainLabels, (std::vector<std::u16string>{u"10x", u"30x", u"120x", u"250x"}));
+    EXPECT_EQ(hw->labels.gainLabels,
+              (std::vector<std::u16string>{u"10x", u"30x", u"120x", u"250x"}));
     r.gain->setValue(0, 1);
     EXPECT_EQ(hw->writes.back(), (Write{Bus::i2c, 0, 0x21, 8, u"Follower"}));
     hw->writes.clear();
@@ -300,13 +303,13 @@ TEST_F(EdgeTest, KovoSharedFpgaAddressesEndWithTheLastDefault) {
 TEST_F(EdgeTest, KovoCurrentClampGainTables) {
     auto hw = device(VELMORA_HW_MODEL_KOVO, 8, 5);
     hw->registers.build();
-    EXPECT_EQ(hw->gainLabels,
+    EXPECT_EQ(hw->labels.gainLabels,
               (std::vector<std::u16string>{u"1x", u"10x", u"20x", u"40x", u"80x", u"160x"}));
     EXPECT_EQ(hw->feedbackResistances, (std::vector<double>{1, 10, 40, 100, 250, 160, 320}));
     EXPECT_EQ(hw->registers.gain, hw->registers.gain2);
     auto a = device(VELMORA_HW_MODEL_KOVO, 9, 4);
     a->registers.build();
-    EXPECT_EQ(a->gain1Labels,
+    EXPECT_EQ(a->labels.gain1Labels,
               (std::vector<std::u16string>{u"10M", u"100M", u"1G", u"3.3G", u"10G"}));
     EXPECT_EQ(a->registers.gain1, a->registers.null_int);
     // Telegraphs follow the x-gain and the Bessel filter.

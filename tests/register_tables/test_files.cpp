@@ -3,6 +3,8 @@
 // built-in values.
 #include "table_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 
 namespace velmora_test {
@@ -25,7 +27,7 @@ TEST_F(FilesTest, GainFileOverridesTheBuiltInGains) {
     writeFile("orvane_0.cfg", "gains\n2\n10 MOhm\t1.5e7\nB\t2e8\n");
     auto hw = device(VELMORA_HW_MODEL_ORVANE, 0);
     hw->registers.build();
-    EXPECT_EQ(hw->gainLabels, (Labels{u"10 MOhm", u"B", u"1G", u"2G"}));
+    EXPECT_EQ(hw->labels.gainLabels, (Labels{u"10 MOhm", u"B", u"1G", u"2G"}));
     EXPECT_EQ(hw->feedbackResistances, (std::vector<double>{1.5e7, 2e8, 1e9, 2e9}));
 }
 
@@ -34,7 +36,7 @@ TEST_F(FilesTest, MalformedGainFileLeavesTheBuiltInGains) {
         writeFile("orvane_0.cfg", text);
         auto hw = device(VELMORA_HW_MODEL_ORVANE, 128);
         hw->registers.build();
-        EXPECT_EQ(hw->gainLabels, (Labels{u"100M", u"1.6G", u"5G", u"10G"})) << text;
+        EXPECT_EQ(hw->labels.gainLabels, (Labels{u"100M", u"1.6G", u"5G", u"10G"})) << text;
         EXPECT_EQ(hw->feedbackResistances, (std::vector<double>{9.9e7, 1.667e9, 5e9, 1e10}));
     }
 }
@@ -70,7 +72,7 @@ TEST_F(FilesTest, EachModelReadsItsOwnGainFile) {
          }) {
         auto hw = device(c.model, c.version, c.userConfig);
         hw->registers.build();
-        EXPECT_EQ(hw->gainLabels.at(0), c.first)
+        EXPECT_EQ(hw->labels.gainLabels.at(0), c.first)
             << "model " << c.model << " variant " << c.version << " uc " << c.userConfig;
     }
 }
@@ -134,9 +136,9 @@ TEST_F(FilesTest, KovoBoostFileFillsTheBoostTables) {
     writeFile("kovo2_0.boost", "boost\n2\n1 20 30\n0 40 50\n");
     auto hw = device(VELMORA_HW_MODEL_KOVO, 10, 10);
     hw->registers.build();
-    EXPECT_EQ(hw->boostEnables, (std::vector<int>{1, 0, 0, 1, 1}));
-    EXPECT_EQ(hw->boostFrequencies, (std::vector<double>{20, 40, 128, 17, 48}));
-    EXPECT_EQ(hw->boostGains, (std::vector<double>{30, 50, 128, 52, 178}));
+    EXPECT_EQ(hw->boostTable.boostEnables, (std::vector<int>{1, 0, 0, 1, 1}));
+    EXPECT_EQ(hw->boostTable.boostFrequencies, (std::vector<double>{20, 40, 128, 17, 48}));
+    EXPECT_EQ(hw->boostTable.boostGains, (std::vector<double>{30, 50, 128, 52, 178}));
     EXPECT_FALSE(std::filesystem::exists("log_out.txt"));
     // The boost choices copy the tables as read.
     hw->registers.applyDefaults();
@@ -155,9 +157,9 @@ TEST_F(FilesTest, KovoWithoutBoostFileKeepsTheDefaultsAndSaysSo) {
         }
         auto hw = device(VELMORA_HW_MODEL_KOVO, 9, 11);
         hw->registers.build();
-        EXPECT_EQ(hw->boostEnables, (std::vector<int>{0, 0, 0, 1, 1}));
-        EXPECT_EQ(hw->boostFrequencies, (std::vector<double>{128, 128, 128, 17, 48}));
-        EXPECT_EQ(hw->boostGains, (std::vector<double>{128, 128, 128, 52, 178}));
+        EXPECT_EQ(hw->boostTable.boostEnables, (std::vector<int>{0, 0, 0, 1, 1}));
+        EXPECT_EQ(hw->boostTable.boostFrequencies, (std::vector<double>{128, 128, 128, 17, 48}));
+        EXPECT_EQ(hw->boostTable.boostGains, (std::vector<double>{128, 128, 128, 52, 178}));
         if (boost == nullptr) {
             EXPECT_EQ(readAll("log_out.txt"), "Couldn't open kovo2_0.boost\n");
         }
@@ -174,15 +176,15 @@ TEST_F(FilesTest, KovoGainFileRenamesButKeepsTheCodes) {
     writeFile("kovo2_0.cfg", "gains\n2\nAA\t5\nBB\t6\n");
     auto hw = device(VELMORA_HW_MODEL_KOVO, 9, 10);
     hw->registers.build();
-    EXPECT_EQ(hw->gainLabels, (Labels{u"AA", u"BB", u"1G", u"3.3G", u"10G"}));
-    EXPECT_EQ(hw->gain1Labels, hw->gainLabels);
+    EXPECT_EQ(hw->labels.gainLabels, (Labels{u"AA", u"BB", u"1G", u"3.3G", u"10G"}));
+    EXPECT_EQ(hw->labels.gain1Labels, hw->labels.gainLabels);
     EXPECT_EQ(hw->feedbackResistances, (std::vector<double>{5, 6, 9.09e8, 3.3333e9, 1.0e10}));
     hw->registers.gain->setValue(0, 0);
     EXPECT_EQ(hw->writes.back(), (Write{Bus::fpga, 0, 3, 1, u"gain"}));
     // Family B reads no file.
     auto b = device(VELMORA_HW_MODEL_KOVO, 17, 10);
     b->registers.build();
-    EXPECT_EQ(b->gainLabels.at(0), u"10M");
+    EXPECT_EQ(b->labels.gainLabels.at(0), u"10M");
 }
 
 } // namespace

@@ -21,13 +21,14 @@ constexpr int kChannels = 4;
 
 // A device of a model and variant, opened as the back ends do it: four empty gain entries.
 struct Device {
-    Device(int model, int version, int userConfig) : hw(kChannels, model) {
-        hw.hwVersion = version;
-        hw.propsUserConfig = userConfig;
-        hw.gainLabels.assign(4, u"");
+    Device(int model, int version, int userConfig)
+        : hw({.channels = kChannels, .model = static_cast<VELMORA_HW_MODEL>(model)}) {
+        hw.identity.hwVersion = version;
+        hw.identity.propsUserConfig = userConfig;
+        hw.labels.gainLabels.assign(4, u"");
         hw.feedbackResistances.assign(4, 0.0);
     }
-    RecordingHardware hw;
+    TestDevice hw;
 };
 
 // The tests build in an empty folder so that no gain, limit or boost file is read, and from
@@ -166,15 +167,15 @@ TEST_P(TablesTest, BuildsTheDocumentedTable) {
     }
 
     if (c.hasGains) {
-        ASSERT_EQ(dev.hw.gainLabels.size(), c.gains.size());
+        ASSERT_EQ(dev.hw.labels.gainLabels.size(), c.gains.size());
         ASSERT_EQ(dev.hw.feedbackResistances.size(), c.gains.size());
         for (std::size_t g = 0; g < c.gains.size(); ++g) {
-            EXPECT_EQ(dev.hw.gainLabels[g], c.gains[g].first) << "gain " << g;
+            EXPECT_EQ(dev.hw.labels.gainLabels[g], c.gains[g].first) << "gain " << g;
             EXPECT_DOUBLE_EQ(dev.hw.feedbackResistances[g], c.gains[g].second) << "gain " << g;
         }
     }
     if (c.hasSources) {
-        EXPECT_EQ(dev.hw.sourceLabels, c.sources);
+        EXPECT_EQ(dev.hw.labels.sourceLabels, c.sources);
     }
 
     // The defaults, in row order, as the rows alone predict them.

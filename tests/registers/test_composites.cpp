@@ -1,7 +1,9 @@
 // Pairs, bit fields, choices and exclusive enables driving their target registers.
-#include "recording_hardware.h"
+#include "test_device.h"
 
 #include "registers.h"
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -14,13 +16,13 @@ namespace {
 std::shared_ptr<RegisterDouble> dbl(Hardware* hw, const char16_t* label, unsigned address,
                                     double lo = 0, double hi = 255, int defaultCode = 0) {
     return std::make_shared<RegisterDouble>(
-        hw, lo, hi, new FPGAReg(hw, label, address, defaultCode), "#", u"kHz");
+        hw, lo, hi, std::make_unique<FPGAReg>(hw, label, address, defaultCode), "#", u"kHz");
 }
 
 std::shared_ptr<RegisterInt> integer(Hardware* hw, const char16_t* label, unsigned address,
                                      int max = 255, int defaultCode = 0) {
-    return std::make_shared<RegisterInt>(hw, max, new FPGAReg(hw, label, address, defaultCode), "#",
-                                         u"--");
+    return std::make_shared<RegisterInt>(
+        hw, max, std::make_unique<FPGAReg>(hw, label, address, defaultCode), "#", u"--");
 }
 
 // Records, in one list, which signal fired (by name) with which channel.
@@ -32,7 +34,7 @@ struct EventLog {
     std::vector<std::string> events;
 };
 
-std::vector<int> codesOf(const RecordingHardware& hw) {
+std::vector<int> codesOf(const TestDevice& hw) {
     std::vector<int> out;
     for (const Write& w : hw.writes) {
         out.push_back(w.code);
@@ -41,7 +43,7 @@ std::vector<int> codesOf(const RecordingHardware& hw) {
 }
 
 TEST(DoublePair, WritesAThenBThenSignalsAndReadsTheMean) {
-    RecordingHardware hw(4);
+    TestDevice hw({.channels = 4});
     auto a = dbl(&hw, u"besselA", 1);
     auto b = dbl(&hw, u"besselB", 2);
     RegisterDPair pair(a, b);
@@ -76,7 +78,7 @@ TEST(DoublePair, WritesAThenBThenSignalsAndReadsTheMean) {
 }
 
 TEST(DoublePair, DefaultsReachBothButSendNothing) {
-    RecordingHardware hw(2);
+    TestDevice hw({.channels = 2});
     auto a = dbl(&hw, u"a", 1);
     auto b = dbl(&hw, u"b", 2, 0, 510);
     RegisterDPair pair(a, b);
@@ -92,7 +94,7 @@ TEST(DoublePair, DefaultsReachBothButSendNothing) {
 }
 
 TEST(DoublePair, RangeAndUnitsChangeTheFirstMemberAlone) {
-    RecordingHardware hw(1);
+    TestDevice hw({.channels = 1});
     auto a = dbl(&hw, u"a", 1);
     auto b = dbl(&hw, u"b", 2);
     RegisterDPair pair(a, b);
@@ -112,7 +114,7 @@ TEST(DoublePair, RangeAndUnitsChangeTheFirstMemberAlone) {
 }
 
 TEST(DoublePair, StepsMoveEachMemberByOneOfItsCodes) {
-    RecordingHardware hw(1);
+    TestDevice hw({.channels = 1});
     auto a = dbl(&hw, u"a", 1);
     auto b = dbl(&hw, u"b", 2);
     RegisterDPair pair(a, b);
@@ -134,7 +136,7 @@ TEST(DoublePair, StepsMoveEachMemberByOneOfItsCodes) {
 }
 
 TEST(DoublePair, SixSectionBesselNestActsAsOneRegister) {
-    RecordingHardware hw(2);
+    TestDevice hw({.channels = 2});
     std::shared_ptr<RegisterDouble> s[6];
     const char16_t* labels[6] = {u"besselA", u"besselB", u"besselC",
                                  u"besselD", u"besselE", u"besselF"};
@@ -182,7 +184,7 @@ TEST(DoublePair, SixSectionBesselNestActsAsOneRegister) {
 }
 
 TEST(IntPairs, WriteBothMembersAndSignalOnce) {
-    RecordingHardware hw(3);
+    TestDevice hw({.channels = 3});
     auto selA = integer(&hw, u"srcA", 1);
     auto selB = integer(&hw, u"srcB", 2);
     RegisterIntPair shared(selA, selB);
@@ -207,13 +209,14 @@ TEST(IntPairs, WriteBothMembersAndSignalOnce) {
 
 struct DestroyCounter : RegisterInt {
     DestroyCounter(Hardware* device, int& counter_)
-        : RegisterInt(device, 255, new NopReg(nullptr, u"", 0, 0), "#", u""), counter(counter_) {}
+        : RegisterInt(device, 255, std::make_unique<NopReg>(nullptr, u"", 0, 0), "#", u""),
+          counter(counter_) {}
     ~DestroyCounter() override { ++counter; }
     int& counter;
 };
 
 TEST(IntPairs, OwningPairDestroysItsMembersWhole) {
-    RecordingHardware hw(1);
+    TestDevice hw({.channels = 1});
     int destroyed = 0;
     {
         std::shared_ptr<IRegisterInt> pair =
@@ -225,7 +228,7 @@ TEST(IntPairs, OwningPairDestroysItsMembersWhole) {
 }
 
 TEST(Field, ReadModifyWriteKeepsOtherBitsPerChannel) {
-    RecordingHardware hw(3);
+    TestDevice hw({.channels = 3});
     auto pEn = integer(&hw, u"p_en", 0x05);
     RegisterField cslowEn(&hw, pEn, 1, 1, 5, 1); // one bit at bit 5, inverted
     EventLog log;
@@ -256,7 +259,7 @@ TEST(Field, ReadModifyWriteKeepsOtherBitsPerChannel) {
 }
 
 TEST(Field, DefaultAndRefreshGoThroughTheParent) {
-    RecordingHardware hw(2);
+    TestDevice hw({.channels = 2});
     auto pEn = integer(&hw, u"p_en", 0x05);
     RegisterField icmp(&hw, pEn, 1, 1, 3, 0);
     icmp.applyDefault();
@@ -271,7 +274,7 @@ TEST(Field, DefaultAndRefreshGoThroughTheParent) {
 }
 
 TEST(Choice, AllChannelsChoiceMakesOneTargetWrite) {
-    RecordingHardware hw(4);
+    TestDevice hw({.channels = 4});
     auto gainReg = integer(&hw, u"gain_reg", 0x07);
     RegisterChoice gain(&hw, gainReg, 0, {1, 2, 4, 8});
     EventLog log;
@@ -295,7 +298,7 @@ TEST(Choice, AllChannelsChoiceMakesOneTargetWrite) {
 }
 
 TEST(Choice, IndexOutsideTheListIsRefusedAndChangesNothing) {
-    RecordingHardware hw(2);
+    TestDevice hw({.channels = 2});
     auto target = integer(&hw, u"t", 1);
     auto dtarget = dbl(&hw, u"d", 2);
     RegisterChoice choice(&hw, target, 0, {1, 2});
@@ -322,7 +325,7 @@ TEST(Choice, IndexOutsideTheListIsRefusedAndChangesNothing) {
 }
 
 TEST(Choice, DoubleChoiceTruncatesTowardZero) {
-    RecordingHardware hw(1);
+    TestDevice hw({.channels = 1});
     auto target = dbl(&hw, u"boost_freq", 3, -10, 245);
     RegisterChoiceD choice(&hw, target, 0, {2.9, -2.9, 17.99});
     choice.setValue(0, 0);
@@ -335,7 +338,7 @@ TEST(Choice, DoubleChoiceTruncatesTowardZero) {
 }
 
 TEST(ExclusiveEnable, SwitchesOthersOffBeforeTheChosenOneOn) {
-    RecordingHardware hw(2);
+    TestDevice hw({.channels = 2});
     auto head = integer(&hw, u"Head", 0x10, 1);
     auto model = integer(&hw, u"Model 1", 0x11, 1);
     auto target = integer(&hw, u"hwinput", 0x12);

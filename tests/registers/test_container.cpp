@@ -1,8 +1,10 @@
 // The register set of a device: absent registers, the build list, lookups, the hw_mode map,
 // the slots bound to change signals and the filter value conversions.
-#include "recording_hardware.h"
+#include "test_device.h"
 
 #include "registers.h"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -13,7 +15,7 @@ using namespace velmora_test;
 
 namespace {
 
-std::vector<int> codesOf(const RecordingHardware& hw) {
+std::vector<int> codesOf(const TestDevice& hw) {
     std::vector<int> out;
     for (const Write& w : hw.writes) {
         out.push_back(w.code);
@@ -21,18 +23,20 @@ std::vector<int> codesOf(const RecordingHardware& hw) {
     return out;
 }
 
-RegisterDouble* newDouble(Hardware* hw, const char16_t* label, unsigned address, int def = 0,
-                          double lo = 0, double hi = 255) {
-    return new RegisterDouble(hw, lo, hi, new FPGAReg(hw, label, address, def), "#", u"pF");
+std::unique_ptr<RegisterDouble> newDouble(Hardware* hw, const char16_t* label, unsigned address,
+                                          int def = 0, double lo = 0, double hi = 255) {
+    return std::make_unique<RegisterDouble>(
+        hw, lo, hi, std::make_unique<FPGAReg>(hw, label, address, def), "#", u"pF");
 }
 
-RegisterInt* newInt(Hardware* hw, const char16_t* label, unsigned address, int def = 0,
-                    int max = 1) {
-    return new RegisterInt(hw, max, new FPGAReg(hw, label, address, def), "#", u"--");
+std::unique_ptr<RegisterInt> newInt(Hardware* hw, const char16_t* label, unsigned address,
+                                    int def = 0, int max = 1) {
+    return std::make_unique<RegisterInt>(
+        hw, max, std::make_unique<FPGAReg>(hw, label, address, def), "#", u"--");
 }
 
 TEST(Container, FreshSetHoldsAbsentRegistersThatRememberNothing) {
-    RecordingHardware hw(4);
+    TestDevice hw({.channels = 4});
     Registers& r = hw.registers;
     EXPECT_EQ(r.cfast, r.null_double);
     EXPECT_EQ(r.bessel_f, r.null_double);
@@ -59,7 +63,7 @@ TEST(Container, FreshSetHoldsAbsentRegistersThatRememberNothing) {
 }
 
 TEST(Container, AddOwnsAndListsInBuildOrderAndDefaultsFollowIt) {
-    RecordingHardware hw(2);
+    TestDevice hw({.channels = 2});
     Registers& r = hw.registers;
     r.add(r.leak, newDouble(&hw, u"Leak", 0x20, 5));
     IRegisterDouble* first = r.leak.get();
@@ -71,8 +75,10 @@ TEST(Container, AddOwnsAndListsInBuildOrderAndDefaultsFollowIt) {
 
     ::testing::internal::CaptureStderr();
     IRegisterDouble* same = r.leak.get();
-    EXPECT_THROW(r.add(r.leak, static_cast<RegisterDouble*>(same)), VELMORA_ERRNUM);
-    EXPECT_THROW(r.add(r.leak, static_cast<RegisterDouble*>(nullptr)), VELMORA_ERRNUM);
+    // A register the member already owns is refused and left to the member.
+    EXPECT_THROW(r.add(r.leak, std::unique_ptr<RegisterDouble>(static_cast<RegisterDouble*>(same))),
+                 VELMORA_ERRNUM);
+    EXPECT_THROW(r.add(r.leak, std::unique_ptr<RegisterDouble>()), VELMORA_ERRNUM);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.objects.size(), 3u);
 
@@ -87,7 +93,7 @@ TEST(Container, AddOwnsAndListsInBuildOrderAndDefaultsFollowIt) {
 }
 
 TEST(Container, LookupsByRegisterIndex) {
-    RecordingHardware hw(1);
+    TestDevice hw({.channels = 1});
     Registers& r = hw.registers;
     std::shared_ptr<IRegisterDouble>* doubles[] = {
         &r.cfast, &r.cslow_a, &r.cslow_b,   &r.cslow_c,  &r.cslow_d,    &r.rseries,   &r.leak,
@@ -116,7 +122,7 @@ TEST(Container, LookupsByRegisterIndex) {
 }
 
 TEST(Container, HwModeMapIsKeyedByAddressBitsFourToSeven) {
-    RecordingHardware hw(3);
+    TestDevice hw({.channels = 3});
     Registers& r = hw.registers;
     EXPECT_EQ(r.getHwMode(0x3A, 2), 0);
     EXPECT_FALSE(r.isHwModeUniform(0x3A));
@@ -132,7 +138,7 @@ TEST(Container, HwModeMapIsKeyedByAddressBitsFourToSeven) {
 }
 
 TEST(Slots, ChannelOffsetsAndTelegraphsReachTheDevice) {
-    RecordingHardware hw(4);
+    TestDevice hw({.channels = 4});
     Registers& r = hw.registers;
     r.add(r.leak, newDouble(&hw, u"Leak", 1));
     r.leak->getSignal().connect([&r](int ch) { r.notifyChannelOffsets(ch); });
@@ -145,7 +151,7 @@ TEST(Slots, ChannelOffsetsAndTelegraphsReachTheDevice) {
 }
 
 TEST(Slots, ChannelScaleOfTheTwoStageVariants) {
-    RecordingHardware hw(3);
+    TestDevice hw({.channels = 3});
     Registers& r = hw.registers;
     r.add(r.cfast, newDouble(&hw, u"S1 Base", 1));
     r.add(r.cslow_a, newDouble(&hw, u"S1 Gain", 2));
@@ -154,12 +160,12 @@ TEST(Slots, ChannelScaleOfTheTwoStageVariants) {
     r.cfast->getSignal().connect([&r](int ch) { r.updateChannelScale(ch); });
     r.cslow_b->getSignal().connect([&r](int ch) { r.updateChannelScale(ch); });
 
-    hw.hwVersion = 7; // no formula: nothing changes
+    hw.identity.hwVersion = 7; // no formula: nothing changes
     r.updateChannelScale(kAll);
     EXPECT_DOUBLE_EQ(hw.channels[0].scale, 1.0);
     EXPECT_TRUE(hw.writes.empty());
 
-    hw.hwVersion = 2;
+    hw.identity.hwVersion = 2;
     r.cslow_a->setValue(kAll, 30);
     r.updateChannelScale(kAll); // base 0 is first written as 1.0, which runs the slot again
     for (int c = 0; c < 3; ++c) {
@@ -171,7 +177,7 @@ TEST(Slots, ChannelScaleOfTheTwoStageVariants) {
         EXPECT_DOUBLE_EQ(hw.channels[static_cast<std::size_t>(c)].scale, 0.00003814697265625);
     }
 
-    hw.hwVersion = 1;
+    hw.identity.hwVersion = 1;
     r.cfast->setValue(1, 2);
     r.cslow_a->setValue(1, 2);
     r.cslow_c->setValue(1, 3);
@@ -182,7 +188,7 @@ TEST(Slots, ChannelScaleOfTheTwoStageVariants) {
 }
 
 TEST(Slots, CslowBMinimumRewritesLowValues) {
-    RecordingHardware hw(2);
+    TestDevice hw({.channels = 2});
     Registers& r = hw.registers;
     r.add(r.boost_lpf, newDouble(&hw, u"Boost LPF", 0x30));
     r.boost_lpf->getSignal().connect([&r](int ch) { r.enforceCslowBMinimum(ch); });
@@ -199,7 +205,7 @@ TEST(Slots, CslowBMinimumRewritesLowValues) {
 }
 
 TEST(Slots, RseriesRefreshAlwaysRewritesChannelZero) {
-    RecordingHardware hw(8);
+    TestDevice hw({.channels = 8});
     Registers& r = hw.registers;
     r.add(r.rseries, newDouble(&hw, u"RSeries", 0x40));
     r.add(r.rseries_en, newInt(&hw, u"rseries_en", 0x41));
@@ -219,7 +225,7 @@ protected:
             hw.registers.add(hw.registers.bessel_f, newDouble(&hw, u"besselF", 0x45));
         }
     }
-    RecordingHardware hw{2};
+    TestDevice hw{{.channels = 2}};
 };
 
 TEST_P(BesselTest, EndsOfTheCodeRange) {
@@ -276,14 +282,14 @@ INSTANTIATE_TEST_SUITE_P(Capacitance, BesselTest, ::testing::Bool(),
                          });
 
 TEST(Bessel, LowCutoffIsNotClamped) {
-    RecordingHardware hw(1);
+    TestDevice hw({.channels = 1});
     hw.registers.add(hw.registers.bessel_f, newDouble(&hw, u"besselF", 0x45));
     EXPECT_EQ(hw.registers.besselFreq2Value(0.3), 329);
     EXPECT_EQ(hw.besselFreq2Value(0.3), 329); // the device forwards unchanged
 }
 
 TEST(HighPass, LorimelCornersAndThresholds) {
-    RecordingHardware hw(1, VELMORA_HW_MODEL_LORIMEL);
+    TestDevice hw({.channels = 1, .model = VELMORA_HW_MODEL_LORIMEL});
     Registers& r = hw.registers;
     const std::pair<double, int> toSelector[] = {{-1, 0},
                                                  {0.5, 0},
@@ -310,7 +316,7 @@ TEST(HighPass, LorimelCornersAndThresholds) {
 
 TEST(HighPass, OtherModelsAreRefused) {
     for (int model : {1, 10, 0}) {
-        RecordingHardware hw(1, model);
+        TestDevice hw({.channels = 1, .model = static_cast<VELMORA_HW_MODEL>(model)});
         ::testing::internal::CaptureStderr();
         try {
             hw.registers.hpfValue2Freq(0);

@@ -1,7 +1,9 @@
 // Value-to-code and code-to-value conversions of the integer and double registers.
-#include "recording_hardware.h"
+#include "test_device.h"
 
 #include "registers.h"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -14,14 +16,14 @@ namespace {
 
 std::unique_ptr<RegisterDouble> makeDouble(Hardware* hw, double lo, double hi, bool reversed,
                                            int defaultCode = 0) {
-    auto* endpoint = new FPGAReg(hw, u"reg", 0x10, defaultCode);
+    auto endpoint = std::make_unique<FPGAReg>(hw, u"reg", 0x10, defaultCode);
     if (reversed) {
-        return std::make_unique<RegisterDoubleRev>(hw, lo, hi, endpoint, "###.#", u"mV");
+        return std::make_unique<RegisterDoubleRev>(hw, lo, hi, std::move(endpoint), "###.#", u"mV");
     }
-    return std::make_unique<RegisterDouble>(hw, lo, hi, endpoint, "###.#", u"mV");
+    return std::make_unique<RegisterDouble>(hw, lo, hi, std::move(endpoint), "###.#", u"mV");
 }
 
-int lastCode(const RecordingHardware& hw) { return hw.writes.back().code; }
+int lastCode(const TestDevice& hw) { return hw.writes.back().code; }
 
 struct ValueCase {
     double lo, hi;
@@ -34,7 +36,7 @@ class ValueToCode : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(ValueToCode, SendsAndCachesTheCode) {
     const ValueCase& c = GetParam();
-    RecordingHardware hw(2);
+    TestDevice hw({.channels = 2});
     auto reg = makeDouble(&hw, c.lo, c.hi, c.reversed);
     EXPECT_EQ(reg->valueToRaw(c.value), c.code);
     reg->setValue(1, c.value);
@@ -73,7 +75,7 @@ class CodeToValue : public ::testing::TestWithParam<CodeCase> {};
 
 TEST_P(CodeToValue, ReadsTheValueAndPercentOfTheCachedCode) {
     const CodeCase& c = GetParam();
-    RecordingHardware hw(2);
+    TestDevice hw({.channels = 2});
     auto reg = makeDouble(&hw, c.lo, c.hi, c.reversed);
     reg->setRaw(0, c.code);
     EXPECT_DOUBLE_EQ(reg->getValue(0), c.value);
@@ -103,7 +105,7 @@ class PercentToCode : public ::testing::TestWithParam<PercentCase> {};
 
 TEST_P(PercentToCode, SendsTheCode) {
     const PercentCase& c = GetParam();
-    RecordingHardware hw(1);
+    TestDevice hw({.channels = 1});
     auto reg = makeDouble(&hw, 0, 10, c.reversed);
     reg->setPercent(0, c.percent);
     EXPECT_EQ(lastCode(hw), c.code);
@@ -127,7 +129,7 @@ class FractionToValue : public ::testing::TestWithParam<FractionCase> {};
 
 TEST_P(FractionToValue, SnapsToTheStepGrid) {
     const FractionCase& c = GetParam();
-    RecordingHardware hw(1);
+    TestDevice hw({.channels = 1});
     auto reg = makeDouble(&hw, c.lo, c.hi, false);
     EXPECT_DOUBLE_EQ(reg->fractionToValue(c.fraction), c.value);
 }
@@ -148,7 +150,7 @@ struct PercentOfValueCase {
 class ValueToPercent : public ::testing::TestWithParam<PercentOfValueCase> {};
 
 TEST_P(ValueToPercent, GivesTheWholePercentTruncated) {
-    RecordingHardware hw(1);
+    TestDevice hw({.channels = 1});
     auto reg = makeDouble(&hw, 0, 200, false);
     EXPECT_DOUBLE_EQ(reg->valueToPercent(GetParam().value), GetParam().percent);
 }
@@ -162,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ValueToPercent,
                                            PercentOfValueCase{-10, -5}));
 
 TEST(Conversions, NonFiniteInputIsRefusedBeforeAnythingChanges) {
-    RecordingHardware hw(2);
+    TestDevice hw({.channels = 2});
     auto reg = makeDouble(&hw, 0, 10, false);
     reg->setRaw(0, 7);
     hw.writes.clear();
@@ -185,14 +187,15 @@ TEST(Conversions, NonFiniteInputIsRefusedBeforeAnythingChanges) {
 }
 
 TEST(Conversions, RangeMustBeFiniteAndIncreasing) {
-    RecordingHardware hw(1);
+    TestDevice hw({.channels = 1});
     auto reg = makeDouble(&hw, 0, 10, false);
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(reg->setRange(5, 5), VELMORA_ERRNUM);
     EXPECT_THROW(reg->setRange(5, 1), VELMORA_ERRNUM);
     EXPECT_THROW(reg->setRange(0, std::numeric_limits<double>::infinity()), VELMORA_ERRNUM);
     EXPECT_THROW(reg->setRange(std::numeric_limits<double>::quiet_NaN(), 1), VELMORA_ERRNUM);
-    EXPECT_THROW(RegisterInt(&hw, 0, new NopReg(nullptr, u"", 0, 0), "#", u""), VELMORA_ERRNUM);
+    EXPECT_THROW(RegisterInt(&hw, 0, std::make_unique<NopReg>(nullptr, u"", 0, 0), "#", u""),
+                 VELMORA_ERRNUM);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(reg->getMin(), 0);
     EXPECT_EQ(reg->getMax(), 10);
@@ -201,7 +204,7 @@ TEST(Conversions, RangeMustBeFiniteAndIncreasing) {
 }
 
 TEST(Conversions, DefaultsOfForwardAndReversedRegisters) {
-    RecordingHardware hw(1);
+    TestDevice hw({.channels = 1});
     auto jp = makeDouble(&hw, -127, 128, true, 128);
     EXPECT_DOUBLE_EQ(jp->getDefault(), 0);
     jp->setDefault(128);
@@ -225,8 +228,8 @@ class IntegerRegister : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(IntegerRegister, ConvertsInIntegers) {
     const IntCase& c = GetParam();
-    RecordingHardware hw(1);
-    RegisterInt reg(&hw, c.max, new FPGAReg(&hw, u"en", 3, 0), "#", u"--");
+    TestDevice hw({.channels = 1});
+    RegisterInt reg(&hw, c.max, std::make_unique<FPGAReg>(&hw, u"en", 3, 0), "#", u"--");
     reg.setValue(0, c.value);
     EXPECT_EQ(lastCode(hw), c.code);
     EXPECT_EQ(reg.getValue(0), c.readBack);
@@ -242,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(Table, IntegerRegister,
                                            IntCase{3, 2, 170, 2}));
 
 TEST(IntegerRegister, EnableReadsOneOnlyAtTheTopCode) {
-    RecordingHardware hw(1);
-    RegisterInt en(&hw, 1, new FPGAReg(&hw, u"en", 3, 200), "#", u"--");
+    TestDevice hw({.channels = 1});
+    RegisterInt en(&hw, 1, std::make_unique<FPGAReg>(&hw, u"en", 3, 200), "#", u"--");
     en.setRaw(0, 1);
     EXPECT_EQ(en.getValue(0), 0);
     en.setRaw(0, 254);
@@ -252,7 +255,7 @@ TEST(IntegerRegister, EnableReadsOneOnlyAtTheTopCode) {
     EXPECT_EQ(en.getValue(0), 1);
     EXPECT_EQ(en.getLsb(), 0);
     EXPECT_EQ(en.getDefault(), 0); // a zero step makes every default read 0
-    RegisterInt sel(&hw, 255, new FPGAReg(&hw, u"sel", 4, 24), "#", u"--");
+    RegisterInt sel(&hw, 255, std::make_unique<FPGAReg>(&hw, u"sel", 4, 24), "#", u"--");
     EXPECT_EQ(sel.getDefault(), 24);
     EXPECT_EQ(sel.getText(), u"0");
     sel.setValue(0, 17);
@@ -260,7 +263,7 @@ TEST(IntegerRegister, EnableReadsOneOnlyAtTheTopCode) {
 }
 
 TEST(Conversions, TextOfDoubleRegisters) {
-    RecordingHardware hw(1);
+    TestDevice hw({.channels = 1});
     auto fwd = makeDouble(&hw, 0, 1, false);
     EXPECT_EQ(fwd->getText(), u"reg");
     auto rev = makeDouble(&hw, -5.08, 20, true);

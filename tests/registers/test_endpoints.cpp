@@ -1,7 +1,9 @@
 // Hardware register endpoints: which device operation each kind calls, with what.
-#include "recording_hardware.h"
+#include "test_device.h"
 
 #include "hwreg.h"
+
+#include <gtest/gtest.h>
 
 #include <memory>
 
@@ -20,7 +22,7 @@ struct EndpointCase {
 class EndpointTest : public ::testing::TestWithParam<EndpointCase> {};
 
 TEST_P(EndpointTest, SendReachesTheOperationOfItsKind) {
-    RecordingHardware hw(3);
+    TestDevice hw({.channels = 3});
     const EndpointCase& c = GetParam();
     std::unique_ptr<HWReg> endpoint = c.make(&hw);
     endpoint->send(c.channel, 300); // codes pass through unchanged, even beyond 8 bits
@@ -62,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EndpointCase>& p) { return p.param.name; });
 
 TEST(Endpoint, SharedAllChannelsOnEightChannelsRepeatsTheAddressGroup) {
-    RecordingHardware hw(8);
+    TestDevice hw({.channels = 8});
     I2CRegShared endpoint(&hw, u"x", 0x30, 0, 4);
     endpoint.send(kAll, 1);
     ASSERT_EQ(hw.writes.size(), 8u);
@@ -73,7 +75,7 @@ TEST(Endpoint, SharedAllChannelsOnEightChannelsRepeatsTheAddressGroup) {
 }
 
 TEST(Endpoint, DeviceErrorPassesThroughAndSharedLoopStopsThere) {
-    RecordingHardware hw(4);
+    TestDevice hw({.channels = 4});
     I2CRegShared shared(&hw, u"x", 0x30, 0, 4);
     hw.failSend(2, VELMORA_ERR_DEVICE_CONTENTION);
     try {
@@ -85,7 +87,7 @@ TEST(Endpoint, DeviceErrorPassesThroughAndSharedLoopStopsThere) {
     ASSERT_EQ(hw.writes.size(), 2u); // channels 0 and 1 written, 2 failed, 3 never tried
 
     // The base device has no I2C I/O expander: its error reaches the caller unchanged.
-    struct Bare : RecordingHardware {
+    struct Bare : TestDevice {
         void sendI2Cio(int c, int a, int v, const char16_t* l) override {
             Hardware::sendI2Cio(c, a, v, l);
         }
@@ -106,7 +108,7 @@ TEST(Endpoint, DeviceErrorPassesThroughAndSharedLoopStopsThere) {
 }
 
 TEST(Endpoint, SharedCountBelowOneIsRefused) {
-    RecordingHardware hw(4);
+    TestDevice hw({.channels = 4});
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(I2CRegShared(&hw, u"x", 0x30, 0, 0), VELMORA_ERRNUM);
     ::testing::internal::GetCapturedStderr();

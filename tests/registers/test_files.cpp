@@ -1,7 +1,9 @@
 // The gain table, compensation limit and boost table files.
-#include "recording_hardware.h"
+#include "test_device.h"
 
 #include "registers.h"
+
+#include <gtest/gtest.h>
 
 #include <unistd.h>
 
@@ -197,8 +199,8 @@ void expectLocaleIndependentNumbers() {
     GainTable t;
     t.parse("h\n1\na\t2.5\n");
     EXPECT_EQ(t.ohms[0], 2.5);
-    RecordingHardware hw(1);
-    RegisterDoubleRev rev(&hw, -5.08, 20, new NopReg(nullptr, u"", 0, 0), "#", u"");
+    TestDevice hw({.channels = 1});
+    RegisterDoubleRev rev(&hw, -5.08, 20, std::make_unique<NopReg>(nullptr, u"", 0, 0), "#", u"");
     rev.setRaw(0, 255);
     EXPECT_EQ(rev.getText(), u"-5.08");
 }
@@ -261,14 +263,14 @@ protected:
 };
 
 TEST_F(TextFileReaders, GainTableByBaseAndIndex) {
-    RecordingHardware hw(2);
-    hw.gainLabels = {u"a", u"b", u"c", u"d"};
+    TestDevice hw({.channels = 2});
+    hw.labels.gainLabels = {u"a", u"b", u"c", u"d"};
     hw.feedbackResistances = {1, 2, 3, 4};
     hw.registers.loadGainTable("orvane", 0); // no file: the table stays
     EXPECT_EQ(hw.feedbackResistances, (std::vector<double>{1, 2, 3, 4}));
     write("orvane_duo_2.cfg", "h\n1\n10x\t5e8\n");
     hw.registers.loadGainTable("orvane_duo", 2);
-    EXPECT_EQ(hw.gainLabels[0], u"10x");
+    EXPECT_EQ(hw.labels.gainLabels[0], u"10x");
     EXPECT_EQ(hw.feedbackResistances, (std::vector<double>{5e8, 2, 3, 4}));
 }
 
@@ -282,20 +284,20 @@ TEST_F(TextFileReaders, CompLimitsAreProcessWide) {
 }
 
 TEST_F(TextFileReaders, MissingBoostFileIsLoggedOnce) {
-    RecordingHardware hw(1);
-    hw.boostEnables = {0, 1};
-    hw.boostFrequencies = {128, 17};
-    hw.boostGains = {128, 52};
+    TestDevice hw({.channels = 1});
+    hw.boostTable.boostEnables = {0, 1};
+    hw.boostTable.boostFrequencies = {128, 17};
+    hw.boostTable.boostGains = {128, 52};
     hw.registers.loadBoostTable("kovo2", 0);
     EXPECT_EQ(read("log_out.txt"), "Couldn't open kovo2_0.boost\n");
     hw.registers.loadBoostTable("kovo3", 1);
     EXPECT_EQ(read("log_out.txt"), "Couldn't open kovo3_1.boost\n");
-    EXPECT_EQ(hw.boostEnables, (std::vector<int>{0, 1}));
+    EXPECT_EQ(hw.boostTable.boostEnables, (std::vector<int>{0, 1}));
     write("kovo2_0.boost", "b\n1\n1 20 30\n");
     hw.registers.loadBoostTable("kovo2", 0);
-    EXPECT_EQ(hw.boostEnables, (std::vector<int>{1, 1}));
-    EXPECT_EQ(hw.boostFrequencies, (std::vector<double>{20, 17}));
-    EXPECT_EQ(hw.boostGains, (std::vector<double>{30, 52}));
+    EXPECT_EQ(hw.boostTable.boostEnables, (std::vector<int>{1, 1}));
+    EXPECT_EQ(hw.boostTable.boostFrequencies, (std::vector<double>{20, 17}));
+    EXPECT_EQ(hw.boostTable.boostGains, (std::vector<double>{30, 52}));
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // The register block of a saved device state, checked byte for byte against a block laid out
 // by hand: version, then 72 records of a 16-bit count and 32-bit entries.
-#include "recording_hardware.h"
+#include "test_device.h"
 
 #include "registers.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,20 +77,29 @@ protected:
     void TearDown() override { std::remove(path.c_str()); }
 
     // A device with a few registers of each kind the block carries.
-    static void build(RecordingHardware& hw) {
+    static void build(TestDevice& hw) {
         Registers& r = hw.registers;
         r.add(r.cfast,
-              new RegisterDouble(&hw, 0, 255, new FPGAReg(&hw, u"CFast", 1, 0), "#", u"pF"));
+              std::make_unique<RegisterDouble>(
+                  &hw, 0, 255, std::make_unique<FPGAReg>(&hw, u"CFast", 1, 0), "#", u"pF"));
         r.add(r.cslow_a,
-              new RegisterDouble(&hw, 0, 47, new FPGAReg(&hw, u"CSlowA", 2, 0), "#", u"pF"));
+              std::make_unique<RegisterDouble>(
+                  &hw, 0, 47, std::make_unique<FPGAReg>(&hw, u"CSlowA", 2, 0), "#", u"pF"));
         r.add(r.bessel_a,
-              new RegisterDouble(&hw, 0, 255, new FPGAReg(&hw, u"besselA", 3, 0), "#", u""));
+              std::make_unique<RegisterDouble>(
+                  &hw, 0, 255, std::make_unique<FPGAReg>(&hw, u"besselA", 3, 0), "#", u""));
         r.add(r.bessel_b,
-              new RegisterDouble(&hw, 0, 255, new FPGAReg(&hw, u"besselB", 4, 0), "#", u""));
-        r.add(r.bessel, new RegisterDPair(r.bessel_a, r.bessel_b));
-        r.add(r.gain_reg, new RegisterInt(&hw, 255, new FPGAReg(&hw, u"gain_reg", 5, 0), "#", u""));
-        r.add(r.gain, new RegisterChoice(&hw, r.gain_reg, 0, {1, 2, 4, 8}));
-        r.add(r.oocyte_en, new RegisterInt(&hw, 1, new FPGAReg(&hw, u"oocyte_en", 6, 0), "#", u""));
+              std::make_unique<RegisterDouble>(
+                  &hw, 0, 255, std::make_unique<FPGAReg>(&hw, u"besselB", 4, 0), "#", u""));
+        r.add(r.bessel, std::make_unique<RegisterDPair>(r.bessel_a, r.bessel_b));
+        r.add(r.gain_reg,
+              std::make_unique<RegisterInt>(
+                  &hw, 255, std::make_unique<FPGAReg>(&hw, u"gain_reg", 5, 0), "#", u""));
+        r.add(r.gain, std::make_unique<RegisterChoice>(&hw, r.gain_reg, 0,
+                                                       std::vector<unsigned>{1, 2, 4, 8}));
+        r.add(r.oocyte_en,
+              std::make_unique<RegisterInt>(
+                  &hw, 1, std::make_unique<FPGAReg>(&hw, u"oocyte_en", 6, 0), "#", u""));
     }
 
     void writeFile(const std::vector<std::uint8_t>& bytes) {
@@ -101,7 +112,7 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     // Loads the file into the device; returns the error thrown, or VELMORA_ERR_OK.
-    VELMORA_ERRNUM load(RecordingHardware& hw, std::string* stderrText = nullptr) {
+    VELMORA_ERRNUM load(TestDevice& hw, std::string* stderrText = nullptr) {
         vmu::FileHandle file(vmu::file_open_read(path.c_str()));
         EXPECT_TRUE(file.valid());
         vmu::file_handle h = file.get();
@@ -123,7 +134,7 @@ protected:
 };
 
 TEST_F(StateTest, SavedBlockMatchesTheLayoutByteForByte) {
-    RecordingHardware hw(4);
+    TestDevice hw({.channels = 4});
     build(hw);
     Registers& r = hw.registers;
     r.cfast->setValue(0, 100);
@@ -157,7 +168,7 @@ TEST_F(StateTest, LoadRestoresCachesWithoutWritingTheDevice) {
                                   {kGain, {{1, 2}}},
                                   {kBesselA, {{2, 17}}},
                                   {kJpFineEn, {{0, 1}}}})); // an absent register's record
-    RecordingHardware hw(4);
+    TestDevice hw({.channels = 4});
     build(hw);
     SignalLog cfastLog(*hw.registers.cfast);
     ASSERT_EQ(load(hw), VELMORA_ERR_OK);
@@ -172,7 +183,7 @@ TEST_F(StateTest, LoadRestoresCachesWithoutWritingTheDevice) {
 }
 
 TEST_F(StateTest, RoundTripIntoAFreshDevice) {
-    RecordingHardware saved(4);
+    TestDevice saved({.channels = 4});
     build(saved);
     saved.registers.cslow_a->setValue(kAll, 20);
     saved.registers.gain->setValue(3, 1);
@@ -181,7 +192,7 @@ TEST_F(StateTest, RoundTripIntoAFreshDevice) {
         vmu::file_handle h = file.get();
         saved.registers.saveStateToFile(&h);
     }
-    RecordingHardware restored(4);
+    TestDevice restored({.channels = 4});
     build(restored);
     ASSERT_EQ(load(restored), VELMORA_ERR_OK);
     EXPECT_EQ(restored.registers.cslow_a->getChannelCache()->codes,
@@ -199,7 +210,7 @@ class BadStateTest : public StateTest, public ::testing::WithParamInterface<BadB
 
 TEST_P(BadStateTest, IsRefusedAndLeavesEveryRegisterAsItWas) {
     writeFile(GetParam().bytes());
-    RecordingHardware hw(4);
+    TestDevice hw({.channels = 4});
     build(hw);
     Registers& r = hw.registers;
     r.cfast->setValue(0, 9);
@@ -263,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StateTest, FailedWriteIsAnError) {
     writeFile({});
-    RecordingHardware hw(4);
+    TestDevice hw({.channels = 4});
     build(hw);
     vmu::FileHandle readOnly(vmu::file_open_read(path.c_str()));
     vmu::file_handle h = readOnly.get();
@@ -278,7 +289,7 @@ TEST_F(StateTest, FullDeviceIsAnError) {
     if (::access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << "/dev/full is not available to stand in for a full disk";
     }
-    RecordingHardware hw(4);
+    TestDevice hw({.channels = 4});
     build(hw);
     vmu::FileHandle full(
         ::open("/dev/full", O_WRONLY | O_CLOEXEC)); // the file layer opens regular files only
@@ -296,7 +307,7 @@ TEST_F(StateTest, FullDeviceIsAnError) {
 
 TEST_F(StateTest, SingleCacheRecordReader) {
     writeFile(handMadeBlock(132, {{kCfast, {{0, 12}}}}));
-    RecordingHardware hw(4);
+    TestDevice hw({.channels = 4});
     build(hw);
     vmu::FileHandle file(vmu::file_open_read(path.c_str()));
     vmu::file_handle h = file.get();

@@ -1,7 +1,9 @@
 // The write path of the registers that sit on an endpoint: cache, then device, then signal.
-#include "recording_hardware.h"
+#include "test_device.h"
 
 #include "registers.h"
+
+#include <gtest/gtest.h>
 
 #include <memory>
 
@@ -11,8 +13,8 @@ using namespace velmora_test;
 namespace {
 
 TEST(WritePath, AllChannelsWriteFillsChannelsOnlyAndSendsOnce) {
-    RecordingHardware hw(4);
-    RegisterDouble reg(&hw, 0, 255, new FPGAReg(&hw, u"CFast", 0x12, 0), "#", u"pF");
+    TestDevice hw({.channels = 4});
+    RegisterDouble reg(&hw, 0, 255, std::make_unique<FPGAReg>(&hw, u"CFast", 0x12, 0), "#", u"pF");
     SignalLog log(reg);
     const auto cache = reg.getChannelCache();
     ASSERT_EQ(cache->codes.size(), 132u);
@@ -38,8 +40,8 @@ TEST(WritePath, AllChannelsWriteFillsChannelsOnlyAndSendsOnce) {
 }
 
 TEST(WritePath, ListenersRunAfterTheCacheAndTheDevice) {
-    RecordingHardware hw(2);
-    RegisterInt reg(&hw, 255, new I2CReg(&hw, u"sel", 0x30, 0), "#", u"--");
+    TestDevice hw({.channels = 2});
+    RegisterInt reg(&hw, 255, std::make_unique<I2CReg>(&hw, u"sel", 0x30, 0), "#", u"--");
     std::vector<std::pair<int, std::size_t>> seen; // (cached code, writes so far)
     reg.getSignal().connect([&](int ch) { seen.emplace_back(reg.getRaw(ch), hw.writes.size()); });
     reg.setValue(1, 42);
@@ -47,8 +49,8 @@ TEST(WritePath, ListenersRunAfterTheCacheAndTheDevice) {
 }
 
 TEST(WritePath, FailedSendKeepsTheCachedCodeAndFiresNothing) {
-    RecordingHardware hw(2);
-    RegisterDouble reg(&hw, 0, 255, new FPGAReg(&hw, u"r", 1, 0), "#", u"");
+    TestDevice hw({.channels = 2});
+    RegisterDouble reg(&hw, 0, 255, std::make_unique<FPGAReg>(&hw, u"r", 1, 0), "#", u"");
     SignalLog log(reg);
     hw.failSend(0, VELMORA_ERR_DEVICE_CONTENTION);
     EXPECT_THROW(reg.setValue(1, 20), VELMORA_ERRNUM);
@@ -57,8 +59,8 @@ TEST(WritePath, FailedSendKeepsTheCachedCodeAndFiresNothing) {
 }
 
 TEST(WritePath, ChannelOutsideTheCacheIsRefusedBeforeAnythingChanges) {
-    RecordingHardware hw(4);
-    RegisterDouble reg(&hw, 0, 255, new FPGAReg(&hw, u"r", 1, 0), "#", u"");
+    TestDevice hw({.channels = 4});
+    RegisterDouble reg(&hw, 0, 255, std::make_unique<FPGAReg>(&hw, u"r", 1, 0), "#", u"");
     SignalLog log(reg);
     ::testing::internal::CaptureStderr();
     for (int channel : {132, -1, 0x7FFF}) {
@@ -76,9 +78,9 @@ TEST(WritePath, ChannelOutsideTheCacheIsRefusedBeforeAnythingChanges) {
 }
 
 TEST(WritePath, StepsClampAtTheCodeEndsAndStillWrite) {
-    RecordingHardware hw(1);
-    RegisterDouble fwd(&hw, 0, 255, new FPGAReg(&hw, u"f", 1, 0), "#", u"");
-    RegisterDoubleRev rev(&hw, -127, 128, new FPGAReg(&hw, u"r", 2, 0), "#", u"");
+    TestDevice hw({.channels = 1});
+    RegisterDouble fwd(&hw, 0, 255, std::make_unique<FPGAReg>(&hw, u"f", 1, 0), "#", u"");
+    RegisterDoubleRev rev(&hw, -127, 128, std::make_unique<FPGAReg>(&hw, u"r", 2, 0), "#", u"");
     SignalLog fwdLog(fwd);
     fwd.setRaw(0, 255);
     fwd.increment(0);
@@ -99,9 +101,9 @@ TEST(WritePath, StepsClampAtTheCodeEndsAndStillWrite) {
 }
 
 TEST(WritePath, IntegerDefaultSignalsTwiceDoubleDefaultOnce) {
-    RecordingHardware hw(2);
-    RegisterInt sel(&hw, 255, new FPGAReg(&hw, u"sel", 4, 24), "#", u"--");
-    RegisterDouble reg(&hw, 0, 255, new FPGAReg(&hw, u"r", 5, 38), "#", u"");
+    TestDevice hw({.channels = 2});
+    RegisterInt sel(&hw, 255, std::make_unique<FPGAReg>(&hw, u"sel", 4, 24), "#", u"--");
+    RegisterDouble reg(&hw, 0, 255, std::make_unique<FPGAReg>(&hw, u"r", 5, 38), "#", u"");
     SignalLog selLog(sel);
     SignalLog regLog(reg);
     sel.applyDefault();
@@ -113,8 +115,8 @@ TEST(WritePath, IntegerDefaultSignalsTwiceDoubleDefaultOnce) {
 }
 
 TEST(WritePath, RefreshRewritesTheCachedCode) {
-    RecordingHardware hw(3);
-    RegisterDouble reg(&hw, 0, 255, new FPGAReg(&hw, u"r", 1, 0), "#", u"");
+    TestDevice hw({.channels = 3});
+    RegisterDouble reg(&hw, 0, 255, std::make_unique<FPGAReg>(&hw, u"r", 1, 0), "#", u"");
     reg.setRaw(0, 5);
     reg.setRaw(2, 6);
     hw.writes.clear();
@@ -126,8 +128,8 @@ TEST(WritePath, RefreshRewritesTheCachedCode) {
 }
 
 TEST(WritePath, ListenerMayWriteTheRegisterWhoseSignalRuns) {
-    RecordingHardware hw(2);
-    RegisterDouble reg(&hw, 0, 255, new FPGAReg(&hw, u"r", 1, 0), "#", u"");
+    TestDevice hw({.channels = 2});
+    RegisterDouble reg(&hw, 0, 255, std::make_unique<FPGAReg>(&hw, u"r", 1, 0), "#", u"");
     int depth = 0;
     int maxDepth = 0;
     reg.getSignal().connect([&](int ch) {
@@ -147,8 +149,8 @@ TEST(WritePath, ListenerMayWriteTheRegisterWhoseSignalRuns) {
 }
 
 TEST(WritePath, OneChannelDeviceIsAlwaysUniform) {
-    RecordingHardware hw(1);
-    RegisterInt reg(&hw, 255, new FPGAReg(&hw, u"r", 1, 0), "#", u"");
+    TestDevice hw({.channels = 1});
+    RegisterInt reg(&hw, 255, std::make_unique<FPGAReg>(&hw, u"r", 1, 0), "#", u"");
     reg.setRaw(0, 4);
     reg.setRaw(1, 9); // above the channel count: not a channel of the device
     EXPECT_TRUE(reg.allChannelsEqual());
@@ -163,12 +165,12 @@ struct CountingEndpoint : HWReg {
 };
 
 TEST(WritePath, OwnerDestroysTheFullRegisterButSharedCacheLivesOn) {
-    RecordingHardware hw(2);
+    TestDevice hw({.channels = 2});
     int destroyed = 0;
     std::shared_ptr<ChannelRegisterCache<int>> cache;
     {
         std::shared_ptr<IRegisterDouble> reg = std::make_shared<RegisterDoubleRev>(
-            &hw, 0, 1, new CountingEndpoint(destroyed), "#", u"");
+            &hw, 0, 1, std::make_unique<CountingEndpoint>(destroyed), "#", u"");
         reg->setValue(0, 1.0);
         cache = reg->getChannelCache();
     }

@@ -10,10 +10,10 @@
 namespace {
 
 using velmora::Hardware;
-using velmora_test::FakeHardware;
 using velmora_test::is_location_line;
 using velmora_test::location;
 using velmora_test::StreamCapture;
+using velmora_test::TestDevice;
 
 // What the body of the test export does.
 enum class Body {
@@ -125,7 +125,7 @@ protected:
     int open_device() {
         int h = -1;
         velmora::hndl_new(&h);
-        velmora::setAmp(h, new FakeHardware(h));
+        velmora::setAmp(h, new TestDevice({.handle = h}));
         used_.push_back(h);
         return h;
     }
@@ -340,7 +340,7 @@ TEST_F(Frame, LowestFreeSlotAndTheLimit) {
     while (true) {
         int h = -1;
         velmora::hndl_new(&h);
-        velmora::setAmp(h, new FakeHardware(h));
+        velmora::setAmp(h, new TestDevice({.handle = h}));
         used_.push_back(h);
         if (used_.size() == static_cast<std::size_t>(velmora::kMaxHandles)) {
             break;

@@ -10,10 +10,10 @@ namespace {
 
 using OrvanecAPI::AutoCompArgs;
 using OrvanecAPI::kAllChannels;
-using velmora_test::FakeHardware;
 using velmora_test::is_location_line;
 using velmora_test::location;
 using velmora_test::StreamCapture;
+using velmora_test::TestDevice;
 
 // Runs `call` and returns the code it threw (VELMORA_ERR_OK when it returned), with the
 // location lines it wrote.
@@ -33,51 +33,8 @@ Outcome run(const std::function<void()>& call) {
     return o;
 }
 
-// A device that records the operations the generic bodies call.
-class RecordingHardware : public FakeHardware {
-public:
-    using FakeHardware::FakeHardware;
-    std::vector<std::string> log;
-    std::string failOn; // throw VELMORA_ERR_INTERNAL when this entry is about to be logged
-
-    void record(const std::string& entry) {
-        if (entry == failOn) {
-            throw VELMORA_ERR_INTERNAL;
-        }
-        log.push_back(entry);
-    }
-    void applyChannelOffsets(int channel) override { record("offsets " + std::to_string(channel)); }
-    VELMORA_ERRNUM setUserConfig(int uc) override {
-        record("setUserConfig " + std::to_string(uc));
-        userConfig = uc;
-        return VELMORA_ERR_OK;
-    }
-    void autoCalibrateEnable(bool enable) override {
-        record(std::string("autoCalibrateEnable ") + (enable ? "1" : "0"));
-        autoCalibrateEnabled = enable;
-    }
-    void autoScaleEnable(bool enable) override {
-        record(std::string("autoScaleEnable ") + (enable ? "1" : "0"));
-        autoScaleEnabled = enable;
-    }
-    void autoCalibrate(bool enable, int stimulus) override {
-        record("autoCalibrate " + std::to_string(enable) + " " + std::to_string(stimulus));
-    }
-    void autoScale(bool enable, int stimulus) override {
-        record("autoScale " + std::to_string(enable) + " " + std::to_string(stimulus));
-    }
-    void autoCompensate(double vHold, double, double, double, bool useLeak, bool reserved, bool,
-                        bool, bool, bool, bool, bool updateArtifact, double, int iterations,
-                        int stimulus) override {
-        record("autoCompensate " + std::to_string(vHold) + " " + std::to_string(useLeak) +
-               std::to_string(reserved) + std::to_string(updateArtifact) + " " +
-               std::to_string(iterations) + " " + std::to_string(stimulus));
-    }
-    using FakeHardware::autoCompensate;
-};
-
 TEST(HardwareDefaults, AJustOpenedDevice) {
-    FakeHardware hw(7);
+    TestDevice hw({.handle = 7});
     EXPECT_EQ(hw.handle, 7);
     EXPECT_EQ(hw.getAcquireCallbackCount(), 1024);
     EXPECT_TRUE(hw.triggerInActiveHigh);
@@ -99,12 +56,12 @@ TEST(HardwareDefaults, AJustOpenedDevice) {
 }
 
 TEST(HardwareDefaults, ADeviceWhoseTablesWereNeverSizedIsDestroyedCleanly) {
-    auto* hw = new FakeHardware(0, 0, 0);
+    auto* hw = new TestDevice({.channels = 0, .stimuli = 0});
     delete static_cast<OrvanecAPI::Hardware*>(hw);
 }
 
 TEST(ChannelChecks, ValidChannelsAndTheAllChannelsValue) {
-    FakeHardware hw(0, 4);
+    TestDevice hw({.channels = 4});
     struct Case {
         int channel;
         bool all;
@@ -150,7 +107,7 @@ TEST(ChannelChecks, ValidChannelsAndTheAllChannelsValue) {
 }
 
 TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
-    FakeHardware hw;
+    TestDevice hw;
     velmora_hw_props props{};
     velmora_hw_props_ex_01 ex{};
     velmora_system_monitor_result result{};
@@ -168,7 +125,7 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
          [&] { hw.saveHardwareToFile("x"); }},
         {"getUserConfig", 227, VELMORA_ERR_NOT_IMPLEMENTED,
          [&] { hw.getUserConfig(0, &props, &ex); }},
-        {"setUserConfig", 228, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setUserConfig(0); }},
+        {"setUserConfig", 228, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.Hardware::setUserConfig(0); }},
         {"getUserConfigCurrent", 229, VELMORA_ERR_NOT_IMPLEMENTED,
          [&] { hw.getUserConfigCurrent(); }},
         {"SystemMonitorRun", 239, VELMORA_ERR_NOT_IMPLEMENTED,
@@ -179,10 +136,14 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
          [&] { hw.SystemMonitorDynamicEnumerateGet(0, &result); }},
         {"SystemMonitorDynamicSet", 242, VELMORA_ERR_NOT_IMPLEMENTED,
          [&] { hw.SystemMonitorDynamicSet(0); }},
-        {"sendAmpReg", 262, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendAmpReg(1, 2, u"User"); }},
-        {"sendReg", 263, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendReg(0, 1, 2, u"User"); }},
-        {"sendI2C", 264, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendI2C(0, 1, 2, u"User"); }},
-        {"sendI2Cio", 265, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.sendI2Cio(0, 1, 2, u"User"); }},
+        {"sendAmpReg", 262, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.Hardware::sendAmpReg(1, 2, u"User"); }},
+        {"sendReg", 263, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.Hardware::sendReg(0, 1, 2, u"User"); }},
+        {"sendI2C", 264, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.Hardware::sendI2C(0, 1, 2, u"User"); }},
+        {"sendI2Cio", 265, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.Hardware::sendI2Cio(0, 1, 2, u"User"); }},
         {"setUtilityDAC", 389, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setUtilityDAC(0.1, 0); }},
         {"setTriggerOut", 390, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setTriggerOut(0); }},
         {"setStimulusHold", 392, VELMORA_ERR_NOT_SUPPORTED, [&] { hw.setStimulusHold(0.0, 0); }},
@@ -208,8 +169,34 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
     }
 }
 
+// The stand-ins for bodies that later parts bring refuse instead of doing nothing, each with a
+// location line of its own fixed line.
+TEST(DefaultOperations, InterimBodiesRefuseWithTheirOwnLocation) {
+    TestDevice hw;
+    int value = 0;
+    struct Case {
+        const char* name;
+        unsigned line;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"ChannelSetGain", 153, [&] { hw.ChannelSetGain(0, 1); }},
+        {"ChannelGetSource", 161, [&] { hw.ChannelGetSource(0, &value); }},
+        {"getGainLabel", 516, [&] { hw.getGainLabel(0); }},
+        {"autoOffset", 306, [&] { hw.autoOffset(1.0, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(c.call);
+        EXPECT_EQ(o.code, VELMORA_ERR_NOT_IMPLEMENTED);
+        ASSERT_EQ(o.lines.size(), 1u);
+        EXPECT_TRUE(is_location_line(o.lines[0], location("hardware", c.line, c.name)))
+            << o.lines[0];
+    }
+}
+
 TEST(DefaultOperations, NeutralBodiesAndStoredSettings) {
-    FakeHardware hw;
+    TestDevice hw;
     const Outcome o = run([&] {
         hw.DiagnosticsRunCommon();
         hw.DiagnosticsRunBoard();
@@ -260,7 +247,7 @@ struct NotifyLog {
 };
 
 TEST(DefaultOperations, NotifyErrorCallsTheCallbackWhenSet) {
-    FakeHardware hw(12);
+    TestDevice hw({.handle = 12});
     EXPECT_FALSE(hw.notifyError(VELMORA_ERR_INVALID_CHANNEL));
     hw.setErrorCallback(NotifyLog::callback);
     EXPECT_TRUE(hw.notifyError(VELMORA_ERR_INVALID_CHANNEL));
@@ -272,7 +259,7 @@ TEST(DefaultOperations, NotifyErrorCallsTheCallbackWhenSet) {
 }
 
 TEST(ChannelObjects, SamplesScaleClipAndReads) {
-    FakeHardware hw(0, 3);
+    TestDevice hw({.channels = 3});
     hw.channels[0].samples.assign(10, 1);
     hw.channels[1].samples.assign(4, 2);
     hw.channels[2].samples.assign(7, 3);
@@ -298,25 +285,25 @@ TEST(ChannelObjects, SamplesScaleClipAndReads) {
 }
 
 TEST(ChannelObjects, AutoZeroAndOffsetAdjustModeReapplyOffsetsPerChannel) {
-    RecordingHardware hw(0, 3);
+    TestDevice hw({.channels = 3});
     hw.enableAutoZero(1, true, 8);
-    EXPECT_EQ(hw.log, std::vector<std::string>{"offsets 1"});
+    EXPECT_EQ(hw.calls, std::vector<std::string>{"offsets 1"});
     EXPECT_TRUE(hw.channels[1].auto_zero);
     EXPECT_FALSE(hw.channels[0].auto_zero);
 
     // A window below 1 fails on the first channel and changes nothing.
-    hw.log.clear();
+    hw.calls.clear();
     EXPECT_EQ(run([&] { hw.enableAutoZero(kAllChannels, true, 0); }).code,
               VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
-    EXPECT_TRUE(hw.log.empty());
+    EXPECT_TRUE(hw.calls.empty());
     EXPECT_FALSE(hw.channels[0].auto_zero);
 
     hw.enableAutoZero(kAllChannels, false, 0);
-    EXPECT_EQ(hw.log, (std::vector<std::string>{"offsets 0", "offsets 1", "offsets 2"}));
+    EXPECT_EQ(hw.calls, (std::vector<std::string>{"offsets 0", "offsets 1", "offsets 2"}));
 
-    hw.log.clear();
+    hw.calls.clear();
     hw.autoCompOffsetAdjustModeSet(2, 5);
-    EXPECT_EQ(hw.log, std::vector<std::string>{"offsets 2"});
+    EXPECT_EQ(hw.calls, std::vector<std::string>{"offsets 2"});
     EXPECT_EQ(hw.autoCompOffsetAdjustModeGet(2), 5);
     EXPECT_EQ(hw.autoCompOffsetAdjustModeGet(0), 0);
     hw.autoCompOffsetAdjustModeSet(kAllChannels, -7); // stored unchecked
@@ -331,6 +318,7 @@ void set_duration(OrvanecAPI::Vcmd& v, double seconds) {
     v.segments = {velmora_stimulus_segment{VELMORA_STIMULUS_SEGMENT_SET, 0, 0, seconds, 0, 0}};
 }
 
+// A stimulus-select register whose values the test sets directly.
 class SelectRegister : public OrvanecAPI::IRegisterInt {
 public:
     std::vector<int> values;
@@ -340,10 +328,23 @@ public:
     int getValue(int channel) const override {
         return values.at(static_cast<std::size_t>(channel));
     }
+    void applyDefault() override {}
+    void setDefaultRaw(int) override {}
+    void refreshChannel(int) override {}
+    bool allChannelsEqual() override { return false; }
+    OrvanecAPI::HWReg* getHWReg() override { return nullptr; }
+    std::u16string getText() override { return {}; }
+    std::shared_ptr<OrvanecAPI::ChannelRegisterCache<int>> getChannelCache() override {
+        return nullptr;
+    }
+    OrvanecAPI::ChangeSignal& getSignal() override { return signal; }
+
+private:
+    OrvanecAPI::ChangeSignal signal;
 };
 
 TEST(StimulusCounts, LargestCountOfTheStimuliInUse) {
-    FakeHardware hw(0, 3, 4);
+    TestDevice hw({.channels = 3, .stimuli = 4});
     set_duration(hw.vcmds[0], 0.010);
     set_duration(hw.vcmds[1], 0.050);
     set_duration(hw.vcmds[2], 0.030);
@@ -355,7 +356,7 @@ TEST(StimulusCounts, LargestCountOfTheStimuliInUse) {
     EXPECT_EQ(hw.getMaxSampleCount(0.001), 10u);
 
     // Delvar looks at the stimuli its channels select; values outside the range are skipped.
-    hw.model = VELMORA_HW_MODEL_DELVAR;
+    hw.identity.model = VELMORA_HW_MODEL_DELVAR;
     auto select = std::make_shared<SelectRegister>();
     select->values = {1, 2, 9};
     hw.registers.vcmd_select = select;
@@ -365,9 +366,9 @@ TEST(StimulusCounts, LargestCountOfTheStimuliInUse) {
 }
 
 TEST(Calibration, EveryUserConfigurationInTurnThenTheCurrentOne) {
-    RecordingHardware hw;
+    TestDevice hw;
     hw.hwProps.user_config_count = 2;
-    hw.userConfig = 1;
+    hw.identity.userConfig = 1;
     EXPECT_EQ(hw.calibrateAll(), VELMORA_ERR_OK);
     const std::vector<std::string> pass0 = {"setUserConfig 0", "autoCalibrateEnable 0",
                                             "autoScaleEnable 0", "autoCalibrate 1 0",
@@ -380,31 +381,31 @@ TEST(Calibration, EveryUserConfigurationInTurnThenTheCurrentOne) {
         expected.push_back(s);
     }
     expected.push_back("setUserConfig 1");
-    EXPECT_EQ(hw.log, expected);
+    EXPECT_EQ(hw.calls, expected);
 
     // No user configurations: only the current one is selected again.
-    RecordingHardware none;
+    TestDevice none;
     none.hwProps.user_config_count = 0;
     EXPECT_EQ(none.calibrateAll(), VELMORA_ERR_OK);
-    EXPECT_EQ(none.log, std::vector<std::string>{"setUserConfig 0"});
+    EXPECT_EQ(none.calls, std::vector<std::string>{"setUserConfig 0"});
 }
 
 TEST(Calibration, AFailureLeavesTheCurrentConfigurationAndSwitchesAsTheyWere) {
-    RecordingHardware hw;
+    TestDevice hw;
     hw.hwProps.user_config_count = 3;
-    hw.userConfig = 2;
+    hw.identity.userConfig = 2;
     hw.autoCalibrateEnabled = true;
     hw.autoScaleEnabled = true;
     hw.failOn = "autoCalibrate 1 0";
     EXPECT_EQ(run([&] { hw.calibrateAll(); }).code, VELMORA_ERR_INTERNAL);
-    EXPECT_EQ(hw.userConfig, 2);
-    EXPECT_EQ(hw.log.back(), "setUserConfig 2");
+    EXPECT_EQ(hw.identity.userConfig, 2);
+    EXPECT_EQ(hw.calls.back(), "setUserConfig 2");
     EXPECT_TRUE(hw.autoCalibrateEnabled);
     EXPECT_TRUE(hw.autoScaleEnabled);
 }
 
 TEST(Compensation, TheRecordFormNeverPassesTheReservedFlag) {
-    RecordingHardware hw;
+    TestDevice hw;
     AutoCompArgs args;
     args.v_hold = -0.07;
     args.use_leak = true;
@@ -413,7 +414,92 @@ TEST(Compensation, TheRecordFormNeverPassesTheReservedFlag) {
     args.iterations = 5;
     args.stimulus_index = 1;
     hw.autoCompensate(args);
-    EXPECT_EQ(hw.log, std::vector<std::string>{"autoCompensate -0.070000 101 5 1"});
+    EXPECT_EQ(hw.calls, std::vector<std::string>{"autoCompensate -0.070000 101 5 1"});
+}
+
+} // namespace
+
+namespace {
+
+using OrvanecAPI::CalibrationShape;
+using OrvanecAPI::CalibrationTables;
+using OrvanecAPI::Grid;
+
+TEST(Tables, AGridIsRowMajorAndRefusesIndexesOutsideItsExtents) {
+    Grid<int, 3> g({2, 3, 4});
+    EXPECT_EQ(g.size(), 24u);
+    int n = 0;
+    for (int a = 0; a < 2; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            for (int c = 0; c < 4; ++c) {
+                g.at(a, b, c) = n++;
+            }
+        }
+    }
+    // The last index varies fastest: the order of the calibration block.
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        EXPECT_EQ(g.values()[i], static_cast<int>(i));
+    }
+    struct Case {
+        int a, b, c;
+        bool inside;
+    };
+    const Case cases[] = {{1, 2, 3, true},  {2, 0, 0, false},  {0, 3, 0, false},
+                          {0, 0, 4, false}, {-1, 0, 0, false}, {0, 0, -1, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.a << "," << k.b << "," << k.c);
+        EXPECT_EQ(g.contains(k.a, k.b, k.c), k.inside);
+        if (!k.inside) {
+            EXPECT_THROW(g.at(k.a, k.b, k.c), std::out_of_range);
+        }
+    }
+    // A negative extent (no high-pass setting at all) makes an empty grid, not a huge one.
+    Grid<int, 2> none({-1, 16});
+    EXPECT_TRUE(none.empty());
+    EXPECT_FALSE(none.contains(0, 0));
+}
+
+TEST(Tables, CalibrationEntriesHaveTheShapeOfTheirUserConfiguration) {
+    CalibrationTables t;
+    t.reset(3);
+    t.shape(0, {2, 4, 1, 16, 2});
+    t.shape(1, {1, 2, 0, 8, 1}); // no high-pass slot: no ADC offsets at all
+    t.shape(2, {2, 4, 1, 16, 2});
+    // Four bytes per ADC offset, eight per scale, scale offset and stimulus DAC offset: the
+    // 1552-byte user-configuration block of a 2-source, 4-gain, 16-channel, 2-stimulus device.
+    const std::size_t bytes =
+        4 * t.adcOffsetTables.entry(0).size() +
+        8 * (t.scaleTables.entry(0).size() + t.scaleOffsetTables.entry(0).size() +
+             t.stimulusDacOffsetTables.entry(0).size());
+    EXPECT_EQ(bytes, 1552u);
+    EXPECT_TRUE(t.adcOffsetTables.entry(1).empty());
+    EXPECT_EQ(t.scaleTables.entry(1).extents(), (std::array<int, 2>{2, 8}));
+
+    t.adcOffsetTables.at(2, 1, 3, 0, 15) = -7;
+    t.scaleTables.at(2, 3, 15) = 0.25;
+    t.stimulusDacOffsetTables.at(2, 1) = 0.5;
+    t.activate(2);
+    EXPECT_EQ(t.adcOffsets.at(1, 3, 0, 15), -7);
+    EXPECT_EQ(t.scales.at(3, 15), 0.25);
+    EXPECT_EQ(t.stimulusDacOffsets.at(1), 0.5);
+    // The active copies are copies: the table entry keeps its value when they change.
+    t.scales.at(3, 15) = 1.0;
+    EXPECT_EQ(t.scaleTables.at(2, 3, 15), 0.25);
+
+    EXPECT_THROW(t.scaleTables.at(3, 0, 0), std::out_of_range);
+    EXPECT_THROW(t.scaleTables.at(-1, 0, 0), std::out_of_range);
+    EXPECT_THROW(t.adcOffsetTables.at(1, 0, 0, 0, 0), std::out_of_range);
+
+    velmora_hw_props props{};
+    velmora_hw_props_ex_01 ex{};
+    props.nsources = 2;
+    props.ngains = 4;
+    props.nchans = 16;
+    props.nstimuli = 2;
+    ex.hpf_value_max = -1;
+    const CalibrationShape s = CalibrationShape::of(props, ex);
+    EXPECT_EQ(s.filters, 0);
+    EXPECT_EQ(s.channels, 16);
 }
 
 } // namespace

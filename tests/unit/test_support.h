@@ -1,8 +1,8 @@
-// Shared test helpers: a device double and capture of the standard streams.
+// Shared test helpers of the unit suite: the test device and capture of the standard streams.
 #pragma once
 
-#include "hardware.h"
 #include "orvane3000api.h"
+#include "test_device.h"
 
 #include <iostream>
 #include <regex>
@@ -50,33 +50,5 @@ inline bool is_location_line(const std::string& line, const std::string& tail) {
     return std::regex_search(line, m, prefix) &&
            line.substr(static_cast<std::size_t>(m.length(0))) == tail;
 }
-
-// A device with `channels` channels whose back-end operations do nothing.
-class FakeHardware : public OrvanecAPI::Hardware {
-public:
-    explicit FakeHardware(int handle_ = 0, int nchans = 4, int nstimuli = 2) : Hardware(handle_) {
-        model = VELMORA_HW_MODEL_ORVANE;
-        hwProps.hw_model = VELMORA_HW_MODEL_ORVANE;
-        hwProps.nchans = nchans;
-        hwProps.nstimuli = nstimuli;
-        hwProps.ngains = 4;
-        for (int c = 0; c < nchans; ++c) {
-            channels.emplace_back(this, c);
-        }
-        for (int s = 0; s < nstimuli; ++s) {
-            vcmds.emplace_back(this);
-        }
-    }
-
-    VELMORA_ERRNUM getAcquireError(int) override { return VELMORA_ERR_OK; }
-    VELMORA_ERRNUM startAcquire(int, bool, bool, bool, bool, bool) override {
-        return VELMORA_ERR_OK;
-    }
-    void stopAcquire() override {}
-    bool isAcquiring() override { return false; }
-    bool isContinuous() override { return false; }
-    void setTelegraphEnable(bool) override {}
-    void updateTelegraphs() override {}
-};
 
 } // namespace velmora_test

@@ -1,0 +1,201 @@
+// The test device of every suite: a Hardware that records what it is sent and fails on
+// command. It records
+// - every raw register write (the four send operations of the register endpoints), in order,
+//   in `writes`; failSend makes one of them throw instead;
+// - every call that the interface's generic bodies and the register slots make into the back
+//   end (offset correction, telegraphs, user configuration, the calibration and compensation
+//   procedures, acquisition control), as one text entry each in `calls`; the entry equal to
+//   `failOn` throws `failCode` instead of being recorded.
+// Everything else is the interface's own body, so a test of a generic body runs the code the
+// back ends inherit. A test that wants the interface's default of a recorded operation calls
+// it qualified (device.Hardware::setUserConfig(0)).
+#pragma once
+
+#include "hardware.h"
+#include "vmu/vmu.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace velmora_test {
+
+// Channel argument that addresses every channel.
+inline constexpr int kAll = 0x8000;
+
+// The bus a raw register write went to.
+enum class Bus {
+    fpga,  // sendReg
+    i2c,   // sendI2C
+    i2cio, // sendI2Cio
+    amp    // sendAmpReg (channel -1)
+};
+
+struct Write {
+    Bus bus;
+    int channel;
+    int address;
+    int code;
+    std::u16string label;
+
+    bool operator==(const Write& o) const {
+        return bus == o.bus && channel == o.channel && address == o.address && code == o.code &&
+               label == o.label;
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Write& w) {
+    static const char* const names[] = {"fpga", "i2c", "i2cio", "amp"};
+    return os << "{" << names[static_cast<int>(w.bus)] << " ch=" << w.channel
+              << " addr=" << w.address << " code=" << w.code << " '" << vmu::narrow(w.label)
+              << "'}";
+}
+
+// How a test device is made: its handle, its counts (written into hwProps) and its model.
+struct DeviceShape {
+    int handle = 0;
+    int channels = 4;
+    int stimuli = 2;
+    int gains = 4;
+    VELMORA_HW_MODEL model = VELMORA_HW_MODEL_ORVANE;
+};
+
+class TestDevice : public OrvanecAPI::Hardware {
+public:
+    // One channel object per channel, one stimulus object per stimulus, and a register set
+    // whose absent-register stand-ins are sized for the channel count.
+    explicit TestDevice(const DeviceShape& shape = {}) : Hardware(shape.handle) {
+        identity.model = shape.model;
+        hwProps.hw_model = shape.model;
+        hwProps.nchans = shape.channels;
+        hwProps.nstimuli = shape.stimuli;
+        hwProps.ngains = shape.gains;
+        for (int c = 0; c < shape.channels; ++c) {
+            channels.emplace_back(this, c);
+        }
+        for (int s = 0; s < shape.stimuli; ++s) {
+            vcmds.emplace_back(this);
+        }
+        // Members built while the channel count was still unknown are rebuilt for it.
+        registers.resetToNull();
+    }
+
+    // ---- Raw register writes -------------------------------------------------------------
+
+    void sendAmpReg(int address, int value, const char16_t* label) override {
+        recordWrite(Bus::amp, -1, address, value, label);
+    }
+    void sendReg(int channel, int address, int value, const char16_t* label) override {
+        recordWrite(Bus::fpga, channel, address, value, label);
+    }
+    void sendI2C(int channel, int address, int value, const char16_t* label) override {
+        recordWrite(Bus::i2c, channel, address, value, label);
+    }
+    void sendI2Cio(int channel, int address, int value, const char16_t* label) override {
+        recordWrite(Bus::i2cio, channel, address, value, label);
+    }
+
+    // The send with this index (counted from 0 over all sends) throws `code` instead of being
+    // recorded.
+    void failSend(std::size_t index, VELMORA_ERRNUM code) {
+        failAt = index;
+        failSendCode = code;
+    }
+
+    std::vector<Write> writes;
+    std::size_t sendCount = 0;
+    // Called after each recorded write (tests use it to watch the order of events).
+    std::function<void(const Write&)> onWrite;
+
+    // ---- Calls into the back end -----------------------------------------------------------
+
+    void applyChannelOffsets(int channel) override {
+        record("offsets " + std::to_string(channel));
+        offsetCalls.push_back(channel);
+    }
+    void updateTelegraphs() override {
+        record("updateTelegraphs");
+        ++telegraphCalls;
+    }
+    VELMORA_ERRNUM setUserConfig(int uc) override {
+        record("setUserConfig " + std::to_string(uc));
+        identity.userConfig = uc;
+        return VELMORA_ERR_OK;
+    }
+    void autoCalibrateEnable(bool enable) override {
+        record(std::string("autoCalibrateEnable ") + (enable ? "1" : "0"));
+        autoCalibrateEnabled = enable;
+    }
+    void autoScaleEnable(bool enable) override {
+        record(std::string("autoScaleEnable ") + (enable ? "1" : "0"));
+        autoScaleEnabled = enable;
+    }
+    void autoCalibrate(bool enable, int stimulus) override {
+        record("autoCalibrate " + std::to_string(enable) + " " + std::to_string(stimulus));
+    }
+    void autoScale(bool enable, int stimulus) override {
+        record("autoScale " + std::to_string(enable) + " " + std::to_string(stimulus));
+    }
+    void autoCompensate(double vHold, double, double, double, bool useLeak, bool reserved, bool,
+                        bool, bool, bool, bool, bool updateArtifact, double, int iterations,
+                        int stimulus) override {
+        record("autoCompensate " + std::to_string(vHold) + " " + std::to_string(useLeak) +
+               std::to_string(reserved) + std::to_string(updateArtifact) + " " +
+               std::to_string(iterations) + " " + std::to_string(stimulus));
+    }
+    using Hardware::autoCompensate;
+
+    VELMORA_ERRNUM getAcquireError(int) override { return VELMORA_ERR_OK; }
+    VELMORA_ERRNUM startAcquire(int, bool, bool, bool, bool, bool) override {
+        record("startAcquire");
+        return VELMORA_ERR_OK;
+    }
+    void stopAcquire() override { record("stopAcquire"); }
+    bool isAcquiring() override { return false; }
+    bool isContinuous() override { return false; }
+    void setTelegraphEnable(bool enable) override {
+        record(std::string("setTelegraphEnable ") + (enable ? "1" : "0"));
+    }
+
+    std::vector<std::string> calls;
+    // The entry that throws failCode instead of being recorded; empty: none.
+    std::string failOn;
+    VELMORA_ERRNUM failCode = VELMORA_ERR_INTERNAL;
+    // The channels of the applyChannelOffsets calls, and the number of updateTelegraphs calls.
+    std::vector<int> offsetCalls;
+    int telegraphCalls = 0;
+
+private:
+    void record(const std::string& entry) {
+        if (!failOn.empty() && entry == failOn) {
+            throw failCode;
+        }
+        calls.push_back(entry);
+    }
+    void recordWrite(Bus bus, int channel, int address, int code, const char16_t* label) {
+        const std::size_t index = sendCount++;
+        if (failAt && *failAt == index) {
+            throw failSendCode;
+        }
+        writes.push_back(Write{bus, channel, address, code, label ? label : u""});
+        if (onWrite) {
+            onWrite(writes.back());
+        }
+    }
+
+    std::optional<std::size_t> failAt;
+    VELMORA_ERRNUM failSendCode = VELMORA_ERR_OK;
+};
+
+// Records the channels a change signal fires with.
+struct SignalLog {
+    explicit SignalLog(OrvanecAPI::IRegister& reg) {
+        reg.getSignal().connect([this](int channel) { channels.push_back(channel); });
+    }
+    std::vector<int> channels;
+};
+
+} // namespace velmora_test
