@@ -2,9 +2,11 @@
 // and the refusal of whatever a format cannot carry.
 #include "stimulus_device.h"
 
+#include "stimulus.h" // the simulated modules' decoder and player
 #include "stimulus/stimulus_encoding_fpga.h"
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 
 using namespace velmora_test;
@@ -341,6 +343,87 @@ TEST(FpgaStaircase, EntryWriter) {
     EXPECT_EQ(buffer, (Bytes{0xBC, 0x1A, 0x45, 0x23, 0x00, 0x08, 0xE8, 0x03}));
     EXPECT_THROW(OrvanecAPI::write_staircase_entry(buffer, 3, 0, 0), std::out_of_range);
     EXPECT_THROW(OrvanecAPI::write_staircase_entry(buffer, -1, 0, 0), std::out_of_range);
+}
+
+} // namespace
+
+namespace {
+
+// The codes a stimulus should play, tick by tick: every repetition and delta iteration, each
+// step at its code and ticks for the iteration, each ramp step by step.
+std::vector<int> expected_codes(const Vcmd& v, bool inverting) {
+    std::vector<int> codes;
+    for (int r = 0; r < v.repeat_count; ++r) {
+        for (int j = 0; j < v.delta_count; ++j) {
+            for (int i = 0; i < v.segment_count(); ++i) {
+                const OrvanecAPI::StimulusSegment& s = *v.segment(i);
+                if (s.kind() == OrvanecAPI::kStimulusStep) {
+                    codes.insert(codes.end(),
+                                 static_cast<std::size_t>(s.ticks() + j * s.delta_ticks()),
+                                 s.value_code() + j * s.delta_code());
+                    continue;
+                }
+                const bool raise = (s.kind() == OrvanecAPI::kStimulusRampUp) != inverting;
+                for (int k = 0; k < s.ramp_steps(); ++k) {
+                    codes.insert(codes.end(), static_cast<std::size_t>(s.ticks()),
+                                 s.value_code() + (raise ? k : -k) * s.ramp_step_code());
+                }
+            }
+        }
+    }
+    return codes;
+}
+
+// What the simulated module plays from the two images, tick by tick.
+std::vector<int> simulated_codes(const Vcmd& v, bool inverting) {
+    Bytes segment;
+    Bytes extension;
+    v.encode_segment_image(segment);
+    v.encode_extension_image(extension);
+    const fpsim::DecodeResult decoded =
+        fpsim::decodeImages(segment.data(), segment.size(), extension.data(), extension.size());
+    EXPECT_EQ(decoded.error, "");
+    fpsim::StoredStimulus stored;
+    stored.loaded = true;
+    stored.segments.assign(decoded.segments.begin(), decoded.segments.begin() + v.segment_count());
+    stored.deltaCount = v.delta_count;
+    stored.repeatCount = v.repeat_count;
+    fpsim::StimulusPlayer player(&stored, !inverting);
+    std::vector<int> codes;
+    for (double t = 0.5;; t += 1.0) {
+        const std::optional<int> code = player.codeAt(t);
+        if (!code) {
+            break;
+        }
+        codes.push_back(*code);
+    }
+    return codes;
+}
+
+TEST(FpgaImages, TheSimulatedModulePlaysWhatTheStimulusSays) {
+    struct Case {
+        const StimulusLimits* model;
+        bool inverting;
+    };
+    for (const Case& c : {Case{&kOrvanePlus, true}, Case{&kKelvo, true}, Case{&kLorimel, false},
+                          Case{&kOrvanePlusIClamp, false}}) {
+        StimulusDevice hw(*c.model);
+        const double lsb = hw.lsb();
+        const double tick = hw.dlsb();
+        const Vcmd v = build_ex(hw,
+                                {
+                                    ex(set(-20 * lsb, 3 * tick), 1),
+                                    ex(ramp(-10 * lsb, 3 * lsb, 2 * tick, 4)),
+                                    ex(delta(-10 * lsb, 7 * lsb, 4 * tick, 2 * tick)),
+                                    ex(ramp(10 * lsb, -2 * lsb, 1 * tick, 3)),
+                                    ex(delta(0.0, -5 * lsb, 5 * tick, -tick)),
+                                },
+                                4, 3);
+        EXPECT_EQ(v.verify(), VELMORA_ERR_OK) << c.model->name;
+        const std::vector<int> expected = expected_codes(v, c.inverting);
+        EXPECT_EQ(simulated_codes(v, c.inverting), expected) << c.model->name;
+        EXPECT_EQ(expected.size(), v.sample_count(tick, -1)) << c.model->name;
+    }
 }
 
 } // namespace
