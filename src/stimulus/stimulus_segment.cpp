@@ -29,7 +29,6 @@ Units of(const Hardware* hw) {
     }
     const velmora_hw_props& p = hw->hwProps;
     u.rule = stimulus_dac_rule(hw->model, p.supports_vcmd);
-    u.model = hw->model;
     u.lsb = p.stimulus_value_lsb;
     u.dlsb = p.stimulus_segment_duration_lsb;
     u.value_min = p.stimulus_value_min;

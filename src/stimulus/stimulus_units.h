@@ -19,7 +19,6 @@ inline constexpr const char* kUnit = "src/stimulus/stimulus";
 // constants, so that everything stays defined and every check fails.
 struct Units {
     StimulusDacRule rule;
-    int model = 0;
     double lsb = 0.0;
     double dlsb = 0.0;
     double value_min = 0.0;
