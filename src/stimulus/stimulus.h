@@ -1,11 +1,23 @@
-// One stimulus: its segments, delta iterations and repeat count.
+// One stimulus of a device: an ordered list of at most 256 segments, played `delta_count`
+// times with the per-iteration deltas of its segments, the whole sequence repeated
+// `repeat_count` times.
 //
-// Interim form: holds the segments and counts its samples. Validation, ramp approximation,
-// encoding and ownership arrive with the stimulus pipeline.
+// A device keeps one `Vcmd` per stimulus index (`Hardware::vcmds`). The stimulus operations
+// build a temporary one from the caller's segment records, check it with `verify` and hand it
+// to the device, which checks it again, keeps a copy and sends its encoding: the staircase
+// list or the two 1024-byte images on the FPGA models, the level stream on the Kovo. The
+// encoders are pure: they fill a byte vector of the caller and send nothing. Each refuses,
+// with a stimulus error and before it changes the vector, what its format cannot carry, so a
+// device never plays a stimulus cut short in silence.
+//
+// A `Vcmd` has no lock: it is built, checked and copied by one thread, and the acquisition
+// side works on copies of its own.
 #pragma once
 
+#include "stimulus/stimulus_segment.h"
 #include "velmoraamp.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,20 +27,97 @@ class Hardware;
 
 class Vcmd {
 public:
-    explicit Vcmd(Hardware* device = nullptr) : device_(device) {}
+    static constexpr int kMaxSegments = 256;
 
-    Hardware* device() const { return device_; }
+    // An empty stimulus of the device: no segments, delta and repeat counts 1. Without a
+    // device it is the element that stimulus tables are filled with.
+    explicit Vcmd(Hardware* hw = nullptr) : hardware_(hw) {}
 
-    std::vector<velmora_stimulus_segment> segments;
-    int delta_count = 1;  // number of delta iterations
-    int repeat_count = 1; // repeats of the whole delta sequence
+    Hardware* hardware() const { return hardware_; }
 
-    // Samples of delta iteration `iteration` at `sample_period` seconds, or with -1 of every
-    // iteration times the repeat count; rounded to the nearest integer.
+    // Drops every segment and the device; counts back to 1, internal-run flag cleared. Used
+    // on the channels' playback copies, which get a device again with the next assignment.
+    void clear();
+
+    void set_internal_run(bool internal) { internal_run_flag_ = internal; }
+    bool internal_run() const { return internal_run_flag_; }
+
+    // Append one public record and return 1, or return 0 and change nothing when 256
+    // segments are held. A RAMP record given first is stored as two segments, so that a
+    // stimulus never begins with a ramp: a SET at the ramp's level for one step, then the
+    // ramp with one step fewer starting one step further.
+    int add_segment(const velmora_stimulus_segment& record);
+    int add_segment_ex(const velmora_stimulus_segment_ex& record);
+    // Appends a SET of these fields when kind is 1 (step) and returns add_segment_ex's
+    // result; returns 0 for any other kind.
+    int add_step(int kind, double value, double duration, int digital_out, int slew);
+
+    int segment_count() const { return static_cast<int>(segments_.size()); }
+    // Segment i, or null when i is outside [0, segment_count).
+    const StimulusSegment* segment(int i) const;
+    StimulusSegment* segment(int i);
+
+    // Seconds of delta iteration `iteration`, or with a negative iteration of every
+    // iteration 0 to delta_count - 1 times repeat_count. A single iteration may lie beyond
+    // delta_count - 1 and ignores repeat_count.
+    double duration(int iteration) const;
+    // duration(iteration) / sample_period + 0.5, truncated: the full 64-bit count. 0 for a
+    // sample period that is not finite and above 0 or a duration that is not above 0; a count
+    // beyond 64 bits gives UINT64_MAX.
     std::uint64_t sample_count(double sample_period, int iteration) const;
 
+    // The step count (1 to max_steps - 1) with which a staircase best follows a straight ramp
+    // of `amplitude_mv` millivolts over `duration_ms` milliseconds in whole DAC codes and
+    // ticks, or 1000 when none qualifies (also for max_steps below 2). Step counts above 256
+    // are not tried.
+    int best_ramp_steps(int max_steps, double amplitude_mv, double duration_ms) const;
+
+    // Returns 0, or writes a location line and throws the first limit of the device that the
+    // stimulus breaks, in this order: segment count (512), delta count (519), repeat count
+    // (520), first and last segment steps (521); then segment by segment its check at
+    // iteration 0 (513, 514, 517) and at the last delta iteration (515 for a duration, 516
+    // for a value). Changes nothing.
+    VELMORA_ERRNUM verify() const;
+
+    // ---- FPGA encodings -------------------------------------------------------------------
+    // Each throws a stimulus error (after a location line) and leaves `out` untouched when
+    // the stimulus holds something the format cannot carry; see stimulus_encoding_fpga.h.
+
+    // Model 1: `out` becomes exactly the staircase list, 4 bytes per segment with ticks.
+    void encode_staircase(std::vector<std::uint8_t>& out) const;
+    // Append the 256-byte segment table or extension table.
+    void encode_segment_table(std::vector<std::uint8_t>& out) const;
+    void encode_extension_table(std::vector<std::uint8_t>& out) const;
+    // `out` becomes the 1024-byte segment image or extension image (models 2-6, 8, 9).
+    void encode_segment_image(std::vector<std::uint8_t>& out) const;
+    void encode_extension_image(std::vector<std::uint8_t>& out) const;
+
+    // ---- Kovo level stream ------------------------------------------------------------------
+    // See stimulus_stream_kovo.h.
+
+    // `out` becomes the level stream of the stimulus: every delta iteration when use_delta
+    // (else iteration 0 alone), repeated repeat_count times when use_repeat (else once),
+    // each level shifted by the code distance of hold_value from 0 V, then the end marker.
+    // A stimulus without segments gives an empty stream. Refuses (and leaves `out` alone)
+    // a level that does not fit the DAC's 12 bits, a count below 1, a level of no duration
+    // and a stream larger than kKovoStreamMaxBytes; the size is known before anything is
+    // allocated.
+    void encode_stream(std::vector<std::uint8_t>& out, bool use_repeat, bool use_delta,
+                       double hold_value) const;
+    // The byte length encode_stream would give, with the same refusals.
+    std::size_t stream_size(bool use_repeat, bool use_delta, double hold_value) const;
+
+    int delta_count = 1;  // delta iterations; verify requires 1 to stimulus_delta_count_max
+    int repeat_count = 1; // repetitions of the whole sequence; 1 to stimulus_repeat_count_max
+
 private:
-    Hardware* device_;
+    template <class Record>
+    int append(const Record& record);
+    double total_ticks(int iteration) const;
+
+    Hardware* hardware_;
+    std::vector<StimulusSegment> segments_;
+    bool internal_run_flag_ = false;
 };
 
 } // namespace OrvanecAPI

@@ -313,9 +313,10 @@ TEST(ChannelObjects, AutoZeroAndOffsetAdjustModeReapplyOffsetsPerChannel) {
               VELMORA_ERR_INVALID_CHANNEL);
 }
 
-// A stimulus of `seconds` in one SET segment.
+// A stimulus of `seconds` in one SET segment, in ticks of 0.1 ms.
 void set_duration(OrvanecAPI::Vcmd& v, double seconds) {
-    v.segments = {velmora_stimulus_segment{VELMORA_STIMULUS_SEGMENT_SET, 0, 0, seconds, 0, 0}};
+    v.hardware()->hwProps.stimulus_segment_duration_lsb = 1e-4;
+    v.add_segment(velmora_stimulus_segment{VELMORA_STIMULUS_SEGMENT_SET, 0, 0, seconds, 0, 0});
 }
 
 // A stimulus-select register whose values the test sets directly.
