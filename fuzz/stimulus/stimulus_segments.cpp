@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.stimulus_delta_count_max = 255;
     p.stimulus_repeat_count_max = 127;
     if (model_byte >= 0xF0) {
-        hw.model = model_byte & 0x0F;
+        hw.identity.model = static_cast<VELMORA_HW_MODEL>(model_byte & 0x0F);
         p.supports_vcmd = (model_byte & 1) != 0;
         p.stimulus_value_lsb = in.get<double>();
         p.stimulus_segment_duration_lsb = in.get<double>();
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         p.stimulus_repeat_count_max = in.get<std::int32_t>();
     } else {
         const Preset& m = kPresets[model_byte % (sizeof(kPresets) / sizeof(kPresets[0]))];
-        hw.model = m.model;
+        hw.identity.model = static_cast<VELMORA_HW_MODEL>(m.model);
         p.supports_vcmd = m.vcmd;
         p.max_stimulus_segments = m.segments;
         p.stimulus_value_min = m.min;
@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         p.stimulus_ramp_steps_max = m.ramp_steps;
         p.stimulus_ramp_step_size = 0.001;
     }
-    p.hw_model = static_cast<VELMORA_HW_MODEL>(hw.model);
+    p.hw_model = hw.identity.model;
 
     OrvanecAPI::Vcmd v(&hw);
     if (flags & 1) {

@@ -39,7 +39,7 @@ bool is_ramp(const StimulusSegment& s) {
 }
 
 bool swaps_slew(const Vcmd& v) {
-    return v.hardware() != nullptr && v.hardware()->model == VELMORA_HW_MODEL_ORVANE_PLUS;
+    return v.hardware() != nullptr && v.hardware()->identity.model == VELMORA_HW_MODEL_ORVANE_PLUS;
 }
 
 // The slew byte of a slew that fits it (checked before encoding).

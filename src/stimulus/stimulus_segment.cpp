@@ -28,7 +28,7 @@ Units of(const Hardware* hw) {
         return u;
     }
     const velmora_hw_props& p = hw->hwProps;
-    u.rule = stimulus_dac_rule(hw->model, p.supports_vcmd);
+    u.rule = stimulus_dac_rule(hw->identity.model, p.supports_vcmd);
     u.lsb = p.stimulus_value_lsb;
     u.dlsb = p.stimulus_segment_duration_lsb;
     u.value_min = p.stimulus_value_min;

@@ -80,7 +80,7 @@ StreamPlan plan_stream(const Vcmd& v, bool use_repeat, bool use_delta, double ho
     plan.offset = std::int64_t{hold.value_code()} - zero.value_code();
     const Hardware* hw = v.hardware();
     const bool inverting =
-        hw != nullptr && stimulus_dac_rule(hw->model, hw->hwProps.supports_vcmd).inverting;
+        hw != nullptr && stimulus_dac_rule(hw->identity.model, hw->hwProps.supports_vcmd).inverting;
     plan.ramp_up = inverting ? -1 : 1;
 
     // Every level lasts at least one tick and takes a level record, so the level count bounds

@@ -4,6 +4,7 @@
 
 #include "hardware.h"
 #include "stimulus/stimulus.h"
+#include "test_device.h"
 #include "vmu/vmu.h"
 
 #include <gtest/gtest.h>
@@ -84,12 +85,11 @@ inline const std::vector<StimulusLimits>& all_models() {
     return models;
 }
 
-class StimulusDevice : public OrvanecAPI::Hardware {
+// The shared test device with one stimulus and a model's stimulus limits.
+class StimulusDevice : public velmora_test::TestDevice {
 public:
-    explicit StimulusDevice(const StimulusLimits& limits) : Hardware(0) {
-        model = limits.model;
-        hwProps.hw_model = limits.model;
-        hwProps.nstimuli = 1;
+    explicit StimulusDevice(const StimulusLimits& limits)
+        : TestDevice({.channels = 1, .stimuli = 1, .model = limits.model}) {
         hwProps.supports_vcmd = limits.supports_vcmd;
         hwProps.max_stimulus_segments = limits.max_segments;
         hwProps.stimulus_value_min = limits.value_min;
@@ -105,16 +105,6 @@ public:
 
     double lsb() const { return hwProps.stimulus_value_lsb; }
     double dlsb() const { return hwProps.stimulus_segment_duration_lsb; }
-
-    VELMORA_ERRNUM getAcquireError(int) override { return VELMORA_ERR_OK; }
-    VELMORA_ERRNUM startAcquire(int, bool, bool, bool, bool, bool) override {
-        return VELMORA_ERR_OK;
-    }
-    void stopAcquire() override {}
-    bool isAcquiring() override { return false; }
-    bool isContinuous() override { return false; }
-    void setTelegraphEnable(bool) override {}
-    void updateTelegraphs() override {}
 };
 
 // Public records, built field by field.
