@@ -50,7 +50,9 @@ enum class Kind {
 struct Bound {
     Bound(double constant) : value(constant) {} // NOLINT: a plain number reads as a constant
     explicit Bound(double CompLimits::*field, double offset = 0.0) : value(offset), limit(field) {}
-    double resolve() const { return limit != nullptr ? compLimits.*limit + value : value; }
+    double resolve() const REQUIRES(tableBuildMutex()) {
+        return limit != nullptr ? compLimits.*limit + value : value;
+    }
 
     double value = 0.0;
     double CompLimits::*limit = nullptr;
@@ -108,7 +110,7 @@ Row toNull(IntMember m);
 Row besselDefault(double khz);
 
 // Builds the rows in order into the device's registers.
-void walk(Registers& r, std::span<const Row> rows);
+void walk(Registers& r, std::span<const Row> rows) REQUIRES(tableBuildMutex());
 
 // ---- Gain tables -----------------------------------------------------------------------------
 
