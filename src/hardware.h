@@ -19,13 +19,13 @@
 #include "registers.h"
 #include "stimulus/stimulus.h"
 #include "velmoraamp.h"
+#include "vmu/lock.h"
 #include "vmu/platform.h"
 #include "vmu/vmu.h"
 
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -393,8 +393,8 @@ public:
     std::vector<Vcmd> vcmds;
     // nstimuli + 1 sets: set s < nstimuli holds the enabled channels that follow stimulus s,
     // the last set the disabled channels. Guarded by stimulusChannelsMutex.
-    std::vector<std::set<int>> stimulusChannels;
-    std::mutex stimulusChannelsMutex;
+    std::vector<std::set<int>> stimulusChannels GUARDED_BY(stimulusChannelsMutex);
+    vmu::Mutex stimulusChannelsMutex;
     std::vector<AcquisitionChannel> channels;
     int samplePeriodMultiplier = 1;
     int downsampleFactor = 1;
