@@ -75,6 +75,12 @@
 #define GUARDED_BY(x) VMU_THREAD_ATTRIBUTE(guarded_by(x))
 // On a pointer: what it points at is read and written only with the lock held.
 #define PT_GUARDED_BY(x) VMU_THREAD_ATTRIBUTE(pt_guarded_by(x))
+// On a lock: its place in the lock order. `a ACQUIRED_BEFORE(b)`: a thread that needs both
+// takes a first; `a ACQUIRED_AFTER(b)`: b first. Reported where a lock is taken (a guard's
+// construction, lock()) in a function that visibly holds one that must come after it; not
+// across calls, and not when a UniqueLock takes its mutex again.
+#define ACQUIRED_BEFORE(...) VMU_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) VMU_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
 // On a function: the caller holds the locks, and still holds them on return.
 #define REQUIRES(...) VMU_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 // On a function: takes the locks (this object when none is named) and returns holding them.
