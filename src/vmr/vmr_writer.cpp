@@ -90,8 +90,7 @@ VELMORA_ERRNUM vmr_writer::start_writing_frames() {
         return VELMORA_ERR_OK;
     }
     const std::vector<std::uint8_t> bytes = header_.serialize();
-    const bool written = vmu::file_write(file_.get(), bytes.data(), bytes.size());
-    if (!written) {
+    if (!vmu::file_write(file_.get(), bytes.data(), bytes.size())) {
         const vmu::LockGuard lock(mutex_);
         fail(VELMORA_ERR_INTERNAL);
     }

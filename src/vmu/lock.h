@@ -109,6 +109,8 @@ struct adopt_lock_t {
 inline constexpr adopt_lock_t adopt_lock{};
 
 // ---- Mutexes ------------------------------------------------------------------------------
+// The bodies below call Boost's own (unannotated) operations, so the analysis is told what
+// they do and does not look inside them.
 
 // A plain exclusive lock (boost::mutex): not recursive, no time-outs. Taking it twice on one
 // thread deadlocks. Not copyable or movable: guarded members name it.
@@ -221,7 +223,9 @@ public:
     }
 
     // Returns once ready() is true. ready() runs with the mutex held: write the predicate as
-    // `[this]() REQUIRES(mutex_) { ... }` so the analysis checks its body.
+    // `[this]() REQUIRES(mutex_) { ... }` so the analysis checks its body. (Inside this
+    // template the analysis cannot match the predicate's REQUIRES to `mutex`, hence no
+    // analysis here; callers are still checked to hold `mutex`.)
     template <class Predicate>
     void wait(Mutex& mutex, Predicate ready) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
         while (!ready()) {
@@ -230,7 +234,8 @@ public:
     }
 
     // Returns ready() once it is true or once `timeout` has passed, whichever comes first;
-    // ready() is tested before the first sleep and after every wake-up, with the mutex held.
+    // ready() is tested before the first sleep and after every wake-up, with the mutex held
+    // (written as for wait above).
     template <class Predicate>
     bool wait_for(Mutex& mutex, std::chrono::nanoseconds timeout, Predicate ready)
         REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
