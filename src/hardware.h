@@ -62,13 +62,13 @@
 #include "registers.h"
 #include "stimulus/stimulus.h"
 #include "velmoraamp.h"
+#include "vmu/lock.h"
 #include "vmu/platform.h"
 #include "vmu/vmu.h"
 
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -532,8 +532,8 @@ public:
     std::vector<Vcmd> vcmds;
     // nstimuli + 1 sets: set s < nstimuli holds the enabled channels that follow stimulus s,
     // the last set the disabled channels. Guarded by stimulusChannelsMutex.
-    std::vector<std::set<int>> stimulusChannels;
-    std::mutex stimulusChannelsMutex;
+    std::vector<std::set<int>> stimulusChannels GUARDED_BY(stimulusChannelsMutex);
+    vmu::Mutex stimulusChannelsMutex;
     // One channel object per channel, indexed by channel; getQueue hands them out.
     std::vector<AcquisitionChannel> channels;
     // Sample-period multiplier of the current or last acquisition (startAcquire writes it).

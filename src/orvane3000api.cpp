@@ -63,7 +63,7 @@ VELMORA_ERRNUM reportError(int h, VELMORA_ERRNUM code) {
     try {
         std::ofstream& trace = trace_file();
         if (trace.is_open()) {
-            boost::lock_guard<boost::recursive_mutex> lock(vmu::trace_mutex());
+            const vmu::LockGuard lock(vmu::trace_mutex());
             trace << "thread_id = ";
             vmu::write_thread_id(trace);
             trace << "\tERROR:(" << h << ", " << errnum_name(code) << ");" << '\n';

@@ -15,6 +15,7 @@
 #include "registers_classes.h"
 #include "registers_files.h"
 #include "velmoraamp.h"
+#include "vmu/lock.h"
 #include "vmu/platform.h"
 
 #include <map>
@@ -26,9 +27,14 @@ namespace OrvanecAPI {
 
 class Hardware;
 
+// The lock of register-table builds: Registers::build holds it throughout, so that builds of
+// all devices run one at a time (the builders share compLimits and the working directory's
+// files).
+vmu::Mutex& tableBuildMutex();
+
 // The process-wide compensation limits (see CompLimits). Register tables write the fields
-// they use and then read their limit file; two tables must not be built at the same time.
-extern CompLimits compLimits;
+// they use and then read their limit file.
+extern CompLimits compLimits GUARDED_BY(tableBuildMutex());
 
 // True when a file or folder of that name exists.
 bool file_exists(const char* path);
@@ -88,19 +94,19 @@ public:
     // files from the working directory and write compLimits: builds of all devices take one
     // process-wide lock, so they run one at a time. An exception passes through with the
     // members built so far in place.
-    void build();
+    void build() EXCLUDES(tableBuildMutex());
 
     // The model builders called by build (one per model; Tavik has none). Each assumes
     // resetToNull has just run.
-    void buildOrvane();
-    void buildOrvanePlus();
-    void buildSkiv();
-    void buildDelvar();
-    void buildNimbra();
-    void buildCastra();
-    void buildKelvo();
-    void buildLorimel();
-    void buildKovo();
+    void buildOrvane() REQUIRES(tableBuildMutex());
+    void buildOrvanePlus() REQUIRES(tableBuildMutex());
+    void buildSkiv() REQUIRES(tableBuildMutex());
+    void buildDelvar() REQUIRES(tableBuildMutex());
+    void buildNimbra() REQUIRES(tableBuildMutex());
+    void buildCastra() REQUIRES(tableBuildMutex());
+    void buildKelvo() REQUIRES(tableBuildMutex());
+    void buildLorimel() REQUIRES(tableBuildMutex());
+    void buildKovo() REQUIRES(tableBuildMutex());
 
     // The member takes ownership of a newly made register of full class T (releasing what it
     // held), and the register is appended to objects. Handing over none throws
@@ -153,7 +159,7 @@ public:
     // resistances. A missing file changes nothing.
     void loadGainTable(const char* baseName, int index);
     // "<base>_0.comp" into compLimits. A missing file changes nothing.
-    static void loadCompLimits(const char* baseName);
+    static void loadCompLimits(const char* baseName) REQUIRES(tableBuildMutex());
     // "<base>_<index>.boost" into the device's boost table (boostTable). A missing file changes
     // nothing and replaces "log_out.txt" with the line "Couldn't open <file name>".
     void loadBoostTable(const char* baseName, int index);

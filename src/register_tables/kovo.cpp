@@ -175,14 +175,16 @@ std::vector<double> ohmsOf(const FeedbackTable& t) {
     return out;
 }
 
-void addRows(Registers& r, const std::vector<Row>& rows, std::initializer_list<int> numbers) {
+void addRows(Registers& r, const std::vector<Row>& rows, std::initializer_list<int> numbers)
+    REQUIRES(tableBuildMutex()) {
     for (int n : numbers) {
         walk(r, std::span<const Row>(&rows[static_cast<std::size_t>(n)], 1));
     }
 }
 
 // Stage choices and the x-gain pair. Family A has one stage; family B two.
-void addXGain(Registers& r, std::span<const XGain> table, bool twoStages) {
+void addXGain(Registers& r, std::span<const XGain> table, bool twoStages)
+    REQUIRES(tableBuildMutex()) {
     Hardware& hw = *r.hw;
     hw.labels.gain2Labels.clear();
     std::vector<double> div1, num1, div2, num2;

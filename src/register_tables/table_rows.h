@@ -52,7 +52,9 @@ enum class Kind {
 struct Bound {
     Bound(double constant) : value(constant) {} // NOLINT: a plain number reads as a constant
     explicit Bound(double CompLimits::*field, double offset = 0.0) : value(offset), limit(field) {}
-    double resolve() const { return limit != nullptr ? compLimits.*limit + value : value; }
+    double resolve() const REQUIRES(tableBuildMutex()) {
+        return limit != nullptr ? compLimits.*limit + value : value;
+    }
 
     double value = 0.0;
     double CompLimits::*limit = nullptr;
@@ -117,7 +119,7 @@ Row setLimit(double CompLimits::*field, double value);
 Row readLimits(const char* baseName);
 
 // Builds the rows in order into the device's registers.
-void walk(Registers& r, std::span<const Row> rows);
+void walk(Registers& r, std::span<const Row> rows) REQUIRES(tableBuildMutex());
 
 // ---- Gain tables -----------------------------------------------------------------------------
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 namespace OrvanecAPI {
 
@@ -42,7 +41,7 @@ std::vector<unsigned> codesOf(const std::vector<double>& list) {
     return codes;
 }
 
-void walkRow(Registers& r, const Row& row) {
+void walkRow(Registers& r, const Row& row) REQUIRES(tableBuildMutex()) {
     Hardware* hw = r.hw;
     switch (row.kind) {
     case Kind::Int:
@@ -270,17 +269,13 @@ void setGainTable(Hardware& hw, std::span<const GainRow> rows, bool resize) {
 
 // ---- The dispatcher ---------------------------------------------------------------------------
 
-namespace {
-// Builders write and read the process-wide compLimits and read files of the working
-// directory: one build at a time in the process.
-std::mutex& buildMutex() {
-    static std::mutex mutex;
+vmu::Mutex& tableBuildMutex() {
+    static vmu::Mutex mutex;
     return mutex;
 }
-} // namespace
 
 void Registers::build() {
-    const std::lock_guard<std::mutex> lock(buildMutex());
+    const vmu::LockGuard lock(tableBuildMutex());
     // A rebuild replaces the previous table whole: its registers (and the connections their
     // signals carry) are released here, so neither memory nor the defaults written by
     // applyDefaults grow with each rebuild, and no member reaches a register of an earlier

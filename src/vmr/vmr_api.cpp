@@ -5,9 +5,7 @@
 
 #include "vmr/vmr_reader.h"
 #include "vmr/vmr_writer.h"
-
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
+#include "vmu/lock.h"
 
 #include <algorithm>
 #include <array>
@@ -33,7 +31,7 @@ class handle_table {
 public:
     // The slot index, or -1 when every slot is taken (the object is then destroyed).
     int add(std::unique_ptr<T> object) {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        const vmu::LockGuard lock(mutex_);
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             if (!slots_[i]) {
                 slots_[i] = std::move(object);
@@ -54,7 +52,10 @@ public:
     }
 
 private:
-    boost::mutex mutex_;
+    vmu::Mutex mutex_;
+    // Not marked GUARDED_BY(mutex_): add() fills a slot under the lock, so that two
+    // registrations never choose the same one; get() and release() read and clear slots
+    // without it (see above).
     std::array<std::unique_ptr<T>, table_slots> slots_;
 };
 

@@ -6,10 +6,8 @@
 // block fields inside a version-1 channel block are big-endian.
 #pragma once
 
+#include "vmu/lock.h"
 #include "vmu/platform.h"
-
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -182,8 +180,8 @@ bool vmr_header_fields_valid(const vmr_file_header& header);
 // condition; a frame only points at them.
 class vmr_frame {
 public:
-    vmr_frame(const vmr_file_header* owner_header, boost::mutex* owner_mutex,
-              boost::condition_variable* owner_condition)
+    vmr_frame(const vmr_file_header* owner_header, vmu::Mutex* owner_mutex,
+              vmu::ConditionVariable* owner_condition)
         : header(owner_header), mutex(owner_mutex), condition(owner_condition) {}
     virtual ~vmr_frame() = default;
 
@@ -211,11 +209,13 @@ public:
     // Appends the encoded block to a byte vector (tests, fuzz targets, benchmarks).
     virtual void append_encoded(std::vector<std::uint8_t>& out) const = 0;
 
-    const vmr_file_header* header;        // not owned
-    std::vector<std::int16_t> samples;    // owned
-    boost::mutex* mutex;                  // the owner's lock; not owned
-    boost::condition_variable* condition; // the owner's condition; not owned
-    bool encoded = false;                 // guarded by *mutex
+    const vmr_file_header* header;     // not owned
+    std::vector<std::int16_t> samples; // owned
+    vmu::Mutex* mutex;                 // the owner's lock; not owned
+    vmu::ConditionVariable* condition; // the owner's condition; not owned
+    // Guarded by *mutex. Not marked GUARDED_BY: the owner reads it under its own member lock,
+    // and the analysis cannot see that this pointer designates that lock.
+    bool encoded = false;
 
 protected:
     // Sets `encoded` and wakes the waiters of `condition` (the caller holds the lock).

@@ -98,8 +98,11 @@ private:
     std::vector<std::uint64_t> last_use_; // per channel: when its frame was last loaded or read
     std::uint64_t uses_ = 0;
     std::size_t cached_bytes_ = 0; // sum of frame_bytes over the channels
-    boost::mutex mutex_;           // handed to the frames; the reader never waits on it
-    boost::condition_variable condition_;
+    // Handed to the frames, which mark themselves decoded under it (vmr_frame::encoded); the
+    // reader never waits on it. It guards no member of the reader: a reader is used by one
+    // thread at a time.
+    vmu::Mutex mutex_;
+    vmu::ConditionVariable condition_;
 };
 
 } // namespace OrvanecAPI

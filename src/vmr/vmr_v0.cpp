@@ -326,8 +326,8 @@ bool vmr_v0_decode(unsigned b, const std::uint8_t* data, std::size_t size, std::
 
 // ---- Frame ------------------------------------------------------------------------------
 
-vmr_v0_frame::vmr_v0_frame(const vmr_file_header* owner_header, boost::mutex* owner_mutex,
-                           boost::condition_variable* owner_condition)
+vmr_v0_frame::vmr_v0_frame(const vmr_file_header* owner_header, vmu::Mutex* owner_mutex,
+                           vmu::ConditionVariable* owner_condition)
     : vmr_frame(owner_header, owner_mutex, owner_condition) {
     if (header != nullptr) {
         samples.reserve(header->samples_per_frame);
@@ -338,7 +338,7 @@ bool vmr_v0_frame::decode(const std::uint8_t* data, std::size_t size, std::uint3
     const unsigned b = header != nullptr ? header->bits_per_sample : 16u;
     const bool ok = vmr_v0_decode(b, data, size, n, samples);
     if (mutex != nullptr) {
-        boost::lock_guard<boost::mutex> lock(*mutex);
+        const vmu::LockGuard lock(*mutex);
         mark_encoded();
     }
     return ok;

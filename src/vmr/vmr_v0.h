@@ -91,8 +91,8 @@ bool vmr_v0_decode(unsigned b, const std::uint8_t* data, std::size_t size, std::
 // The frame of format version 0.
 class vmr_v0_frame final : public vmr_frame {
 public:
-    vmr_v0_frame(const vmr_file_header* owner_header, boost::mutex* owner_mutex,
-                 boost::condition_variable* owner_condition);
+    vmr_v0_frame(const vmr_file_header* owner_header, vmu::Mutex* owner_mutex,
+                 vmu::ConditionVariable* owner_condition);
 
     bool decode(const std::uint8_t* data, std::size_t size, std::uint32_t n) override;
     void encode() override;

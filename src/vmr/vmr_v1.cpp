@@ -643,7 +643,7 @@ vmr_v1_thread_group::vmr_v1_thread_group(unsigned threads) {
 
 vmr_v1_thread_group::~vmr_v1_thread_group() {
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        const vmu::LockGuard lock(mutex_);
         stop_.store(true);
     }
     wake_.notify_all();
@@ -681,9 +681,9 @@ void vmr_v1_thread_group::worker() {
         }
         std::shared_ptr<job> j;
         {
-            boost::unique_lock<boost::mutex> lock(mutex_);
+            const vmu::LockGuard lock(mutex_);
             while (!stop_.load() && generation_.load(std::memory_order_acquire) == seen) {
-                wake_.wait(lock);
+                wake_.wait(mutex_);
             }
             if (stop_.load()) {
                 return;
@@ -701,7 +701,7 @@ void vmr_v1_thread_group::run(unsigned tasks, void (*task)(void*, unsigned), voi
     if (tasks == 0) {
         return;
     }
-    boost::lock_guard<boost::mutex> serial(run_mutex_);
+    const vmu::LockGuard serial(run_mutex_);
     if (size_ == 1 || tasks == 1) {
         for (unsigned i = 0; i < tasks; ++i) {
             task(context, i);
@@ -713,7 +713,7 @@ void vmr_v1_thread_group::run(unsigned tasks, void (*task)(void*, unsigned), voi
     j->context = context;
     j->tasks = tasks;
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        const vmu::LockGuard lock(mutex_);
         current_ = j;
         generation_.fetch_add(1, std::memory_order_release);
     }
@@ -727,7 +727,7 @@ void vmr_v1_thread_group::run(unsigned tasks, void (*task)(void*, unsigned), voi
             boost::this_thread::yield();
         }
     }
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    const vmu::LockGuard lock(mutex_);
     current_.reset();
 }
 

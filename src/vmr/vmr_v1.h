@@ -81,7 +81,8 @@ public:
 
     // Calls task(context, i) for every i below tasks, spread over the group and the caller;
     // returns when every call has returned.
-    void run(unsigned tasks, void (*task)(void*, unsigned), void* context);
+    void run(unsigned tasks, void (*task)(void*, unsigned), void* context)
+        EXCLUDES(run_mutex_, mutex_);
 
 private:
     // One job: its tasks are handed out by `next` and counted by `done`. Workers hold the job
@@ -95,16 +96,21 @@ private:
         std::atomic<unsigned> done{0};
     };
 
-    void worker();
+    void worker() EXCLUDES(mutex_);
     static void take_tasks(job& j);
 
     unsigned size_;
-    boost::mutex run_mutex_;         // one job at a time
-    boost::mutex mutex_;             // guards current_; with wake_: sleeping workers
-    boost::condition_variable wake_; // a new job or stop
-    std::shared_ptr<job> current_;   // the job being run, if any (guarded by mutex_)
-    // Bumped when a job is published; workers spin on it briefly before they sleep, so frames
-    // in quick succession find them awake.
+    // Held by run() for a whole job, so that jobs of concurrent callers never overlap; it
+    // guards no member.
+    vmu::Mutex run_mutex_;
+    // With wake_: where workers sleep between jobs.
+    vmu::Mutex mutex_;
+    vmu::ConditionVariable wake_;                     // a new job or stop
+    std::shared_ptr<job> current_ GUARDED_BY(mutex_); // the job being run, if any
+    // generation_ is bumped when a job is published; workers spin on it (and on stop_)
+    // briefly before they sleep, so frames in quick succession find them awake. Both are
+    // atomics and read without a lock; both are changed under mutex_, so a worker that tests
+    // them under mutex_ before it sleeps cannot miss the wake-up that follows a change.
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> stop_{false};
     boost::thread_group threads_;
@@ -125,8 +131,8 @@ bool vmr_v1_decode(const std::uint8_t* data, std::size_t size, std::uint32_t n, 
 class vmr_v1_frame final : public vmr_frame {
 public:
     // group: the decoding threads to use (not owned); null decodes on the calling thread.
-    vmr_v1_frame(const vmr_file_header* owner_header, boost::mutex* owner_mutex,
-                 boost::condition_variable* owner_condition, vmr_v1_thread_group* group = nullptr)
+    vmr_v1_frame(const vmr_file_header* owner_header, vmu::Mutex* owner_mutex,
+                 vmu::ConditionVariable* owner_condition, vmr_v1_thread_group* group = nullptr)
         : vmr_frame(owner_header, owner_mutex, owner_condition), group_(group) {}
 
     bool decode(const std::uint8_t* data, std::size_t size, std::uint32_t n) override;

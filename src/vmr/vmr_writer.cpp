@@ -91,12 +91,13 @@ VELMORA_ERRNUM vmr_writer::start_writing_frames() {
     }
     const std::vector<std::uint8_t> bytes = header_.serialize();
     if (!vmu::file_write(file_.get(), bytes.data(), bytes.size())) {
+        const vmu::LockGuard lock(mutex_);
         fail(VELMORA_ERR_INTERNAL);
     }
     position_ = static_cast<std::int64_t>(bytes.size());
     thread_ = boost::thread([this] { (*this)(); });
     started_ = true;
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    const vmu::LockGuard lock(mutex_);
     return io_error_;
 }
 
@@ -119,7 +120,7 @@ std::unique_ptr<vmr_frame> vmr_writer::new_frame() {
 }
 
 void vmr_writer::wait_for_room(std::size_t limit) {
-    boost::unique_lock<boost::mutex> lock(mutex_);
+    const vmu::LockGuard lock(mutex_);
     for (;;) {
         // A failed disk still drains the queues, so this wait always ends.
         std::size_t shortest = queues_.empty() ? 0 : queues_[0].size();
@@ -132,7 +133,7 @@ void vmr_writer::wait_for_room(std::size_t limit) {
         if (hooks_.on_wait) {
             hooks_.on_wait();
         }
-        condition_.wait(lock);
+        condition_.wait(mutex_);
     }
 }
 
@@ -152,7 +153,7 @@ VELMORA_ERRNUM vmr_writer::write_samples(int channel, const std::int16_t* sample
     }
     wait_for_room(queue_limit);
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        const vmu::LockGuard lock(mutex_);
         if (finishing_) {
             return io_error_ != VELMORA_ERR_OK ? io_error_ : VELMORA_ERR_NOT_SUPPORTED;
         }
@@ -175,12 +176,12 @@ VELMORA_ERRNUM vmr_writer::write_samples(int channel, const std::int16_t* sample
         }
     }
     condition_.notify_all();
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    const vmu::LockGuard lock(mutex_);
     return io_error_;
 }
 
 std::size_t vmr_writer::queued_frames(int channel) const {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    const vmu::LockGuard lock(mutex_);
     if (channel < 0 || static_cast<std::size_t>(channel) >= queues_.size()) {
         return 0;
     }
@@ -209,14 +210,21 @@ void vmr_writer::fail(VELMORA_ERRNUM code) {
 void vmr_writer::write_ready_frames() {
     const std::size_t channels = header_.channels;
     std::vector<std::uint8_t> table(4 * channels);
+    // The oldest frame of each channel, taken from the queues under the lock (producers
+    // append to the same queues meanwhile). These frames are encoded and only this thread
+    // removes them, so their bytes are read without the lock.
+    std::vector<const vmr_frame*> oldest(channels);
     bool wrote = false;
     for (;;) {
         std::uint32_t n = 0;
         bool failed = false;
         {
-            boost::lock_guard<boost::mutex> lock(mutex_);
+            const vmu::LockGuard lock(mutex_);
             n = ready_samples();
             failed = io_error_ != VELMORA_ERR_OK;
+            for (std::size_t c = 0; c < channels && n != 0; ++c) {
+                oldest[c] = queues_[c].front().get();
+            }
         }
         if (n == 0) {
             break;
@@ -224,14 +232,12 @@ void vmr_writer::write_ready_frames() {
         if (hooks_.before_write_set) {
             hooks_.before_write_set();
         }
-        // The oldest frames are encoded and only this thread removes them, so their bytes
-        // are read without the lock.
         bool ok = !failed;
         if (ok) {
             frame_offsets_.push_back(static_cast<std::uint64_t>(position_));
             std::uint32_t end = static_cast<std::uint32_t>(4 * channels);
             for (std::size_t c = 0; c < channels; ++c) {
-                end += queues_[c].front()->encoded_size();
+                end += oldest[c]->encoded_size();
                 for (int i = 0; i < 4; ++i) {
                     table[4 * c + static_cast<std::size_t>(i)] =
                         static_cast<std::uint8_t>(end >> (8 * i));
@@ -239,7 +245,7 @@ void vmr_writer::write_ready_frames() {
             }
             ok = vmu::file_write(file_.get(), table.data(), table.size());
             for (std::size_t c = 0; c < channels && ok; ++c) {
-                ok = queues_[c].front()->write(file_.get());
+                ok = oldest[c]->write(file_.get());
             }
             position_ += end;
             header_.total_samples += n;
@@ -247,7 +253,7 @@ void vmr_writer::write_ready_frames() {
         }
         for (std::size_t c = 0; c < channels; ++c) {
             {
-                boost::lock_guard<boost::mutex> lock(mutex_);
+                const vmu::LockGuard lock(mutex_);
                 if (!ok) {
                     fail(VELMORA_ERR_INTERNAL);
                 }
@@ -258,7 +264,7 @@ void vmr_writer::write_ready_frames() {
         }
     }
     if (wrote && !vmu::file_flush(file_.get())) {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        const vmu::LockGuard lock(mutex_);
         fail(VELMORA_ERR_INTERNAL);
     }
 }
@@ -268,9 +274,9 @@ void vmr_writer::operator()() {
         for (;;) {
             bool finish = false;
             {
-                boost::unique_lock<boost::mutex> lock(mutex_);
+                const vmu::LockGuard lock(mutex_);
                 while (!finishing_ && ready_samples() != header_.samples_per_frame) {
-                    condition_.wait(lock);
+                    condition_.wait(mutex_);
                 }
                 finish = finishing_;
             }
@@ -282,7 +288,7 @@ void vmr_writer::operator()() {
     } catch (...) {
         // Out of memory here: no further frame reaches the file; finalize reports it.
         {
-            boost::lock_guard<boost::mutex> lock(mutex_);
+            const vmu::LockGuard lock(mutex_);
             fail(VELMORA_ERR_STD_EXCEPTION);
             finishing_ = true;
             for (auto& queue : queues_) {
@@ -295,7 +301,7 @@ void vmr_writer::operator()() {
 
 void vmr_writer::flush_frames(bool finish) {
     if (finish) {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        const vmu::LockGuard lock(mutex_);
         for (auto& queue : queues_) {
             if (!queue.empty() && !queue.back()->encoded &&
                 queue.back()->samples.size() < header_.samples_per_frame) {
@@ -334,7 +340,7 @@ VELMORA_ERRNUM vmr_writer::finalize() {
     }
     VELMORA_ERRNUM result;
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        const vmu::LockGuard lock(mutex_);
         result = io_error_;
     }
     if (!started_) {
@@ -357,7 +363,7 @@ VELMORA_ERRNUM vmr_writer::finalize() {
         result = VELMORA_ERR_INTERNAL;
     }
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        const vmu::LockGuard lock(mutex_);
         for (auto& queue : queues_) {
             queue.clear();
         }

@@ -10,6 +10,8 @@
 #include "velmoraamp.h"
 #include "vmr/vmr_file.h"
 
+#include "vmu/lock.h"
+
 #include <boost/thread/thread.hpp>
 
 #include <deque>
@@ -77,31 +79,32 @@ public:
     void set_test_hooks(test_hooks hooks) { hooks_ = std::move(hooks); }
 
     // Frames a channel's queue holds now, the open one included (0 for a bad channel).
-    std::size_t queued_frames(int channel) const;
+    std::size_t queued_frames(int channel) const EXCLUDES(mutex_);
 
     // Body of the writing thread.
-    void operator()();
+    void operator()() EXCLUDES(mutex_);
 
 private:
-    std::unique_ptr<vmr_frame> new_frame();
-    void wait_for_room(std::size_t limit);
-    std::uint32_t ready_samples() const; // caller holds mutex_
-    void write_ready_frames();
-    void flush_frames(bool finish);
+    std::unique_ptr<vmr_frame> new_frame() REQUIRES(mutex_);
+    void wait_for_room(std::size_t limit) EXCLUDES(mutex_);
+    std::uint32_t ready_samples() const REQUIRES(mutex_);
+    void write_ready_frames() EXCLUDES(mutex_);
+    void flush_frames(bool finish) EXCLUDES(mutex_);
     bool write_index();
-    void fail(VELMORA_ERRNUM code); // records the first I/O failure
+    void fail(VELMORA_ERRNUM code) REQUIRES(mutex_); // records the first I/O failure
 
     vmu::FileHandle file_;   // written by the caller before start, then only by
                              // the writing thread, then by finalize
     vmr_file_header header_; // total_samples: writing thread, then finalize
     VELMORA_ERRNUM init_error_ = VELMORA_ERR_OK;
 
-    mutable boost::mutex mutex_;
-    boost::condition_variable condition_; // frame encoded, frame removed, room, finishing
-    std::vector<std::deque<std::unique_ptr<vmr_frame>>> queues_; // guarded by mutex_
-    std::vector<std::unique_ptr<vmr_frame>> spare_;              // guarded by mutex_
-    bool finishing_ = false;                                     // guarded by mutex_
-    VELMORA_ERRNUM io_error_ = VELMORA_ERR_OK;                   // guarded by mutex_
+    // Handed to every frame, which marks itself encoded under it (vmr_frame::encoded).
+    mutable vmu::Mutex mutex_;
+    vmu::ConditionVariable condition_; // frame encoded, frame removed, room, finishing
+    std::vector<std::deque<std::unique_ptr<vmr_frame>>> queues_ GUARDED_BY(mutex_);
+    std::vector<std::unique_ptr<vmr_frame>> spare_ GUARDED_BY(mutex_);
+    bool finishing_ GUARDED_BY(mutex_) = false;
+    VELMORA_ERRNUM io_error_ GUARDED_BY(mutex_) = VELMORA_ERR_OK;
 
     std::vector<std::uint64_t> frame_offsets_; // writing thread, then finalize
     std::int64_t position_ = 0;                // file position; writing thread
@@ -109,7 +112,7 @@ private:
     bool started_ = false;   // caller's thread only
     bool finalized_ = false; // caller's thread only
     VELMORA_ERRNUM final_result_ = VELMORA_ERR_OK;
-    test_hooks hooks_;
+    test_hooks hooks_; // set before the writing thread starts, then only read
 };
 
 } // namespace OrvanecAPI

@@ -234,7 +234,7 @@ scoped_function_tracer::~scoped_function_tracer() {
     if (!stream_->is_open()) {
         return;
     }
-    boost::lock_guard<boost::recursive_mutex> lock(trace_mutex());
+    const LockGuard lock(trace_mutex());
     write_line_prefix(*stream_);
     *stream_ << "Exit:  " << function_ << '(';
     arguments_.reset();

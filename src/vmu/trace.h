@@ -137,7 +137,7 @@ void print_tuple(std::ostream& os, const std::vector<std::string>& names, const 
 // print_tuple under the trace lock, splitting the name literal itself.
 template <class Tuple>
 void print_tuple_locked(std::ostream& os, const char* names, const Tuple& values) {
-    boost::lock_guard<boost::recursive_mutex> lock(trace_mutex());
+    const LockGuard lock(trace_mutex());
     print_tuple(os, split_names(names), values);
 }
 
@@ -155,20 +155,25 @@ class scoped_variable_tracer final : public scoped_variable_tracer_base {
 public:
     scoped_variable_tracer(std::ostream* stream, const char* names, const Tuple& values)
         : stream_(stream), values_(values) {
-        boost::lock_guard<boost::recursive_mutex> outer(trace_mutex());
+        const LockGuard lock(trace_mutex());
         names_ = split_names(names);
-        boost::lock_guard<boost::recursive_mutex> inner(trace_mutex());
-        print_tuple(*stream_, names_, values_);
+        print_pairs();
     }
     ~scoped_variable_tracer() override {
-        boost::lock_guard<boost::recursive_mutex> outer(trace_mutex());
-        boost::lock_guard<boost::recursive_mutex> inner(trace_mutex());
-        print_tuple(*stream_, names_, values_);
+        const LockGuard lock(trace_mutex());
+        print_pairs();
     }
     scoped_variable_tracer(const scoped_variable_tracer&) = delete;
     scoped_variable_tracer& operator=(const scoped_variable_tracer&) = delete;
 
 private:
+    // Takes the trace lock once more around the pairs. The nested take sits in a function of
+    // its own because the analysis does not know the lock is recursive.
+    void print_pairs() {
+        const LockGuard lock(trace_mutex());
+        print_tuple(*stream_, names_, values_);
+    }
+
     std::ostream* stream_;
     std::vector<std::string> names_;
     Tuple values_;
@@ -187,7 +192,7 @@ public:
         if (!trace_file().is_open()) {
             return;
         }
-        boost::lock_guard<boost::recursive_mutex> lock(trace_mutex());
+        const LockGuard lock(trace_mutex());
         write_line_prefix(*stream_);
         *stream_ << "Enter: " << function_ << '(';
         arguments_ = std::make_unique<scoped_variable_tracer<Tuple>>(stream_, names, values);

@@ -28,14 +28,14 @@ std::atomic<double> g_sleep_scale{1.0};
 
 } // namespace
 
-boost::recursive_mutex& trace_mutex() {
-    static boost::recursive_mutex mutex;
+RecursiveMutex& trace_mutex() {
+    static RecursiveMutex mutex;
     return mutex;
 }
 
 // Constructing the lock at load keeps its first use off any hot path.
 namespace {
-[[maybe_unused]] boost::recursive_mutex& g_trace_mutex_at_load = trace_mutex();
+[[maybe_unused]] RecursiveMutex& g_trace_mutex_at_load = trace_mutex();
 }
 
 std::int64_t start_ticks() { return load_ticks(); }
@@ -69,7 +69,7 @@ std::ostream& print_location(std::ostream& os, const char* file, unsigned line,
 }
 
 void write_location_line(const char* file, unsigned line, const char* function) {
-    boost::lock_guard<boost::recursive_mutex> lock(trace_mutex());
+    const LockGuard lock(trace_mutex());
     std::ostream* stream = trace_stream();
     if (stream == nullptr) {
         std::cerr << "tid=";

@@ -5,8 +5,7 @@
 
 #include "velmoraamp.h"
 
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/recursive_mutex.hpp>
+#include "vmu/lock.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -18,8 +17,9 @@ namespace vmu {
 // ---- Process-wide tracing objects ------------------------------------------------------
 
 // Recursive lock held around every trace line and every location line. Tracing takes it up
-// to three deep on one thread.
-boost::recursive_mutex& trace_mutex();
+// to three deep on one thread. It guards output streams (the standard error stream, the trace
+// file, the trace stream's target), not members, so nothing names it in GUARDED_BY.
+RecursiveMutex& trace_mutex();
 
 // Milliseconds of the steady clock when the library was loaded.
 std::int64_t start_ticks();

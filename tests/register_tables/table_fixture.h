@@ -26,11 +26,17 @@ protected:
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         std::filesystem::current_path(dir);
-        OrvanecAPI::compLimits = OrvanecAPI::CompLimits{};
+        resetLimits();
     }
     void TearDown() override {
         std::filesystem::current_path(saved);
         std::filesystem::remove_all(dir);
+        resetLimits();
+    }
+
+    // The initial compensation limits again, under the build lock that guards them.
+    static void resetLimits() {
+        const vmu::LockGuard lock(OrvanecAPI::tableBuildMutex());
         OrvanecAPI::compLimits = OrvanecAPI::CompLimits{};
     }
 

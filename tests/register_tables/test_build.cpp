@@ -148,7 +148,7 @@ TEST_P(RebuildTest, RebuildLeavesOnlyTheNewTable) {
         auto f = device(p.model, p.version, k == 0 ? p.firstConfig : p.secondConfig);
         f->registers.build();
         fresh[k] = snapshotOf(*f);
-        compLimits = CompLimits{};
+        resetLimits();
     }
     ASSERT_FALSE(fresh[0].defaults == fresh[1].defaults) << "the configurations look alike";
 
@@ -163,7 +163,7 @@ TEST_P(RebuildTest, RebuildLeavesOnlyTheNewTable) {
         // The back end gives the gain table four empty entries before every build.
         hw->labels.gainLabels.assign(4, u"");
         hw->feedbackResistances.assign(4, 0.0);
-        compLimits = CompLimits{};
+        resetLimits();
         hw->registers.build();
         const Snapshot now = snapshotOf(*hw);
         ASSERT_EQ(now.objects, fresh[k].objects) << "round " << round;

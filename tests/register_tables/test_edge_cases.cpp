@@ -96,6 +96,7 @@ TEST_F(EdgeTest, SkivStimulusSelectIsWrittenButNotReachable) {
 TEST_F(EdgeTest, SkivLimitsOutliveTheBuild) {
     auto hw = device(VELMORA_HW_MODEL_SKIV, 0);
     hw->registers.build();
+    const vmu::LockGuard lock(tableBuildMutex());
     EXPECT_EQ(compLimits.cfast, 100);
     EXPECT_EQ(compLimits.cslow0, 75);
     EXPECT_EQ(compLimits.cslow1, 75);

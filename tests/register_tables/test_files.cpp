@@ -88,7 +88,10 @@ TEST_F(FilesTest, LimitFileSetsTheRangesBuiltAfterIt) {
     EXPECT_EQ(common->getHWReg()->label, u"CSlowA");
     EXPECT_EQ(common->getMax(), 47);
     // A later limit change does not move a range already built.
-    compLimits.cslow0 = 5;
+    {
+        const vmu::LockGuard lock(tableBuildMutex());
+        compLimits.cslow0 = 5;
+    }
     EXPECT_EQ(hw->registers.cslow_a->getMax(), 100);
 }
 
@@ -114,7 +117,7 @@ TEST_F(FilesTest, LimitFilesPerModel) {
 TEST_F(FilesTest, MalformedLimitFileLeavesTheBuiltInLimits) {
     for (const char* text : {"", "cslow0 100", "limits\ncslow0 abc\n", "limits\n\n\n"}) {
         writeFile("orvane_0.comp", text);
-        compLimits = CompLimits{};
+        resetLimits();
         auto hw = device(VELMORA_HW_MODEL_ORVANE_PLUS, 128);
         hw->registers.build();
         EXPECT_EQ(hw->registers.cslow_a->getMax(), 200) << text;

@@ -41,11 +41,16 @@ protected:
               ("velmora_tables_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::filesystem::current_path(dir);
-        compLimits = CompLimits{};
+        resetLimits();
     }
     void TearDown() override {
         std::filesystem::current_path(saved);
         std::filesystem::remove_all(dir);
+        resetLimits();
+    }
+    // The initial compensation limits again, under the build lock that guards them.
+    static void resetLimits() {
+        const vmu::LockGuard lock(tableBuildMutex());
         compLimits = CompLimits{};
     }
     const ExpCase& expected() const { return caseAt(GetParam()); }

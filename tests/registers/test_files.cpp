@@ -241,10 +241,14 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         std::filesystem::current_path(dir);
+        const vmu::LockGuard lock(tableBuildMutex());
         savedLimits = compLimits;
     }
     void TearDown() override {
-        compLimits = savedLimits;
+        {
+            const vmu::LockGuard lock(tableBuildMutex());
+            compLimits = savedLimits;
+        }
         std::filesystem::current_path(previous);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
@@ -275,6 +279,7 @@ TEST_F(TextFileReaders, GainTableByBaseAndIndex) {
 }
 
 TEST_F(TextFileReaders, CompLimitsAreProcessWide) {
+    const vmu::LockGuard lock(tableBuildMutex());
     write("skiv_0.comp", "h\ncfast 100\n");
     Registers::loadCompLimits("skiv");
     EXPECT_EQ(compLimits.cfast, 100);

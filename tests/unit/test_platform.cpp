@@ -1,16 +1,21 @@
 #include "vmu/platform.h"
 
+#include "vmu/lock.h"
+
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sched.h>
@@ -135,6 +140,178 @@ TEST(Threads, PriorityRequestNeverFails) {
         EXPECT_EQ(policy, SCHED_OTHER);
     });
     worker.join();
+}
+
+// ---- Locks ----------------------------------------------------------------------------------
+
+// Whether another thread can take the mutex now (it is released again at once).
+template <class M>
+bool takenElsewhere(M& mutex) {
+    bool taken = false;
+    std::thread([&] {
+        if (mutex.try_lock()) {
+            taken = true;
+            mutex.unlock();
+        }
+    }).join();
+    return taken;
+}
+
+// One way of waiting until `ready` is true; each runs with the mutex held.
+struct WaitStyle {
+    const char* name;
+    void (*wait)(vmu::Mutex& mutex, vmu::ConditionVariable& changed, const bool& ready);
+};
+
+const WaitStyle kWaitStyles[] = {
+    {"wait in a loop",
+     [](vmu::Mutex& mutex, vmu::ConditionVariable& changed, const bool& ready) REQUIRES(mutex) {
+         while (!ready) {
+             changed.wait(mutex);
+         }
+     }},
+    {"wait with a predicate",
+     [](vmu::Mutex& mutex, vmu::ConditionVariable& changed, const bool& ready)
+         REQUIRES(mutex) { changed.wait(mutex, [&] { return ready; }); }},
+    {"bounded waits in a loop",
+     [](vmu::Mutex& mutex, vmu::ConditionVariable& changed, const bool& ready) REQUIRES(mutex) {
+         while (!ready) {
+             changed.wait_for(mutex, std::chrono::milliseconds(10));
+         }
+     }},
+    {"bounded wait with a predicate",
+     [](vmu::Mutex& mutex, vmu::ConditionVariable& changed, const bool& ready) REQUIRES(mutex) {
+         EXPECT_TRUE(changed.wait_for(mutex, std::chrono::hours(1), [&] { return ready; }));
+     }},
+    {"bound beyond the clock's range",
+     [](vmu::Mutex& mutex, vmu::ConditionVariable& changed, const bool& ready) REQUIRES(mutex) {
+         EXPECT_TRUE(
+             changed.wait_for(mutex, std::chrono::nanoseconds::max(), [&] { return ready; }));
+     }},
+};
+
+// A waiter announces under the mutex that it is about to wait; the notifier can see that only
+// once the wait has released the mutex. After the wake-up the waiter holds the mutex again.
+// The waiter holds it through a LockGuard, or through a UniqueLock that it released and took
+// again first.
+TEST(Locks, WaitsReleaseTheMutexAndHoldItAgainOnWakeUp) {
+    for (const WaitStyle& style : kWaitStyles) {
+        for (const bool relocked : {false, true}) {
+            SCOPED_TRACE(std::string(style.name) + (relocked ? ", relocked UniqueLock" : ""));
+            vmu::Mutex mutex;
+            vmu::ConditionVariable changed;
+            bool waiting = false;
+            bool ready = false;
+            bool heldAfterWait = false;
+            std::thread waiter([&] {
+                auto body = [&]() REQUIRES(mutex) {
+                    waiting = true;
+                    style.wait(mutex, changed, ready);
+                    heldAfterWait = !takenElsewhere(mutex);
+                };
+                if (relocked) {
+                    vmu::UniqueLock lock(mutex);
+                    lock.unlock();
+                    lock.lock();
+                    body();
+                } else {
+                    const vmu::LockGuard lock(mutex);
+                    body();
+                }
+            });
+            for (bool seen = false; !seen; std::this_thread::yield()) {
+                const vmu::LockGuard lock(mutex);
+                seen = waiting;
+                ready = seen;
+            }
+            changed.notify_all();
+            waiter.join();
+            EXPECT_TRUE(heldAfterWait);
+            EXPECT_TRUE(takenElsewhere(mutex));
+        }
+    }
+}
+
+TEST(Locks, BoundedWaitsEndAtTheirBoundStillHoldingTheMutex) {
+    vmu::Mutex mutex;
+    vmu::ConditionVariable changed;
+    const vmu::LockGuard lock(mutex);
+    EXPECT_FALSE(changed.wait_for(mutex, std::chrono::milliseconds(1), [] { return false; }));
+    EXPECT_FALSE(changed.wait_for(mutex, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(changed.wait_for(mutex, std::chrono::milliseconds(-5)));
+    EXPECT_FALSE(changed.wait_for(mutex, std::chrono::nanoseconds::min(), [] { return false; }));
+    // The predicate decides even when no time is left.
+    EXPECT_TRUE(changed.wait_for(mutex, std::chrono::milliseconds(0), [] { return true; }));
+    EXPECT_FALSE(takenElsewhere(mutex));
+}
+
+// A wait that ends in an exception (here Boost's interruption) still gives the mutex back held,
+// so the lock that holds it releases it exactly once.
+TEST(Locks, InterruptedWaitLeavesTheMutexHeld) {
+    vmu::Mutex mutex;
+    vmu::ConditionVariable changed;
+    bool heldWhenThrown = false;
+    boost::thread waiter([&] {
+        const vmu::LockGuard lock(mutex);
+        try {
+            changed.wait(mutex, [] { return false; });
+        } catch (const boost::thread_interrupted&) {
+            heldWhenThrown = !takenElsewhere(mutex);
+        }
+    });
+    waiter.interrupt();
+    waiter.join();
+    EXPECT_TRUE(heldWhenThrown);
+    EXPECT_TRUE(takenElsewhere(mutex));
+}
+
+TEST(Locks, UniqueLockReleasesAndTakesAgain) {
+    vmu::Mutex mutex;
+    {
+        vmu::UniqueLock lock(mutex);
+        EXPECT_FALSE(takenElsewhere(mutex));
+        lock.unlock();
+        EXPECT_TRUE(takenElsewhere(mutex));
+        lock.lock();
+        EXPECT_FALSE(takenElsewhere(mutex));
+    }
+    EXPECT_TRUE(takenElsewhere(mutex));
+    {
+        vmu::UniqueLock lock(mutex);
+        lock.unlock(); // nothing is left to release at the end of the scope
+    }
+    EXPECT_TRUE(takenElsewhere(mutex));
+}
+
+TEST(Locks, TryLockAndAdoptingGuard) {
+    vmu::Mutex mutex;
+    if (!mutex.try_lock()) {
+        FAIL() << "a free mutex could not be taken";
+    }
+    {
+        const vmu::LockGuard lock(mutex, vmu::adopt_lock);
+        EXPECT_FALSE(takenElsewhere(mutex));
+    }
+    EXPECT_TRUE(takenElsewhere(mutex));
+}
+
+// Takes the lock once per level through nested calls, as tracing does, and notes whether
+// another thread could take it at each level, on the way in and on the way out.
+void holdNested(vmu::RecursiveMutex& mutex, int levels, std::vector<bool>& takenAt) {
+    const vmu::LockGuard lock(mutex);
+    takenAt.push_back(takenElsewhere(mutex));
+    if (levels > 1) {
+        holdNested(mutex, levels - 1, takenAt);
+    }
+    takenAt.push_back(takenElsewhere(mutex));
+}
+
+TEST(Locks, RecursiveMutexIsHeldUntilTheLastRelease) {
+    vmu::RecursiveMutex mutex;
+    std::vector<bool> takenAt;
+    holdNested(mutex, 3, takenAt);
+    EXPECT_EQ(takenAt, std::vector<bool>(6, false));
+    EXPECT_TRUE(takenElsewhere(mutex));
 }
 
 } // namespace
