@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the library, the simulators, the tests and the fuzz targets with AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors, and runs the whole test suite; then runs the
-# threaded suites again under ThreadSanitizer.
+# Checks the sources' formatting; builds the library, the simulators, the tests and the fuzz
+# targets with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, and runs the
+# whole test suite; then runs the threaded suites again under ThreadSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/deps.sh"
+"$root/scripts/format.sh" --check
 build="${BUILD_DIR:-$root/build/test}"
 jobs="$(nproc)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
