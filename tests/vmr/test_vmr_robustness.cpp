@@ -185,6 +185,78 @@ TEST_P(VmrVersion, TruncatedAnywhereKeepsEveryCompleteFrame) {
     }
 }
 
+// A writer stopped while finalising, right after the recording's short last frame: no index,
+// index_offset not patched, total_samples patched or not. Without the patched count the short
+// frame cannot be told from a whole one in every case, and a sample that was never written is
+// never handed out: a version-1 group is padded with zero differences, so a short frame also
+// decodes at the whole length, repeating its last sample. Version 0 counts the samples of its
+// sub-frames, so a whole frame is known as such.
+TEST_P(VmrVersion, UnknownLengthOfTheLastFrameNeverInventsSamples) {
+    struct Case {
+        const char* name;
+        samples written;
+        std::uint32_t per_frame;
+        bool total_patched;
+        std::size_t kept_v1; // samples the rebuilt file holds
+        std::size_t kept_v0;
+    };
+    const std::vector<Case> cases = {
+        {"short frame, count not patched", {10, 20, 30, 40, 50}, 8, false, 0, 0},
+        {"short frame, count patched", {10, 20, 30, 40, 50}, 8, true, 5, 5},
+        {"whole frame, then a short one",
+         {1, 2, 3, 4, 5, 6, 7, 8, 10, 20, 30, 40, 50},
+         8,
+         false,
+         8,
+         8},
+        {"whole last frame ending in a change", {1, 2, 3, 4, 5, 6, 7, 8}, 8, false, 8, 8},
+        // In version 1 the same bytes as the short frame 10 20 30 40 50 60.
+        {"whole last frame ending in a repeat", {10, 20, 30, 40, 50, 60, 60, 60}, 8, false, 0, 8},
+        // Ten samples take one group more than nine: the layout fixes the count.
+        {"whole last frame whose layout fixes its length",
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 9},
+         10,
+         false,
+         10,
+         10},
+    };
+    ASSERT_FALSE(vmr_v1_layout_fixes_count(8));
+    ASSERT_TRUE(vmr_v1_layout_fixes_count(10));
+    const std::string finished = dir.file("finished.vmr");
+    const std::string path = dir.file("unfinished.vmr");
+    for (const auto& c : cases) {
+        write_recording(finished, GetParam(), {c.written}, c.per_frame);
+        std::uint64_t frames_end = 0;
+        {
+            vmr_reader reader(finished.c_str());
+            ASSERT_EQ(reader.header().total_samples, c.written.size()) << c.name;
+            frames_end = reader.header().index_offset;
+        }
+        bytes file = vmr_test::read_file(finished);
+        file.resize(static_cast<std::size_t>(frames_end));
+        std::fill(file.begin() + 31, file.begin() + 39, 0);
+        if (!c.total_patched) {
+            std::fill(file.begin() + 19, file.begin() + 27, 0);
+        }
+        vmr_test::write_file(path, file);
+
+        ::testing::internal::CaptureStdout();
+        vmr_reader reader(path.c_str());
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(reader.open_error(), VELMORA_ERR_OK) << c.name;
+        EXPECT_TRUE(reader.index_rebuilt()) << c.name;
+        const std::size_t kept = GetParam() == 1 ? c.kept_v1 : c.kept_v0;
+        ASSERT_EQ(reader.header().total_samples, kept) << c.name;
+        samples got(kept);
+        EXPECT_EQ(reader.read(0, 0, static_cast<std::uint32_t>(kept), got.data()), VELMORA_ERR_OK)
+            << c.name;
+        EXPECT_EQ(got, samples(c.written.begin(), c.written.begin() + static_cast<long>(kept)))
+            << c.name;
+        std::int16_t beyond = 0;
+        EXPECT_EQ(reader.read(0, kept, 1, &beyond), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE) << c.name;
+    }
+}
+
 TEST_P(VmrVersion, WriterKilledMidWriteLeavesAReadableFile) {
     // A child process records a known signal in small pieces and is killed at a random
     // moment; every frame found in what it left must be exactly what it was given.
