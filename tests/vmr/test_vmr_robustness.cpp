@@ -431,23 +431,37 @@ TEST_P(VmrVersion, HostileFilesGiveErrorsNotCrashes) {
     }
 }
 
-TEST_P(VmrVersion, RandomDamageNeverPassesWrongSamples) {
+// Bits flipped at random in the frames and the index, sometimes with the file cut short. No
+// checksum protects the samples, so a flipped bit inside a group's data may still decode to
+// wrong samples of the frame it hit (those are counted, not refused); what is asserted: the file
+// opens (its header is whole), its length stays within the recording's and on a frame boundary,
+// a frame that fails gives an error and zeros only, and every frame the damage did not touch
+// reads back exactly.
+TEST_P(VmrVersion, RandomDamageStaysInTheFramesItHits) {
     const auto signals = vmr_test::edge_signals(3000, 2);
+    const auto& truth = signals[5].values;
+    constexpr std::uint32_t per_frame = 700;
     const std::string good_path = dir.file("good.vmr");
-    write_recording(good_path, GetParam(), {signals[5].values}, 700);
+    write_recording(good_path, GetParam(), {truth}, per_frame);
     const bytes good = vmr_test::read_file(good_path);
     vmr_reader reference(good_path.c_str());
+    ASSERT_EQ(reference.index().size(), 5u);
     const std::size_t frames_at = reference.index()[0];
+    std::vector<std::uint64_t> frame_ends(reference.index().begin() + 1, reference.index().end());
+    frame_ends.push_back(reference.header().index_offset);
     std::mt19937 rng(GetParam() + 77);
     const std::string path = dir.file("damaged.vmr");
     int wrong = 0;
+    int untouched_frames = 0;
     for (int round = 0; round < 400; ++round) {
         bytes damaged = good;
+        std::vector<std::size_t> flipped;
         const int flips = 1 + static_cast<int>(rng() % 4);
         for (int i = 0; i < flips; ++i) {
             // Damage lands in the frames: header damage is covered above.
             const std::size_t at = frames_at + rng() % (damaged.size() - frames_at);
             damaged[at] = static_cast<std::uint8_t>(damaged[at] ^ (1u << (rng() % 8)));
+            flipped.push_back(at);
         }
         if (rng() % 5 == 0) {
             damaged.resize(frames_at + rng() % (damaged.size() - frames_at));
@@ -456,19 +470,39 @@ TEST_P(VmrVersion, RandomDamageNeverPassesWrongSamples) {
         ::testing::internal::CaptureStdout();
         vmr_reader reader(path.c_str());
         ::testing::internal::GetCapturedStdout();
-        if (reader.open_error() != VELMORA_ERR_OK) {
-            continue;
-        }
-        std::vector<samples> got;
-        if (read_all(reader, &got)[0] == VELMORA_ERR_OK) {
-            const auto& truth = signals[5].values;
-            const bool same = got[0].size() <= truth.size() &&
-                              std::equal(got[0].begin(), got[0].end(), truth.begin());
-            // A flipped bit inside a group's data still decodes (no checksum protects the
-            // samples); count such cases but refuse crashes and wrong sizes.
-            wrong += same ? 0 : 1;
+        ASSERT_EQ(reader.open_error(), VELMORA_ERR_OK) << "round " << round;
+        const std::uint64_t total = reader.header().total_samples;
+        ASSERT_TRUE(total == truth.size() || (total <= truth.size() && total % per_frame == 0))
+            << "round " << round << ": " << total << " samples";
+        ASSERT_LE(reader.index().size(), reference.index().size()) << "round " << round;
+        for (std::size_t f = 0; f * per_frame < total; ++f) {
+            const std::uint64_t first = f * per_frame;
+            const auto n =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(per_frame, total - first));
+            samples got(n, -1);
+            const VELMORA_ERRNUM code = reader.read(0, first, n, got.data());
+            if (code != VELMORA_ERR_OK) {
+                ASSERT_EQ(code, VELMORA_ERR_BAD_FILE_FORMAT) << "round " << round << " frame " << f;
+                ASSERT_EQ(got, samples(n, 0)) << "round " << round << " frame " << f;
+                continue;
+            }
+            const bool same =
+                std::equal(got.begin(), got.end(), truth.begin() + static_cast<long>(first));
+            // The frame sits where it did and no flipped byte lies inside it.
+            const bool untouched =
+                reader.index()[f] == reference.index()[f] &&
+                std::none_of(flipped.begin(), flipped.end(), [&](std::size_t at) {
+                    return at >= reference.index()[f] && at < frame_ends[f];
+                });
+            if (untouched) {
+                ++untouched_frames;
+                ASSERT_TRUE(same) << "round " << round << ": untouched frame " << f << " differs";
+            } else {
+                wrong += same ? 0 : 1;
+            }
         }
     }
+    EXPECT_GT(untouched_frames, 0);
     RecordProperty("undetected_damage", wrong);
 }
 
