@@ -194,27 +194,32 @@ TEST_P(VmrVersion, TruncatedAnywhereKeepsEveryCompleteFrame) {
 TEST_P(VmrVersion, UnknownLengthOfTheLastFrameNeverInventsSamples) {
     struct Case {
         const char* name;
-        samples written;
+        std::vector<samples> written; // per channel
         std::uint32_t per_frame;
         bool total_patched;
         std::size_t kept_v1; // samples the rebuilt file holds
         std::size_t kept_v0;
     };
+    const samples short_frame = {10, 20, 30, 40, 50};
+    const samples repeat = {10, 20, 30, 40, 50, 60, 60, 60};
+    const samples change = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::vector<Case> cases = {
-        {"short frame, count not patched", {10, 20, 30, 40, 50}, 8, false, 0, 0},
-        {"short frame, count patched", {10, 20, 30, 40, 50}, 8, true, 5, 5},
+        {"short frame, count not patched", {short_frame}, 8, false, 0, 0},
+        {"short frame, count patched", {short_frame}, 8, true, 5, 5},
         {"whole frame, then a short one",
-         {1, 2, 3, 4, 5, 6, 7, 8, 10, 20, 30, 40, 50},
+         {{1, 2, 3, 4, 5, 6, 7, 8, 10, 20, 30, 40, 50}},
          8,
          false,
          8,
          8},
-        {"whole last frame ending in a change", {1, 2, 3, 4, 5, 6, 7, 8}, 8, false, 8, 8},
+        {"whole last frame ending in a change", {change}, 8, false, 8, 8},
         // In version 1 the same bytes as the short frame 10 20 30 40 50 60.
-        {"whole last frame ending in a repeat", {10, 20, 30, 40, 50, 60, 60, 60}, 8, false, 0, 8},
+        {"whole last frame ending in a repeat", {repeat}, 8, false, 0, 8},
+        // One channel that changes at the end shows the frame whole for all.
+        {"whole last frame, a repeat on one channel only", {repeat, change}, 8, false, 8, 8},
         // Ten samples take one group more than nine: the layout fixes the count.
         {"whole last frame whose layout fixes its length",
-         {1, 2, 3, 4, 5, 6, 7, 8, 9, 9},
+         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 9}},
          10,
          false,
          10,
@@ -225,11 +230,11 @@ TEST_P(VmrVersion, UnknownLengthOfTheLastFrameNeverInventsSamples) {
     const std::string finished = dir.file("finished.vmr");
     const std::string path = dir.file("unfinished.vmr");
     for (const auto& c : cases) {
-        write_recording(finished, GetParam(), {c.written}, c.per_frame);
+        write_recording(finished, GetParam(), c.written, c.per_frame);
         std::uint64_t frames_end = 0;
         {
             vmr_reader reader(finished.c_str());
-            ASSERT_EQ(reader.header().total_samples, c.written.size()) << c.name;
+            ASSERT_EQ(reader.header().total_samples, c.written[0].size()) << c.name;
             frames_end = reader.header().index_offset;
         }
         bytes file = vmr_test::read_file(finished);
@@ -247,13 +252,19 @@ TEST_P(VmrVersion, UnknownLengthOfTheLastFrameNeverInventsSamples) {
         EXPECT_TRUE(reader.index_rebuilt()) << c.name;
         const std::size_t kept = GetParam() == 1 ? c.kept_v1 : c.kept_v0;
         ASSERT_EQ(reader.header().total_samples, kept) << c.name;
-        samples got(kept);
-        EXPECT_EQ(reader.read(0, 0, static_cast<std::uint32_t>(kept), got.data()), VELMORA_ERR_OK)
-            << c.name;
-        EXPECT_EQ(got, samples(c.written.begin(), c.written.begin() + static_cast<long>(kept)))
-            << c.name;
-        std::int16_t beyond = 0;
-        EXPECT_EQ(reader.read(0, kept, 1, &beyond), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE) << c.name;
+        for (std::size_t ch = 0; ch < c.written.size(); ++ch) {
+            const auto channel = static_cast<int>(ch);
+            samples got(kept);
+            EXPECT_EQ(reader.read(channel, 0, static_cast<std::uint32_t>(kept), got.data()),
+                      VELMORA_ERR_OK)
+                << c.name;
+            EXPECT_EQ(got, samples(c.written[ch].begin(),
+                                   c.written[ch].begin() + static_cast<long>(kept)))
+                << c.name << " channel " << ch;
+            std::int16_t beyond = 0;
+            EXPECT_EQ(reader.read(channel, kept, 1, &beyond), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE)
+                << c.name;
+        }
     }
 }
 
