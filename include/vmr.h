@@ -89,8 +89,11 @@ VELMORA_API int vmrw_finalize(int handle);
 
 /* ---- Reading --------------------------------------------------------------------------
  * A file that was never finalised is read by walking its frames: every complete frame is
- * found; the one being written when the writer stopped may be lost. One reader handle must be
- * used by one thread at a time. */
+ * found; the one being written when the writer stopped may be lost. The last frame found is
+ * kept only when its length is known (from a patched total_samples, or shown by the frame),
+ * so no sample that was never written is returned: a version-1 frame whose last sample
+ * repeats the one before it on every channel may be a shorter one and is dropped. One reader
+ * handle must be used by one thread at a time. */
 
 /* Opens a recording. On failure *handle is -1 and no reader exists. */
 VELMORA_API int vmrr_open(int* handle, const char* path);

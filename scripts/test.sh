@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the library, the simulators, the tests and the fuzz targets with AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors, and runs the whole test suite; then runs the
-# threaded suites again under ThreadSanitizer.
+# Checks the sources' formatting; builds the library, the simulators, the tests and the fuzz
+# targets with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, and runs the
+# whole test suite; then runs the threaded suites again under ThreadSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/deps.sh"
+"$root/scripts/format.sh" --check
 build="${BUILD_DIR:-$root/build/test}"
 jobs="$(nproc)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -13,15 +14,13 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --no-tests=error
 
-# The threaded suites once more under ThreadSanitizer.
+# The suites labelled `threaded` once more under ThreadSanitizer: only they are built.
 tsan="${TSAN_BUILD_DIR:-$root/build/tsan}"
-threaded_suites=(vmr_tests sim_frontpanel_tests)
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DVELMORA_TSAN=ON -DVELMORA_WERROR=ON
-cmake --build "$tsan" -j "$jobs" --target "${threaded_suites[@]}"
-pattern="^($(IFS='|'; echo "${threaded_suites[*]}"))\\."
+cmake --build "$tsan" -j "$jobs" --target velmora_threaded_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -R "$pattern"
+  ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L threaded --no-tests=error

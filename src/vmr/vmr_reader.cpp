@@ -63,21 +63,35 @@ void vmr_reader::open(const std::string& name) {
     }
     if (rebuilt_) {
         // The walk accepts a frame whose end-offset table is whole and whose bytes are all in
-        // the file; the last one may still be cut short or be the start of an index that was
-        // being written. Keep it only when every channel decodes.
-        while (!index_.empty()) {
-            const auto last = static_cast<std::uint32_t>(index_.size() - 1);
-            bool whole = true;
-            for (int c = 0; c < header_.channels && whole; ++c) {
-                whole = load_frame(last, c) == VELMORA_ERR_OK;
-            }
-            if (whole) {
-                break;
-            }
+        // the file; the last one may still be cut short, be the start of an index that was
+        // being written, or be the recording's short last frame, written when finalising
+        // began. Drop it until one is kept.
+        while (!index_.empty() && !keep_last_frame()) {
             index_.pop_back();
             settle_total(patched_total_);
         }
     }
+}
+
+bool vmr_reader::keep_last_frame() {
+    const auto last = static_cast<std::uint32_t>(index_.size() - 1);
+    const std::uint32_t spf = header_.samples_per_frame;
+    // Its length is known when the patched count fits the frames found. Otherwise it is taken
+    // as whole, which a version-0 frame proves by decoding (its sub-frames count the samples
+    // they hold, so a shorter frame runs out of bits first) but a version-1 frame only when
+    // its layout fixes the count or its last two samples differ on some channel: a short
+    // frame repeats its last sample up to the end of its last group.
+    const bool known =
+        settle_total(patched_total_) || header_.version == 0 || vmr_v1_layout_fixes_count(spf);
+    bool full = known;
+    for (int c = 0; c < header_.channels; ++c) {
+        if (load_frame(last, c) != VELMORA_ERR_OK) {
+            return false;
+        }
+        const auto& samples = frames_[static_cast<std::size_t>(c)]->samples;
+        full = full || samples[spf - 1] != samples[spf - 2];
+    }
+    return full;
 }
 
 bool vmr_reader::read_at(std::uint64_t offset, void* out, std::size_t size) {
@@ -159,16 +173,17 @@ void vmr_reader::rebuild_index() {
     header_.index_offset = 0;
 }
 
-void vmr_reader::settle_total(std::uint64_t patched) {
+bool vmr_reader::settle_total(std::uint64_t patched) {
     const std::uint64_t spf = header_.samples_per_frame;
     const std::uint64_t count = index_.size();
     // A writer stopped between patching total_samples and index_offset left the true count,
     // which also tells the size of a short last frame.
     if (count != 0 && patched > (count - 1) * spf && patched <= count * spf) {
         header_.total_samples = patched;
-    } else {
-        header_.total_samples = count * spf;
+        return true;
     }
+    header_.total_samples = count * spf;
+    return false;
 }
 
 std::uint32_t vmr_reader::frame_samples(std::uint32_t f) const {

@@ -68,9 +68,12 @@ private:
     void open(const std::string& name);
     bool read_index();
     void rebuild_index();
-    // total_samples after a rebuild: the patched count when it fits the frames found, else
-    // whole frames.
-    void settle_total(std::uint64_t patched);
+    // total_samples after a rebuild: the patched count when it fits the frames found (then
+    // true), else whole frames.
+    bool settle_total(std::uint64_t patched);
+    // Whether the last frame of a rebuilt index is kept: every channel decodes, and its length
+    // is known (see open).
+    bool keep_last_frame();
     bool read_at(std::uint64_t offset, void* out, std::size_t size);
     // Bounds of channel c's block inside frame f, checked against the file.
     bool block_bounds(std::uint32_t f, int channel, std::uint32_t& start, std::uint32_t& end);

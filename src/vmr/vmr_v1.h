@@ -26,6 +26,19 @@ inline std::uint32_t vmr_v1_block_count(std::uint32_t n) {
     return (n + vmr_v1_block_samples - 1) / vmr_v1_block_samples;
 }
 
+// Whether a channel block of n samples (n >= 1) shows its sample count. A block of m samples
+// holds (m + 6) / 8 groups, the short last group padded with zero differences, so a channel
+// block of n samples also decodes as n - 1 samples when both have the same number of blocks and
+// of groups in the last block; it then cannot tell n samples whose last differences are zero
+// from fewer samples. True when n - 1 samples need another layout (or n is 1).
+inline bool vmr_v1_layout_fixes_count(std::uint32_t n) {
+    if (n <= 1) {
+        return true;
+    }
+    const std::uint32_t m = (n - 1) % vmr_v1_block_samples + 1; // samples of the last block
+    return m == 1 || (m + 6) / 8 != (m + 5) / 8;
+}
+
 // Width of a difference: 0 for 0, else its two's-complement bit count, sign bit included.
 unsigned vmr_v1_bits_needed(std::int32_t v);
 

@@ -221,39 +221,44 @@ TEST_P(CellThroughModel, VoltageStepGivesTheCellsTransientAndSteadyCurrentThroug
     EXPECT_LT(codes[kBackSample], -0.5 * codeOf(v / kRs, g)); // back at 0 V the transient reverses
 }
 
-TEST_P(CellThroughModel, CompensationShrinksTheTransients) {
-    if (c().slow.empty() && c().fast.empty())
-        GTEST_SKIP() << "no compensation on this variant";
+// The variants with a slow compensation; with a fast one; with an offset correction; with
+// switches for the slow compensation; with a switch for the offset correction. Each test below
+// runs on the variants that have what it needs.
+class SlowCompensationThroughModel : public CellThroughModel {};
+class FastCompensationThroughModel : public CellThroughModel {};
+class OffsetThroughModel : public CellThroughModel {};
+class SwitchedSlowCompensationThroughModel : public CellThroughModel {};
+class SwitchedOffsetThroughModel : public CellThroughModel {};
+
+TEST_P(SlowCompensationThroughModel, ShrinksTheMembraneTransient) {
     const double v = stepVolts();
     const double g = c().gainOhms;
-    if (!c().slow.empty()) {
-        const auto bare = response(cell());
-        rig_->write(c().slow);
-        rig_->write(c().slowOn);
-        const auto compensated = response(cell());
-        const double steady = codeOf(v / (kRs + kRm), g);
-        const double bareTransient = bare[kStepSample] - steady;
-        EXPECT_GT(bareTransient, 20.0);
-        // What remains is the resistive current rising with the membrane, below the steady level.
-        EXPECT_LT(compensated[kStepSample], steady + 0.05 * bareTransient);
-        EXPECT_GT(compensated[kStepSample], -noise());
-        EXPECT_NEAR(mean(compensated, kBackSample - 100, kBackSample), steady, 1.0);
-    }
-    if (!c().fast.empty()) {
-        // The pipette charges within the step sample: Cp x dV / dt on that sample alone.
-        const fpsim_cell_params p = cell(0.0, 5e-12);
-        const auto bare = response(p);
-        rig_->write(c().fast);
-        const auto compensated = response(p);
-        const double spike = codeOf(5e-12 * v / kDt, g);
-        EXPECT_LT(std::fabs(compensated[kStepSample] - (bare[kStepSample] - spike)), 0.1 * spike);
-        EXPECT_NEAR(bare[kStepSample + 1], compensated[kStepSample + 1], noise());
-    }
+    const auto bare = response(cell());
+    rig_->write(c().slow);
+    rig_->write(c().slowOn);
+    const auto compensated = response(cell());
+    const double steady = codeOf(v / (kRs + kRm), g);
+    const double bareTransient = bare[kStepSample] - steady;
+    EXPECT_GT(bareTransient, 20.0);
+    // What remains is the resistive current rising with the membrane, below the steady level.
+    EXPECT_LT(compensated[kStepSample], steady + 0.05 * bareTransient);
+    EXPECT_GT(compensated[kStepSample], -noise());
+    EXPECT_NEAR(mean(compensated, kBackSample - 100, kBackSample), steady, 1.0);
 }
 
-TEST_P(CellThroughModel, OffsetNullingMovesTheBaseline) {
-    if (c().nullOffset.empty())
-        GTEST_SKIP() << "no offset correction on this variant";
+TEST_P(FastCompensationThroughModel, ShrinksThePipetteTransient) {
+    // The pipette charges within the step sample: Cp x dV / dt on that sample alone.
+    const double v = stepVolts();
+    const fpsim_cell_params p = cell(0.0, 5e-12);
+    const auto bare = response(p);
+    rig_->write(c().fast);
+    const auto compensated = response(p);
+    const double spike = codeOf(5e-12 * v / kDt, c().gainOhms);
+    EXPECT_LT(std::fabs(compensated[kStepSample] - (bare[kStepSample] - spike)), 0.1 * spike);
+    EXPECT_NEAR(bare[kStepSample + 1], compensated[kStepSample + 1], noise());
+}
+
+TEST_P(OffsetThroughModel, NullingMovesTheBaseline) {
     const fpsim_cell_params p = cell(kOffset);
     const auto offset = response(p);
     EXPECT_NEAR(mean(offset, 10, kStepSample), codeOf(kOffset / (kRs + kRm), c().gainOhms), 1.0);
@@ -265,9 +270,7 @@ TEST_P(CellThroughModel, OffsetNullingMovesTheBaseline) {
 
 // Written but never switched on, the slow compensation leaves the transient as it is; it acts
 // once every switch it needs is on, and stops again when any one of them goes off.
-TEST_P(CellThroughModel, SlowCompensationActsOnlyWhileItsSwitchesAreOn) {
-    if (c().slow.empty() || c().slowOn.empty())
-        GTEST_SKIP() << "no switched slow compensation on this variant";
+TEST_P(SwitchedSlowCompensationThroughModel, ActsOnlyWhileItsSwitchesAreOn) {
     const double steady = codeOf(stepVolts() / (kRs + kRm), c().gainOhms);
     const double bare = response(cell())[kStepSample];
     ASSERT_GT(bare - steady, 20.0);
@@ -288,9 +291,7 @@ TEST_P(CellThroughModel, SlowCompensationActsOnlyWhileItsSwitchesAreOn) {
 }
 
 // The offset correction moves the baseline only while its switch is on, in the switch's polarity.
-TEST_P(CellThroughModel, OffsetNullingActsOnlyWhileItsSwitchIsOn) {
-    if (c().nullOffset.empty() || c().offsetOn.empty())
-        GTEST_SKIP() << "no switched offset correction on this variant";
+TEST_P(SwitchedOffsetThroughModel, NullingActsOnlyWhileItsSwitchIsOn) {
     const fpsim_cell_params p = cell(kOffset);
     const double offset = codeOf(kOffset / (kRs + kRm), c().gainOhms);
     const auto baseline = [&] { return mean(response(p), 10, kStepSample); };
@@ -669,10 +670,47 @@ std::vector<FrontEndCase> cases() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, CellThroughModel, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<FrontEndCase>& param) {
-                             return std::string(param.param.m.name);
-                         });
+// The cases that have what a test needs.
+template <class Need>
+std::vector<FrontEndCase> casesWith(Need need) {
+    std::vector<FrontEndCase> out;
+    for (const auto& c : cases()) {
+        if (need(c))
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string caseName(const ::testing::TestParamInfo<FrontEndCase>& param) {
+    return param.param.m.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CellThroughModel, ::testing::ValuesIn(cases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Models, SlowCompensationThroughModel,
+                         ::testing::ValuesIn(casesWith([](const FrontEndCase& c) {
+                             return !c.slow.empty();
+                         })),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Models, FastCompensationThroughModel,
+                         ::testing::ValuesIn(casesWith([](const FrontEndCase& c) {
+                             return !c.fast.empty();
+                         })),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Models, OffsetThroughModel,
+                         ::testing::ValuesIn(casesWith([](const FrontEndCase& c) {
+                             return !c.nullOffset.empty();
+                         })),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Models, SwitchedSlowCompensationThroughModel,
+                         ::testing::ValuesIn(casesWith([](const FrontEndCase& c) {
+                             return !c.slow.empty() && !c.slowOn.empty();
+                         })),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Models, SwitchedOffsetThroughModel,
+                         ::testing::ValuesIn(casesWith([](const FrontEndCase& c) {
+                             return !c.nullOffset.empty() && !c.offsetOn.empty();
+                         })),
+                         caseName);
 
 // The Lorimel records the membrane potential through two amplifier stages into a 5 V converter.
 class LorimelCell : public SimTest {

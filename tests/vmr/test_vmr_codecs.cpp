@@ -181,6 +181,22 @@ TEST(VmrV1, MalformedBlocksAreRefused) {
     EXPECT_TRUE(frame.samples.empty());
 }
 
+// A channel block of n samples ending in a repeated sample also decodes as n - 1 samples
+// exactly when vmr_v1_layout_fixes_count(n) says the count is not fixed; the reader relies on
+// it to keep or drop the last frame of an unfinished file.
+TEST(VmrV1, LayoutFixesTheCountExactlyWhenAShorterReadFails) {
+    samples out(2 * 1024 + 40);
+    for (std::uint32_t n = 2; n <= 2 * 1024 + 20; ++n) {
+        samples s(n, 7);
+        const bytes e = encode_v1(s);
+        ASSERT_TRUE(vmr_v1_decode(e.data(), e.size(), n, out.data(), nullptr)) << n;
+        EXPECT_EQ(vmr_v1_decode(e.data(), e.size(), n - 1, out.data(), nullptr),
+                  !vmr_v1_layout_fixes_count(n))
+            << n;
+    }
+    EXPECT_TRUE(vmr_v1_layout_fixes_count(1));
+}
+
 TEST(VmrV1, ThreadGroupRunsEveryTaskOnce) {
     vmr_v1_thread_group group(8);
     std::vector<std::atomic<int>> hits(100);

@@ -185,6 +185,89 @@ TEST_P(VmrVersion, TruncatedAnywhereKeepsEveryCompleteFrame) {
     }
 }
 
+// A writer stopped while finalising, right after the recording's short last frame: no index,
+// index_offset not patched, total_samples patched or not. Without the patched count the short
+// frame cannot be told from a whole one in every case, and a sample that was never written is
+// never handed out: a version-1 group is padded with zero differences, so a short frame also
+// decodes at the whole length, repeating its last sample. Version 0 counts the samples of its
+// sub-frames, so a whole frame is known as such.
+TEST_P(VmrVersion, UnknownLengthOfTheLastFrameNeverInventsSamples) {
+    struct Case {
+        const char* name;
+        std::vector<samples> written; // per channel
+        std::uint32_t per_frame;
+        bool total_patched;
+        std::size_t kept_v1; // samples the rebuilt file holds
+        std::size_t kept_v0;
+    };
+    const samples short_frame = {10, 20, 30, 40, 50};
+    const samples repeat = {10, 20, 30, 40, 50, 60, 60, 60};
+    const samples change = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<Case> cases = {
+        {"short frame, count not patched", {short_frame}, 8, false, 0, 0},
+        {"short frame, count patched", {short_frame}, 8, true, 5, 5},
+        {"whole frame, then a short one",
+         {{1, 2, 3, 4, 5, 6, 7, 8, 10, 20, 30, 40, 50}},
+         8,
+         false,
+         8,
+         8},
+        {"whole last frame ending in a change", {change}, 8, false, 8, 8},
+        // In version 1 the same bytes as the short frame 10 20 30 40 50 60.
+        {"whole last frame ending in a repeat", {repeat}, 8, false, 0, 8},
+        // One channel that changes at the end shows the frame whole for all.
+        {"whole last frame, a repeat on one channel only", {repeat, change}, 8, false, 8, 8},
+        // Ten samples take one group more than nine: the layout fixes the count.
+        {"whole last frame whose layout fixes its length",
+         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 9}},
+         10,
+         false,
+         10,
+         10},
+    };
+    ASSERT_FALSE(vmr_v1_layout_fixes_count(8));
+    ASSERT_TRUE(vmr_v1_layout_fixes_count(10));
+    const std::string finished = dir.file("finished.vmr");
+    const std::string path = dir.file("unfinished.vmr");
+    for (const auto& c : cases) {
+        write_recording(finished, GetParam(), c.written, c.per_frame);
+        std::uint64_t frames_end = 0;
+        {
+            vmr_reader reader(finished.c_str());
+            ASSERT_EQ(reader.header().total_samples, c.written[0].size()) << c.name;
+            frames_end = reader.header().index_offset;
+        }
+        bytes file = vmr_test::read_file(finished);
+        file.resize(static_cast<std::size_t>(frames_end));
+        std::fill(file.begin() + 31, file.begin() + 39, 0);
+        if (!c.total_patched) {
+            std::fill(file.begin() + 19, file.begin() + 27, 0);
+        }
+        vmr_test::write_file(path, file);
+
+        ::testing::internal::CaptureStdout();
+        vmr_reader reader(path.c_str());
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(reader.open_error(), VELMORA_ERR_OK) << c.name;
+        EXPECT_TRUE(reader.index_rebuilt()) << c.name;
+        const std::size_t kept = GetParam() == 1 ? c.kept_v1 : c.kept_v0;
+        ASSERT_EQ(reader.header().total_samples, kept) << c.name;
+        for (std::size_t ch = 0; ch < c.written.size(); ++ch) {
+            const auto channel = static_cast<int>(ch);
+            samples got(kept);
+            EXPECT_EQ(reader.read(channel, 0, static_cast<std::uint32_t>(kept), got.data()),
+                      VELMORA_ERR_OK)
+                << c.name;
+            EXPECT_EQ(got, samples(c.written[ch].begin(),
+                                   c.written[ch].begin() + static_cast<long>(kept)))
+                << c.name << " channel " << ch;
+            std::int16_t beyond = 0;
+            EXPECT_EQ(reader.read(channel, kept, 1, &beyond), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE)
+                << c.name;
+        }
+    }
+}
+
 TEST_P(VmrVersion, WriterKilledMidWriteLeavesAReadableFile) {
     // A child process records a known signal in small pieces and is killed at a random
     // moment; every frame found in what it left must be exactly what it was given.
@@ -359,23 +442,37 @@ TEST_P(VmrVersion, HostileFilesGiveErrorsNotCrashes) {
     }
 }
 
-TEST_P(VmrVersion, RandomDamageNeverPassesWrongSamples) {
+// Bits flipped at random in the frames and the index, sometimes with the file cut short. No
+// checksum protects the samples, so a flipped bit inside a group's data may still decode to
+// wrong samples of the frame it hit (those are counted, not refused); what is asserted: the file
+// opens (its header is whole), its length stays within the recording's and on a frame boundary,
+// a frame that fails gives an error and zeros only, and every frame the damage did not touch
+// reads back exactly.
+TEST_P(VmrVersion, RandomDamageStaysInTheFramesItHits) {
     const auto signals = vmr_test::edge_signals(3000, 2);
+    const auto& truth = signals[5].values;
+    constexpr std::uint32_t per_frame = 700;
     const std::string good_path = dir.file("good.vmr");
-    write_recording(good_path, GetParam(), {signals[5].values}, 700);
+    write_recording(good_path, GetParam(), {truth}, per_frame);
     const bytes good = vmr_test::read_file(good_path);
     vmr_reader reference(good_path.c_str());
+    ASSERT_EQ(reference.index().size(), 5u);
     const std::size_t frames_at = reference.index()[0];
+    std::vector<std::uint64_t> frame_ends(reference.index().begin() + 1, reference.index().end());
+    frame_ends.push_back(reference.header().index_offset);
     std::mt19937 rng(GetParam() + 77);
     const std::string path = dir.file("damaged.vmr");
     int wrong = 0;
+    int untouched_frames = 0;
     for (int round = 0; round < 400; ++round) {
         bytes damaged = good;
+        std::vector<std::size_t> flipped;
         const int flips = 1 + static_cast<int>(rng() % 4);
         for (int i = 0; i < flips; ++i) {
             // Damage lands in the frames: header damage is covered above.
             const std::size_t at = frames_at + rng() % (damaged.size() - frames_at);
             damaged[at] = static_cast<std::uint8_t>(damaged[at] ^ (1u << (rng() % 8)));
+            flipped.push_back(at);
         }
         if (rng() % 5 == 0) {
             damaged.resize(frames_at + rng() % (damaged.size() - frames_at));
@@ -384,19 +481,39 @@ TEST_P(VmrVersion, RandomDamageNeverPassesWrongSamples) {
         ::testing::internal::CaptureStdout();
         vmr_reader reader(path.c_str());
         ::testing::internal::GetCapturedStdout();
-        if (reader.open_error() != VELMORA_ERR_OK) {
-            continue;
-        }
-        std::vector<samples> got;
-        if (read_all(reader, &got)[0] == VELMORA_ERR_OK) {
-            const auto& truth = signals[5].values;
-            const bool same = got[0].size() <= truth.size() &&
-                              std::equal(got[0].begin(), got[0].end(), truth.begin());
-            // A flipped bit inside a group's data still decodes (no checksum protects the
-            // samples); count such cases but refuse crashes and wrong sizes.
-            wrong += same ? 0 : 1;
+        ASSERT_EQ(reader.open_error(), VELMORA_ERR_OK) << "round " << round;
+        const std::uint64_t total = reader.header().total_samples;
+        ASSERT_TRUE(total == truth.size() || (total <= truth.size() && total % per_frame == 0))
+            << "round " << round << ": " << total << " samples";
+        ASSERT_LE(reader.index().size(), reference.index().size()) << "round " << round;
+        for (std::size_t f = 0; f * per_frame < total; ++f) {
+            const std::uint64_t first = f * per_frame;
+            const auto n =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(per_frame, total - first));
+            samples got(n, -1);
+            const VELMORA_ERRNUM code = reader.read(0, first, n, got.data());
+            if (code != VELMORA_ERR_OK) {
+                ASSERT_EQ(code, VELMORA_ERR_BAD_FILE_FORMAT) << "round " << round << " frame " << f;
+                ASSERT_EQ(got, samples(n, 0)) << "round " << round << " frame " << f;
+                continue;
+            }
+            const bool same =
+                std::equal(got.begin(), got.end(), truth.begin() + static_cast<long>(first));
+            // The frame sits where it did and no flipped byte lies inside it.
+            const bool untouched =
+                reader.index()[f] == reference.index()[f] &&
+                std::none_of(flipped.begin(), flipped.end(), [&](std::size_t at) {
+                    return at >= reference.index()[f] && at < frame_ends[f];
+                });
+            if (untouched) {
+                ++untouched_frames;
+                ASSERT_TRUE(same) << "round " << round << ": untouched frame " << f << " differs";
+            } else {
+                wrong += same ? 0 : 1;
+            }
         }
     }
+    EXPECT_GT(untouched_frames, 0);
     RecordProperty("undetected_damage", wrong);
 }
 
