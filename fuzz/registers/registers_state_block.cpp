@@ -2,6 +2,7 @@
 // cache then has 128 entries). A refused block must leave every cache as it was.
 #include "hardware.h"
 #include "registers.h"
+#include "test_device.h"
 #include "vmu/vmu.h"
 
 #include <sys/mman.h>
@@ -15,9 +16,10 @@
 
 namespace {
 
-class Device final : public OrvanecAPI::Hardware {
+// A device without channels and with three registers of the block.
+class Device final : public velmora_test::TestDevice {
 public:
-    Device() : Hardware(0) {
+    Device() : TestDevice({.channels = 0, .stimuli = 0}) {
         registers.add(
             registers.cfast,
             std::make_unique<OrvanecAPI::RegisterDouble>(
@@ -30,15 +32,6 @@ public:
                       std::make_unique<OrvanecAPI::RegisterChoice>(this, registers.gain_reg, 0,
                                                                    std::vector<unsigned>{1, 2, 4}));
     }
-    VELMORA_ERRNUM getAcquireError(int) override { return VELMORA_ERR_OK; }
-    VELMORA_ERRNUM startAcquire(int, bool, bool, bool, bool, bool) override {
-        return VELMORA_ERR_OK;
-    }
-    void stopAcquire() override {}
-    bool isAcquiring() override { return false; }
-    bool isContinuous() override { return false; }
-    void setTelegraphEnable(bool) override {}
-    void updateTelegraphs() override {}
 };
 
 } // namespace

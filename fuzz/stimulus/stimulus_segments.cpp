@@ -13,6 +13,7 @@
 #include "stimulus/stimulus.h"
 #include "stimulus/stimulus_encoding_fpga.h"
 #include "stimulus/stimulus_stream_kovo.h"
+#include "test_device.h"
 #include "vmu/vmu.h"
 
 #include <cstddef>
@@ -23,20 +24,6 @@
 #include <vector>
 
 namespace {
-
-class Device : public OrvanecAPI::Hardware {
-public:
-    Device() : Hardware(0) {}
-    VELMORA_ERRNUM getAcquireError(int) override { return VELMORA_ERR_OK; }
-    VELMORA_ERRNUM startAcquire(int, bool, bool, bool, bool, bool) override {
-        return VELMORA_ERR_OK;
-    }
-    void stopAcquire() override {}
-    bool isAcquiring() override { return false; }
-    bool isContinuous() override { return false; }
-    void setTelegraphEnable(bool) override {}
-    void updateTelegraphs() override {}
-};
 
 struct Preset {
     int model;
@@ -132,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto period = in.get<double>();
     const auto hold = in.get<double>();
 
-    Device hw;
+    // A device with the stimulus limits below and nothing else.
+    velmora_test::TestDevice hw({.channels = 0, .stimuli = 0});
     velmora_hw_props& p = hw.hwProps;
     p.stimulus_delta_count_max = 255;
     p.stimulus_repeat_count_max = 127;
