@@ -92,7 +92,7 @@ TEST(StimulusOwnership, SecondStartFromAnotherThreadIsRefused) {
 TEST(StimulusOwnership, ClaimOutcomes) {
     struct Case {
         const char* what;
-        int first_count;      // claim made first on this thread; -1: none
+        int first_count; // claim made first on this thread; -1: none
         bool first_exclusive;
         bool from_other_thread;
         int count;
@@ -108,8 +108,8 @@ TEST(StimulusOwnership, ClaimOutcomes) {
          VELMORA_ERR_DEVICE_CONTENTION, 1145, true},
         {"count 0 on a free stimulus", -1, false, false, 0, false, VELMORA_ERR_OK, 0, false},
         {"count 0 while owned by another", 2, false, true, 0, false, VELMORA_ERR_OK, 0, true},
-        {"negative count, free", -1, false, false, -1, false, VELMORA_ERR_DEVICE_CONTENTION,
-         1164, false},
+        {"negative count, free", -1, false, false, -1, false, VELMORA_ERR_DEVICE_CONTENTION, 1164,
+         false},
         {"negative count, owned by this thread", 2, false, false, -1, false,
          VELMORA_ERR_DEVICE_CONTENTION, 1164, true},
         {"exclusive with count 0, free", -1, false, false, 0, true, VELMORA_ERR_OK, 0, true},
