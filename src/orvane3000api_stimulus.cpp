@@ -62,8 +62,8 @@ Hardware& device_of_stimulus(const Call& call, int index, unsigned line) {
 // (which throws what it refuses). Records beyond the 256 a stimulus holds are dropped; verify
 // then measures the count kept against the device's segment limit.
 template <class Record>
-Vcmd verified_stimulus(Hardware& device, const Record* segments, int segment_count,
-                       int delta_count, int repeat_count) {
+Vcmd verified_stimulus(Hardware& device, const Record* segments, int segment_count, int delta_count,
+                       int repeat_count) {
     Vcmd v(&device);
     for (int i = 0; i < segment_count; ++i) {
         append(v, segments[i]);
@@ -117,8 +117,7 @@ std::uint64_t count_samples(int h, const Record* segments, int segment_count, in
     const Call call("velmora_stimulus_sample_count_helper", h);
     call.require(segments != nullptr, kLineCountSegments, VELMORA_ERR_ARGUMENT_POINTER_NULL);
     Hardware& device = call.device();
-    call.require(valid_period(sample_period), kLineCountPeriod,
-                 VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    call.require(valid_period(sample_period), kLineCountPeriod, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     return verified_stimulus(device, segments, segment_count, delta_count, repeat_count)
         .sample_count(sample_period, -1);
 }
@@ -147,20 +146,19 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_get(int h, velmora_stimulus_segment*
     return traced(__func__, "h, segments, segments_max, segments_in_stimulus", h, segments,
                   segments_max, segments_in_stimulus)
         .run(h, [&](Call&) {
-            get_stimulus(h, segments, segments_max, segments_in_stimulus, delta_count,
-                         repeat_count, index);
+            get_stimulus(h, segments, segments_max, segments_in_stimulus, delta_count, repeat_count,
+                         index);
         });
 }
 
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_get_ex(int h, velmora_stimulus_segment_ex* segments,
                                                    int segments_max, int* segments_in_stimulus,
-                                                   int* delta_count, int* repeat_count,
-                                                   int index) {
+                                                   int* delta_count, int* repeat_count, int index) {
     return traced(__func__, "h, segments, segments_max, segments_in_stimulus", h, segments,
                   segments_max, segments_in_stimulus)
         .run(h, [&](Call&) {
-            get_stimulus(h, segments, segments_max, segments_in_stimulus, delta_count,
-                         repeat_count, index);
+            get_stimulus(h, segments, segments_max, segments_in_stimulus, delta_count, repeat_count,
+                         index);
         });
 }
 
