@@ -45,9 +45,9 @@ public:
                       std::to_string(size));
     }
     void stimulusStreamEnd() override { ops.push_back("stimulusStreamEnd"); }
-    void doZap(double amplitude, double duration, int* channels, int count) override {
+    void doZap(double amplitude, double duration, int* list, int count) override {
         ops.push_back("doZap " + text(amplitude) + " " + text(duration) + " " +
-                      std::to_string(channels[count - 1]) + " " + std::to_string(count));
+                      std::to_string(list[count - 1]) + " " + std::to_string(count));
     }
 
     static std::string text(double v) {
@@ -153,17 +153,15 @@ TEST_F(StimulusExports, ArgumentChecksInOrder) {
         {"set null segments, bad handle",
          [&] { return U(velmora_stimulus_set(kBadHandle, nullptr, 0, 1, 1, -1)); }, false,
          VELMORA_ERR_ARGUMENT_POINTER_NULL, 2168, kSet, true},
-        {"set_ex null segments",
-         [&] { return U(velmora_stimulus_set_ex(h, nullptr, 1, 1, 1, 0)); }, false,
-         VELMORA_ERR_ARGUMENT_POINTER_NULL, 2168, kSet, false},
+        {"set_ex null segments", [&] { return U(velmora_stimulus_set_ex(h, nullptr, 1, 1, 1, 0)); },
+         false, VELMORA_ERR_ARGUMENT_POINTER_NULL, 2168, kSet, false},
         {"set index -1, bad handle",
          [&] { return U(velmora_stimulus_set(kBadHandle, seg, 1, 1, 1, -1)); }, false,
          VELMORA_ERR_INVALID_STIMULUS, 2171, kSet, true},
         {"set bad handle", [&] { return U(velmora_stimulus_set(kBadHandle, seg, 1, 1, 1, 0)); },
          false, VELMORA_ERR_BAD_HANDLE, 0, nullptr, true},
-        {"set index nstimuli",
-         [&] { return U(velmora_stimulus_set(h, seg, 1, 1, 1, nstim)); }, false,
-         VELMORA_ERR_INVALID_STIMULUS, 2171, kSet, false},
+        {"set index nstimuli", [&] { return U(velmora_stimulus_set(h, seg, 1, 1, 1, nstim)); },
+         false, VELMORA_ERR_INVALID_STIMULUS, 2171, kSet, false},
         {"set_ex index nstimuli",
          [&] { return U(velmora_stimulus_set_ex(h, seg_ex, 1, 1, 1, nstim)); }, false,
          VELMORA_ERR_INVALID_STIMULUS, 2171, kSet, false},
@@ -177,12 +175,12 @@ TEST_F(StimulusExports, ArgumentChecksInOrder) {
         {"get null delta_count",
          [&] { return U(velmora_stimulus_get_ex(h, out_ex, 2, &n, nullptr, &r, 0)); }, false,
          VELMORA_ERR_RETURN_POINTER_NULL, 2230, kGet, false},
-        {"get null segments with room", [&] {
-             return U(velmora_stimulus_get(h, nullptr, 1, &n, &d, &r, 0));
-         }, false, VELMORA_ERR_RETURN_POINTER_NULL, 2230, kGet, false},
-        {"get_ex null segments with room", [&] {
-             return U(velmora_stimulus_get_ex(h, nullptr, 3, &n, &d, &r, 0));
-         }, false, VELMORA_ERR_RETURN_POINTER_NULL, 2230, kGet, false},
+        {"get null segments with room",
+         [&] { return U(velmora_stimulus_get(h, nullptr, 1, &n, &d, &r, 0)); }, false,
+         VELMORA_ERR_RETURN_POINTER_NULL, 2230, kGet, false},
+        {"get_ex null segments with room",
+         [&] { return U(velmora_stimulus_get_ex(h, nullptr, 3, &n, &d, &r, 0)); }, false,
+         VELMORA_ERR_RETURN_POINTER_NULL, 2230, kGet, false},
         {"get index -1, bad handle",
          [&] { return U(velmora_stimulus_get(kBadHandle, out, 2, &n, &d, &r, -1)); }, false,
          VELMORA_ERR_INVALID_STIMULUS, 2233, kGet, true},
@@ -210,16 +208,21 @@ TEST_F(StimulusExports, ArgumentChecksInOrder) {
         {"count period negative",
          [&] { return velmora_stimulus_sample_count_ex(h, seg_ex, 1, 1, 1, -1e-4); }, true,
          VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, 2307, kCount, false},
-        {"partial period NaN", [&] {
+        {"partial period NaN",
+         [&] {
              return U(velmora_stimulus_sample_count_partial_ex(
                  h, seg_ex, 1, 0, std::numeric_limits<double>::quiet_NaN()));
-         }, true, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, 2307, kCount, false},
-        {"count period infinite", [&] {
+         },
+         true, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, 2307, kCount, false},
+        {"count period infinite",
+         [&] {
              return velmora_stimulus_sample_count(h, seg, 1, 1, 1,
                                                   std::numeric_limits<double>::infinity());
-         }, true, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, 2307, kCount, false},
-        {"count of no segments", [&] { return velmora_stimulus_sample_count(h, seg, 0, 1, 1, 1e-4); },
-         true, VELMORA_ERR_STIMULUS_INVALID_SEGMENT_COUNT, 0, nullptr, false},
+         },
+         true, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, 2307, kCount, false},
+        {"count of no segments",
+         [&] { return velmora_stimulus_sample_count(h, seg, 0, 1, 1, 1e-4); }, true,
+         VELMORA_ERR_STIMULUS_INVALID_SEGMENT_COUNT, 0, nullptr, false},
         {"count repeat 0", [&] { return velmora_stimulus_sample_count(h, seg, 1, 1, 0, 1e-4); },
          true, VELMORA_ERR_STIMULUS_INVALID_REPEAT_COUNT, 0, nullptr, false},
         // the count of a stored stimulus: index, handle, index, period
@@ -239,26 +242,28 @@ TEST_F(StimulusExports, ArgumentChecksInOrder) {
         {"hold index -1, bad handle",
          [&] { return U(velmora_stimulus_set_hold(kBadHandle, 0.0, -1)); }, false,
          VELMORA_ERR_INVALID_STIMULUS, 2361, "velmora_stimulus_set_hold", true},
-        {"hold bad handle", [&] { return U(velmora_stimulus_set_hold(kBadHandle, 0.0, 0)); },
-         false, VELMORA_ERR_BAD_HANDLE, 0, nullptr, true},
+        {"hold bad handle", [&] { return U(velmora_stimulus_set_hold(kBadHandle, 0.0, 0)); }, false,
+         VELMORA_ERR_BAD_HANDLE, 0, nullptr, true},
         {"hold index nstimuli", [&] { return U(velmora_stimulus_set_hold(h, 0.0, nstim)); }, false,
          VELMORA_ERR_INVALID_STIMULUS, 2361, "velmora_stimulus_set_hold", false},
         {"hold above the range", [&] { return U(velmora_stimulus_set_hold(h, vmax + 1e-13, 1)); },
          false, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, 2365, "velmora_stimulus_set_hold", false},
         {"hold below the range", [&] { return U(velmora_stimulus_set_hold(h, vmin - 1e-13, 1)); },
          false, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, 2365, "velmora_stimulus_set_hold", false},
-        {"hold NaN", [&] {
+        {"hold NaN",
+         [&] {
              return U(velmora_stimulus_set_hold(h, std::numeric_limits<double>::quiet_NaN(), 0));
-         }, false, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, 2365, "velmora_stimulus_set_hold", false},
+         },
+         false, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, 2365, "velmora_stimulus_set_hold", false},
         // the device operations: only the handle
-        {"stream_initialize bad handle", [&] {
-             return U(velmora_stimulus_stream_initialize(kBadHandle, nullptr, 0));
-         }, false, VELMORA_ERR_BAD_HANDLE, 0, nullptr, true},
+        {"stream_initialize bad handle",
+         [&] { return U(velmora_stimulus_stream_initialize(kBadHandle, nullptr, 0)); }, false,
+         VELMORA_ERR_BAD_HANDLE, 0, nullptr, true},
         {"stream_write bad handle",
          [&] { return U(velmora_stimulus_stream_write(kBadHandle, nullptr, 0)); }, false,
          VELMORA_ERR_BAD_HANDLE, 0, nullptr, true},
-        {"stream_end bad handle", [&] { return U(velmora_stimulus_stream_end(kBadHandle)); },
-         false, VELMORA_ERR_BAD_HANDLE, 0, nullptr, true},
+        {"stream_end bad handle", [&] { return U(velmora_stimulus_stream_end(kBadHandle)); }, false,
+         VELMORA_ERR_BAD_HANDLE, 0, nullptr, true},
         {"steer bad handle", [&] { return U(velmora_stimulus_steer(kBadHandle, 0, 0, true)); },
          false, VELMORA_ERR_BAD_HANDLE, 0, nullptr, true},
         {"zap bad handle",
@@ -317,11 +322,10 @@ TEST_F(StimulusExports, DeviceOperationsGetTheArguments) {
     EXPECT_EQ(velmora_stimulus_stream_end(h), VELMORA_ERR_OK);
     // The operation's code is returned as it is, without a report.
     EXPECT_EQ(velmora_stimulus_set_slew(h, 7, 1), VELMORA_ERR_INVALID_CHOICE);
-    EXPECT_EQ(device.ops,
-              (std::vector<std::string>{"doZap 0.5 0.002 5 2", "steerStimulus 1 3 1",
-                                        "stimulusStreamInitialize -12 2",
-                                        "stimulusStreamWrite 40 1", "stimulusStreamEnd",
-                                        "setSlew 7 1"}));
+    EXPECT_EQ(device.ops, (std::vector<std::string>{"doZap 0.5 0.002 5 2", "steerStimulus 1 3 1",
+                                                    "stimulusStreamInitialize -12 2",
+                                                    "stimulusStreamWrite 40 1", "stimulusStreamEnd",
+                                                    "setSlew 7 1"}));
     EXPECT_TRUE(reported().empty());
 }
 
@@ -339,7 +343,8 @@ TEST_F(StimulusExports, OperationsADeviceLacksAreRefused) {
         {"steer", [&] { return velmora_stimulus_steer(h, 0, 0, true); }},
         {"zap", [&] { return velmora_stimulus_zap(h, 0.001, 0.5, channels, 1); }},
         {"set_slew", [&] { return velmora_stimulus_set_slew(h, 0, 0); }},
-        {"set", [&] {
+        {"set",
+         [&] {
              const velmora_stimulus_segment seg[] = {set(0.01, 0.001)};
              return velmora_stimulus_set(h, seg, 1, 1, 1, 0);
          }},
@@ -350,7 +355,8 @@ TEST_F(StimulusExports, OperationsADeviceLacksAreRefused) {
         EXPECT_EQ(o.result, std::uint64_t(VELMORA_ERR_NOT_IMPLEMENTED));
         EXPECT_EQ(o.reports, std::vector<VELMORA_ERRNUM>{VELMORA_ERR_NOT_IMPLEMENTED});
     }
-    const Outcome hold = outcome_of([&] { return std::uint64_t(velmora_stimulus_set_hold(h, 0.0, 0)); });
+    const Outcome hold =
+        outcome_of([&] { return std::uint64_t(velmora_stimulus_set_hold(h, 0.0, 0)); });
     EXPECT_EQ(hold.result, std::uint64_t(VELMORA_ERR_NOT_SUPPORTED));
     EXPECT_EQ(hold.reports, std::vector<VELMORA_ERRNUM>{VELMORA_ERR_NOT_SUPPORTED});
 }
@@ -363,9 +369,9 @@ TEST_F(StimulusExports, GetAfterSetReturnsWhatWasStored) {
         const int h = device.handle;
         const double lsb = device.lsb();
         const double dlsb = device.dlsb();
-        const velmora_stimulus_segment records[] = {
-            set(10 * lsb, 20 * dlsb), delta(-30 * lsb, 2 * lsb, 40 * dlsb, 3 * dlsb),
-            set(0.0, 5 * dlsb)};
+        const velmora_stimulus_segment records[] = {set(10 * lsb, 20 * dlsb),
+                                                    delta(-30 * lsb, 2 * lsb, 40 * dlsb, 3 * dlsb),
+                                                    set(0.0, 5 * dlsb)};
         ASSERT_EQ(velmora_stimulus_set(h, records, 3, 4, 2, 1), VELMORA_ERR_OK);
         velmora_stimulus_segment back[3]{};
         int n = 0;
@@ -488,7 +494,9 @@ TEST_F(StimulusExports, RefusedSetLeavesTheStoredStimulus) {
         {{set(0.0, dlsb)}, 0, 1, VELMORA_ERR_STIMULUS_INVALID_DELTA_COUNT},
         {{set(0.0, dlsb)}, 1, 128, VELMORA_ERR_STIMULUS_INVALID_REPEAT_COUNT},
         {{set(1.0, dlsb)}, 1, 1, VELMORA_ERR_STIMULUS_INVALID_VALUE},
-        {{set(0.0, dlsb), ramp(0.0, lsb, dlsb, 3)}, 1, 1,
+        {{set(0.0, dlsb), ramp(0.0, lsb, dlsb, 3)},
+         1,
+         1,
          VELMORA_ERR_STIMULUS_INVALID_SEGMENT_SEQUENCE},
     };
     for (const Bad& b : bads) {
@@ -544,8 +552,9 @@ TEST_F(StimulusExports, LargeSampleCounts) {
                                                 set(0.0, 20000.0)};
     EXPECT_EQ(velmora_stimulus_sample_count(h, records, 3, 1, 1, 1e-5), 6000000000u);
     EXPECT_TRUE(reported().empty());
-    const Outcome partial = outcome_of(
-        [&] { return std::uint64_t(velmora_stimulus_sample_count_partial(h, records, 3, 0, 1e-5)); });
+    const Outcome partial = outcome_of([&] {
+        return std::uint64_t(velmora_stimulus_sample_count_partial(h, records, 3, 0, 1e-5));
+    });
     EXPECT_EQ(partial.result, 0u);
     EXPECT_EQ(partial.reports, std::vector<VELMORA_ERRNUM>{VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE});
     EXPECT_TRUE(has_location(partial, 2316, kCount));
