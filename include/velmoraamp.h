@@ -329,6 +329,111 @@ VELMORA_API VELMORA_ERRNUM velmora_get_lib_props(velmora_lib_props* props);
 VELMORA_API VELMORA_ERRNUM velmora_debug(const char* filename);
 VELMORA_API VELMORA_ERRNUM velmora_debug_default(void);
 
+/* ---------------------------------------------------------------------------------------
+ * Stimuli
+ * A device has stimulus outputs 0 .. nstimuli - 1 (velmora_hw_props). Each plays one stored
+ * stimulus: a list of segments (velmora_stimulus_segment, or velmora_stimulus_segment_ex with
+ * a digital output and a slew per segment), played delta_count times with the segments' deltas
+ * applied once more at each iteration, the whole sequence repeat_count times. Any time after
+ * the device is opened, from any thread; calls that replace and read the same stimulus from
+ * two threads at once must be serialised by the caller. Functions that take a stimulus index
+ * check it before the handle: a negative index gives VELMORA_ERR_INVALID_STIMULUS (5) even
+ * for a bad handle, and so does an index not below nstimuli.
+ * ------------------------------------------------------------------------------------- */
+
+/* Replaces stimulus index with the segment_count records of segments and the two counts.
+ * The records are converted to the device's DAC codes and duration ticks; a RAMP record given
+ * first is stored as two segments (a step at its level, then the rest of the ramp), and
+ * records beyond the 256 a stimulus holds are dropped before the checks below.
+ * Results: 0; VELMORA_ERR_ARGUMENT_POINTER_NULL for a null segments (even with a count of
+ * 0); VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE; the first limit of the device the
+ * stimulus breaks, in this order: segment count (512), delta count (519), repeat count (520),
+ * first or last segment not a level (521), then segment by segment duration (513), value
+ * (514), ramp steps (517) and, at the last delta iteration, duration delta (515) and value
+ * delta (516); or an error of the device while it loads the stimulus. A refused stimulus
+ * leaves the stored one as it was. */
+VELMORA_API VELMORA_ERRNUM velmora_stimulus_set(int h, const velmora_stimulus_segment* segments,
+                                                int segment_count, int delta_count,
+                                                int repeat_count, int index);
+VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_ex(int h,
+                                                   const velmora_stimulus_segment_ex* segments,
+                                                   int segment_count, int delta_count,
+                                                   int repeat_count, int index);
+
+/* Reads stimulus index back: its segment count into *segments_in_stimulus (the full count,
+ * also when it exceeds segments_max: that is how a cut read shows), its first segments_max
+ * segments into segments (room for segments_max records; null is allowed when segments_max is
+ * 0 or less), and its two counts. Segments read back are the stored ones (a leading ramp as
+ * two). Results: 0; VELMORA_ERR_RETURN_POINTER_NULL for a null count pointer, or a null
+ * segments with segments_max above 0; VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE.
+ * Nothing is written on failure. */
+VELMORA_API VELMORA_ERRNUM velmora_stimulus_get(int h, velmora_stimulus_segment* segments,
+                                                int segments_max, int* segments_in_stimulus,
+                                                int* delta_count, int* repeat_count, int index);
+VELMORA_API VELMORA_ERRNUM velmora_stimulus_get_ex(int h, velmora_stimulus_segment_ex* segments,
+                                                   int segments_max, int* segments_in_stimulus,
+                                                   int* delta_count, int* repeat_count, int index);
+
+/* Sample counts. A count is the stimulus's duration over every delta iteration and repeat,
+ * divided by sample_period (seconds), plus 0.5, truncated. The segments are converted and
+ * checked as velmora_stimulus_set does, against device h's limits; nothing reaches the device.
+ * These functions return the count, and 0 after a failure, which is reported (error callback
+ * or console line) and not returned: VELMORA_ERR_ARGUMENT_POINTER_NULL for a null segments,
+ * VELMORA_ERR_BAD_HANDLE, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a sample_period that is not
+ * finite and above 0, or the stimulus's limit code as for velmora_stimulus_set. A stimulus of
+ * no samples also gives 0. */
+VELMORA_API uint64_t velmora_stimulus_sample_count(int h, const velmora_stimulus_segment* segments,
+                                                   int segment_count, int delta_count,
+                                                   int repeat_count, double sample_period);
+VELMORA_API uint64_t velmora_stimulus_sample_count_ex(int h,
+                                                      const velmora_stimulus_segment_ex* segments,
+                                                      int segment_count, int delta_count,
+                                                      int repeat_count, double sample_period);
+/* One pass of the segments (delta and repeat counts 1); delta_iteration is not used. A count
+ * above 4294967295 is refused with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (result 0). */
+VELMORA_API uint32_t velmora_stimulus_sample_count_partial(int h,
+                                                           const velmora_stimulus_segment* segments,
+                                                           int segment_count, int delta_iteration,
+                                                           double sample_period);
+VELMORA_API uint32_t velmora_stimulus_sample_count_partial_ex(
+    int h, const velmora_stimulus_segment_ex* segments, int segment_count, int delta_iteration,
+    double sample_period);
+/* The count of stored stimulus index; also reports VELMORA_ERR_INVALID_STIMULUS. */
+VELMORA_API uint64_t velmora_stimulus_index_sample_count(int h, int index, double sample_period);
+
+/* Sets the holding level (volts) of stimulus output index: the level it rests at outside a
+ * stimulus. Results: 0; VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a value more than 1e-14 V outside
+ * stimulus_value_min .. stimulus_value_max (or not a number); VELMORA_ERR_NOT_SUPPORTED on a
+ * device without settable holding levels; or an error of the device. */
+VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_hold(int h, double value, int index);
+
+/* Streamed stimulus output, on devices that provide it: initialize with the first size
+ * samples, write further samples, end the stream. What data and size must satisfy is the
+ * device's (for example a size that is a multiple of its output count, else
+ * VELMORA_ERR_STIMULUS_INVALID_SIZE). Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_NOT_IMPLEMENTED on a device without streaming; or an error of the device. */
+VELMORA_API VELMORA_ERRNUM velmora_stimulus_stream_initialize(int h, const short* data, int size);
+VELMORA_API VELMORA_ERRNUM velmora_stimulus_stream_write(int h, const short* data, int size);
+VELMORA_API VELMORA_ERRNUM velmora_stimulus_stream_end(int h);
+
+/* Routes stimulus stimulus_index to destination destination_index (enable) or removes the
+ * route, on devices that steer stimuli. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_NOT_IMPLEMENTED on other devices; or an error of the device. */
+VELMORA_API VELMORA_ERRNUM velmora_stimulus_steer(int h, int stimulus_index, int destination_index,
+                                                  bool enable);
+
+/* Fires a zap pulse of amplitude volts for duration seconds (note the order) on the
+ * channel_count channels of channel_list. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_NOT_IMPLEMENTED on a device without zap; or an error of the device. */
+VELMORA_API VELMORA_ERRNUM velmora_stimulus_zap(int h, double duration, double amplitude,
+                                                int* channel_list, int channel_count);
+
+/* Selects slew choice for stimulus output index. Results: 0; VELMORA_ERR_BAD_HANDLE; the
+ * device's code for a choice or index it does not have (returned, not reported);
+ * VELMORA_ERR_NOT_IMPLEMENTED on a device without a slew choice. */
+VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int index);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

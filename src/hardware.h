@@ -501,7 +501,9 @@ public:
     // Caller's thread. doZap is a back end's (under its command lock); getOffsets and
     // setOffsets work on the active ADC offsets (interim stand-ins until then).
 
-    virtual void doZap(double duration, double amplitude, int* channels, int channelCount);
+    // A zap pulse of `amplitude` volts for `duration` seconds on the listed channels (the
+    // export takes the two values the other way round).
+    virtual void doZap(double amplitude, double duration, int* channels, int channelCount);
     virtual int getHWVersion();
     virtual VELMORA_ERRNUM getOffsets(int gain, double* offsets);
     virtual VELMORA_ERRNUM setOffsets(int gain, const double* offsets);

@@ -9,13 +9,19 @@
 // the input 5 doubles (lsb, duration lsb, value min, value max, duration max) and 4 int32
 // (segments, ramp steps, delta and repeat count maxima); the rest is records of 48 or 56
 // bytes.
+//
+// The same records then go through the stimulus exports on the device in a handle slot (set,
+// read back, sample count: each must agree with the stimulus built here), and a claim and its
+// releases run on the built stimulus.
 #include "hardware.h"
+#include "orvane3000api.h"
 #include "stimulus/stimulus.h"
 #include "stimulus/stimulus_encoding_fpga.h"
 #include "stimulus/stimulus_stream_kovo.h"
 #include "test_device.h"
 #include "vmu/vmu.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +30,17 @@
 #include <vector>
 
 namespace {
+
+// The shared test device without channels, storing the stimuli it is given.
+class Device : public velmora_test::TestDevice {
+public:
+    Device() : TestDevice({.channels = 0, .stimuli = 0}) {}
+    void setVcmd(const OrvanecAPI::Vcmd& v, int stimulus) override {
+        vcmds[static_cast<std::size_t>(stimulus)] = v;
+    }
+};
+
+void ignore_error(int, VELMORA_ERRNUM, const char16_t*) {}
 
 struct Preset {
     int model;
@@ -89,10 +106,11 @@ int add(OrvanecAPI::Vcmd& v, const velmora_stimulus_segment_ex& r) { return v.ad
 
 // Appends every whole record left in the input; a full stimulus refuses and stays full.
 template <class Record>
-void append_all(OrvanecAPI::Vcmd& v, Reader& in) {
+void append_all(OrvanecAPI::Vcmd& v, Reader& in, std::vector<Record>& records) {
     while (in.left() >= sizeof(Record)) {
         const int before = v.segment_count();
-        const int result = add(v, in.get<Record>());
+        records.push_back(in.get<Record>());
+        const int result = add(v, records.back());
         if ((result == 0) != (before == OrvanecAPI::Vcmd::kMaxSegments) ||
             v.segment_count() > OrvanecAPI::Vcmd::kMaxSegments) {
             fail();
@@ -119,8 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto period = in.get<double>();
     const auto hold = in.get<double>();
 
-    // A device with the stimulus limits below and nothing else.
-    velmora_test::TestDevice hw({.channels = 0, .stimuli = 0});
+    Device hw;
     velmora_hw_props& p = hw.hwProps;
     p.stimulus_delta_count_max = 255;
     p.stimulus_repeat_count_max = 127;
@@ -152,10 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.hw_model = hw.identity.model;
 
     OrvanecAPI::Vcmd v(&hw);
+    std::vector<velmora_stimulus_segment> plain_records;
+    std::vector<velmora_stimulus_segment_ex> ex_records;
     if (flags & 1) {
-        append_all<velmora_stimulus_segment_ex>(v, in);
+        append_all(v, in, ex_records);
     } else {
-        append_all<velmora_stimulus_segment>(v, in);
+        append_all(v, in, plain_records);
     }
     v.delta_count = deltas;
     v.repeat_count = repeats;
@@ -215,6 +234,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool built = encode(out, [&] { copy.encode_stream(out, use_repeat, use_delta, hold); });
     if (sized != built ||
         (built && (out.size() != expected || out.size() > OrvanecAPI::kKovoStreamMaxBytes))) {
+        fail();
+    }
+
+    // The exports, on the device in a handle slot.
+    int h = -1;
+    velmora::hndl_new(&h);
+    hw.handle = h;
+    p.nstimuli = 1;
+    hw.vcmds.emplace_back(&hw);
+    velmora::setAmp(h, &hw);
+    velmora_error_set_callback(h, ignore_error);
+    const int n = static_cast<int>(plain_records.size() + ex_records.size());
+    VELMORA_ERRNUM set_code;
+    std::uint64_t count;
+    if (flags & 1) {
+        set_code = velmora_stimulus_set_ex(h, ex_records.data(), n, deltas, repeats, 0);
+        count = velmora_stimulus_sample_count_ex(h, ex_records.data(), n, deltas, repeats, period);
+    } else {
+        set_code = velmora_stimulus_set(h, plain_records.data(), n, deltas, repeats, 0);
+        count = velmora_stimulus_sample_count(h, plain_records.data(), n, deltas, repeats, period);
+    }
+    // An empty record list may be passed as null: refused either way, as verify refuses it.
+    if ((set_code == VELMORA_ERR_OK) != valid) {
+        fail();
+    }
+    const bool period_ok = std::isfinite(period) && period > 0.0;
+    if (count != (valid && period_ok ? v.sample_count(period, -1) : 0)) {
+        fail();
+    }
+    std::vector<velmora_stimulus_segment_ex> back(8);
+    int stored = -1;
+    int stored_deltas = -1;
+    int stored_repeats = -1;
+    if (velmora_stimulus_get_ex(h, back.data(), static_cast<int>(back.size()), &stored,
+                                &stored_deltas, &stored_repeats, 0) != VELMORA_ERR_OK ||
+        stored != (valid ? v.segment_count() : 0)) {
+        fail();
+    }
+    velmora::setAmp(h, nullptr);
+
+    // Ownership: a claim of this thread, its releases, and a forced release at the end.
+    try {
+        v.claim_ownership(deltas, (flags & 8) != 0, "startStimulus(0)");
+    } catch (VELMORA_ERRNUM) {
+    }
+    v.release_claim();
+    v.release_ownership((flags & 16) != 0);
+    v.release_ownership(true);
+    if (v.owned()) {
         fail();
     }
     return 0;

@@ -22,6 +22,9 @@ constexpr unsigned kLineSequence = 1102;
 constexpr unsigned kLineSegmentFirst = 1108;
 constexpr unsigned kLineValueDelta = 1113;
 constexpr unsigned kLineDurationDelta = 1116;
+// Location lines of the ownership claim's refusals.
+constexpr unsigned kLineClaimExclusive = 1145;
+constexpr unsigned kLineClaimContention = 1164;
 
 [[noreturn]] void refuse(unsigned line, VELMORA_ERRNUM code) {
     vmu::raise(su::kUnit, line, "verify", code);
@@ -38,6 +41,85 @@ Record leading_ramp_step(const Record& ramp) {
 }
 
 } // namespace
+
+// The source's ownership fields are read under its mutex: another thread may be claiming or
+// releasing it while it is copied.
+Vcmd::Vcmd(const Vcmd& other)
+    : delta_count(other.delta_count), repeat_count(other.repeat_count), hardware_(other.hardware_),
+      segments_(other.segments_), internal_run_flag_(other.internal_run_flag_) {
+    const vmu::LockGuard lock(other.ownership_mutex_);
+    owned_flag_ = other.owned_flag_;
+    exclusive_ = other.exclusive_;
+    claim_count_ = other.claim_count_;
+}
+
+Vcmd& Vcmd::operator=(const Vcmd& other) {
+    if (this != &other) {
+        hardware_ = other.hardware_;
+        segments_ = other.segments_;
+        delta_count = other.delta_count;
+        repeat_count = other.repeat_count;
+        internal_run_flag_ = other.internal_run_flag_;
+    }
+    return *this;
+}
+
+// The owner text is written with the rest of the state and only by a claim that succeeds, so
+// that two claimants never write it at once and a refused one does not rename the owner.
+void Vcmd::claim_ownership(int count, bool exclusive_request, const std::string& owner) {
+    const vmu::LockGuard lock(ownership_mutex_);
+    if (exclusive_request && owned_flag_) {
+        vmu::raise(stimulus_units::kUnit, kLineClaimExclusive, "claim_ownership",
+                   VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    if (count > 0 || exclusive_request) {
+        if (!owned_flag_ || owner_thread_ == std::this_thread::get_id()) {
+            owned_flag_ = true;
+            owner_thread_ = std::this_thread::get_id();
+            exclusive_ = exclusive_ || exclusive_request;
+            claim_count_ = count;
+            owner_text_ = owner;
+            return;
+        }
+    }
+    if (count == 0) {
+        return;
+    }
+    vmu::raise(stimulus_units::kUnit, kLineClaimContention, "claim_ownership",
+               VELMORA_ERR_DEVICE_CONTENTION);
+}
+
+void Vcmd::release_ownership(bool force) {
+    const vmu::LockGuard lock(ownership_mutex_);
+    if (force) {
+        owned_flag_ = false;
+        exclusive_ = false;
+    } else if (!exclusive_) {
+        owned_flag_ = false;
+    }
+}
+
+// Decrement and release in one hold of the mutex: a claim that slipped in between would
+// otherwise lose its ownership to this late release.
+void Vcmd::release_claim() {
+    const vmu::LockGuard lock(ownership_mutex_);
+    if (claim_count_ > std::numeric_limits<std::int32_t>::min()) {
+        --claim_count_;
+    }
+    if (claim_count_ < 1 && !exclusive_) {
+        owned_flag_ = false;
+    }
+}
+
+bool Vcmd::owned() const {
+    const vmu::LockGuard lock(ownership_mutex_);
+    return owned_flag_;
+}
+
+Vcmd::Ownership Vcmd::ownership() const {
+    const vmu::LockGuard lock(ownership_mutex_);
+    return {owned_flag_, exclusive_, claim_count_, owner_thread_, owner_text_};
+}
 
 void Vcmd::clear() {
     segments_.clear();

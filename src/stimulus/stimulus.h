@@ -10,15 +10,20 @@
 // with a stimulus error and before it changes the vector, what its format cannot carry, so a
 // device never plays a stimulus cut short in silence.
 //
-// A `Vcmd` has no lock: it is built, checked and copied by one thread, and the acquisition
-// side works on copies of its own.
+// Segments and counts have no lock: a stimulus is built, checked and copied by one thread, and
+// the acquisition side works on copies of its own. The ownership state alone is shared between
+// threads (the start that claims a playing stimulus, the channels that give their claims back
+// on the parse thread, the stop that releases it) and has a mutex of its own.
 #pragma once
 
 #include "stimulus/stimulus_segment.h"
 #include "velmoraamp.h"
+#include "vmu/lock.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -32,6 +37,14 @@ public:
     // An empty stimulus of the device: no segments, delta and repeat counts 1. Without a
     // device it is the element that stimulus tables are filled with.
     explicit Vcmd(Hardware* hw = nullptr) : hardware_(hw) {}
+
+    // A copy has the segments, counts and flags of `other`, and its owned and exclusive flags
+    // and claim count, but a mutex of its own, no owner thread and no owner text.
+    Vcmd(const Vcmd& other);
+    // Takes the device, segments, counts and internal-run flag of `other`; the ownership state
+    // of this stimulus stays as it is (a playback copy keeps its own).
+    Vcmd& operator=(const Vcmd& other);
+    ~Vcmd() = default;
 
     Hardware* hardware() const { return hardware_; }
 
@@ -107,6 +120,38 @@ public:
     // The byte length encode_stream would give, with the same refusals.
     std::size_t stream_size(bool use_repeat, bool use_delta, double hold_value) const;
 
+    // ---- Ownership ------------------------------------------------------------------------------
+    // A playing stimulus belongs to the start that launched it until every channel following
+    // it has given its claim back. Each operation is one critical section under the
+    // stimulus's mutex, so a release cannot undo a claim made in between.
+
+    // Claims the stimulus for `count` claimants (the channels that follow it), or exclusively.
+    // Throws VELMORA_ERR_DEVICE_CONTENTION after a location line: at line 1145 for an
+    // exclusive request while owned by any thread; at line 1164 for a count above 0 while
+    // owned by another thread, and for a negative count without an exclusive request. A count
+    // of 0 without an exclusive request changes nothing. A successful claim makes the calling
+    // thread the owner, replaces the claim count with `count`, keeps an earlier exclusive
+    // claim and stores `owner`; a refused one changes nothing.
+    void claim_ownership(int count, bool exclusive_request, const std::string& owner)
+        EXCLUDES(ownership_mutex_);
+    // Ends the ownership: with force always, otherwise unless it was claimed exclusively. The
+    // claim count and the owner thread are left as they are.
+    void release_ownership(bool force) EXCLUDES(ownership_mutex_);
+    // One claimant has finished: the claim count drops by one and, when it falls below 1, a
+    // shared ownership ends.
+    void release_claim() EXCLUDES(ownership_mutex_);
+    bool owned() const EXCLUDES(ownership_mutex_);
+
+    // The ownership state at one moment.
+    struct Ownership {
+        bool owned = false;
+        bool exclusive = false;
+        std::int32_t claim_count = 0;
+        std::thread::id owner_thread; // no thread until the first claim
+        std::string owner_text;
+    };
+    Ownership ownership() const EXCLUDES(ownership_mutex_);
+
     int delta_count = 1;  // delta iterations; verify requires 1 to stimulus_delta_count_max
     int repeat_count = 1; // repetitions of the whole sequence; 1 to stimulus_repeat_count_max
 
@@ -118,6 +163,13 @@ private:
     Hardware* hardware_;
     std::vector<StimulusSegment> segments_;
     bool internal_run_flag_ = false;
+
+    mutable vmu::Mutex ownership_mutex_;
+    bool owned_flag_ GUARDED_BY(ownership_mutex_) = false;
+    bool exclusive_ GUARDED_BY(ownership_mutex_) = false;
+    std::int32_t claim_count_ GUARDED_BY(ownership_mutex_) = 0;
+    std::thread::id owner_thread_ GUARDED_BY(ownership_mutex_);
+    std::string owner_text_ GUARDED_BY(ownership_mutex_);
 };
 
 } // namespace OrvanecAPI
