@@ -120,7 +120,16 @@ USBSIM_EXPORT int usb_find_devices(void);
 USBSIM_EXPORT struct usb_bus* usb_get_busses(void);
 USBSIM_EXPORT usb_dev_handle* usb_open(struct usb_device* dev);
 USBSIM_EXPORT int usb_close(usb_dev_handle* dev);
+/* The entry has the name of the record, as in libusb 0.1; C++ code names the record with its
+ * struct tag. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#endif
 USBSIM_EXPORT struct usb_device* usb_device(usb_dev_handle* dev);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 USBSIM_EXPORT int usb_get_string_simple(usb_dev_handle* dev, int index, char* buf, size_t buflen);
 USBSIM_EXPORT int usb_set_configuration(usb_dev_handle* dev, int configuration);
 USBSIM_EXPORT int usb_claim_interface(usb_dev_handle* dev, int interface);

@@ -39,9 +39,9 @@ typedef struct usbsim_device_config {
     int kind;                   /* USBSIM_KIND_* */
     int vendor_id;
     int product_id;
-    int bus; /* bus number 1-127; buses are listed in rising order */
+    int bus;                        /* bus number 1-127; buses are listed in rising order */
     char serial[USBSIM_STRING_MAX]; /* serial-number string; "" = no descriptor (index 0) */
-    int busy; /* usb_open fails, as for a device another program holds */
+    int busy;                       /* usb_open fails, as for a device another program holds */
 } usbsim_device_config;
 
 /* Fills a configuration: vendor 0x1FEB, bus 1, the kind from the product id, not busy. */
@@ -124,12 +124,52 @@ USBSIM_EXPORT void usbsim_calls_clear(void);
  * interface not claimed or claimed by another handle, unknown endpoint or direction). */
 USBSIM_EXPORT int usbsim_refusal_count(void);
 
-/* Tavik: 1 while its stream runs, 0 when stopped; commands it received and did not know. */
+/* Tavik stream, produced as the clock moves from the start command on (frame n at n periods):
+ * product 0: frames of 8 little-endian words at 12 kHz, word p of frame n = (p * 1000 + n) mod
+ * 65536; product 2: frames of 6 little-endian words at 16 kHz, word p = (p * 100 + n) mod 4096;
+ * product 1: the block stream, one frame per 256 samples at 16 kHz: for channel c = 0-5 the
+ * marker word 0xFF00 | c, then 16 blocks, block s (start slot s) being the block-start word c
+ * and 16 big-endian words, word o holding sample o * 16 + s of the frame, (c * 100 + sample
+ * index) mod 4096, in its low 12 bits, and word 1 holding s in its top 4 bits. A stop command
+ * drops what was not read yet and silences the device.
+ * Tavik: 1 while its stream runs, 0 when stopped; commands it received and did not know. */
 USBSIM_EXPORT int usbsim_tavik_running(const char* name);
 USBSIM_EXPORT int usbsim_tavik_unknown_commands(const char* name);
 /* Bytes the host wrote to a device's OUT endpoint, in order (the first max of them). Returns the
  * total count. */
 USBSIM_EXPORT int usbsim_out_bytes(const char* name, unsigned char* bytes, int max);
+
+/* ---- Kovo ---------------------------------------------------------------------------------- */
+
+/* The Kovo takes the host's bytes as packets (byte 0: payload length in 16-bit words, byte 1:
+ * type), which may straddle bulk writes. A Reset (00 80) clears its stores and queues a Reset
+ * Ack (00 01) and two Buffer Credits: 1024 command words (kind 0) and 8192 stimulus words (kind
+ * 1). After the first Reset every packet but stimulus data earns its words back as command
+ * credit, returned in one Buffer Credit once 64 words or more are owed. Register writes (0x82
+ * amplifier u16 address and value; 0x83, 0x84, 0x85 address, channel and value bytes) go to the
+ * stores; a Read Request (0x86) is answered at once with a Read Response (03 04, the requester
+ * id, the amplifier register's value as 4 little-endian bytes, 0 when never written). Stimulus
+ * data (0x81) is counted, not played, and its credit is not returned. Every packet but stimulus
+ * data is logged, unknown types included. */
+typedef struct usbsim_kovo_packet {
+    int type;
+    int length; /* payload bytes */
+    unsigned char payload[510];
+} usbsim_kovo_packet;
+USBSIM_EXPORT int usbsim_kovo_packet_count(const char* name);
+USBSIM_EXPORT int usbsim_kovo_packet_get(const char* name, int index, usbsim_kovo_packet* packet);
+
+enum {
+    USBSIM_SPACE_AMPLIFIER = 0, /* 0x82 */
+    USBSIM_SPACE_REGISTER = 1,  /* 0x83, per channel */
+    USBSIM_SPACE_I2C = 2,       /* 0x84, per channel */
+    USBSIM_SPACE_I2C_IO = 3     /* 0x85, per channel */
+};
+/* USBSIM_E_NOT_FOUND when the register was never written since the last Reset. */
+USBSIM_EXPORT int usbsim_kovo_register_get(const char* name, int space, int channel, int address,
+                                           int* value);
+/* Stimulus words received since the last Reset. */
+USBSIM_EXPORT long long usbsim_kovo_stimulus_words(const char* name);
 
 #ifdef __cplusplus
 }

@@ -67,4 +67,4 @@ usb_dev_handle* BusTest::openClaimedTracked(struct usb_device* device) {
     return h;
 }
 
-}  // namespace usbhost
+} // namespace usbhost

@@ -34,6 +34,6 @@ protected:
     std::vector<usb_dev_handle*> handles_;
 };
 
-}  // namespace usbhost
+} // namespace usbhost
 
 #endif

@@ -18,8 +18,8 @@ using usbhost::kOut;
 std::string stringOf(usb_dev_handle* h, int index) {
     char buf[256];
     const int n = usb_get_string_simple(h, index, buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("<") +
-                                                                       std::to_string(n) + ">";
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n))
+                 : std::string("<") + std::to_string(n) + ">";
 }
 
 TEST_F(BusTest, DefaultSetListsEveryKovoVersionAndATavikWithTheirDescriptors) {
@@ -51,7 +51,7 @@ TEST_F(BusTest, DefaultSetListsEveryKovoVersionAndATavikWithTheirDescriptors) {
         ASSERT_EQ(alt.bNumEndpoints, 2);
         EXPECT_EQ(alt.endpoint[0].bEndpointAddress, kIn);
         EXPECT_EQ(alt.endpoint[1].bEndpointAddress, kOut);
-        EXPECT_EQ(alt.endpoint[0].bmAttributes & 3, 2);  // bulk
+        EXPECT_EQ(alt.endpoint[0].bmAttributes & 3, 2); // bulk
         EXPECT_EQ(alt.endpoint[1].bmAttributes & 3, 2);
 
         // Strings need an open handle, nothing more.
@@ -96,12 +96,11 @@ protected:
 };
 
 TEST_F(ConfigFileTest, FileDescribesBusesSerialsAndBusyDevices) {
-    const std::string path = write(
-        "# two buses\n"
-        "kovo late 12 serial=abc bus=2\n"
-        "kovo bare 9 noserial   # no serial descriptor\n"
-        "tavik t1 1\n"
-        "kovo other 7 vendor=0x1234 busy\n");
+    const std::string path = write("# two buses\n"
+                                   "kovo late 12 serial=abc bus=2\n"
+                                   "kovo bare 9 noserial   # no serial descriptor\n"
+                                   "tavik t1 1\n"
+                                   "kovo other 7 vendor=0x1234 busy\n");
     ASSERT_EQ(usbsim_load_config(path.c_str()), USBSIM_OK);
     EXPECT_EQ(usbsim_device_count(), 4);
     const auto devices = usbhost::scan();
@@ -122,13 +121,13 @@ TEST_F(ConfigFileTest, FileDescribesBusesSerialsAndBusyDevices) {
     usb_dev_handle* bare = open(devices[0]);
     ASSERT_NE(bare, nullptr);
     EXPECT_LT(usb_get_string_simple(bare, 3, nullptr, 0), 0);
-    EXPECT_EQ(usb_open(devices[2]), nullptr);  // busy: held elsewhere
+    EXPECT_EQ(usb_open(devices[2]), nullptr); // busy: held elsewhere
 }
 
 TEST_F(ConfigFileTest, BadFileChangesNothing) {
-    for (const char* text : {"kovo a 3\nkovo a 4\n", "tavik t 5\n", "kovo k 3 bus=0\n",
-                             "kovo k 3 colour=red\n", "mouse m 3\n", "kovo k\n",
-                             "kovo k 3 vendor=0x10000\n"}) {
+    for (const char* text :
+         {"kovo a 3\nkovo a 4\n", "tavik t 5\n", "kovo k 3 bus=0\n", "kovo k 3 colour=red\n",
+          "mouse m 3\n", "kovo k\n", "kovo k 3 vendor=0x10000\n"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(usbsim_load_config(write(text).c_str()), USBSIM_E_FILE);
         EXPECT_EQ(usbsim_device_count(), 6);
@@ -139,7 +138,7 @@ TEST_F(ConfigFileTest, BadFileChangesNothing) {
 
 TEST_F(BusTest, AttachRejectsBadConfigurations) {
     usbsim_device_config c;
-    usbsim_config_init(&c, "kovo3", 3, "x");  // name of a default device
+    usbsim_config_init(&c, "kovo3", 3, "x"); // name of a default device
     EXPECT_EQ(usbsim_attach(&c), USBSIM_E_INVALID_ARGUMENT);
     usbsim_config_init(&c, "", 3, "x");
     EXPECT_EQ(usbsim_attach(&c), USBSIM_E_INVALID_ARGUMENT);
@@ -180,10 +179,12 @@ TEST_F(BusTest, TransfersNeedAnOpenConfiguredClaimedHandleAndTheRightEndpoint) {
         usbsim_calls_clear();
         usb_dev_handle* h = usb_open(dev);
         ASSERT_NE(h, nullptr);
-        if (c.configure)
+        if (c.configure) {
             ASSERT_EQ(usb_set_configuration(h, 1), 0);
-        if (c.claim)
+        }
+        if (c.claim) {
             ASSERT_EQ(usb_claim_interface(h, 0), 0);
+        }
         EXPECT_EQ(usb_bulk_write(h, c.writeEp, reinterpret_cast<char*>(bytes), 2, 100), c.code);
         EXPECT_EQ(usb_bulk_read(h, c.readEp, reinterpret_cast<char*>(bytes), 2, 100), c.code);
         EXPECT_EQ(usbsim_refusal_count(), 2);
@@ -215,21 +216,21 @@ TEST_F(BusTest, ConfigurationAndInterfaceRules) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(usbsim_is_open("kovo10"), 1);
-    EXPECT_EQ(usb_claim_interface(first, 0), -EPERM);  // configuration first
+    EXPECT_EQ(usb_claim_interface(first, 0), -EPERM); // configuration first
     EXPECT_EQ(usb_set_configuration(first, 2), -EINVAL);
     EXPECT_EQ(usb_set_configuration(first, 1), 0);
     EXPECT_EQ(usb_claim_interface(first, 1), -EINVAL);
     EXPECT_EQ(usb_claim_interface(first, 0), 0);
     EXPECT_EQ(usbsim_is_claimed("kovo10"), 1);
     EXPECT_EQ(usb_set_configuration(second, 1), -EBUSY);  // the interface is taken
-    EXPECT_EQ(usb_release_interface(second, 0), -EINVAL);  // harmless, not claimed
+    EXPECT_EQ(usb_release_interface(second, 0), -EINVAL); // harmless, not claimed
     EXPECT_EQ(usb_release_interface(first, 0), 0);
     EXPECT_EQ(usbsim_is_claimed("kovo10"), 0);
     EXPECT_EQ(usb_set_configuration(second, 1), 0);
     EXPECT_EQ(usb_claim_interface(second, 0), 0);
     EXPECT_EQ(usb_set_configuration(first, 1), -EBUSY);
-    EXPECT_EQ(usbsim_refusal_count(), 3);  // the two EBUSY and the early claim
-    EXPECT_EQ(usb_close(second), 0);       // closing frees the interface
+    EXPECT_EQ(usbsim_refusal_count(), 3); // the two EBUSY and the early claim
+    EXPECT_EQ(usb_close(second), 0);      // closing frees the interface
     EXPECT_EQ(usbsim_is_claimed("kovo10"), 0);
     handles_.pop_back();
 }
@@ -243,7 +244,7 @@ TEST_F(BusTest, DetachedDeviceIsGoneForItsHandlesAndTheNextScan) {
     char byte[2];
     EXPECT_EQ(usb_bulk_read(h, kIn, byte, 2, 100), -ENODEV);
     EXPECT_EQ(usb_bulk_write(h, kOut, byte, 2, 100), -ENODEV);
-    EXPECT_EQ(usb_open(dev), nullptr);  // the record of the old scan stays readable
+    EXPECT_EQ(usb_open(dev), nullptr); // the record of the old scan stays readable
     EXPECT_EQ(usbhost::scan().size(), 5u);
     EXPECT_EQ(usbhost::find(4), nullptr);
     EXPECT_EQ(usbsim_detach("kovo4"), USBSIM_E_NOT_FOUND);
@@ -256,9 +257,9 @@ TEST_F(BusTest, CallLogNamesDeviceArgumentsAndResults) {
     EXPECT_EQ(usb_bulk_write(h, kOut, nop, 2, 10000), 2);
     usb_release_interface(h, 0);
     usb_close(h);
-    const int expected[] = {USBSIM_CALL_OPEN,       USBSIM_CALL_SET_CONFIGURATION,
-                            USBSIM_CALL_CLAIM,      USBSIM_CALL_BULK_WRITE,
-                            USBSIM_CALL_RELEASE,    USBSIM_CALL_CLOSE};
+    const int expected[] = {USBSIM_CALL_OPEN,    USBSIM_CALL_SET_CONFIGURATION,
+                            USBSIM_CALL_CLAIM,   USBSIM_CALL_BULK_WRITE,
+                            USBSIM_CALL_RELEASE, USBSIM_CALL_CLOSE};
     ASSERT_EQ(usbsim_call_count(), static_cast<int>(std::size(expected)));
     for (int i = 0; i < usbsim_call_count(); ++i) {
         usbsim_call c{};
@@ -276,4 +277,4 @@ TEST_F(BusTest, CallLogNamesDeviceArgumentsAndResults) {
     EXPECT_EQ(usbsim_call_get(usbsim_call_count(), &write), USBSIM_E_INVALID_ARGUMENT);
 }
 
-}  // namespace
+} // namespace

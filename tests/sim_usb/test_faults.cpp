@@ -49,7 +49,7 @@ TEST_F(FaultTest, TimeOutFailsTheNextTransfersThenTheEndpointWorksAgain) {
     ASSERT_EQ(usbsim_inject_fault("kovo8", USBSIM_FAULT_TIMEOUT, kOut, 1), USBSIM_OK);
     EXPECT_EQ(read(2), -ETIMEDOUT);
     EXPECT_EQ(read(2), -ETIMEDOUT);
-    EXPECT_EQ(read(2), 2);  // nothing was lost
+    EXPECT_EQ(read(2), 2); // nothing was lost
     EXPECT_EQ(write(2), -ETIMEDOUT);
     EXPECT_EQ(write(2), 2);
     EXPECT_EQ(usbhost::outBytes("kovo8").size(), 2u);
@@ -61,7 +61,7 @@ TEST_F(FaultTest, StallHoldsTheEndpointUntilClearHalt) {
     ASSERT_EQ(usbsim_inject_fault("kovo8", USBSIM_FAULT_STALL, kIn, 0), USBSIM_OK);
     EXPECT_EQ(read(2), -EPIPE);
     EXPECT_EQ(read(2), -EPIPE);
-    EXPECT_EQ(write(2), 2);  // the other endpoint is not halted
+    EXPECT_EQ(write(2), 2); // the other endpoint is not halted
     EXPECT_EQ(usb_clear_halt(h_, kIn), 0);
     EXPECT_EQ(read(2), 2);
     ASSERT_EQ(usbsim_inject_fault("kovo8", USBSIM_FAULT_STALL, kOut, 0), USBSIM_OK);
@@ -83,7 +83,7 @@ TEST_F(FaultTest, ShortTransfersMoveHalfAndKeepTheRest) {
 }
 
 TEST_F(FaultTest, MalformedPacketArrivesAfterWhatWasQueued) {
-    queue({0x00, 0x01});  // a well-formed Reset Ack
+    queue({0x00, 0x01}); // a well-formed Reset Ack
     ASSERT_EQ(usbsim_inject_fault("kovo8", USBSIM_FAULT_MALFORMED, 0, 0), USBSIM_OK);
     ASSERT_EQ(read(64), 6);
     buffer_.resize(6);
@@ -92,13 +92,12 @@ TEST_F(FaultTest, MalformedPacketArrivesAfterWhatWasQueued) {
 
 TEST_F(FaultTest, BadFaultRequestsAreRejected) {
     EXPECT_EQ(usbsim_inject_fault("nobody", USBSIM_FAULT_STALL, kIn, 0), USBSIM_E_NOT_FOUND);
-    EXPECT_EQ(usbsim_inject_fault("kovo8", USBSIM_FAULT_STALL, 0x83, 0),
-              USBSIM_E_INVALID_ARGUMENT);
+    EXPECT_EQ(usbsim_inject_fault("kovo8", USBSIM_FAULT_STALL, 0x83, 0), USBSIM_E_INVALID_ARGUMENT);
     EXPECT_EQ(usbsim_inject_fault("kovo8", USBSIM_FAULT_TIMEOUT, kIn, 0),
               USBSIM_E_INVALID_ARGUMENT);
     EXPECT_EQ(usbsim_inject_fault("kovo8", 99, kIn, 1), USBSIM_E_INVALID_ARGUMENT);
     EXPECT_EQ(usbsim_queue_in("kovo8", nullptr, 2), USBSIM_E_INVALID_ARGUMENT);
-    EXPECT_EQ(read(2), -ETIMEDOUT);  // nothing of the above reached the device
+    EXPECT_EQ(read(2), -ETIMEDOUT); // nothing of the above reached the device
 }
 
 TEST_F(FaultTest, UnplugFailsEveryTransferHidesTheDeviceAndReplugBringsANewOne) {
@@ -106,38 +105,36 @@ TEST_F(FaultTest, UnplugFailsEveryTransferHidesTheDeviceAndReplugBringsANewOne) 
     ASSERT_EQ(usbsim_inject_fault("kovo8", USBSIM_FAULT_UNPLUG, 0, 0), USBSIM_OK);
     EXPECT_EQ(read(2), -ENODEV);
     EXPECT_EQ(write(2), -ENODEV);
-    EXPECT_EQ(usbsim_refusal_count(), 0);  // a dead device is not a rule broken
+    EXPECT_EQ(usbsim_refusal_count(), 0); // a dead device is not a rule broken
     EXPECT_EQ(usbhost::scan().size(), 5u);
     EXPECT_EQ(usbhost::find(8), nullptr);
 
     ASSERT_EQ(usbsim_replug("kovo8"), USBSIM_OK);
-    EXPECT_EQ(read(2), -ENODEV);  // the old handle stays dead
+    EXPECT_EQ(read(2), -ENODEV); // the old handle stays dead
     EXPECT_EQ(usbhost::scan().size(), 6u);
     usb_dev_handle* fresh = openClaimedTracked(usbhost::find(8));
     ASSERT_NE(fresh, nullptr);
     char bytes[2] = {0, 0};
     EXPECT_EQ(usb_bulk_write(fresh, kOut, bytes, 2, 100), 2);
-    EXPECT_EQ(usb_bulk_read(fresh, kIn, bytes, 2, 10), -ETIMEDOUT);  // queued bytes went with it
+    EXPECT_EQ(usb_bulk_read(fresh, kIn, bytes, 2, 10), -ETIMEDOUT); // queued bytes went with it
 }
 
 // A read waits for data (or the device's end) without a time limit when asked to.
 TEST_F(FaultTest, BlockedReadWakesForDataAndForUnplug) {
     int result = 0;
     std::vector<unsigned char> got(4, 0);
-    std::thread reader([&] {
-        result = usb_bulk_read(h_, kIn, reinterpret_cast<char*>(got.data()), 4, 0);
-    });
+    std::thread reader(
+        [&] { result = usb_bulk_read(h_, kIn, reinterpret_cast<char*>(got.data()), 4, 0); });
     queue({9, 8, 7});
     reader.join();
     EXPECT_EQ(result, 3);
     EXPECT_EQ(got[0], 9);
 
-    std::thread waiting([&] {
-        result = usb_bulk_read(h_, kIn, reinterpret_cast<char*>(got.data()), 4, 0);
-    });
+    std::thread waiting(
+        [&] { result = usb_bulk_read(h_, kIn, reinterpret_cast<char*>(got.data()), 4, 0); });
     ASSERT_EQ(usbsim_unplug("kovo8"), USBSIM_OK);
     waiting.join();
     EXPECT_EQ(result, -ENODEV);
 }
 
-}  // namespace
+} // namespace

@@ -21,4 +21,4 @@ TEST(Layout, EveryFieldTheHostReadsSitsWhereTheSystemHeaderPutsIt) {
     }
 }
 
-}  // namespace
+} // namespace

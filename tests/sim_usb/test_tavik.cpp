@@ -55,10 +55,10 @@ unsigned be(const std::vector<unsigned char>& b, std::size_t at) {
 TEST_F(TavikTest, StartStreamsFramesAsTheClockMovesAndStopSilencesIt) {
     open(0);
     usbsim_clock_advance_ns(5 * kMs);
-    EXPECT_EQ(usbsim_in_pending(name_), 0);  // not started: silent
+    EXPECT_EQ(usbsim_in_pending(name_), 0); // not started: silent
     ASSERT_EQ(send({0x81, 0x00}), 2);
     EXPECT_EQ(usbsim_tavik_running(name_), 1);
-    usbsim_clock_advance_ns(kMs);  // 12 frames at 12 kHz
+    usbsim_clock_advance_ns(kMs); // 12 frames at 12 kHz
     const auto bytes = readAll();
     ASSERT_EQ(bytes.size(), 12u * 8u * 2u);
     for (unsigned n = 0; n < 12; ++n)
@@ -68,7 +68,7 @@ TEST_F(TavikTest, StartStreamsFramesAsTheClockMovesAndStopSilencesIt) {
     usbsim_clock_advance_ns(kMs);
     ASSERT_EQ(send({0x80, 0x00}), 2);
     EXPECT_EQ(usbsim_tavik_running(name_), 0);
-    EXPECT_EQ(usbsim_in_pending(name_), 0);  // what was not read went with the stop
+    EXPECT_EQ(usbsim_in_pending(name_), 0); // what was not read went with the stop
     usbsim_clock_advance_ns(10 * kMs);
     char byte[2];
     EXPECT_EQ(usb_bulk_read(h_, kIn, byte, 2, 10), -ETIMEDOUT);
@@ -99,7 +99,7 @@ TEST_F(TavikTest, CommandsSplitOrJoinedAcrossWritesAreTakenWhole) {
 TEST_F(TavikTest, ProductTwoSendsSixTwelveBitWordsAtSixteenKilohertz) {
     open(2);
     ASSERT_EQ(send({0x81, 0x00}), 2);
-    usbsim_clock_advance_ns(2 * kMs);  // 32 frames
+    usbsim_clock_advance_ns(2 * kMs); // 32 frames
     const auto bytes = readAll();
     ASSERT_EQ(bytes.size(), 32u * 6u * 2u);
     for (unsigned n = 0; n < 32; ++n)
@@ -111,7 +111,7 @@ TEST_F(TavikTest, ProductTwoSendsSixTwelveBitWordsAtSixteenKilohertz) {
 TEST_F(TavikTest, ProductOneSendsMarkersAndBlocksThatRebuildEverySample) {
     open(1);
     ASSERT_EQ(send({0x81, 0x00}), 2);
-    usbsim_clock_advance_ns(32 * kMs);  // 512 samples: two block frames
+    usbsim_clock_advance_ns(32 * kMs); // 512 samples: two block frames
     const auto bytes = readAll();
     constexpr std::size_t kBlock = 2 + 16 * 2;
     constexpr std::size_t kChannel = 2 + 16 * kBlock;
@@ -122,7 +122,7 @@ TEST_F(TavikTest, ProductOneSendsMarkersAndBlocksThatRebuildEverySample) {
             ASSERT_EQ(le(bytes, at), 0xFF00u | c);
             for (unsigned s = 0; s < 16; ++s) {
                 const std::size_t block = at + 2 + s * kBlock;
-                ASSERT_EQ(le(bytes, block), c);  // block start: not a marker
+                ASSERT_EQ(le(bytes, block), c); // block start: not a marker
                 EXPECT_EQ(be(bytes, block + 2 + 2) >> 12, s);
                 for (unsigned o = 0; o < 16; ++o) {
                     const unsigned sample = frame * 256 + o * 16 + s;
@@ -143,4 +143,4 @@ TEST_F(TavikTest, StreamStopsWhenTheDeviceIsUnplugged) {
     EXPECT_EQ(usbsim_tavik_running(name_), 0);
 }
 
-}  // namespace
+} // namespace

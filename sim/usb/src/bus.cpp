@@ -10,10 +10,12 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "usbsim.h"
@@ -44,9 +46,16 @@ struct Device {
     long long framesSent = 0;
     int pendingByte = -1;
     int unknownCommands = 0;
+    // Kovo: the packet being received, the stores, the log and the credit bookkeeping.
+    std::vector<unsigned char> packet;
+    bool resetSeen = false;
+    std::map<std::tuple<int, int, int>, int> registers; // (space, channel, address) -> value
+    std::vector<usbsim_kovo_packet> commands;
+    long long stimulusWords = 0;
+    int commandWordsOwed = 0;
 };
 
-}  // namespace
+} // namespace
 
 struct usb_dev_handle {
     std::shared_ptr<Device> device;
@@ -63,13 +72,13 @@ namespace {
 struct Scan {
     std::vector<std::unique_ptr<usb_bus>> buses;
     std::vector<std::unique_ptr<struct usb_device>> devices;
-    std::vector<std::shared_ptr<Device>> owners;  // parallel to devices
+    std::vector<std::shared_ptr<Device>> owners; // parallel to devices
 };
 
 struct Static {
     usb_endpoint_descriptor endpoints[2]{};
     usb_interface_descriptor altsetting{};
-    usb_interface interface{};
+    usb_interface interface {};
     usb_config_descriptor config{};
     Static() {
         endpoints[0] = {7, 5, kInEndpoint, 2, 64, 0, 0, 0, nullptr, 0};
@@ -86,9 +95,9 @@ struct Bus {
     bool loaded = false;
     std::vector<std::shared_ptr<Device>> devices;
     std::vector<std::unique_ptr<Scan>> scans;
-    usb_bus* published = nullptr;  // the latest scan's first bus, after usb_find_busses
+    usb_bus* published = nullptr; // the latest scan's first bus, after usb_find_busses
     bool busesFound = false;
-    std::vector<std::unique_ptr<usb_dev_handle>> handles;  // every handle opened, closed ones too
+    std::vector<std::unique_ptr<usb_dev_handle>> handles; // every handle opened, closed ones too
     std::vector<usbsim_call> calls;
     int refusals = 0;
     long long clockNs = 0;
@@ -327,6 +336,87 @@ void tavikCommand(Bus& b, Device& d, unsigned char first, unsigned char second) 
     }
 }
 
+// ---- Kovo packets ----------------------------------------------------------------------------
+
+constexpr int kInitialCommandCredit = 1024;  // words
+constexpr int kInitialStimulusCredit = 8192; // words
+constexpr int kCreditBatch = 64;             // command words returned at a time
+constexpr std::size_t kCommandLogMax = 100000;
+
+void queueCredit(Device& d, int kind, int amount) {
+    for (unsigned w : {0x0302u, static_cast<unsigned>(kind), static_cast<unsigned>(amount)})
+        pushWordLe(d.in, w);
+}
+
+unsigned u16le(const std::vector<unsigned char>& p, std::size_t at) {
+    return p[at] | (static_cast<unsigned>(p[at + 1]) << 8);
+}
+
+// One whole host-to-device packet, header included.
+void kovoPacket(Device& d, const std::vector<unsigned char>& p) {
+    const int type = p[1];
+    const int words = static_cast<int>(p.size() / 2);
+    if (type == 0x81) {
+        d.stimulusWords += words - 1;
+        return;
+    }
+    if (d.commands.size() < kCommandLogMax) {
+        usbsim_kovo_packet entry{};
+        entry.type = type;
+        entry.length = static_cast<int>(p.size()) - 2;
+        std::copy(p.begin() + 2, p.end(), entry.payload);
+        d.commands.push_back(entry);
+    }
+    if (type == 0x80) {
+        // Reset: the stores and credits start over; the host hears a Reset Ack and its credits.
+        d.resetSeen = true;
+        d.registers.clear();
+        d.stimulusWords = 0;
+        d.commandWordsOwed = 0;
+        d.in.clear();
+        pushWordLe(d.in, 0x0100u);
+        queueCredit(d, 0, kInitialCommandCredit);
+        queueCredit(d, 1, kInitialStimulusCredit);
+        return;
+    }
+    if (p.size() >= 6) {
+        if (type == 0x82)
+            d.registers[{USBSIM_SPACE_AMPLIFIER, 0, static_cast<int>(u16le(p, 2))}] =
+                static_cast<int>(u16le(p, 4));
+        else if (type >= 0x83 && type <= 0x85)
+            d.registers[{type - 0x83 + USBSIM_SPACE_REGISTER, p[3], p[2]}] = p[4];
+        else if (type == 0x86) {
+            // Read Response: the requester id, then the register's value as 4 little-endian bytes.
+            const auto found =
+                d.registers.find({USBSIM_SPACE_AMPLIFIER, 0, static_cast<int>(u16le(p, 2))});
+            const unsigned value =
+                found == d.registers.end() ? 0u : static_cast<unsigned>(found->second);
+            pushWordLe(d.in, 0x0403u);
+            pushWordLe(d.in, u16le(p, 4));
+            pushWordLe(d.in, value & 0xFFFF);
+            pushWordLe(d.in, value >> 16);
+        }
+    }
+    if (d.resetSeen) {
+        d.commandWordsOwed += words;
+        if (d.commandWordsOwed >= kCreditBatch) {
+            queueCredit(d, 0, d.commandWordsOwed);
+            d.commandWordsOwed = 0;
+        }
+    }
+}
+
+void kovoReceived(Device& d, const unsigned char* bytes, int count) {
+    for (int i = 0; i < count; ++i) {
+        d.packet.push_back(bytes[i]);
+        if (d.packet.size() >= 2 &&
+            d.packet.size() == 2 + 2 * static_cast<std::size_t>(d.packet[0])) {
+            kovoPacket(d, d.packet);
+            d.packet.clear();
+        }
+    }
+}
+
 void deviceReceived(Bus& b, Device& d, const unsigned char* bytes, int count) {
     if (d.outLog.size() < kOutLogMax) {
         const std::size_t keep =
@@ -334,8 +424,10 @@ void deviceReceived(Bus& b, Device& d, const unsigned char* bytes, int count) {
         d.outLog.insert(d.outLog.end(), bytes, bytes + keep);
     }
     d.outTotal += static_cast<std::size_t>(count);
-    if (d.config.kind != USBSIM_KIND_TAVIK)
+    if (d.config.kind != USBSIM_KIND_TAVIK) {
+        kovoReceived(d, bytes, count);
         return;
+    }
     for (int i = 0; i < count; ++i) {
         if (d.pendingByte < 0) {
             d.pendingByte = bytes[i];
@@ -367,7 +459,7 @@ int fail(int code) {
     return code;
 }
 
-}  // namespace
+} // namespace
 
 // ---- libusb entries ------------------------------------------------------------------------------
 
@@ -494,7 +586,7 @@ int usb_close(usb_dev_handle* h) {
     if (h->device->claimedBy == h)
         h->device->claimedBy = nullptr;
     --h->device->openCount;
-    b.changed.notify_all();  // a read waiting on this handle returns
+    b.changed.notify_all(); // a read waiting on this handle returns
     record(b, USBSIM_CALL_CLOSE, h->device.get(), 0, 0, 0, false);
     return 0;
 }
@@ -525,7 +617,7 @@ int usb_get_string_simple(usb_dev_handle* h, int index, char* buf, size_t buflen
     else if (index == 3 && d.config.serial[0] != '\0')
         text = d.config.serial;
     else
-        result = -EPIPE;  // the device stalls a request for a string it does not have
+        result = -EPIPE; // the device stalls a request for a string it does not have
     if (result == 0) {
         if (buf == nullptr || buflen == 0) {
             result = -EINVAL;
@@ -605,7 +697,7 @@ int usb_release_interface(usb_dev_handle* h, int interface) {
 }
 
 int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, int size, int timeout) {
-    (void)timeout;  // the simulated OUT endpoint never holds a write back
+    (void)timeout; // the simulated OUT endpoint never holds a write back
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
     int result = transferRule(b, h, ep, 1);
@@ -651,7 +743,9 @@ int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, int timeout)
             --d->timeouts[0];
             result = -ETIMEDOUT;
         } else {
-            const auto ready = [&] { return !d->in.empty() || gone(*d) || h->closed || d->halted[0]; };
+            const auto ready = [&] {
+                return !d->in.empty() || gone(*d) || h->closed || d->halted[0];
+            };
             if (timeout > 0)
                 b.changed.wait_for(lock, std::chrono::milliseconds(timeout), ready);
             else
@@ -720,6 +814,7 @@ int usb_reset(usb_dev_handle* h) {
         d.in.clear();
         d.running = false;
         d.pendingByte = -1;
+        d.packet.clear();
         b.changed.notify_all();
     }
     record(b, USBSIM_CALL_RESET, knownHandle(b, h) ? h->device.get() : nullptr, 0, 0, result,
@@ -877,22 +972,16 @@ int usbsim_inject_fault(const char* name, int fault, int endpoint, int count) {
     if (d == nullptr)
         return USBSIM_E_NOT_FOUND;
     const int direction = endpoint == kInEndpoint ? 0 : (endpoint == kOutEndpoint ? 1 : -1);
-    const bool needsEndpoint = fault == USBSIM_FAULT_TIMEOUT || fault == USBSIM_FAULT_STALL ||
-                               fault == USBSIM_FAULT_SHORT;
+    const bool needsEndpoint =
+        fault == USBSIM_FAULT_TIMEOUT || fault == USBSIM_FAULT_STALL || fault == USBSIM_FAULT_SHORT;
     if (needsEndpoint && direction < 0)
         return USBSIM_E_INVALID_ARGUMENT;
     if ((fault == USBSIM_FAULT_TIMEOUT || fault == USBSIM_FAULT_SHORT) && count < 1)
         return USBSIM_E_INVALID_ARGUMENT;
     switch (fault) {
-    case USBSIM_FAULT_TIMEOUT:
-        d->timeouts[direction] += count;
-        break;
-    case USBSIM_FAULT_STALL:
-        d->halted[direction] = true;
-        break;
-    case USBSIM_FAULT_SHORT:
-        d->shorts[direction] += count;
-        break;
+    case USBSIM_FAULT_TIMEOUT: d->timeouts[direction] += count; break;
+    case USBSIM_FAULT_STALL: d->halted[direction] = true; break;
+    case USBSIM_FAULT_SHORT: d->shorts[direction] += count; break;
     case USBSIM_FAULT_MALFORMED:
         for (unsigned char byte : {0x01, 0x03, 0x05, 0x00})
             d->in.push_back(byte);
@@ -902,8 +991,7 @@ int usbsim_inject_fault(const char* name, int fault, int endpoint, int count) {
         d->running = false;
         d->in.clear();
         break;
-    default:
-        return USBSIM_E_INVALID_ARGUMENT;
+    default: return USBSIM_E_INVALID_ARGUMENT;
     }
     b.changed.notify_all();
     return USBSIM_OK;
@@ -985,10 +1073,55 @@ int usbsim_out_bytes(const char* name, unsigned char* bytes, int max) {
     if (d == nullptr)
         return USBSIM_E_NOT_FOUND;
     if (bytes != nullptr && max > 0) {
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(max), d->outLog.size());
+        const std::size_t n =
+            std::min<std::size_t>(static_cast<std::size_t>(max), d->outLog.size());
         std::copy_n(d->outLog.begin(), n, bytes);
     }
     return static_cast<int>(std::min<std::size_t>(d->outTotal, 0x7FFFFFFF));
 }
 
-}  // extern "C"
+int usbsim_kovo_packet_count(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? USBSIM_E_NOT_FOUND : static_cast<int>(d->commands.size());
+}
+
+int usbsim_kovo_packet_get(const char* name, int index, usbsim_kovo_packet* packet) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    if (packet == nullptr || index < 0 || index >= static_cast<int>(d->commands.size()))
+        return USBSIM_E_INVALID_ARGUMENT;
+    *packet = d->commands[static_cast<std::size_t>(index)];
+    return USBSIM_OK;
+}
+
+int usbsim_kovo_register_get(const char* name, int space, int channel, int address, int* value) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    const auto found =
+        d->registers.find({space, space == USBSIM_SPACE_AMPLIFIER ? 0 : channel, address});
+    if (found == d->registers.end() || value == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    *value = found->second;
+    return USBSIM_OK;
+}
+
+long long usbsim_kovo_stimulus_words(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? static_cast<long long>(USBSIM_E_NOT_FOUND) : d->stimulusWords;
+}
+
+} // extern "C"
