@@ -138,3 +138,19 @@ TEST_F(FaultTest, BlockedReadWakesForDataAndForUnplug) {
 }
 
 } // namespace
+
+namespace {
+
+// A port reset drops the configuration, the claim and what the device had queued.
+TEST_F(FaultTest, PortResetForgetsConfigurationClaimAndQueuedBytes) {
+    queue({1, 2});
+    ASSERT_EQ(usb_reset(h_), 0);
+    EXPECT_EQ(usbsim_is_claimed("kovo8"), 0);
+    EXPECT_EQ(usbsim_in_pending("kovo8"), 0);
+    EXPECT_EQ(read(2), -EPERM);
+    ASSERT_EQ(usb_set_configuration(h_, 1), 0);
+    ASSERT_EQ(usb_claim_interface(h_, 0), 0);
+    EXPECT_EQ(read(2), -ETIMEDOUT);
+}
+
+} // namespace
