@@ -1,0 +1,1127 @@
+// The simulated bus: attached devices, the bus list handed to the host, handles, the open and
+// claim rules, faults, the call log and the simulated Tavik stream. One mutex guards everything;
+// blocking reads wait on one condition that every change of a device's IN queue wakes.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "usbsim.h"
+
+namespace {
+
+constexpr int kInEndpoint = 0x81;
+constexpr int kOutEndpoint = 0x02;
+constexpr std::size_t kCallLogMax = 100000;
+constexpr std::size_t kOutLogMax = 1 << 20;
+
+struct Device {
+    usbsim_device_config config{};
+    bool unplugged = false;
+    bool detached = false;
+    usb_dev_handle* claimedBy = nullptr;
+    int openCount = 0;
+    std::deque<unsigned char> in;
+    std::vector<unsigned char> outLog;
+    std::size_t outTotal = 0;
+    // Faults per direction: index 0 = IN, 1 = OUT.
+    int timeouts[2] = {0, 0};
+    int shorts[2] = {0, 0};
+    bool halted[2] = {false, false};
+    // Tavik.
+    bool running = false;
+    long long startNs = 0;
+    long long framesSent = 0;
+    int pendingByte = -1;
+    int unknownCommands = 0;
+    // Kovo: the packet being received, the stores, the log and the credit bookkeeping.
+    std::vector<unsigned char> packet;
+    bool resetSeen = false;
+    std::map<std::tuple<int, int, int>, int> registers; // (space, channel, address) -> value
+    std::vector<usbsim_kovo_packet> commands;
+    long long stimulusWords = 0;
+    int commandWordsOwed = 0;
+};
+
+} // namespace
+
+struct usb_dev_handle {
+    std::shared_ptr<Device> device;
+    struct usb_device* entry = nullptr;
+    bool closed = false;
+    int configuration = 0;
+    bool claimed = false;
+};
+
+namespace {
+
+// One scan's worth of records: the host may hold pointers into an earlier scan, so scans are
+// kept until the library unloads.
+struct Scan {
+    std::vector<std::unique_ptr<usb_bus>> buses;
+    std::vector<std::unique_ptr<struct usb_device>> devices;
+    std::vector<std::shared_ptr<Device>> owners; // parallel to devices
+};
+
+struct Static {
+    usb_endpoint_descriptor endpoints[2]{};
+    usb_interface_descriptor altsetting{};
+    usb_interface interface {};
+    usb_config_descriptor config{};
+    Static() {
+        endpoints[0] = {7, 5, kInEndpoint, 2, 64, 0, 0, 0, nullptr, 0};
+        endpoints[1] = {7, 5, kOutEndpoint, 2, 64, 0, 0, 0, nullptr, 0};
+        altsetting = {9, 4, 0, 0, 2, 0xFF, 0, 0, 0, endpoints, nullptr, 0};
+        interface = {&altsetting, 1};
+        config = {9, 2, 32, 1, 1, 0, 0x80, 50, &interface, nullptr, 0};
+    }
+};
+
+struct Bus {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool loaded = false;
+    std::vector<std::shared_ptr<Device>> devices;
+    std::vector<std::unique_ptr<Scan>> scans;
+    usb_bus* published = nullptr; // the latest scan's first bus, after usb_find_busses
+    bool busesFound = false;
+    std::vector<std::unique_ptr<usb_dev_handle>> handles; // every handle opened, closed ones too
+    std::vector<usbsim_call> calls;
+    int refusals = 0;
+    long long clockNs = 0;
+    Static records;
+};
+
+Bus& bus() {
+    static Bus b;
+    return b;
+}
+
+std::string libraryFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&usbsim_device_count), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return ".";
+    std::string path = info.dli_fname;
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool validConfig(const usbsim_device_config& c) {
+    if (c.name[0] == '\0' || std::memchr(c.name, 0, USBSIM_NAME_MAX) == nullptr)
+        return false;
+    if (std::memchr(c.serial, 0, USBSIM_STRING_MAX) == nullptr)
+        return false;
+    if (c.bus < 1 || c.bus > 127 || c.product_id < 0 || c.product_id > 0xFFFF || c.vendor_id < 0 ||
+        c.vendor_id > 0xFFFF)
+        return false;
+    if (c.kind == USBSIM_KIND_TAVIK)
+        return c.product_id <= 2;
+    return c.kind == USBSIM_KIND_KOVO;
+}
+
+std::vector<usbsim_device_config> defaultSet() {
+    std::vector<usbsim_device_config> set;
+    for (int product : {3, 4, 5, 8, 10}) {
+        usbsim_device_config c;
+        const std::string name = "kovo" + std::to_string(product);
+        const std::string serial = "KV" + std::to_string(product) + "-0001";
+        usbsim_config_init(&c, name.c_str(), product, serial.c_str());
+        set.push_back(c);
+    }
+    usbsim_device_config t;
+    usbsim_config_init(&t, "tavik0", 0, "TV0-0001");
+    set.push_back(t);
+    return set;
+}
+
+bool parseConfigFile(const std::string& path, std::vector<usbsim_device_config>& out) {
+    std::ifstream file(path);
+    if (!file)
+        return false;
+    std::string line;
+    while (std::getline(file, line)) {
+        const auto hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        std::istringstream words(line);
+        std::string kind, name;
+        if (!(words >> kind))
+            continue;
+        long product = -1;
+        if (!(words >> name >> product) || (kind != "kovo" && kind != "tavik") ||
+            name.size() >= USBSIM_NAME_MAX)
+            return false;
+        usbsim_device_config c;
+        usbsim_config_init(&c, name.c_str(), static_cast<int>(product), "");
+        c.kind = kind == "kovo" ? USBSIM_KIND_KOVO : USBSIM_KIND_TAVIK;
+        std::string option;
+        while (words >> option) {
+            if (option == "busy") {
+                c.busy = 1;
+            } else if (option == "noserial") {
+                c.serial[0] = '\0';
+            } else if (option.rfind("serial=", 0) == 0) {
+                const std::string text = option.substr(7);
+                if (text.size() >= USBSIM_STRING_MAX)
+                    return false;
+                std::memcpy(c.serial, text.c_str(), text.size() + 1);
+            } else if (option.rfind("bus=", 0) == 0 || option.rfind("vendor=", 0) == 0) {
+                const bool isBus = option[0] == 'b';
+                const std::string value = option.substr(isBus ? 4 : 7);
+                char* end = nullptr;
+                const long v = std::strtol(value.c_str(), &end, 0);
+                if (value.empty() || *end != '\0' || v < 0 || v > 0xFFFF)
+                    return false;
+                (isBus ? c.bus : c.vendor_id) = static_cast<int>(v);
+            } else {
+                return false;
+            }
+        }
+        if (!validConfig(c))
+            return false;
+        for (const auto& other : out)
+            if (std::strcmp(other.name, c.name) == 0)
+                return false;
+        out.push_back(c);
+    }
+    return true;
+}
+
+void replaceSet(Bus& b, const std::vector<usbsim_device_config>& set) {
+    for (auto& d : b.devices)
+        d->detached = true;
+    b.devices.clear();
+    for (const auto& c : set) {
+        auto d = std::make_shared<Device>();
+        d->config = c;
+        b.devices.push_back(std::move(d));
+    }
+    b.changed.notify_all();
+}
+
+// Called with the mutex held by every entry: the first use loads the configuration file.
+void ensureLoaded(Bus& b) {
+    if (b.loaded)
+        return;
+    b.loaded = true;
+    std::vector<usbsim_device_config> set;
+    if (!parseConfigFile(libraryFolder() + "/usbsim.conf", set)) {
+        set = defaultSet();
+    }
+    replaceSet(b, set);
+}
+
+std::shared_ptr<Device> findByName(Bus& b, const char* name) {
+    if (name == nullptr)
+        return nullptr;
+    for (auto& d : b.devices)
+        if (std::strcmp(d->config.name, name) == 0)
+            return d;
+    return nullptr;
+}
+
+bool knownHandle(Bus& b, usb_dev_handle* h) {
+    return h != nullptr && std::any_of(b.handles.begin(), b.handles.end(),
+                                       [h](const auto& known) { return known.get() == h; });
+}
+
+void record(Bus& b, int call, const Device* d, int argument, int size, int result, bool refused) {
+    if (refused)
+        ++b.refusals;
+    if (b.calls.size() >= kCallLogMax)
+        b.calls.erase(b.calls.begin(), b.calls.begin() + kCallLogMax / 10);
+    usbsim_call c{};
+    c.call = call;
+    if (d != nullptr)
+        std::memcpy(c.name, d->config.name, USBSIM_NAME_MAX);
+    c.argument = argument;
+    c.size = size;
+    c.result = result;
+    c.refused = refused ? 1 : 0;
+    b.calls.push_back(c);
+}
+
+bool gone(const Device& d) { return d.unplugged || d.detached; }
+
+// ---- Tavik stream ----------------------------------------------------------------------------
+
+// Frame rate and the bytes of one frame of each variant. Product 0: 8 little-endian words at
+// 12 kHz, word p of frame n = (p * 1000 + n) mod 65536. Product 2: 6 little-endian words at
+// 16 kHz, word p of frame n = (p * 100 + n) mod 4096. Product 1: one block-stream frame per
+// 256 samples at 16 kHz (see usbsim.h).
+constexpr int kBlockWords = 16;
+constexpr int kSlots = 16;
+
+long long tavikFramesDue(const Device& d, long long nowNs) {
+    const long long elapsed = nowNs - d.startNs;
+    if (elapsed <= 0)
+        return 0;
+    if (d.config.product_id == 0)
+        return elapsed * 12000 / 1000000000;
+    const long long samples = elapsed * 16000 / 1000000000;
+    return d.config.product_id == 1 ? samples / (kBlockWords * kSlots) : samples;
+}
+
+void pushWordLe(std::deque<unsigned char>& q, unsigned w) {
+    q.push_back(static_cast<unsigned char>(w & 0xFF));
+    q.push_back(static_cast<unsigned char>((w >> 8) & 0xFF));
+}
+
+void tavikFrame(Device& d, long long n) {
+    auto& q = d.in;
+    const int product = d.config.product_id;
+    if (product == 0) {
+        for (int p = 0; p < 8; ++p)
+            pushWordLe(q, static_cast<unsigned>((p * 1000 + n) & 0xFFFF));
+    } else if (product == 2) {
+        for (int p = 0; p < 6; ++p)
+            pushWordLe(q, static_cast<unsigned>((p * 100 + n) & 0xFFF));
+    } else {
+        // Per channel: a marker, then one block per start slot; word o of the block of slot s
+        // holds the sample at o * 16 + s of this frame; the slot sits in the top bits of word 1.
+        for (int c = 0; c < 6; ++c) {
+            pushWordLe(q, 0xFF00u | static_cast<unsigned>(c));
+            for (int s = 0; s < kSlots; ++s) {
+                pushWordLe(q, static_cast<unsigned>(c));
+                for (int o = 0; o < kBlockWords; ++o) {
+                    const long long sample = n * kBlockWords * kSlots + o * kSlots + s;
+                    unsigned w = static_cast<unsigned>((c * 100 + sample) & 0xFFF);
+                    if (o == 1)
+                        w |= static_cast<unsigned>(s) << 12;
+                    q.push_back(static_cast<unsigned char>(w >> 8));
+                    q.push_back(static_cast<unsigned char>(w & 0xFF));
+                }
+            }
+        }
+    }
+}
+
+void produce(Bus& b) {
+    for (auto& d : b.devices) {
+        if (d->config.kind != USBSIM_KIND_TAVIK || !d->running || d->unplugged)
+            continue;
+        const long long due = tavikFramesDue(*d, b.clockNs);
+        for (; d->framesSent < due; ++d->framesSent)
+            tavikFrame(*d, d->framesSent);
+    }
+    b.changed.notify_all();
+}
+
+void tavikCommand(Bus& b, Device& d, unsigned char first, unsigned char second) {
+    if (second == 0x00 && first == 0x81) {
+        if (!d.running) {
+            d.running = true;
+            d.startNs = b.clockNs;
+            d.framesSent = 0;
+        }
+    } else if (second == 0x00 && first == 0x80) {
+        // The device goes quiet at once: what it had not sent yet is dropped.
+        d.running = false;
+        d.in.clear();
+    } else {
+        ++d.unknownCommands;
+    }
+}
+
+// ---- Kovo packets ----------------------------------------------------------------------------
+
+constexpr int kInitialCommandCredit = 1024;  // words
+constexpr int kInitialStimulusCredit = 8192; // words
+constexpr int kCreditBatch = 64;             // command words returned at a time
+constexpr std::size_t kCommandLogMax = 100000;
+
+void queueCredit(Device& d, int kind, int amount) {
+    for (unsigned w : {0x0302u, static_cast<unsigned>(kind), static_cast<unsigned>(amount)})
+        pushWordLe(d.in, w);
+}
+
+unsigned u16le(const std::vector<unsigned char>& p, std::size_t at) {
+    return p[at] | (static_cast<unsigned>(p[at + 1]) << 8);
+}
+
+// One whole host-to-device packet, header included.
+void kovoPacket(Device& d, const std::vector<unsigned char>& p) {
+    const int type = p[1];
+    const int words = static_cast<int>(p.size() / 2);
+    if (type == 0x81) {
+        d.stimulusWords += words - 1;
+        return;
+    }
+    if (d.commands.size() < kCommandLogMax) {
+        usbsim_kovo_packet entry{};
+        entry.type = type;
+        entry.length = static_cast<int>(p.size()) - 2;
+        std::copy(p.begin() + 2, p.end(), entry.payload);
+        d.commands.push_back(entry);
+    }
+    if (type == 0x80) {
+        // Reset: the stores and credits start over; the host hears a Reset Ack and its credits.
+        d.resetSeen = true;
+        d.registers.clear();
+        d.stimulusWords = 0;
+        d.commandWordsOwed = 0;
+        d.in.clear();
+        pushWordLe(d.in, 0x0100u);
+        queueCredit(d, 0, kInitialCommandCredit);
+        queueCredit(d, 1, kInitialStimulusCredit);
+        return;
+    }
+    if (p.size() >= 6) {
+        if (type == 0x82)
+            d.registers[{USBSIM_SPACE_AMPLIFIER, 0, static_cast<int>(u16le(p, 2))}] =
+                static_cast<int>(u16le(p, 4));
+        else if (type >= 0x83 && type <= 0x85)
+            d.registers[{type - 0x83 + USBSIM_SPACE_REGISTER, p[3], p[2]}] = p[4];
+        else if (type == 0x86) {
+            // Read Response: the requester id, then the register's value as 4 little-endian bytes.
+            const auto found =
+                d.registers.find({USBSIM_SPACE_AMPLIFIER, 0, static_cast<int>(u16le(p, 2))});
+            const unsigned value =
+                found == d.registers.end() ? 0u : static_cast<unsigned>(found->second);
+            pushWordLe(d.in, 0x0403u);
+            pushWordLe(d.in, u16le(p, 4));
+            pushWordLe(d.in, value & 0xFFFF);
+            pushWordLe(d.in, value >> 16);
+        }
+    }
+    if (d.resetSeen) {
+        d.commandWordsOwed += words;
+        if (d.commandWordsOwed >= kCreditBatch) {
+            queueCredit(d, 0, d.commandWordsOwed);
+            d.commandWordsOwed = 0;
+        }
+    }
+}
+
+void kovoReceived(Device& d, const unsigned char* bytes, int count) {
+    for (int i = 0; i < count; ++i) {
+        d.packet.push_back(bytes[i]);
+        if (d.packet.size() >= 2 &&
+            d.packet.size() == 2 + 2 * static_cast<std::size_t>(d.packet[0])) {
+            kovoPacket(d, d.packet);
+            d.packet.clear();
+        }
+    }
+}
+
+void deviceReceived(Bus& b, Device& d, const unsigned char* bytes, int count) {
+    if (d.outLog.size() < kOutLogMax) {
+        const std::size_t keep =
+            std::min<std::size_t>(static_cast<std::size_t>(count), kOutLogMax - d.outLog.size());
+        d.outLog.insert(d.outLog.end(), bytes, bytes + keep);
+    }
+    d.outTotal += static_cast<std::size_t>(count);
+    if (d.config.kind != USBSIM_KIND_TAVIK) {
+        kovoReceived(d, bytes, count);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (d.pendingByte < 0) {
+            d.pendingByte = bytes[i];
+        } else {
+            tavikCommand(b, d, static_cast<unsigned char>(d.pendingByte), bytes[i]);
+            d.pendingByte = -1;
+        }
+    }
+}
+
+// The checks every transfer and claim share. Returns 0 or the negative code to hand back.
+int transferRule(Bus& b, usb_dev_handle* h, int ep, int direction) {
+    if (!knownHandle(b, h) || h->closed)
+        return -EBADF;
+    if (gone(*h->device))
+        return -ENODEV;
+    if (h->configuration != 1 || !h->claimed)
+        return -EPERM;
+    const int expected = direction == 0 ? kInEndpoint : kOutEndpoint;
+    if (ep != expected)
+        return -EINVAL;
+    return 0;
+}
+
+thread_local std::string lastError = "no error";
+
+int fail(int code) {
+    lastError = std::strerror(-code);
+    return code;
+}
+
+} // namespace
+
+// ---- libusb entries ------------------------------------------------------------------------------
+
+extern "C" {
+
+void usb_init(void) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+}
+
+int usb_find_busses(void) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    b.busesFound = true;
+    return 0;
+}
+
+int usb_find_devices(void) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto scan = std::make_unique<Scan>();
+    std::vector<int> numbers;
+    for (const auto& d : b.devices)
+        if (!d->unplugged)
+            numbers.push_back(d->config.bus);
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    usb_bus* previousBus = nullptr;
+    for (int number : numbers) {
+        auto rec = std::make_unique<usb_bus>();
+        std::memset(rec.get(), 0, sizeof(usb_bus));
+        std::snprintf(rec->dirname, sizeof rec->dirname, "%03d", number);
+        rec->location = static_cast<uint32_t>(number);
+        rec->prev = previousBus;
+        if (previousBus != nullptr)
+            previousBus->next = rec.get();
+        struct usb_device* previousDevice = nullptr;
+        int devnum = 1;
+        for (const auto& d : b.devices) {
+            if (d->unplugged || d->config.bus != number)
+                continue;
+            auto dev = std::make_unique<struct usb_device>();
+            std::memset(dev.get(), 0, sizeof(struct usb_device));
+            std::snprintf(dev->filename, sizeof dev->filename, "%03d", ++devnum);
+            dev->bus = rec.get();
+            dev->devnum = static_cast<uint8_t>(devnum);
+            usb_device_descriptor& desc = dev->descriptor;
+            desc.bLength = 18;
+            desc.bDescriptorType = 1;
+            desc.bcdUSB = 0x0200;
+            desc.bDeviceClass = 0xFF;
+            desc.bMaxPacketSize0 = 64;
+            desc.idVendor = static_cast<uint16_t>(d->config.vendor_id);
+            desc.idProduct = static_cast<uint16_t>(d->config.product_id);
+            desc.bcdDevice = 0x0100;
+            desc.iManufacturer = 1;
+            desc.iProduct = 2;
+            desc.iSerialNumber = d->config.serial[0] != '\0' ? 3 : 0;
+            desc.bNumConfigurations = 1;
+            dev->config = &b.records.config;
+            dev->prev = previousDevice;
+            if (previousDevice != nullptr)
+                previousDevice->next = dev.get();
+            else
+                rec->devices = dev.get();
+            previousDevice = dev.get();
+            scan->owners.push_back(d);
+            scan->devices.push_back(std::move(dev));
+        }
+        previousBus = rec.get();
+        scan->buses.push_back(std::move(rec));
+    }
+    b.published = scan->buses.empty() ? nullptr : scan->buses.front().get();
+    b.scans.push_back(std::move(scan));
+    return 0;
+}
+
+struct usb_bus* usb_get_busses(void) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return b.busesFound ? b.published : nullptr;
+}
+
+usb_dev_handle* usb_open(struct usb_device* dev) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    std::shared_ptr<Device> owner;
+    for (const auto& scan : b.scans)
+        for (std::size_t i = 0; i < scan->devices.size(); ++i)
+            if (scan->devices[i].get() == dev)
+                owner = scan->owners[i];
+    if (owner == nullptr) {
+        fail(-EINVAL);
+        return nullptr;
+    }
+    if (gone(*owner) || owner->config.busy != 0) {
+        record(b, USBSIM_CALL_OPEN, owner.get(), 0, 0, 0, false);
+        fail(gone(*owner) ? -ENODEV : -EBUSY);
+        return nullptr;
+    }
+    b.handles.push_back(std::make_unique<usb_dev_handle>());
+    usb_dev_handle* h = b.handles.back().get();
+    h->device = owner;
+    h->entry = dev;
+    ++owner->openCount;
+    record(b, USBSIM_CALL_OPEN, owner.get(), 0, 0, 1, false);
+    return h;
+}
+
+// The handle record stays allocated (closed) so that a late call through it is refused and
+// recorded instead of touching freed memory.
+int usb_close(usb_dev_handle* h) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (!knownHandle(b, h) || h->closed) {
+        record(b, USBSIM_CALL_CLOSE, knownHandle(b, h) ? h->device.get() : nullptr, 0, 0, -EBADF,
+               true);
+        return fail(-EBADF);
+    }
+    h->closed = true;
+    if (h->device->claimedBy == h)
+        h->device->claimedBy = nullptr;
+    --h->device->openCount;
+    b.changed.notify_all(); // a read waiting on this handle returns
+    record(b, USBSIM_CALL_CLOSE, h->device.get(), 0, 0, 0, false);
+    return 0;
+}
+
+struct usb_device* usb_device(usb_dev_handle* h) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return knownHandle(b, h) && !h->closed ? h->entry : nullptr;
+}
+
+int usb_get_string_simple(usb_dev_handle* h, int index, char* buf, size_t buflen) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    const int size = static_cast<int>(std::min<size_t>(buflen, 0x7FFFFFFF));
+    if (!knownHandle(b, h) || h->closed) {
+        record(b, USBSIM_CALL_GET_STRING, nullptr, index, size, -EBADF, true);
+        return fail(-EBADF);
+    }
+    Device& d = *h->device;
+    int result = 0;
+    std::string text;
+    if (gone(d))
+        result = -ENODEV;
+    else if (index == 1)
+        text = "Velmora";
+    else if (index == 2)
+        text = d.config.kind == USBSIM_KIND_TAVIK ? "Tavik" : "Kovo";
+    else if (index == 3 && d.config.serial[0] != '\0')
+        text = d.config.serial;
+    else
+        result = -EPIPE; // the device stalls a request for a string it does not have
+    if (result == 0) {
+        if (buf == nullptr || buflen == 0) {
+            result = -EINVAL;
+        } else {
+            const std::size_t n = std::min(text.size(), buflen - 1);
+            std::memcpy(buf, text.data(), n);
+            buf[n] = '\0';
+            result = static_cast<int>(n);
+        }
+    }
+    record(b, USBSIM_CALL_GET_STRING, &d, index, size, result, false);
+    return result < 0 ? fail(result) : result;
+}
+
+int usb_set_configuration(usb_dev_handle* h, int configuration) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    int result = 0;
+    if (!knownHandle(b, h) || h->closed)
+        result = -EBADF;
+    else if (gone(*h->device))
+        result = -ENODEV;
+    else if (configuration != 1)
+        result = -EINVAL;
+    else if (h->device->claimedBy != nullptr && h->device->claimedBy != h)
+        result = -EBUSY;
+    else
+        h->configuration = 1;
+    const bool refused = result == -EBADF || result == -EBUSY;
+    record(b, USBSIM_CALL_SET_CONFIGURATION, knownHandle(b, h) ? h->device.get() : nullptr,
+           configuration, 0, result, refused);
+    return result < 0 ? fail(result) : 0;
+}
+
+int usb_claim_interface(usb_dev_handle* h, int interface) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    int result = 0;
+    if (!knownHandle(b, h) || h->closed)
+        result = -EBADF;
+    else if (gone(*h->device))
+        result = -ENODEV;
+    else if (interface != 0)
+        result = -EINVAL;
+    else if (h->configuration != 1)
+        result = -EPERM;
+    else if (h->device->claimedBy != nullptr && h->device->claimedBy != h)
+        result = -EBUSY;
+    else {
+        h->claimed = true;
+        h->device->claimedBy = h;
+    }
+    const bool refused = result == -EBADF || result == -EPERM || result == -EBUSY;
+    record(b, USBSIM_CALL_CLAIM, knownHandle(b, h) ? h->device.get() : nullptr, interface, 0,
+           result, refused);
+    return result < 0 ? fail(result) : 0;
+}
+
+// Releasing an interface the handle never claimed is harmless, as callers release on every close
+// path; it returns -EINVAL without counting as a refusal.
+int usb_release_interface(usb_dev_handle* h, int interface) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    int result = 0;
+    if (!knownHandle(b, h) || h->closed)
+        result = -EBADF;
+    else if (interface != 0 || !h->claimed)
+        result = -EINVAL;
+    else {
+        h->claimed = false;
+        if (h->device->claimedBy == h)
+            h->device->claimedBy = nullptr;
+    }
+    record(b, USBSIM_CALL_RELEASE, knownHandle(b, h) ? h->device.get() : nullptr, interface, 0,
+           result, result == -EBADF);
+    return result < 0 ? fail(result) : 0;
+}
+
+int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, int size, int timeout) {
+    (void)timeout; // the simulated OUT endpoint never holds a write back
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    int result = transferRule(b, h, ep, 1);
+    const bool refused = result == -EBADF || result == -EPERM || result == -EINVAL;
+    if (result == 0 && (bytes == nullptr || size < 0))
+        result = -EINVAL;
+    Device* d = knownHandle(b, h) ? h->device.get() : nullptr;
+    if (result == 0) {
+        if (d->halted[1]) {
+            result = -EPIPE;
+        } else if (d->timeouts[1] > 0) {
+            --d->timeouts[1];
+            result = -ETIMEDOUT;
+        } else {
+            int n = size;
+            if (d->shorts[1] > 0) {
+                --d->shorts[1];
+                n = size / 2;
+            }
+            deviceReceived(b, *d, reinterpret_cast<const unsigned char*>(bytes), n);
+            produce(b);
+            result = n;
+        }
+    }
+    record(b, USBSIM_CALL_BULK_WRITE, d, ep, size, result, refused);
+    return result < 0 ? fail(result) : result;
+}
+
+// A read returns what the IN queue holds, up to size, and waits up to the time-out (wall time;
+// 0 waits without limit, as libusb does) while it is empty.
+int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, int timeout) {
+    Bus& b = bus();
+    std::unique_lock<std::mutex> lock(b.mutex);
+    int result = transferRule(b, h, ep, 0);
+    const bool refused = result == -EBADF || result == -EPERM || result == -EINVAL;
+    if (result == 0 && (bytes == nullptr || size < 0))
+        result = -EINVAL;
+    std::shared_ptr<Device> d = knownHandle(b, h) ? h->device : nullptr;
+    if (result == 0) {
+        if (d->halted[0]) {
+            result = -EPIPE;
+        } else if (d->timeouts[0] > 0) {
+            --d->timeouts[0];
+            result = -ETIMEDOUT;
+        } else {
+            const auto ready = [&] {
+                return !d->in.empty() || gone(*d) || h->closed || d->halted[0];
+            };
+            if (timeout > 0)
+                b.changed.wait_for(lock, std::chrono::milliseconds(timeout), ready);
+            else
+                b.changed.wait(lock, ready);
+            if (gone(*d))
+                result = -ENODEV;
+            else if (h->closed)
+                result = -EBADF;
+            else if (d->halted[0])
+                result = -EPIPE;
+            else if (d->in.empty())
+                result = -ETIMEDOUT;
+            else {
+                int n = std::min<int>(size, static_cast<int>(d->in.size()));
+                if (d->shorts[0] > 0) {
+                    --d->shorts[0];
+                    n = std::min(n, size / 2);
+                }
+                std::copy_n(d->in.begin(), n, reinterpret_cast<unsigned char*>(bytes));
+                d->in.erase(d->in.begin(), d->in.begin() + n);
+                result = n;
+            }
+        }
+    }
+    record(b, USBSIM_CALL_BULK_READ, d.get(), ep, size, result, refused);
+    return result < 0 ? fail(result) : result;
+}
+
+int usb_clear_halt(usb_dev_handle* h, unsigned int ep) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    int result = 0;
+    if (!knownHandle(b, h) || h->closed)
+        result = -EBADF;
+    else if (gone(*h->device))
+        result = -ENODEV;
+    else if (ep == kInEndpoint)
+        h->device->halted[0] = false;
+    else if (ep == kOutEndpoint)
+        h->device->halted[1] = false;
+    else
+        result = -EINVAL;
+    record(b, USBSIM_CALL_CLEAR_HALT, knownHandle(b, h) ? h->device.get() : nullptr,
+           static_cast<int>(ep), 0, result, result == -EBADF);
+    return result < 0 ? fail(result) : 0;
+}
+
+// A port reset: the device forgets its configuration, claims and queued data; the handle stays
+// usable only for closing, as with libusb, where the device re-enumerates.
+int usb_reset(usb_dev_handle* h) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    int result = 0;
+    if (!knownHandle(b, h) || h->closed)
+        result = -EBADF;
+    else if (gone(*h->device))
+        result = -ENODEV;
+    else {
+        Device& d = *h->device;
+        for (const auto& other : b.handles)
+            if (other->device.get() == &d) {
+                other->configuration = 0;
+                other->claimed = false;
+            }
+        d.claimedBy = nullptr;
+        d.in.clear();
+        d.running = false;
+        d.pendingByte = -1;
+        d.packet.clear();
+        b.changed.notify_all();
+    }
+    record(b, USBSIM_CALL_RESET, knownHandle(b, h) ? h->device.get() : nullptr, 0, 0, result,
+           result == -EBADF);
+    return result < 0 ? fail(result) : 0;
+}
+
+char* usb_strerror(void) { return const_cast<char*>(lastError.c_str()); }
+
+// ---- Control interface ---------------------------------------------------------------------------
+
+void usbsim_config_init(usbsim_device_config* config, const char* name, int product_id,
+                        const char* serial) {
+    if (config == nullptr)
+        return;
+    std::memset(config, 0, sizeof *config);
+    if (name != nullptr)
+        std::strncpy(config->name, name, USBSIM_NAME_MAX - 1);
+    if (serial != nullptr)
+        std::strncpy(config->serial, serial, USBSIM_STRING_MAX - 1);
+    config->kind = product_id >= 0 && product_id <= 2 ? USBSIM_KIND_TAVIK : USBSIM_KIND_KOVO;
+    config->vendor_id = USBSIM_VENDOR;
+    config->product_id = product_id;
+    config->bus = 1;
+}
+
+int usbsim_attach(const usbsim_device_config* config) {
+    if (config == nullptr || !validConfig(*config))
+        return USBSIM_E_INVALID_ARGUMENT;
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    if (findByName(b, config->name) != nullptr)
+        return USBSIM_E_INVALID_ARGUMENT;
+    auto d = std::make_shared<Device>();
+    d->config = *config;
+    b.devices.push_back(std::move(d));
+    return USBSIM_OK;
+}
+
+int usbsim_detach(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    d->detached = true;
+    b.devices.erase(std::find(b.devices.begin(), b.devices.end(), d));
+    b.changed.notify_all();
+    return USBSIM_OK;
+}
+
+void usbsim_detach_all(void) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.loaded = true;
+    replaceSet(b, {});
+}
+
+void usbsim_attach_defaults(void) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.loaded = true;
+    replaceSet(b, defaultSet());
+}
+
+int usbsim_load_config(const char* path) {
+    if (path == nullptr)
+        return USBSIM_E_INVALID_ARGUMENT;
+    std::vector<usbsim_device_config> set;
+    if (!parseConfigFile(path, set))
+        return USBSIM_E_FILE;
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.loaded = true;
+    replaceSet(b, set);
+    return USBSIM_OK;
+}
+
+int usbsim_device_count(void) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    return static_cast<int>(b.devices.size());
+}
+
+int usbsim_unplug(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    d->unplugged = true;
+    d->running = false;
+    d->in.clear();
+    b.changed.notify_all();
+    return USBSIM_OK;
+}
+
+int usbsim_replug(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    if (!d->unplugged)
+        return USBSIM_OK;
+    // A replugged device is a new device: the old handles stay dead.
+    auto fresh = std::make_shared<Device>();
+    fresh->config = d->config;
+    d->detached = true;
+    *std::find(b.devices.begin(), b.devices.end(), d) = fresh;
+    return USBSIM_OK;
+}
+
+int usbsim_is_open(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? USBSIM_E_NOT_FOUND : (d->openCount > 0 ? 1 : 0);
+}
+
+int usbsim_is_claimed(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? USBSIM_E_NOT_FOUND : (d->claimedBy != nullptr ? 1 : 0);
+}
+
+void usbsim_clock_advance_ns(long long ns) {
+    if (ns <= 0)
+        return;
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.clockNs += ns;
+    produce(b);
+}
+
+long long usbsim_clock_now_ns(void) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return b.clockNs;
+}
+
+int usbsim_inject_fault(const char* name, int fault, int endpoint, int count) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    const int direction = endpoint == kInEndpoint ? 0 : (endpoint == kOutEndpoint ? 1 : -1);
+    const bool needsEndpoint =
+        fault == USBSIM_FAULT_TIMEOUT || fault == USBSIM_FAULT_STALL || fault == USBSIM_FAULT_SHORT;
+    if (needsEndpoint && direction < 0)
+        return USBSIM_E_INVALID_ARGUMENT;
+    if ((fault == USBSIM_FAULT_TIMEOUT || fault == USBSIM_FAULT_SHORT) && count < 1)
+        return USBSIM_E_INVALID_ARGUMENT;
+    switch (fault) {
+    case USBSIM_FAULT_TIMEOUT: d->timeouts[direction] += count; break;
+    case USBSIM_FAULT_STALL: d->halted[direction] = true; break;
+    case USBSIM_FAULT_SHORT: d->shorts[direction] += count; break;
+    case USBSIM_FAULT_MALFORMED:
+        for (unsigned char byte : {0x01, 0x03, 0x05, 0x00})
+            d->in.push_back(byte);
+        break;
+    case USBSIM_FAULT_UNPLUG:
+        d->unplugged = true;
+        d->running = false;
+        d->in.clear();
+        break;
+    default: return USBSIM_E_INVALID_ARGUMENT;
+    }
+    b.changed.notify_all();
+    return USBSIM_OK;
+}
+
+int usbsim_queue_in(const char* name, const unsigned char* bytes, int count) {
+    if (count < 0 || (bytes == nullptr && count > 0))
+        return USBSIM_E_INVALID_ARGUMENT;
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    d->in.insert(d->in.end(), bytes, bytes + count);
+    b.changed.notify_all();
+    return USBSIM_OK;
+}
+
+int usbsim_in_pending(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? USBSIM_E_NOT_FOUND : static_cast<int>(d->in.size());
+}
+
+int usbsim_call_count(void) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return static_cast<int>(b.calls.size());
+}
+
+int usbsim_call_get(int index, usbsim_call* call) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (call == nullptr || index < 0 || index >= static_cast<int>(b.calls.size()))
+        return USBSIM_E_INVALID_ARGUMENT;
+    *call = b.calls[static_cast<std::size_t>(index)];
+    return USBSIM_OK;
+}
+
+void usbsim_calls_clear(void) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.calls.clear();
+    b.refusals = 0;
+}
+
+int usbsim_refusal_count(void) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return b.refusals;
+}
+
+int usbsim_tavik_running(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    return d->running ? 1 : 0;
+}
+
+int usbsim_tavik_unknown_commands(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? USBSIM_E_NOT_FOUND : d->unknownCommands;
+}
+
+int usbsim_out_bytes(const char* name, unsigned char* bytes, int max) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    if (bytes != nullptr && max > 0) {
+        const std::size_t n =
+            std::min<std::size_t>(static_cast<std::size_t>(max), d->outLog.size());
+        std::copy_n(d->outLog.begin(), n, bytes);
+    }
+    return static_cast<int>(std::min<std::size_t>(d->outTotal, 0x7FFFFFFF));
+}
+
+int usbsim_kovo_packet_count(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? USBSIM_E_NOT_FOUND : static_cast<int>(d->commands.size());
+}
+
+int usbsim_kovo_packet_get(const char* name, int index, usbsim_kovo_packet* packet) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    if (packet == nullptr || index < 0 || index >= static_cast<int>(d->commands.size()))
+        return USBSIM_E_INVALID_ARGUMENT;
+    *packet = d->commands[static_cast<std::size_t>(index)];
+    return USBSIM_OK;
+}
+
+int usbsim_kovo_register_get(const char* name, int space, int channel, int address, int* value) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    const auto found =
+        d->registers.find({space, space == USBSIM_SPACE_AMPLIFIER ? 0 : channel, address});
+    if (found == d->registers.end() || value == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    *value = found->second;
+    return USBSIM_OK;
+}
+
+long long usbsim_kovo_stimulus_words(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? static_cast<long long>(USBSIM_E_NOT_FOUND) : d->stimulusWords;
+}
+
+} // extern "C"

@@ -1,0 +1,178 @@
+/* Control interface of the simulated USB amplifiers behind the libusb 0.1 stand-in.
+ *
+ * Tests decide which devices are attached, drive the simulated clock, inject faults and read back
+ * the calls the host made and the ones the bus refused. A device is named by its name, which the
+ * attach call or the configuration file gives; functions that name a device return
+ * USBSIM_E_NOT_FOUND when none of that name is attached.
+ *
+ * The attached set starts as the one described by "usbsim.conf" in the folder of the library, or,
+ * when that file is absent or not valid, as the default set (usbsim_attach_defaults). The host
+ * sees a change of the set after its next usb_find_busses and usb_find_devices.
+ */
+#ifndef VELMORA_SIM_USBSIM_H
+#define VELMORA_SIM_USBSIM_H
+
+#include "usb_entries.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    USBSIM_OK = 0,
+    USBSIM_E_NOT_FOUND = -1,
+    USBSIM_E_INVALID_ARGUMENT = -2,
+    USBSIM_E_FILE = -3
+};
+
+#define USBSIM_VENDOR 0x1FEB
+#define USBSIM_NAME_MAX 32
+#define USBSIM_STRING_MAX 128
+
+enum {
+    USBSIM_KIND_KOVO = 0, /* product ids 3-255 */
+    USBSIM_KIND_TAVIK = 1 /* product ids 0-2 */
+};
+
+typedef struct usbsim_device_config {
+    char name[USBSIM_NAME_MAX]; /* unique, for this interface only */
+    int kind;                   /* USBSIM_KIND_* */
+    int vendor_id;
+    int product_id;
+    int bus;                        /* bus number 1-127; buses are listed in rising order */
+    char serial[USBSIM_STRING_MAX]; /* serial-number string; "" = no descriptor (index 0) */
+    int busy;                       /* usb_open fails, as for a device another program holds */
+} usbsim_device_config;
+
+/* Fills a configuration: vendor 0x1FEB, bus 1, the kind from the product id, not busy. */
+USBSIM_EXPORT void usbsim_config_init(usbsim_device_config* config, const char* name,
+                                      int product_id, const char* serial);
+/* Appends a device to its bus. USBSIM_E_INVALID_ARGUMENT for an empty or duplicate name, a bus
+ * outside 1-127, a product id outside 0-65535 or a kind that does not fit the product id. */
+USBSIM_EXPORT int usbsim_attach(const usbsim_device_config* config);
+/* Removes a device; handles that have it open see it as gone (-ENODEV). */
+USBSIM_EXPORT int usbsim_detach(const char* name);
+USBSIM_EXPORT void usbsim_detach_all(void);
+/* Replaces the attached set by the default set: Kovo "kovo3", "kovo4", "kovo5", "kovo8" and
+ * "kovo10" of those product ids with serials "KV3-0001" ... "KV10-0001", and Tavik "tavik0" of
+ * product id 0 with serial "TV0-0001", all on bus 1 in that order. */
+USBSIM_EXPORT void usbsim_attach_defaults(void);
+/* Replaces the attached set by a configuration file: one line per device,
+ * "kovo|tavik <name> <product id> [serial=<text>] [noserial] [bus=<n>] [vendor=<id>] [busy]",
+ * '#' starts a comment. The default serial is none. On error nothing changes. */
+USBSIM_EXPORT int usbsim_load_config(const char* path);
+USBSIM_EXPORT int usbsim_device_count(void);
+/* Unplugging keeps the device attached but makes every transfer on its handles fail with -ENODEV
+ * and hides it from the next scan; replugging brings it back unconfigured and unclaimed. */
+USBSIM_EXPORT int usbsim_unplug(const char* name);
+USBSIM_EXPORT int usbsim_replug(const char* name);
+USBSIM_EXPORT int usbsim_is_open(const char* name);
+USBSIM_EXPORT int usbsim_is_claimed(const char* name);
+
+/* ---- Clock --------------------------------------------------------------------------------- */
+
+/* Simulated time starts at 0 and moves only by usbsim_clock_advance_ns; device streams are
+ * produced as it moves. */
+USBSIM_EXPORT void usbsim_clock_advance_ns(long long ns);
+USBSIM_EXPORT long long usbsim_clock_now_ns(void);
+
+/* ---- Faults -------------------------------------------------------------------------------- */
+
+enum {
+    USBSIM_FAULT_TIMEOUT = 0, /* the next transfers on the endpoint fail with -ETIMEDOUT at once */
+    USBSIM_FAULT_STALL = 1,   /* the endpoint halts: transfers fail with -EPIPE until clear_halt */
+    USBSIM_FAULT_SHORT = 2,   /* the next transfers move half the bytes asked for (at least 0) */
+    USBSIM_FAULT_MALFORMED = 3, /* queues the bytes 01 03 05 00 on the IN endpoint: a Buffer Credit
+                                 * packet with one payload word, too short to carry a credit */
+    USBSIM_FAULT_UNPLUG = 4     /* as usbsim_unplug */
+};
+/* endpoint: 0x81 or 0x02 (ignored by MALFORMED and UNPLUG); count: transfers affected
+ * (TIMEOUT and SHORT). */
+USBSIM_EXPORT int usbsim_inject_fault(const char* name, int fault, int endpoint, int count);
+/* Queues raw bytes on the IN endpoint, after what is already queued. */
+USBSIM_EXPORT int usbsim_queue_in(const char* name, const unsigned char* bytes, int count);
+/* Bytes waiting on the IN endpoint. */
+USBSIM_EXPORT int usbsim_in_pending(const char* name);
+
+/* ---- Read-back ----------------------------------------------------------------------------- */
+
+enum {
+    USBSIM_CALL_OPEN = 1,
+    USBSIM_CALL_CLOSE,
+    USBSIM_CALL_GET_STRING,
+    USBSIM_CALL_SET_CONFIGURATION,
+    USBSIM_CALL_CLAIM,
+    USBSIM_CALL_RELEASE,
+    USBSIM_CALL_BULK_WRITE,
+    USBSIM_CALL_BULK_READ,
+    USBSIM_CALL_CLEAR_HALT,
+    USBSIM_CALL_RESET
+};
+typedef struct usbsim_call {
+    int call;                   /* USBSIM_CALL_* */
+    char name[USBSIM_NAME_MAX]; /* the device, "" for a handle no longer known */
+    int argument;               /* endpoint, configuration, interface or string index */
+    int size;                   /* bytes asked for (transfers, string buffers) */
+    int result;                 /* what the entry returned (1 = a handle for OPEN) */
+    int refused;                /* 1 when the bus refused the call (see usbsim_refusal) */
+} usbsim_call;
+/* The calls that named a device, oldest first (bounded: the oldest are dropped beyond 100000). */
+USBSIM_EXPORT int usbsim_call_count(void);
+USBSIM_EXPORT int usbsim_call_get(int index, usbsim_call* call);
+USBSIM_EXPORT void usbsim_calls_clear(void);
+/* Refusals: transfers or claims the device rules forbid (handle closed, configuration not set,
+ * interface not claimed or claimed by another handle, unknown endpoint or direction). */
+USBSIM_EXPORT int usbsim_refusal_count(void);
+
+/* Tavik stream, produced as the clock moves from the start command on (frame n at n periods):
+ * product 0: frames of 8 little-endian words at 12 kHz, word p of frame n = (p * 1000 + n) mod
+ * 65536; product 2: frames of 6 little-endian words at 16 kHz, word p = (p * 100 + n) mod 4096;
+ * product 1: the block stream, one frame per 256 samples at 16 kHz: for channel c = 0-5 the
+ * marker word 0xFF00 | c, then 16 blocks, block s (start slot s) being the block-start word c
+ * and 16 big-endian words, word o holding sample o * 16 + s of the frame, (c * 100 + sample
+ * index) mod 4096, in its low 12 bits, and word 1 holding s in its top 4 bits. A stop command
+ * drops what was not read yet and silences the device.
+ * Tavik: 1 while its stream runs, 0 when stopped; commands it received and did not know. */
+USBSIM_EXPORT int usbsim_tavik_running(const char* name);
+USBSIM_EXPORT int usbsim_tavik_unknown_commands(const char* name);
+/* Bytes the host wrote to a device's OUT endpoint, in order (the first max of them). Returns the
+ * total count. */
+USBSIM_EXPORT int usbsim_out_bytes(const char* name, unsigned char* bytes, int max);
+
+/* ---- Kovo ---------------------------------------------------------------------------------- */
+
+/* The Kovo takes the host's bytes as packets (byte 0: payload length in 16-bit words, byte 1:
+ * type), which may straddle bulk writes. A Reset (00 80) clears its stores and queues a Reset
+ * Ack (00 01) and two Buffer Credits: 1024 command words (kind 0) and 8192 stimulus words (kind
+ * 1). After the first Reset every packet but stimulus data earns its words back as command
+ * credit, returned in one Buffer Credit once 64 words or more are owed. Register writes (0x82
+ * amplifier u16 address and value; 0x83, 0x84, 0x85 address, channel and value bytes) go to the
+ * stores; a Read Request (0x86) is answered at once with a Read Response (03 04, the requester
+ * id, the amplifier register's value as 4 little-endian bytes, 0 when never written). Stimulus
+ * data (0x81) is counted, not played, and its credit is not returned. Every packet but stimulus
+ * data is logged, unknown types included. */
+typedef struct usbsim_kovo_packet {
+    int type;
+    int length; /* payload bytes */
+    unsigned char payload[510];
+} usbsim_kovo_packet;
+USBSIM_EXPORT int usbsim_kovo_packet_count(const char* name);
+USBSIM_EXPORT int usbsim_kovo_packet_get(const char* name, int index, usbsim_kovo_packet* packet);
+
+enum {
+    USBSIM_SPACE_AMPLIFIER = 0, /* 0x82 */
+    USBSIM_SPACE_REGISTER = 1,  /* 0x83, per channel */
+    USBSIM_SPACE_I2C = 2,       /* 0x84, per channel */
+    USBSIM_SPACE_I2C_IO = 3     /* 0x85, per channel */
+};
+/* USBSIM_E_NOT_FOUND when the register was never written since the last Reset. */
+USBSIM_EXPORT int usbsim_kovo_register_get(const char* name, int space, int channel, int address,
+                                           int* value);
+/* Stimulus words received since the last Reset. */
+USBSIM_EXPORT long long usbsim_kovo_stimulus_words(const char* name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
