@@ -103,18 +103,17 @@ public:
         if (element > begin + back) {
             invariantFailed(102, "element<=back_ptr");
         }
-        std::size_t pos = static_cast<std::size_t>(element - begin);
+        const auto pos = static_cast<std::size_t>(element - begin);
         if (pos == back && write_.load(std::memory_order_acquire) != back) {
-            pos = 0;
+            moveRead(0);
+            return;
         }
         // Consuming nothing leaves the ring as it is: clearing the flag of a full ring here
         // would make its whole contents look empty.
         if (pos == readOf(readFull_.load(std::memory_order_relaxed))) {
             return;
         }
-        // Moving the read position clears the flag in the same atomic step, so a commit that
-        // tests for a full ring never sees the old position with a cleared flag or the reverse.
-        readFull_.store(static_cast<std::uint64_t>(pos) << 1, std::memory_order_release);
+        moveRead(pos);
     }
 
     // Copies min(n, size()) elements into destination and consumes them; returns the count.
@@ -134,7 +133,10 @@ public:
             copy(destination, base + r, p1);
             const std::size_t p2 = std::min(w, n - p1);
             copy(destination + p1, base, p2);
-            consume(base + p2);
+            // The first part reached back_ptr (where the producer cannot stand while the data
+            // wraps), so the position continues at the start; on a full ring read whole it
+            // comes back to where it was, which consume would take for no move.
+            moveRead(p2);
             return p1 + p2;
         }
         const std::size_t m = std::min(w - r, n);
@@ -155,7 +157,11 @@ public:
             return nullptr;
         }
         if (w < r) {
-            if (r - w < n) {
+            // A consumer standing at back_ptr has yet to wrap: a region that ended there would
+            // put the write position at back_ptr too, where the data behind it reads as absent
+            // (or, wrapped to the start, as empty). Such a region must stop one short.
+            const std::size_t back = back_.load(std::memory_order_relaxed);
+            if (r - w < n || (r == back && r - w == n)) {
                 return nullptr;
             }
             regionStart_ = w;
@@ -166,8 +172,9 @@ public:
             regionStart_ = w;
             return storage_.data() + w;
         }
-        if (r >= n) {
-            // Early wrap: valid data ends where the producer stands.
+        if (r >= n && n < w) {
+            // Early wrap: valid data ends where the producer stands. (On an empty ring a region
+            // as long as the read position would end at the new back_ptr and look empty.)
             back_.store(w, std::memory_order_release);
             regionStart_ = 0;
             return storage_.data();
@@ -240,6 +247,12 @@ private:
         if (n != 0) {
             std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(T));
         }
+    }
+
+    // Moving the read position clears the flag in the same atomic step, so a commit that
+    // tests for a full ring never sees the old position with a cleared flag or the reverse.
+    void moveRead(std::size_t pos) {
+        readFull_.store(static_cast<std::uint64_t>(pos) << 1, std::memory_order_release);
     }
 
     // Stores the write position, then sets the full flag from the read position the consumer

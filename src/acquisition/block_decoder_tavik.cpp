@@ -60,7 +60,8 @@ const unsigned char* TavikBlockDecoder::decode(const unsigned char* data, std::s
                 done += part;
                 if (open + part == blockBytes) {
                     // Complete: it replaces the block before it when both start at one slot.
-                    if (completeBlocks_ > 0 && slotOf(completeBlocks_ - 1) == slotOf(completeBlocks_)) {
+                    if (completeBlocks_ > 0 &&
+                        slotOf(completeBlocks_ - 1) == slotOf(completeBlocks_)) {
                         unsigned char* last = bytes_.data() + (completeBlocks_ - 1) * blockBytes;
                         std::memmove(last, last + blockBytes, blockBytes);
                         bytes_.resize(completeBlocks_ * blockBytes);

@@ -36,13 +36,12 @@ VELMORA_ERRNUM FpgaFrameDecoder::prepare(const FrameStreamConfig& config) {
     firstFrame_ = true;
     allStimuliFirst_ = config.allStimuliFirst;
     leadRemaining_ =
-        (!config.hasHeader && config.continuous && layout != nullptr && layout->continuousLead)
-            ? 10
-            : 0;
+        (!config.hasHeader && config.continuous && layout != nullptr && layout->continuousLead) ? 10
+                                                                                                : 0;
     headerRemaining_ = 0;
     payloadRemaining_ = 0;
-    wordsPerFrame_ = std::uint64_t{config.samplesPerFrame} *
-                     static_cast<std::uint64_t>(config.channelCount);
+    wordsPerFrame_ =
+        std::uint64_t{config.samplesPerFrame} * static_cast<std::uint64_t>(config.channelCount);
     streamPosition_ = 0;
     eventsPending_ = false;
     frameStatus_ = 0;
@@ -92,7 +91,8 @@ const unsigned char* FpgaFrameDecoder::decode(const unsigned char* data, std::si
                         return data;
                     }
                 }
-                const auto skip = static_cast<std::uint32_t>(std::min<std::size_t>(headerRemaining_, n));
+                const auto skip =
+                    static_cast<std::uint32_t>(std::min<std::size_t>(headerRemaining_, n));
                 data += skip;
                 n -= skip;
                 headerRemaining_ -= skip;
@@ -111,7 +111,8 @@ const unsigned char* FpgaFrameDecoder::decode(const unsigned char* data, std::si
         } else {
             if (leadRemaining_ > 0) {
                 // The 10-byte lead-in of a continuous stream, dropped even when it is cut.
-                const auto skip = static_cast<std::uint32_t>(std::min<std::size_t>(leadRemaining_, n));
+                const auto skip =
+                    static_cast<std::uint32_t>(std::min<std::size_t>(leadRemaining_, n));
                 data += skip;
                 n -= skip;
                 leadRemaining_ -= skip;

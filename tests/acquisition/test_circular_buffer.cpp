@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 #include <vector>
 
 namespace {
@@ -122,7 +123,7 @@ TEST(CircularBuffer, WriteNeverFillsAndSplitsAtTheEnd) {
     std::vector<int> out(4);
     EXPECT_EQ(ring.read(out.data(), 4), 4U);
     EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3}));
-    ASSERT_TRUE(ring.write(src.data(), 5)); // 2 at the end, 3 at the start
+    ASSERT_TRUE(ring.write(src.data(), 5));  // 2 at the end, 3 at the start
     EXPECT_FALSE(ring.write(src.data(), 1)); // 1 free: would fill
     EXPECT_EQ(ring.size(), 7U);
     std::vector<int> all(20, -1);
@@ -171,6 +172,131 @@ TEST(CircularBufferDeathTest, ConsumeOutsideTheStorageIsAnInvariantFailure) {
     ring.resize(4);
     const int* begin = ring.read_span().data();
     EXPECT_DEATH(ring.consume(begin + 5), "element<=back_ptr");
+}
+
+} // namespace
+
+namespace {
+
+using OrvanecAPI::CircularBuffer;
+
+// The consumer waits at back_ptr (it emptied the ring while the producer stood there); a
+// region that would end exactly at back_ptr is refused, one element shorter is not, and
+// nothing written is lost.
+TEST(CircularBuffer, RegionEndingAtBackWhileTheConsumerWaitsThereIsRefused) {
+    CircularBuffer<int> ring;
+    ring.resize(10);
+    int* a = ring.reserve(7);
+    ring.commit(a + 7);
+    ring.consume(a + 7); // empty at 7
+    int* b = ring.reserve(4); // early wrap: back := 7
+    ASSERT_EQ(b, a);
+    b[0] = 1;
+    b[1] = 2;
+    ring.commit(b + 2); // write at 2, read waits at 7 = back
+    EXPECT_EQ(ring.reserve(5), nullptr);
+    int* c = ring.reserve(4);
+    ASSERT_EQ(c, a + 2);
+    for (int i = 0; i < 4; ++i) {
+        c[i] = 3 + i;
+    }
+    ring.commit(c + 4);
+    EXPECT_EQ(ring.size(), 6U);
+    auto s = ring.read_span();
+    ring.consume(s.data() + s.size()); // the empty stretch at back wraps
+    auto t = ring.read_span();
+    EXPECT_EQ(std::vector<int>(t.begin(), t.end()), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+// An empty ring whose positions stand at p cannot hand out an early-wrapped region of p
+// elements: its commit would end at the new back_ptr.
+TEST(CircularBuffer, EarlyWrapAsLongAsTheReadPositionOnAnEmptyRingIsRefused) {
+    CircularBuffer<int> ring;
+    ring.resize(10);
+    int* a = ring.reserve(6);
+    ring.commit(a + 6);
+    ring.consume(a + 6);
+    EXPECT_EQ(ring.reserve(6), nullptr);
+    int* b = ring.reserve(5);
+    ASSERT_EQ(b, a);
+    for (int i = 0; i < 5; ++i) {
+        b[i] = i;
+    }
+    ring.commit(b + 5);
+    EXPECT_EQ(ring.size(), 5U);
+    auto s = ring.read_span();
+    ring.consume(s.data() + s.size());
+    auto t = ring.read_span();
+    EXPECT_EQ(std::vector<int>(t.begin(), t.end()), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+} // namespace
+
+namespace {
+
+// Random interleavings of every operation on rings of many sizes, against a plain counter:
+// every value comes out once, in order, and size() agrees between operations.
+TEST(CircularBuffer, RandomOperationsKeepOrderAndSize) {
+    std::mt19937 rng(7);
+    for (unsigned cap = 1; cap < 24; ++cap) {
+        OrvanecAPI::CircularBuffer<unsigned> ring;
+        ring.resize(cap);
+        unsigned next = 0;
+        unsigned expect = 0;
+        unsigned* region = nullptr;
+        unsigned reserved = 0;
+        std::vector<unsigned> out(cap + 1);
+        for (int step = 0; step < 20000; ++step) {
+            switch (rng() % 5) {
+            case 0:
+                if (region == nullptr) {
+                    reserved = rng() % cap + 1;
+                    region = ring.reserve(reserved);
+                }
+                break;
+            case 1:
+                if (region != nullptr) {
+                    const unsigned k = rng() % (reserved + 1);
+                    for (unsigned i = 0; i < k; ++i) {
+                        region[i] = next++;
+                    }
+                    ring.commit(region + k);
+                    region = nullptr;
+                }
+                break;
+            case 2: {
+                auto s = ring.read_span();
+                const std::size_t m = s.empty() ? 0 : rng() % (s.size() + 1);
+                for (std::size_t i = 0; i < m; ++i) {
+                    ASSERT_EQ(s[i], expect++) << "capacity " << cap << " step " << step;
+                }
+                ring.consume(s.data() + m);
+                break;
+            }
+            case 3: {
+                const std::size_t m = ring.read(out.data(), rng() % (cap + 1));
+                for (std::size_t i = 0; i < m; ++i) {
+                    ASSERT_EQ(out[i], expect++) << "capacity " << cap << " step " << step;
+                }
+                break;
+            }
+            default:
+                if (region == nullptr) {
+                    const unsigned k = rng() % cap + 1;
+                    for (unsigned i = 0; i < k; ++i) {
+                        out[i] = next + i;
+                    }
+                    if (ring.write(out.data(), k)) {
+                        next += k;
+                    }
+                }
+                break;
+            }
+            if (region == nullptr) {
+                ASSERT_EQ(ring.size(), next - expect) << "capacity " << cap << " step " << step;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -21,7 +21,9 @@ public:
     void push(int channel, std::int16_t word) override {
         words.at(static_cast<std::size_t>(channel)).push_back(word);
     }
-    void endFrame(std::uint16_t status) override { events.push_back("end " + std::to_string(status)); }
+    void endFrame(std::uint16_t status) override {
+        events.push_back("end " + std::to_string(status));
+    }
     void finish() override { ++finishes; }
     void acquireEvents(bool started) override { events.push_back(started ? "acq 1" : "acq 0"); }
     void stimulusEvents(std::uint16_t status, std::uint64_t total) override {
@@ -44,15 +46,16 @@ void put(std::vector<unsigned char>& s, unsigned w) {
 }
 
 // Frames of S x C words valued 1000 x frame + word index; header words as given.
-std::vector<unsigned char> stream(const FrameStreamConfig& c, const std::vector<std::vector<unsigned>>& headers,
-                                  int frames) {
+std::vector<unsigned char> stream(const FrameStreamConfig& c,
+                                  const std::vector<std::vector<unsigned>>& headers, int frames) {
     std::vector<unsigned char> s;
     for (int f = 0; f < frames; ++f) {
         if (c.hasHeader) {
             for (int h = 0; h < c.headerBytes / 2; ++h) {
-                put(s, f < static_cast<int>(headers.size()) && h < static_cast<int>(headers[f].size())
-                           ? headers[f][h]
-                           : 0);
+                put(s,
+                    f < static_cast<int>(headers.size()) && h < static_cast<int>(headers[f].size())
+                        ? headers[f][h]
+                        : 0);
             }
         }
         for (unsigned i = 0; i < c.samplesPerFrame * static_cast<unsigned>(c.channelCount); ++i) {
@@ -91,9 +94,10 @@ TEST(FpgaFrameDecoder, StatusBitsByModel) {
         int model;
         const char* first;
     };
-    for (const Row& row : {Row{VELMORA_HW_MODEL_SKIV, "stim 1 @0"}, Row{VELMORA_HW_MODEL_CASTRA, "stim 1 @0"},
-                           Row{VELMORA_HW_MODEL_KELVO, "stim 1 @0"}, Row{VELMORA_HW_MODEL_DELVAR, "stim 128 @0"},
-                           Row{VELMORA_HW_MODEL_LORIMEL, "stim 128 @0"}}) {
+    for (const Row& row :
+         {Row{VELMORA_HW_MODEL_SKIV, "stim 1 @0"}, Row{VELMORA_HW_MODEL_CASTRA, "stim 1 @0"},
+          Row{VELMORA_HW_MODEL_KELVO, "stim 1 @0"}, Row{VELMORA_HW_MODEL_DELVAR, "stim 128 @0"},
+          Row{VELMORA_HW_MODEL_LORIMEL, "stim 128 @0"}}) {
         FrameStreamConfig c = configFor(*frameLayoutFor(row.model), 1, 1);
         std::vector<unsigned char> s = stream(c, {{0x0080}}, 1);
         FpgaFrameDecoder d;
@@ -114,7 +118,8 @@ TEST(FpgaFrameDecoder, EndMarkStopsBeforeTheFramesStimulusEvents) {
     const unsigned char* stop = d.decode(s.data(), s.size(), r);
     EXPECT_EQ(stop, s.data() + 6 + 4 + 2); // at word 1 of the second frame
     EXPECT_TRUE(d.streamEnded());
-    EXPECT_EQ(r.events, (std::vector<std::string>{"stim 1 @0", "end 1", "end 2", "acq 1", "ended"}));
+    EXPECT_EQ(r.events,
+              (std::vector<std::string>{"stim 1 @0", "end 1", "end 2", "acq 1", "ended"}));
     EXPECT_EQ(r.words[0], (std::vector<std::int16_t>{0, 1}));
     EXPECT_EQ(d.decode(stop, 2, r), stop); // nothing after the end
 }
@@ -127,7 +132,8 @@ TEST(FpgaFrameDecoder, SoftwareStatusReplacesTheFirstHeader) {
     Recorder r(1);
     r.software = 0x10006;
     d.decode(s.data(), s.size(), r);
-    EXPECT_EQ(r.events, (std::vector<std::string>{"stim 6 @0", "end 6", "end 1", "acq 1", "stim 1 @1"}));
+    EXPECT_EQ(r.events,
+              (std::vector<std::string>{"stim 6 @0", "end 6", "end 1", "acq 1", "stim 1 @1"}));
 }
 
 TEST(FpgaFrameDecoder, HeaderlessAllStimuliFirstAndLeadIn) {
