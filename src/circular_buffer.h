@@ -3,10 +3,10 @@
 //
 // One producer side (reserve/commit or write) and one consumer side (read_span/consume or
 // read) may run on two threads at once without a lock; an owner with several writers or
-// several readers guards them itself. Positions are atomics: the producer publishes elements
-// with a release store of the write position, the consumer frees them with a release store of
-// the read position, and each side sees the other's elements before the position that covers
-// them.
+// several readers guards them itself. The read and write positions and the full flag live in
+// one atomic word that each side changes by compare-exchange with release order: the producer
+// publishes elements with the write position, the consumer frees them with the read position,
+// and each side sees the other's elements before the position that covers them.
 //
 // Early wrap: a producer that needs n contiguous elements and finds fewer than n before the end
 // of the storage starts the region at the beginning instead, and marks the end of valid data
@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -36,27 +37,29 @@ class CircularBuffer {
     static_assert(std::is_trivially_copyable_v<T>, "ring elements are copied as bytes");
 
 public:
+    // Positions are kept in 31 bits each (see state_).
+    static constexpr std::size_t max_capacity = (std::size_t{1} << 31) - 1;
+
     CircularBuffer() = default;
     CircularBuffer(const CircularBuffer&) = delete;
     CircularBuffer& operator=(const CircularBuffer&) = delete;
 
     // Owner, with neither side running: n elements of storage, empty ring. The only
-    // allocation of the ring.
+    // allocation of the ring. More than max_capacity elements throws std::length_error.
     void resize(std::size_t n) {
+        if (n > max_capacity) {
+            throw std::length_error("CircularBuffer: capacity above 2^31 - 1 elements");
+        }
         storage_.assign(n, T{});
         capacity_ = n;
-        back_.store(n, std::memory_order_relaxed);
-        write_.store(0, std::memory_order_relaxed);
-        regionStart_ = 0;
-        readFull_.store(0, std::memory_order_release);
+        reset();
     }
 
     // Owner, with neither side running: empty ring, positions back at the start.
     void reset() {
         back_.store(capacity_, std::memory_order_relaxed);
-        write_.store(0, std::memory_order_relaxed);
         regionStart_ = 0;
-        readFull_.store(0, std::memory_order_release);
+        state_.store(pack(0, 0, false), std::memory_order_release);
     }
 
     // Elements the storage holds.
@@ -65,12 +68,11 @@ public:
     // Either side: elements stored. Exact only when the other side stands still; otherwise a
     // value that was true a moment ago.
     std::size_t size() const {
-        const std::uint64_t rf = readFull_.load(std::memory_order_acquire);
-        const std::size_t w = write_.load(std::memory_order_acquire);
-        const std::size_t back = back_.load(std::memory_order_acquire);
-        const std::size_t r = readOf(rf);
-        if (w < r || fullOf(rf)) {
-            return (back - r) + w;
+        const std::uint64_t st = state_.load(std::memory_order_acquire);
+        const std::size_t r = readOf(st);
+        const std::size_t w = writeOf(st);
+        if (w < r || fullOf(st)) {
+            return (back_.load(std::memory_order_acquire) - r) + w;
         }
         return w - r;
     }
@@ -80,11 +82,11 @@ public:
     // The contiguous readable stretch at the read position; empty when the ring is. A wrapped
     // ring gives its first part; the second comes with the next call after consume.
     std::span<T> read_span() {
-        const std::uint64_t rf = readFull_.load(std::memory_order_acquire);
-        const std::size_t w = write_.load(std::memory_order_acquire);
-        const std::size_t r = readOf(rf);
+        const std::uint64_t st = state_.load(std::memory_order_acquire);
+        const std::size_t r = readOf(st);
+        const std::size_t w = writeOf(st);
         std::size_t limit = w;
-        if (w < r || fullOf(rf)) {
+        if (w < r || fullOf(st)) {
             limit = back_.load(std::memory_order_acquire);
         }
         return std::span<T>(storage_.data() + r, limit - r);
@@ -93,7 +95,8 @@ public:
     // Moves the read position to element, which must lie in a stretch that read_span handed
     // out (or at its end). A position at back_ptr wraps to the start unless the producer
     // stands there (it reserved an early-wrapped region and has not committed yet): the ring is
-    // then empty and the read position stays until the next consume.
+    // then empty and the read position stays until the next consume. Consuming nothing
+    // changes nothing (a full ring stays full).
     void consume(const T* element) {
         const T* begin = storage_.data();
         const std::size_t back = back_.load(std::memory_order_acquire);
@@ -104,25 +107,29 @@ public:
             invariantFailed(102, "element<=back_ptr");
         }
         const auto pos = static_cast<std::size_t>(element - begin);
-        if (pos == back && write_.load(std::memory_order_acquire) != back) {
-            moveRead(0);
-            return;
+        std::uint64_t st = state_.load(std::memory_order_acquire);
+        for (;;) {
+            const std::size_t w = writeOf(st);
+            std::size_t next = pos;
+            if (pos == back && w != back) {
+                next = 0;
+            } else if (pos == readOf(st)) {
+                return;
+            }
+            if (state_.compare_exchange_weak(st, pack(next, w, false), std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+                return;
+            }
         }
-        // Consuming nothing leaves the ring as it is: clearing the flag of a full ring here
-        // would make its whole contents look empty.
-        if (pos == readOf(readFull_.load(std::memory_order_relaxed))) {
-            return;
-        }
-        moveRead(pos);
     }
 
     // Copies min(n, size()) elements into destination and consumes them; returns the count.
     std::size_t read(T* destination, std::size_t n) {
-        const std::uint64_t rf = readFull_.load(std::memory_order_acquire);
-        const std::size_t w = write_.load(std::memory_order_acquire);
-        const std::size_t r = readOf(rf);
+        const std::uint64_t st = state_.load(std::memory_order_acquire);
+        const std::size_t r = readOf(st);
+        const std::size_t w = writeOf(st);
         T* base = storage_.data();
-        if (w < r || fullOf(rf)) {
+        if (w < r || fullOf(st)) {
             const std::size_t back = back_.load(std::memory_order_acquire);
             const std::size_t p1 = back - r;
             if (n < p1) {
@@ -150,10 +157,10 @@ public:
     // Start of a contiguous free region of n elements, or nullptr (nothing changes). The
     // region may use all of the free room: its commit then makes the ring full.
     T* reserve(std::size_t n) {
-        const std::uint64_t rf = readFull_.load(std::memory_order_acquire);
-        const std::size_t w = write_.load(std::memory_order_relaxed);
-        const std::size_t r = readOf(rf);
-        if (fullOf(rf)) {
+        const std::uint64_t st = state_.load(std::memory_order_acquire);
+        const std::size_t r = readOf(st);
+        const std::size_t w = writeOf(st);
+        if (fullOf(st)) {
             return nullptr;
         }
         if (w < r) {
@@ -200,11 +207,11 @@ public:
     // Copies n elements in, split at the end of the storage when needed; false (nothing
     // changes) without room. Never fills the ring completely.
     bool write(const T* source, std::size_t n) {
-        const std::uint64_t rf = readFull_.load(std::memory_order_acquire);
-        const std::size_t w = write_.load(std::memory_order_relaxed);
-        const std::size_t r = readOf(rf);
+        const std::uint64_t st = state_.load(std::memory_order_acquire);
+        const std::size_t r = readOf(st);
+        const std::size_t w = writeOf(st);
         T* base = storage_.data();
-        if (fullOf(rf)) {
+        if (fullOf(st)) {
             return false;
         }
         std::size_t next = 0;
@@ -214,9 +221,6 @@ public:
             }
             copy(base + w, source, n);
             next = w + n;
-            if (next == back_.load(std::memory_order_relaxed)) {
-                next = 0;
-            }
         } else {
             const std::size_t tail = capacity_ - w;
             if (tail > n) {
@@ -235,13 +239,26 @@ public:
                 return false;
             }
         }
-        publish(next);
+        if (n != 0) {
+            publish(next);
+        }
         return true;
     }
 
 private:
-    static std::size_t readOf(std::uint64_t rf) { return static_cast<std::size_t>(rf >> 1); }
-    static bool fullOf(std::uint64_t rf) { return (rf & 1U) != 0; }
+    // state_: read position in bits 33-63, write position in bits 1-31 (bit 32 unused), full
+    // flag in bit 0. One word, so that each side sees the other's position and the flag as one
+    // snapshot, and a commit's test "the ring is now full" and a consumer's move can never
+    // interleave: each is a single compare-exchange that fails when the other side moved.
+    static std::uint64_t pack(std::size_t r, std::size_t w, bool full) {
+        return (static_cast<std::uint64_t>(r) << 33) | (static_cast<std::uint64_t>(w) << 1) |
+               (full ? 1U : 0U);
+    }
+    static std::size_t readOf(std::uint64_t st) { return static_cast<std::size_t>(st >> 33); }
+    static std::size_t writeOf(std::uint64_t st) {
+        return static_cast<std::size_t>((st >> 1) & max_capacity);
+    }
+    static bool fullOf(std::uint64_t st) { return (st & 1U) != 0; }
 
     static void copy(T* to, const T* from, std::size_t n) {
         if (n != 0) {
@@ -249,29 +266,22 @@ private:
         }
     }
 
-    // Moving the read position clears the flag in the same atomic step, so a commit that
-    // tests for a full ring never sees the old position with a cleared flag or the reverse.
+    // Consumer: the read position moves to pos, the flag clears.
     void moveRead(std::size_t pos) {
-        readFull_.store(static_cast<std::uint64_t>(pos) << 1, std::memory_order_release);
+        std::uint64_t st = state_.load(std::memory_order_acquire);
+        while (!state_.compare_exchange_weak(st, pack(pos, writeOf(st), false),
+                                             std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+        }
     }
 
-    // Stores the write position, then sets the full flag from the read position the consumer
-    // holds at that moment. The flag changes only through a compare-exchange on the word that
-    // also holds the read position, so a consumer that moves in between makes the exchange
-    // fail and the test is repeated against its new position.
+    // Producer: the write position moves to pos (the elements before it and back_ptr become
+    // visible with it); the ring is full when the read position stands there at that instant.
     void publish(std::size_t pos) {
-        write_.store(pos, std::memory_order_release);
-        std::uint64_t rf = readFull_.load(std::memory_order_acquire);
-        for (;;) {
-            const bool nowFull = readOf(rf) == pos;
-            const std::uint64_t wanted = (rf & ~std::uint64_t{1}) | (nowFull ? 1U : 0U);
-            if (wanted == rf) {
-                return;
-            }
-            if (readFull_.compare_exchange_weak(rf, wanted, std::memory_order_acq_rel,
-                                                std::memory_order_acquire)) {
-                return;
-            }
+        std::uint64_t st = state_.load(std::memory_order_acquire);
+        while (!state_.compare_exchange_weak(st, pack(readOf(st), pos, readOf(st) == pos),
+                                             std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
         }
     }
 
@@ -284,14 +294,10 @@ private:
     std::size_t capacity_ = 0;
     // Start of the region the last reserve handed out; producer only.
     std::size_t regionStart_ = 0;
-    // One past the last valid element while the data wraps; written by the producer only.
+    // One past the last valid element while the data wraps; written by the producer only,
+    // always before the state change that makes it matter.
     std::atomic<std::size_t> back_{0};
-    // Next element to write; written by the producer only.
-    std::atomic<std::size_t> write_{0};
-    // Next element to read (shifted left by one) and the full flag (bit 0): the consumer moves
-    // the position and clears the flag in one store; the producer sets or clears the flag by
-    // compare-exchange.
-    std::atomic<std::uint64_t> readFull_{0};
+    std::atomic<std::uint64_t> state_{0};
 };
 
 } // namespace OrvanecAPI

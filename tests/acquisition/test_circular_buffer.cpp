@@ -188,7 +188,7 @@ TEST(CircularBuffer, RegionEndingAtBackWhileTheConsumerWaitsThereIsRefused) {
     ring.resize(10);
     int* a = ring.reserve(7);
     ring.commit(a + 7);
-    ring.consume(a + 7); // empty at 7
+    ring.consume(a + 7);      // empty at 7
     int* b = ring.reserve(4); // early wrap: back := 7
     ASSERT_EQ(b, a);
     b[0] = 1;

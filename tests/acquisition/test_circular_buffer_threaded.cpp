@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@ using OrvanecAPI::CircularBuffer;
 struct Case {
     bool reserveSide;
     bool spanSide;
+    std::size_t capacity; // small rings wrap and fill constantly
 };
 
 class RingThreaded : public ::testing::TestWithParam<Case> {};
@@ -26,7 +28,9 @@ TEST_P(RingThreaded, EveryValueArrivesOnceInOrder) {
     const Case c = GetParam();
     constexpr std::uint32_t total = 400000;
     CircularBuffer<std::uint32_t> ring;
-    ring.resize(1021);
+    ring.resize(c.capacity);
+    const std::uint32_t longest =
+        static_cast<std::uint32_t>(std::min<std::size_t>(97, c.capacity - 1));
     std::atomic<bool> stop{false};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 
@@ -35,7 +39,7 @@ TEST_P(RingThreaded, EveryValueArrivesOnceInOrder) {
         std::uint32_t len = 1;
         std::uint32_t buf[97];
         while (next < total && !stop.load()) {
-            len = len % 97 + 1;
+            len = len % longest + 1;
             const std::uint32_t n = std::min(len, total - next);
             if (c.reserveSide) {
                 std::uint32_t* region = ring.reserve(n);
@@ -96,7 +100,9 @@ TEST_P(RingThreaded, EveryValueArrivesOnceInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, RingThreaded,
-                         ::testing::Values(Case{true, true}, Case{true, false}, Case{false, true},
-                                           Case{false, false}));
+                         ::testing::Values(Case{true, true, 1021}, Case{true, false, 1021},
+                                           Case{false, true, 1021}, Case{false, false, 1021},
+                                           Case{true, true, 7}, Case{true, false, 7},
+                                           Case{false, true, 7}, Case{false, false, 7}));
 
 } // namespace
