@@ -65,7 +65,8 @@ void RingSpsc(benchmark::State& state) {
         }
         producer.join();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block * blocks_per_pass));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * block * blocks_per_pass));
 }
 BENCHMARK(RingSpsc)->Arg(256)->Arg(1024)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -80,7 +81,8 @@ void Memcpy(benchmark::State& state) {
             benchmark::DoNotOptimize(sink.data());
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block * blocks_per_pass));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * block * blocks_per_pass));
 }
 BENCHMARK(Memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
 

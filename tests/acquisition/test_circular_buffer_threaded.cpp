@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 namespace {
@@ -103,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(Sides, RingThreaded,
                          ::testing::Values(Case{true, true, 1021}, Case{true, false, 1021},
                                            Case{false, true, 1021}, Case{false, false, 1021},
                                            Case{true, true, 7}, Case{true, false, 7},
-                                           Case{false, true, 7}, Case{false, false, 7}));
+                                           Case{false, true, 7}, Case{false, false, 7}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.reserveSide ? "Reserve" : "Write") +
+                                    (info.param.spanSide ? "Span" : "Read") +
+                                    std::to_string(info.param.capacity);
+                         });
 
 } // namespace
