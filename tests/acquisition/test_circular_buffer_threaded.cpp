@@ -105,10 +105,10 @@ INSTANTIATE_TEST_SUITE_P(Sides, RingThreaded,
                                            Case{false, true, 1021}, Case{false, false, 1021},
                                            Case{true, true, 7}, Case{true, false, 7},
                                            Case{false, true, 7}, Case{false, false, 7}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.reserveSide ? "Reserve" : "Write") +
-                                    (info.param.spanSide ? "Span" : "Read") +
-                                    std::to_string(info.param.capacity);
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.reserveSide ? "Reserve" : "Write") +
+                                    (param.param.spanSide ? "Span" : "Read") +
+                                    std::to_string(param.param.capacity);
                          });
 
 } // namespace
