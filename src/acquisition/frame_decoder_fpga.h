@@ -29,8 +29,8 @@ struct FrameLayout {
     bool continuousLead; // a headerless continuous stream starts with 10 bytes to drop
 };
 
-// The layouts of every model that streams frames, one row each (the STM32 model's stream of
-// hardware versions above 0; version 1 sends Tavik blocks instead).
+// The layouts of every model that streams frames, one row each (the Tavik row is the STM32
+// back end's headerless stream; its hardware version 1 sends Tavik blocks instead).
 inline constexpr FrameLayout frameLayouts[] = {
     {VELMORA_HW_MODEL_ORVANE, false, 2, 0, false, false},
     {VELMORA_HW_MODEL_ORVANE_PLUS, false, 2, 0, false, false},
