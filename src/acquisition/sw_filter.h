@@ -1,0 +1,168 @@
+// SoftwareFilter: a channel's decimation and integer FIR filter, the last stage before its main
+// queue.
+//
+// One output per `decimationWindow` inputs; while a kernel is active each output is the
+// integer convolution of the newest inputs with the kernel, which is centred on the output
+// (the first outputs of a run wait for half the kernel: the warm-up). Kernels are built from
+// the caller's floating-point taps scaled by 1000 into integers on the caller's thread, wait as
+// the pending kernel, and are swapped in by applyPendingKernel, which the owner calls at a
+// frame end of the acquisition, so that no output mixes two kernels; the old kernel's tail is
+// flushed first.
+//
+// Threads: loadKernel, setKernelTaps, enableFilter and setAutoDownsample may run on any thread;
+// they touch only the pending side, under the filter's own lock. filterAndStore,
+// applyPendingKernel, flush, reset and setDecimationWindow run on the owner's delivering
+// thread (under the owner's channel lock): the active side is theirs alone. Lock order: the
+// owner's lock, then the filter lock.
+//
+// Outputs are handed to a callable `store(std::int16_t)`; nothing allocates per sample, and a
+// swap allocates only when a kernel longer than any before arrives.
+#pragma once
+
+#include "velmoraamp.h"
+#include "vmu/lock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace OrvanecAPI {
+
+class SoftwareFilter {
+public:
+    // Builds the pending kernel from taps without keeping them (loadFilterKernel). Refused
+    // with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, leaving the pending kernel as it was: a tap
+    // that is not finite or whose x1000 value does not fit an int, a kernel that does not fit
+    // in memory, integer taps whose sum does not fit an int, and with normalize a sum of 0
+    // (the divisor of the outputs).
+    VELMORA_ERRNUM loadKernel(const std::vector<double>& taps, bool normalize)
+        EXCLUDES(filterLock_);
+
+    // Keeps taps and normalize as the caller's kernel, then builds it (setFilterKernel with
+    // store). Refused as loadKernel, keeping nothing.
+    VELMORA_ERRNUM setKernelTaps(const std::vector<double>& taps, bool normalize)
+        EXCLUDES(filterLock_);
+
+    // Asks for the caller's kernel (true) or the identity {1.0} (false); the filter becomes
+    // active at the next swap. Refused as loadKernel; the request flag is kept either way.
+    VELMORA_ERRNUM enableFilter(bool enable) EXCLUDES(filterLock_);
+
+    // Spread each tap over the decimation window from the next kernel load on.
+    void setAutoDownsample(bool on) EXCLUDES(filterLock_);
+
+    // Delivering thread: inputs per output (at least 1). Takes effect for the next output
+    // decision; the owner reloads the kernel (enableFilter) when autoDownsample should follow.
+    void setDecimationWindow(int window) EXCLUDES(filterLock_);
+
+    // Delivering thread: the next input gives an output (the start of an acquisition).
+    void resetDecimation() { decimationCounter_ = 0; }
+
+    // Delivering thread, between acquisitions: forgets the history without a flush.
+    void resetHistory() {
+        history_.clear();
+        historyPos_ = 0;
+    }
+
+    // Delivering thread: one input, zero or one output.
+    template <class Store>
+    void filterAndStore(std::int16_t sample, Store&& store) {
+        if (filterActive_) {
+            if (history_.empty()) {
+                history_.assign(activeKernel_.size(), sample);
+                warmupCountdown_ = warmupLength_;
+            }
+            history_[historyPos_] = sample;
+            ++historyPos_;
+            if (historyPos_ >= history_.size()) {
+                historyPos_ = 0;
+            }
+            if (warmupCountdown_ > 0) {
+                --warmupCountdown_;
+            }
+        }
+        if (decimationCounter_ != 0) {
+            --decimationCounter_;
+            return;
+        }
+        if (filterActive_ && warmupCountdown_ > 0) {
+            decimationCounter_ = decimationWindow_ - 1;
+            return;
+        }
+        store(filterActive_ ? convolve() : sample);
+        decimationCounter_ = decimationWindow_ - 1;
+    }
+
+    // Delivering thread, at a run end: pads the run with its last input so that the delayed
+    // outputs of its last inputs come out, then empties the history. Nothing without an active
+    // filter or history.
+    template <class Store>
+    void flush(Store&& store) {
+        if (!filterActive_ || history_.empty()) {
+            return;
+        }
+        for (int i = 0; i < warmupLength_; ++i) {
+            const std::size_t newest = historyPos_ == 0 ? history_.size() - 1 : historyPos_ - 1;
+            filterAndStore(history_[newest], store);
+        }
+        resetHistory();
+    }
+
+    // Delivering thread, at a frame end: when a kernel is pending, flushes the old kernel's
+    // tail and makes the pending kernel the active one.
+    template <class Store>
+    void applyPendingKernel(Store&& store) EXCLUDES(filterLock_) {
+        if (!kernelPending_.load(std::memory_order_acquire)) {
+            return;
+        }
+        const vmu::LockGuard lock(filterLock_);
+        flush(store);
+        swapLocked();
+    }
+
+    // Outputs whose convolution did not fit 16 bits and were clamped, since construction.
+    std::uint64_t clippedCount() const { return clipped_; }
+
+    // State for the owner and for tests.
+    bool filterActive() const { return filterActive_; }
+    bool kernelPending() const { return kernelPending_.load(std::memory_order_acquire); }
+    int decimationWindow() const { return decimationWindow_; }
+    const std::vector<int>& activeKernel() const { return activeKernel_; }
+    int activeDivisor() const { return activeDivisor_; }
+    std::vector<int> pendingKernel() const EXCLUDES(filterLock_);
+    int pendingDivisor() const EXCLUDES(filterLock_);
+
+private:
+    VELMORA_ERRNUM build(const std::vector<double>& taps, bool normalize, int window)
+        REQUIRES(filterLock_);
+    void swapLocked() REQUIRES(filterLock_);
+    std::int16_t convolve();
+
+    mutable vmu::Mutex filterLock_;
+    std::atomic<bool> kernelPending_{false};
+
+    // Pending side (any thread, under filterLock_).
+    bool autoDownsample_ GUARDED_BY(filterLock_) = false;
+    bool filterConfigured_ GUARDED_BY(filterLock_) = false;
+    bool filterRequested_ GUARDED_BY(filterLock_) = false;
+    bool normalize_ GUARDED_BY(filterLock_) = true;
+    std::vector<double> kernelTaps_ GUARDED_BY(filterLock_) = {1.0};
+    std::vector<int> pendingKernel_ GUARDED_BY(filterLock_);
+    int pendingDivisor_ GUARDED_BY(filterLock_) = 0;
+    // The window the kernel loads spread taps over: a copy of decimationWindow_.
+    int loadWindow_ GUARDED_BY(filterLock_) = 1;
+
+    // Active side (delivering thread only).
+    int decimationWindow_ = 1;
+    int decimationCounter_ = 0;
+    bool filterActive_ = false;
+    std::vector<int> activeKernel_;
+    int activeDivisor_ = 0;
+    int warmupLength_ = 0;
+    int warmupCountdown_ = 0;
+    std::vector<std::int16_t> history_;
+    std::size_t historyPos_ = 0;
+    std::uint64_t clipped_ = 0;
+};
+
+} // namespace OrvanecAPI
