@@ -148,9 +148,22 @@ USBSIM_EXPORT int usbsim_out_bytes(const char* name, unsigned char* bytes, int m
  * credit, returned in one Buffer Credit once 64 words or more are owed. Register writes (0x82
  * amplifier u16 address and value; 0x83, 0x84, 0x85 address, channel and value bytes) go to the
  * stores; a Read Request (0x86) is answered at once with a Read Response (03 04, the requester
- * id, the amplifier register's value as 4 little-endian bytes, 0 when never written). Stimulus
- * data (0x81) is counted, not played, and its credit is not returned. Every packet but stimulus
- * data is logged, unknown types included. */
+ * id, the amplifier register's value as 4 little-endian bytes, 0 when never written). Every
+ * packet but stimulus data is logged, unknown types included.
+ *
+ * Stimulus data (0x81) fills an 8192-word stimulus buffer, all of it granted to the host at
+ * Reset. A packet with more words than the host's remaining stimulus credit (none before the
+ * first Reset) is refused and dropped whole. The player plays stimulus 0 from the buffer one
+ * tick every 25 us of the clock: it starts when amplifier register 2 (start mask) is written with
+ * bit 0 set and stops at an end word (0x8000), when register 3 (stop) is written with bit 0 set,
+ * or when a stop word (0x8001) arrives, which also drops every word queued before it. Records:
+ * level (3 words, bits 14-15 of the first clear): DAC level = word 0 & 0xFFF, digital outputs =
+ * (word 1 >> 8 & 0xF0) | word 2 >> 12, held 1 tick; hold (2 words, first 0x4000 | count bits
+ * 16-29, then count bits 0-15): the output stays for count + 1 more ticks; any other word is
+ * skipped. While the buffer lacks a whole record the player waits and those ticks are lost. An
+ * idle player drops end and stop words at the head of the buffer. Consumed words return as
+ * stimulus credit (kind 1) once 64 or more are owed, and all that is owed when the player
+ * stops. */
 typedef struct usbsim_kovo_packet {
     int type;
     int length; /* payload bytes */
@@ -168,8 +181,27 @@ enum {
 /* USBSIM_E_NOT_FOUND when the register was never written since the last Reset. */
 USBSIM_EXPORT int usbsim_kovo_register_get(const char* name, int space, int channel, int address,
                                            int* value);
-/* Stimulus words received since the last Reset. */
+/* Stimulus words taken into the buffer since the last Reset (refused packets not counted). */
 USBSIM_EXPORT long long usbsim_kovo_stimulus_words(const char* name);
+/* Stimulus Data packets refused since the last Reset for want of credit. */
+USBSIM_EXPORT int usbsim_kovo_stimulus_refusals(const char* name);
+/* Words waiting in the stimulus buffer. */
+USBSIM_EXPORT int usbsim_kovo_stimulus_buffered(const char* name);
+/* 1 while the player runs, 0 when idle. */
+USBSIM_EXPORT int usbsim_kovo_stimulus_playing(const char* name);
+
+/* One played level: a level record and the holds that extended it, with the ticks played so
+ * far. */
+typedef struct usbsim_kovo_level_run {
+    int level;       /* 12-bit DAC level */
+    int digital_out; /* the 8 digital outputs */
+    long long ticks;
+} usbsim_kovo_level_run;
+/* Copies the first max played levels since the last Reset, oldest first, into runs; returns how
+ * many levels were played (only the first 100000 are kept). USBSIM_E_INVALID_ARGUMENT for a
+ * negative max or null runs with max above 0. */
+USBSIM_EXPORT long long usbsim_kovo_played_levels(const char* name, usbsim_kovo_level_run* runs,
+                                                  int max);
 
 #ifdef __cplusplus
 }

@@ -53,6 +53,22 @@ struct Device {
     std::vector<usbsim_kovo_packet> commands;
     long long stimulusWords = 0;
     int commandWordsOwed = 0;
+    // Kovo stimulus: the buffer the host fills within its stimulus credit, the credit it still
+    // holds and the words consumed but not yet returned. buffer + held + owed = buffer size.
+    std::deque<unsigned> stimulusBuffer;
+    int stimulusCreditHeld = 0;
+    int stimulusWordsOwed = 0;
+    int stimulusRefusals = 0;
+    // The player: whether it runs, the clock time up to which its ticks are accounted, the
+    // ticks left of the current level and the output it drives.
+    bool playing = false;
+    long long playCursorNs = 0;
+    long long ticksLeft = 0;
+    bool runOpen = false; // a level of this playback is current (a hold may extend it)
+    int outLevel = 0;
+    int outDigital = 0;
+    long long runsPlayed = 0;
+    std::vector<usbsim_kovo_level_run> runs;
 };
 
 } // namespace
@@ -309,8 +325,12 @@ void tavikFrame(Device& d, long long n) {
     }
 }
 
+void kovoPlay(Bus& b, Device& d);
+
 void produce(Bus& b) {
     for (auto& d : b.devices) {
+        if (d->config.kind == USBSIM_KIND_KOVO && !d->unplugged)
+            kovoPlay(b, *d);
         if (d->config.kind != USBSIM_KIND_TAVIK || !d->running || d->unplugged)
             continue;
         const long long due = tavikFramesDue(*d, b.clockNs);
@@ -339,9 +359,16 @@ void tavikCommand(Bus& b, Device& d, unsigned char first, unsigned char second) 
 // ---- Kovo packets ----------------------------------------------------------------------------
 
 constexpr int kInitialCommandCredit = 1024;  // words
-constexpr int kInitialStimulusCredit = 8192; // words
+constexpr int kInitialStimulusCredit = 8192; // words: the whole stimulus buffer
 constexpr int kCreditBatch = 64;             // command words returned at a time
 constexpr std::size_t kCommandLogMax = 100000;
+constexpr int kStimulusCreditBatch = 64;     // stimulus words returned at a time while playing
+constexpr long long kStimulusTickNs = 25000; // one stimulus tick: 25 us
+constexpr std::size_t kPlayedRunsMax = 100000;
+constexpr unsigned kStimulusEndWord = 0x8000;
+constexpr unsigned kStimulusStopWord = 0x8001;
+constexpr int kRegisterStimulusStart = 2;
+constexpr int kRegisterStimulusStop = 3;
 
 void queueCredit(Device& d, int kind, int amount) {
     for (unsigned w : {0x0302u, static_cast<unsigned>(kind), static_cast<unsigned>(amount)})
@@ -352,12 +379,169 @@ unsigned u16le(const std::vector<unsigned char>& p, std::size_t at) {
     return p[at] | (static_cast<unsigned>(p[at + 1]) << 8);
 }
 
+void returnStimulusCredit(Device& d) {
+    if (d.stimulusWordsOwed == 0)
+        return;
+    queueCredit(d, 1, d.stimulusWordsOwed);
+    d.stimulusCreditHeld += d.stimulusWordsOwed;
+    d.stimulusWordsOwed = 0;
+}
+
+// Consumed stimulus words go back to the host as stimulus credit: in batches while the player
+// runs, and all that is owed once it stops, so that a host never waits on a silent device.
+void stimulusConsumed(Device& d, int words) {
+    d.stimulusWordsOwed += words;
+    if (d.stimulusWordsOwed >= kStimulusCreditBatch)
+        returnStimulusCredit(d);
+}
+
+void stopPlaying(Device& d) {
+    d.playing = false;
+    d.ticksLeft = 0;
+    d.runOpen = false;
+    returnStimulusCredit(d);
+}
+
+// An idle player drops the end and stop words at the head of its buffer: they only say that
+// nothing is to be played, and the next program must not end at its first word.
+void dropIdleMarkers(Device& d) {
+    int dropped = 0;
+    while (!d.playing && !d.stimulusBuffer.empty() &&
+           (d.stimulusBuffer.front() == kStimulusEndWord ||
+            d.stimulusBuffer.front() == kStimulusStopWord)) {
+        d.stimulusBuffer.pop_front();
+        ++dropped;
+    }
+    if (dropped > 0) {
+        d.stimulusWordsOwed += dropped;
+        returnStimulusCredit(d);
+    }
+}
+
+void openRun(Device& d) {
+    d.runOpen = true;
+    if (d.runs.size() < kPlayedRunsMax)
+        d.runs.push_back({d.outLevel, d.outDigital, 0});
+    ++d.runsPlayed;
+}
+
+// Takes the next record off the buffer. False when the player cannot go on: the buffer does not
+// hold a whole record yet (it waits), or the record ended the program (it stops).
+bool nextRecord(Device& d) {
+    auto& buf = d.stimulusBuffer;
+    while (!buf.empty()) {
+        const unsigned w = buf.front();
+        if ((w & 0xC000u) == 0) {
+            // Level: the 12-bit DAC level, then output 0's high nibble in the top of word 1 and
+            // its low nibble in the top of word 2; it plays for one tick.
+            if (buf.size() < 3)
+                return false;
+            d.outLevel = static_cast<int>(w & 0x0FFFu);
+            d.outDigital = static_cast<int>(((buf[1] >> 8) & 0xF0u) | (buf[2] >> 12));
+            buf.erase(buf.begin(), buf.begin() + 3);
+            openRun(d);
+            d.ticksLeft = 1;
+            stimulusConsumed(d, 3);
+            return true;
+        }
+        if ((w & 0xC000u) == 0x4000u) {
+            // Hold: a 30-bit count c keeps the current output for c + 1 more ticks.
+            if (buf.size() < 2)
+                return false;
+            const long long count =
+                (static_cast<long long>(w & 0x3FFFu) << 16) | static_cast<long long>(buf[1]);
+            buf.erase(buf.begin(), buf.begin() + 2);
+            if (!d.runOpen)
+                openRun(d); // nothing played yet in this playback: the output stays as it is
+            d.ticksLeft = count + 1;
+            stimulusConsumed(d, 2);
+            return true;
+        }
+        buf.pop_front();
+        stimulusConsumed(d, 1);
+        if (w == kStimulusEndWord || w == kStimulusStopWord) {
+            stopPlaying(d);
+            dropIdleMarkers(d);
+            return false;
+        }
+        // Any other word carries nothing the player knows: it is skipped.
+    }
+    return false;
+}
+
+// Plays the ticks that the clock has passed since the player last looked. Ticks for which no
+// record was there are lost, as on a device whose buffer ran dry: the output stays where it was.
+void kovoPlay(Bus& b, Device& d) {
+    if (!d.playing)
+        return;
+    long long due = (b.clockNs - d.playCursorNs) / kStimulusTickNs;
+    d.playCursorNs += due * kStimulusTickNs;
+    while (due > 0) {
+        if (d.ticksLeft == 0 && !nextRecord(d))
+            break;
+        const long long n = std::min(due, d.ticksLeft);
+        d.ticksLeft -= n;
+        due -= n;
+        if (d.runsPlayed <= static_cast<long long>(kPlayedRunsMax))
+            d.runs.back().ticks += n;
+    }
+}
+
+void startPlaying(Bus& b, Device& d) {
+    if (d.playing)
+        return;
+    d.playing = true;
+    d.playCursorNs = b.clockNs;
+    d.ticksLeft = 0;
+    d.runOpen = false;
+}
+
+// A Stimulus Data packet is taken whole when the host holds credit for all its words; a packet
+// beyond that credit is refused and dropped whole, so the buffer never holds more than its size
+// and what it holds is never a stream with a hole cut into it.
+void stimulusData(Device& d, const std::vector<unsigned char>& p) {
+    const int words = static_cast<int>(p.size() / 2) - 1;
+    if (words > d.stimulusCreditHeld) {
+        ++d.stimulusRefusals;
+        return;
+    }
+    d.stimulusCreditHeld -= words;
+    d.stimulusWords += words;
+    for (int i = 0; i < words; ++i)
+        d.stimulusBuffer.push_back(u16le(p, 2 + 2 * static_cast<std::size_t>(i)));
+    // A stop word stops the player as it arrives and abandons everything before it: the host
+    // sends it when it gives up what it had queued, and what follows is the next program. It is
+    // found by walking whole records from the head, which is always at a record's start, since a
+    // level record's later words may hold the same bits.
+    auto& buf = d.stimulusBuffer;
+    std::size_t at = 0;
+    std::size_t cut = 0;
+    while (at < buf.size()) {
+        const unsigned w = buf[at];
+        if ((w & 0xC000u) == 0)
+            at += 3;
+        else if ((w & 0xC000u) == 0x4000u)
+            at += 2;
+        else {
+            ++at;
+            if (w == kStimulusStopWord)
+                cut = at;
+        }
+    }
+    if (cut > 0) {
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(cut));
+        d.stimulusWordsOwed += static_cast<int>(cut);
+        stopPlaying(d);
+    }
+    dropIdleMarkers(d);
+}
+
 // One whole host-to-device packet, header included.
-void kovoPacket(Device& d, const std::vector<unsigned char>& p) {
+void kovoPacket(Bus& b, Device& d, const std::vector<unsigned char>& p) {
     const int type = p[1];
     const int words = static_cast<int>(p.size() / 2);
     if (type == 0x81) {
-        d.stimulusWords += words - 1;
+        stimulusData(d, p);
         return;
     }
     if (d.commands.size() < kCommandLogMax) {
@@ -373,6 +557,17 @@ void kovoPacket(Device& d, const std::vector<unsigned char>& p) {
         d.registers.clear();
         d.stimulusWords = 0;
         d.commandWordsOwed = 0;
+        d.stimulusBuffer.clear();
+        d.stimulusCreditHeld = kInitialStimulusCredit;
+        d.stimulusWordsOwed = 0;
+        d.stimulusRefusals = 0;
+        d.playing = false;
+        d.ticksLeft = 0;
+        d.runOpen = false;
+        d.outLevel = 0;
+        d.outDigital = 0;
+        d.runsPlayed = 0;
+        d.runs.clear();
         d.in.clear();
         pushWordLe(d.in, 0x0100u);
         queueCredit(d, 0, kInitialCommandCredit);
@@ -380,10 +575,19 @@ void kovoPacket(Device& d, const std::vector<unsigned char>& p) {
         return;
     }
     if (p.size() >= 6) {
-        if (type == 0x82)
-            d.registers[{USBSIM_SPACE_AMPLIFIER, 0, static_cast<int>(u16le(p, 2))}] =
-                static_cast<int>(u16le(p, 4));
-        else if (type >= 0x83 && type <= 0x85)
+        if (type == 0x82) {
+            const int address = static_cast<int>(u16le(p, 2));
+            const unsigned value = u16le(p, 4);
+            d.registers[{USBSIM_SPACE_AMPLIFIER, 0, address}] = static_cast<int>(value);
+            // Stimulus 0 is the only one: bit 0 of the start mask starts its playback, bit 0 of
+            // the stop register ends it.
+            if (address == kRegisterStimulusStart && (value & 1u) != 0) {
+                startPlaying(b, d);
+            } else if (address == kRegisterStimulusStop && (value & 1u) != 0) {
+                stopPlaying(d);
+                dropIdleMarkers(d);
+            }
+        } else if (type >= 0x83 && type <= 0x85)
             d.registers[{type - 0x83 + USBSIM_SPACE_REGISTER, p[3], p[2]}] = p[4];
         else if (type == 0x86) {
             // Read Response: the requester id, then the register's value as 4 little-endian bytes.
@@ -406,12 +610,12 @@ void kovoPacket(Device& d, const std::vector<unsigned char>& p) {
     }
 }
 
-void kovoReceived(Device& d, const unsigned char* bytes, int count) {
+void kovoReceived(Bus& b, Device& d, const unsigned char* bytes, int count) {
     for (int i = 0; i < count; ++i) {
         d.packet.push_back(bytes[i]);
         if (d.packet.size() >= 2 &&
             d.packet.size() == 2 + 2 * static_cast<std::size_t>(d.packet[0])) {
-            kovoPacket(d, d.packet);
+            kovoPacket(b, d, d.packet);
             d.packet.clear();
         }
     }
@@ -425,7 +629,7 @@ void deviceReceived(Bus& b, Device& d, const unsigned char* bytes, int count) {
     }
     d.outTotal += static_cast<std::size_t>(count);
     if (d.config.kind != USBSIM_KIND_TAVIK) {
-        kovoReceived(d, bytes, count);
+        kovoReceived(b, d, bytes, count);
         return;
     }
     for (int i = 0; i < count; ++i) {
@@ -1114,6 +1318,44 @@ int usbsim_kovo_register_get(const char* name, int space, int channel, int addre
         return USBSIM_E_NOT_FOUND;
     *value = found->second;
     return USBSIM_OK;
+}
+
+int usbsim_kovo_stimulus_refusals(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? USBSIM_E_NOT_FOUND : d->stimulusRefusals;
+}
+
+int usbsim_kovo_stimulus_buffered(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? USBSIM_E_NOT_FOUND : static_cast<int>(d->stimulusBuffer.size());
+}
+
+int usbsim_kovo_stimulus_playing(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? USBSIM_E_NOT_FOUND : (d->playing ? 1 : 0);
+}
+
+long long usbsim_kovo_played_levels(const char* name, usbsim_kovo_level_run* runs, int max) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    if (max < 0 || (runs == nullptr && max > 0))
+        return USBSIM_E_INVALID_ARGUMENT;
+    const std::size_t n = std::min(d->runs.size(), static_cast<std::size_t>(max));
+    std::copy(d->runs.begin(), d->runs.begin() + static_cast<std::ptrdiff_t>(n), runs);
+    return d->runsPlayed;
 }
 
 long long usbsim_kovo_stimulus_words(const char* name) {
