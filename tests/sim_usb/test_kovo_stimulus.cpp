@@ -137,8 +137,8 @@ TEST_F(KovoStimulusTest, LevelsOfOneTwoAndThreeTicksAndLongHoldsPlayTickByTick) 
     usbsim_clock_advance_ns(3 * kTickNs);
     EXPECT_EQ(played(), (std::vector<PlayedRun>{{100, 0x00, 1}, {200, 0x5A, 2}, {300, 0xF0, 2}}));
     usbsim_clock_advance_ns((1 + 0x12345 + 2) * kTickNs);
-    EXPECT_EQ(played(),
-              (std::vector<PlayedRun>{{100, 0, 1}, {200, 0x5A, 2}, {300, 0xF0, 3}, {4095, 0x0F, 0x12347}}));
+    EXPECT_EQ(played(), (std::vector<PlayedRun>{
+                            {100, 0, 1}, {200, 0x5A, 2}, {300, 0xF0, 3}, {4095, 0x0F, 0x12347}}));
     EXPECT_EQ(usbsim_kovo_stimulus_playing("kovo10"), 1);
 
     const long long last = 1 + 2 * (0x3FFFFFFFLL + 1);
@@ -172,9 +172,9 @@ TEST_F(KovoStimulusTest, StreamSplitAcrossManyBulkWritesPlaysWholeAndReturnsItsC
     ASSERT_GT(bytes.size(), 3 * 512u); // several packets
     // Seven bytes at a time: writes end inside words, inside headers and inside records.
     for (std::size_t at = 0; at < bytes.size(); at += 7)
-        send(std::vector<unsigned char>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                        bytes.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                            at + 7, bytes.size()))));
+        send(std::vector<unsigned char>(
+            bytes.begin() + static_cast<std::ptrdiff_t>(at),
+            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + 7, bytes.size()))));
     EXPECT_EQ(usbsim_kovo_stimulus_words("kovo10"), static_cast<long long>(program.size()));
     EXPECT_EQ(usbsim_kovo_stimulus_refusals("kovo10"), 0);
 
@@ -187,8 +187,9 @@ TEST_F(KovoStimulusTest, StreamSplitAcrossManyBulkWritesPlaysWholeAndReturnsItsC
     ASSERT_GE(credits.size(), 2u);
     long long total = 0;
     for (std::size_t i = 0; i < credits.size(); ++i) {
-        if (i + 1 < credits.size())
+        if (i + 1 < credits.size()) {
             EXPECT_GE(credits[i], 64) << "credit " << i;
+        }
         EXPECT_LT(credits[i], 64 + 3) << "credit " << i; // one record past the batch at most
         total += credits[i];
     }
@@ -267,6 +268,24 @@ TEST_F(KovoStimulusTest, StopWordAbandonsWhatWasQueuedAndTheNextProgramPlaysOnTh
     sendWords(Words{0x8000});
     EXPECT_EQ(usbsim_kovo_stimulus_buffered("kovo10"), 0);
     EXPECT_EQ(stimulusCredits(), std::vector<int>{1});
+
+    // A word of no known kind is skipped and counted as consumed; exactly 64 owed words make a
+    // batch: that word, a level and 30 holds of one tick each.
+    Words batch{0xC000};
+    append(batch, level(9, 0));
+    for (int i = 0; i < 31; ++i)
+        append(batch, hold(0));
+    batch.push_back(0x8000);
+    sendWords(batch);
+    start();
+    usbsim_clock_advance_ns(31 * kTickNs);
+    EXPECT_EQ(played().back(), (PlayedRun{9, 0, 31}));
+    EXPECT_EQ(stimulusCredits(), std::vector<int>{64});
+    usbsim_clock_advance_ns(2 * kTickNs);
+    EXPECT_EQ(played().back(), (PlayedRun{9, 0, 32}));
+    EXPECT_EQ(stimulusCredits(), std::vector<int>{3});
+    EXPECT_EQ(usbsim_kovo_stimulus_playing("kovo10"), 0);
+
     // A Reset forgets the played levels and restores the whole credit.
     reset();
     EXPECT_TRUE(played().empty());
