@@ -7,6 +7,8 @@
 // ring size to memcpy (above 1.00x the ring moves bytes faster than one copy).
 #include "circular_buffer.h"
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -86,29 +88,7 @@ void Memcpy(benchmark::State& state) {
 }
 BENCHMARK(Memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps the rate of every benchmark of this run: the median of the repetitions when
-// --benchmark_repetitions asks for several, else the one run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end() || run.error_occurred) {
-                continue;
-            }
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                rates[name] = it->second.value;
-                medians.insert(name);
-            } else if (run.run_type == Run::RT_Iteration && medians.count(name) == 0) {
-                rates[name] = it->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-    std::set<std::string> medians;
-};
+using velmora_bench::RatioReporter;
 
 } // namespace
 

@@ -9,7 +9,9 @@
 #include "vmr/vmr_v0.h"
 #include "vmr/vmr_v1.h"
 
+#include "ratio_reporter.h"
 #include <FLAC/stream_encoder.h>
+
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <zstd.h>
@@ -307,29 +309,7 @@ void BM_V1DecodeFrame(benchmark::State& state) {
 
 // ---- Ratios -----------------------------------------------------------------------------
 
-// Keeps the rate of every benchmark of this run for the ratio table: the median of the
-// repetitions when --benchmark_repetitions asks for several, else the one run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end() || run.error_occurred) {
-                continue;
-            }
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                rates[name] = it->second.value;
-                medians.insert(name);
-            } else if (run.run_type == Run::RT_Iteration && medians.count(name) == 0) {
-                rates[name] = it->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-    std::set<std::string> medians;
-};
+using velmora_bench::RatioReporter;
 
 void print_ratio(const RatioReporter& r, const std::string& ours, const std::string& peer) {
     const auto a = r.rates.find(ours);
