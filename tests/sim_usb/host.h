@@ -34,6 +34,35 @@ protected:
     std::vector<usb_dev_handle*> handles_;
 };
 
+// A host that holds the claimed Kovo of product 10 ("kovo10") and talks to it in raw bytes.
+class KovoHost : public BusTest {
+protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        h_ = openClaimedTracked(find(10));
+        ASSERT_NE(h_, nullptr);
+    }
+    // One bulk write of the bytes, which must all be taken.
+    void send(std::vector<unsigned char> bytes) {
+        ASSERT_EQ(usb_bulk_write(h_, kOut, reinterpret_cast<char*>(bytes.data()),
+                                 static_cast<int>(bytes.size()), 10000),
+                  static_cast<int>(bytes.size()));
+    }
+    // Everything the device has to say now (reads until one waits 10 ms for nothing).
+    std::vector<unsigned char> readAll() {
+        std::vector<unsigned char> all;
+        std::vector<char> chunk(32768);
+        for (;;) {
+            const int n = usb_bulk_read(h_, kIn, chunk.data(), 32768, 10);
+            if (n <= 0)
+                break;
+            all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+        }
+        return all;
+    }
+    usb_dev_handle* h_ = nullptr;
+};
+
 } // namespace usbhost
 
 #endif

@@ -10,29 +10,8 @@ namespace {
 using usbhost::kIn;
 using usbhost::kOut;
 
-class KovoTest : public usbhost::BusTest {
+class KovoTest : public usbhost::KovoHost {
 protected:
-    void SetUp() override {
-        BusTest::SetUp();
-        h_ = openClaimedTracked(usbhost::find(10));
-        ASSERT_NE(h_, nullptr);
-    }
-    void send(std::vector<unsigned char> bytes) {
-        ASSERT_EQ(usb_bulk_write(h_, kOut, reinterpret_cast<char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()), 10000),
-                  static_cast<int>(bytes.size()));
-    }
-    std::vector<unsigned char> readAll() {
-        std::vector<unsigned char> all;
-        std::vector<char> chunk(32768);
-        for (;;) {
-            const int n = usb_bulk_read(h_, kIn, chunk.data(), 32768, 10);
-            if (n <= 0)
-                break;
-            all.insert(all.end(), chunk.begin(), chunk.begin() + n);
-        }
-        return all;
-    }
     void reset() {
         for (int i = 0; i < 256; ++i)
             send({0x00, 0x00});
@@ -41,7 +20,6 @@ protected:
                   (std::vector<unsigned char>{0x00, 0x01, 0x02, 0x03, 0x00, 0x00, 0x00, 0x04, 0x02,
                                               0x03, 0x01, 0x00, 0x00, 0x20}));
     }
-    usb_dev_handle* h_ = nullptr;
 };
 
 TEST_F(KovoTest, ResetAnswersWithAckAndCreditsAndClearsTheStores) {

@@ -53,29 +53,12 @@ void PrintTo(const PlayedRun& r, std::ostream* os) {
     *os << "(" << r.level << ", 0x" << std::hex << r.digital << std::dec << ", " << r.ticks << ")";
 }
 
-class KovoStimulusTest : public usbhost::BusTest {
+class KovoStimulusTest : public usbhost::KovoHost {
 protected:
-    void SetUp() override {
-        BusTest::SetUp();
-        h_ = openClaimedTracked(usbhost::find(10));
-        ASSERT_NE(h_, nullptr);
-    }
-    void send(std::vector<unsigned char> bytes) {
-        ASSERT_EQ(usb_bulk_write(h_, kOut, reinterpret_cast<char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()), 10000),
-                  static_cast<int>(bytes.size()));
-    }
     void sendWords(const Words& words) { send(packets(words)); }
     // The kind-1 credit amounts among the device's answers since the last look, in order.
     std::vector<int> stimulusCredits() {
-        std::vector<unsigned char> all;
-        std::vector<char> chunk(32768);
-        for (;;) {
-            const int n = usb_bulk_read(h_, kIn, chunk.data(), 32768, 10);
-            if (n <= 0)
-                break;
-            all.insert(all.end(), chunk.begin(), chunk.begin() + n);
-        }
+        const std::vector<unsigned char> all = readAll();
         std::vector<int> credits;
         for (std::size_t at = 0; at + 2 <= all.size();) {
             const std::size_t length = 2 + 2 * std::size_t{all[at]};
@@ -104,7 +87,6 @@ protected:
             out.push_back({runs[i].level, runs[i].digital_out, runs[i].ticks});
         return out;
     }
-    usb_dev_handle* h_ = nullptr;
 };
 
 TEST_F(KovoStimulusTest, LevelsOfOneTwoAndThreeTicksAndLongHoldsPlayTickByTick) {
