@@ -415,12 +415,14 @@ public:
     virtual double getI2DScale(int channel);
     // The channel's clip flag, cleared by the read.
     virtual bool readClipDetect(int channel);
-    // The channel object's read from the caller's queue.
-    virtual unsigned read(int channel, std::int16_t* samples, unsigned requested,
+    // The channel object's read from the caller's queue (AcquisitionChannel::read). A
+    // negative count is refused with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the channel is
+    // touched.
+    virtual unsigned read(int channel, std::int16_t* samples, std::int64_t requested,
                           std::uint64_t* firstSample, bool* lastSample);
-    virtual unsigned read(int channel, double* samples, unsigned requested,
+    virtual unsigned read(int channel, double* samples, std::int64_t requested,
                           std::uint64_t* firstSample, bool* lastSample);
-    virtual unsigned read(int channel, float* samples, unsigned requested,
+    virtual unsigned read(int channel, float* samples, std::int64_t requested,
                           std::uint64_t* firstSample, bool* lastSample);
 
     // ---- Channel helpers --------------------------------------------------------------------

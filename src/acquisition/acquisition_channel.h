@@ -1,63 +1,276 @@
-// One channel's acquisition state and sample queues.
+// AcquisitionChannel: one channel of an open device on its way from raw ADC words to the
+// caller's reads.
 //
-// Interim form: the queues, scale and flags the device interface reads, and a read that
-// copies what is queued. Waiting reads, filtering, auto-zero and artifact subtraction arrive
-// with the acquisition pipeline.
+// Sample path (pushSample, one raw word at a time, on the delivering thread): the start skip;
+// the sample numbering (samplesTaken counts every word after the skip, stored or not); a
+// disabled channel or one waiting for its stimulus keeps its newest run empty and renumbered;
+// the channel's own copy of the stimulus it follows (playback) is stepped sample by sample so
+// that the stimulus level and the size of its latest change are known at every sample; the
+// recorded artifact (scaled by that change), the offset and the ADC zero code are subtracted;
+// the result is clamped to 16 bits; then it goes to the internal queue (the library's own
+// measurement runs), to the auto-zero collection, or through the software filter (decimation
+// and FIR) into the main queue, counted in the newest run and in the notification count.
+//
+// Runs: the main queue is divided into runs of consecutively numbered samples; a new run
+// starts wherever the numbering jumps. A read never spans two runs: it stops at the end of the
+// front run when a later one is queued and reports the end of the run.
+//
+// Overflow: once the main queue holds more than queueLimit samples, the channel stops storing
+// until the next resetForAcquisition and sets `overflow`; the samples queued before it stay
+// readable, and the reads report the overflow (through Hardware::getAcquireError) only when
+// they find the queue empty. Dropped words still advance the stimulus playback, so the
+// channel's idea of the stimulus never lags the device.
+//
+// Threads and locks
+// - `lock` guards everything below that is marked so. The delivering thread (the channel
+//   decoupler's workers, a back end's packet parser or block decoder) holds it for a whole
+//   batch of pushSample calls and the onStimulusStart that follows, then releases it and
+//   notifies `condition`. Readers hold it while they copy and release it while they wait. The
+//   lifecycle operations take it themselves and wake the readers afterwards.
+// - The amplifier operations that write the settings (enabled, offset, scale, invert,
+//   queueLimit, artifactEnabled, artifact, ...) take `lock` for the change; a new value
+//   applies from the next word.
+// - Lock order: lock, then the filter's own lock or a stimulus's ownership lock. The Hardware
+//   operations called with lock held (getAcquireError, getStimulusHold, getVcmd,
+//   applyChannelOffsets, getAcquireCallbackCount) must not take it.
+// - Copying a channel copies its settings, stimulus copy, artifact and filter, never its
+//   queues, runs or locks (a copy gets fresh ones).
+//
+// Errors: operations refuse with a location line naming "src/acquisition/acquisition_channel"
+// and a thrown VELMORA_ERRNUM (see each operation).
 #pragma once
 
+#include "acquisition/sw_filter.h"
+#include "stimulus/stimulus.h"
 #include "velmoraamp.h"
+#include "vmu/lock.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 namespace OrvanecAPI {
 
 class Hardware;
 
+// A stretch of consecutively numbered samples in a channel's main queue.
+struct SampleRun {
+    // Number of the next sample to be read from the run (samplesTaken at the run's start,
+    // advanced by step for every sample read).
+    std::uint64_t firstIndex = 0;
+    // Samples of the run still queued.
+    std::uint32_t count = 0;
+    // Index increment per sample read; always 1.
+    std::uint32_t step = 1;
+};
+
 class AcquisitionChannel {
 public:
-    explicit AcquisitionChannel(Hardware* device = nullptr, int index = 0)
-        : device_(device), index_(index) {}
+    // A new channel of `hw`: enabled, waiting for a stimulus, no run until the first
+    // resetForAcquisition. zeroCode from the device's bits_per_sample (0 on the Tavik model,
+    // whose back end sets it itself). `index` is written into channelIndex.
+    explicit AcquisitionChannel(Hardware* hw, int index = 0);
+    // Copies the settings, the stimulus copy and its playback position, the artifact and the
+    // filter (kernels and history); the copy has empty queues and runs and its own locks. The
+    // digital-leak values, the current segment's ramp state, stimulusValue, clipped and the
+    // filter's warm-up start as in a new channel.
+    AcquisitionChannel(const AcquisitionChannel& other);
+    AcquisitionChannel& operator=(const AcquisitionChannel&) = delete;
+    // Does not release a claim of a playing stimulus copy.
+    ~AcquisitionChannel();
 
-    Hardware* device() const { return device_; }
-    int index() const { return index_; }
+    // ---- Sample path (delivering thread, lock held by the caller) -------------------------
 
-    std::deque<std::int16_t> samples;          // the caller's queue
-    std::deque<std::int16_t> internal_samples; // the library's own procedures read these
-    unsigned queue_limit = 262144;
-    double scale = 1.0; // physical units per ADC count
-    bool clip = false;
-    bool invert = false;
-    bool enabled = true;
-    int stimulus_index = 0;
-    bool auto_zero = false;
-    int auto_zero_window = 0;
+    // Takes one raw ADC word. True when it was kept (stored, queued internally or collected by
+    // auto-zero); false when it was skipped or dropped. The caller notifies `condition` after
+    // its batch, once it has released the lock.
+    bool pushSample(std::int16_t raw) REQUIRES(lock);
 
-    // Copies up to `requested` queued samples, converted with the scale for the floating
-    // forms. A null buffer throws VELMORA_ERR_RETURN_POINTER_NULL.
-    unsigned read(std::int16_t* out, unsigned requested, std::uint64_t* first_index,
-                  bool* end_of_run, bool internal_queue);
-    unsigned read(double* out, unsigned requested, std::uint64_t* first_index, bool* end_of_run,
-                  bool internal_queue);
-    unsigned read(float* out, unsigned requested, std::uint64_t* first_index, bool* end_of_run,
-                  bool internal_queue);
+    // At a frame end (after the frame's words were pushed): swaps in a pending filter kernel,
+    // then starts playing stimulus stimulusIndex when its bit is set in stimulusBits. A new
+    // run starts with the stimulus (an empty newest run is renumbered instead). Nothing for a
+    // disabled channel or a channel following no stimulus.
+    void onStimulusStart(std::uint32_t stimulusBits) REQUIRES(lock);
 
-    // The clip flag, cleared by the read.
-    bool readClipDetect();
+    // Starts a new run at samplesTaken (renumbers the newest run when it is still empty),
+    // after flushing the filter's delayed outputs into the ending run.
+    void startRun() REQUIRES(lock);
 
-    // Window sizes below 1 with enable true throw VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before
-    // anything changes.
-    void enableAutoZero(bool enable, int window_size);
+    // Samples to announce in one acquisition notification, or 0 when nothing is due: whole
+    // blocks of Hardware::getAcquireCallbackCount samples while samples are still expected;
+    // the remainder once the stimulus has ended or when `final` is set. The caller loops until
+    // it returns 0. Runs on the parse thread between frames (it takes the lock: the caller's
+    // thread may be changing the run mode meanwhile).
+    std::uint32_t takeCallbackCount(bool final) EXCLUDES(lock);
+
+    // ---- Lifecycle (each takes the lock itself and wakes the readers) ---------------------
+
+    // Run mode of the coming run: stimulus run (wait for the stimulus), continuous, internal
+    // queue; the sample-period multiplier enters the decimation window, and the filter is
+    // reloaded for it.
+    void configureAcquisition(bool stimulusRun, bool continuous, bool internalRun,
+                              int samplePeriodMultiplier) EXCLUDES(lock);
+    // Decimation window from the device's downsample factor and multipliers; reloads the
+    // filter with its stored enable flag.
+    void updateDecimation() EXCLUDES(lock);
+    // Start of an acquisition: empties queues and runs (run 0 at sample 0), clears overflow,
+    // drops the stimulus copy (releasing its claim), re-applies the calibrated offset, arms
+    // auto-zero, reads the holding level.
+    void resetForAcquisition() EXCLUDES(lock);
+    void setAcquiring(bool on) EXCLUDES(lock);
+    // End of a run: flushes the filter, drops the stimulus copy (releasing its claim), leaves
+    // stimulus, continuous and internal mode.
+    void finishAcquisition() EXCLUDES(lock);
+
+    // ---- Settings (caller's thread) --------------------------------------------------------
+
+    // The stimulus the channel follows; stimulus nstimuli means none (a disabled channel).
+    // Refused with VELMORA_ERR_DEVICE_CONTENTION while the channel is enabled and its
+    // stimulus plays or a continuous run waits on it; nothing changes then.
+    void set_stimulus_index(int stimulus) EXCLUDES(lock);
+    // enable with samples below 1: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, nothing changes.
+    // Disabling re-applies the calibrated offset.
+    void enableAutoZero(bool enable, int samples) EXCLUDES(lock);
+    // Words dropped after every reset (the Kovo back end sets 2).
+    void setStartSkip(int n) EXCLUDES(lock);
+
+    // Software filter: see SoftwareFilter. Refusals there (VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE)
+    // are thrown, with nothing changed.
+    void setFilterKernel(const std::vector<double>& taps, bool normalize, bool store)
+        EXCLUDES(lock);
+    void enableFilter(bool enable) EXCLUDES(lock);
+    void setAutoDownsample(bool on) EXCLUDES(lock);
+
+    // The clip flag (a sample reached or passed the 16-bit range), cleared by the call.
+    bool readClipDetect() EXCLUDES(lock);
+
+    // Digital leak: no correction uses it; the setters store 0.0 / false whatever they are
+    // given.
+    void setDigitalLeak(double value) EXCLUDES(lock);
+    void setDigitalLeak2(double value) EXCLUDES(lock);
+    double getDigitalLeak() EXCLUDES(lock);
+    void setDigitalLeakEnable(bool enable) EXCLUDES(lock);
+    bool getDigitalLeakEnable() EXCLUDES(lock);
+
+    // Artifact template, in physical units per volt of level change at the interface (the
+    // channel keeps ADC counts). Get: out or actualSize NULL -> VELMORA_ERR_RETURN_POINTER_NULL;
+    // up to maxSize values, *actualSize the number written. Set: in NULL ->
+    // VELMORA_ERR_ARGUMENT_POINTER_NULL, a negative size -> VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    // nothing changes on a refusal.
+    void autoArtifactGet(double* out, int maxSize, int* actualSize) EXCLUDES(lock);
+    void autoArtifactSet(const double* in, int size) EXCLUDES(lock);
+    // 0.0 unless artifactEnabled; else the template's charge per volt.
+    double autoArtifactGetCapacitance() EXCLUDES(lock);
+    int autoArtifactGetSize() EXCLUDES(lock);
+
+    // ---- Reading (caller's thread) ---------------------------------------------------------
+
+    // Copies up to `count` samples of the front run (internal: the internal queue) into the
+    // one buffer given, as codes, or times `scale` as double or float. Waits in 100 ms slices
+    // while samples are still expected (acquiring, and a stimulus playing, a continuous run or
+    // a stimulus awaited); returns early at the end of the front run when a later run is
+    // queued, with *endOfRun true. *firstSampleIndex: the number of the first sample copied.
+    // Refusals: no buffer, or a NULL firstSampleIndex or endOfRun ->
+    // VELMORA_ERR_RETURN_POINTER_NULL. An acquisition error (Hardware::getAcquireError) is
+    // thrown, with *endOfRun true, only by a read that finds nothing left to hand out: samples
+    // queued before the error are delivered first and never lost.
+    std::uint32_t read(std::int16_t* samples, std::uint64_t count, std::uint64_t* firstSampleIndex,
+                       bool* endOfRun, bool internal) EXCLUDES(lock);
+    std::uint32_t read(double* samples, std::uint64_t count, std::uint64_t* firstSampleIndex,
+                       bool* endOfRun, bool internal) EXCLUDES(lock);
+    std::uint32_t read(float* samples, std::uint64_t count, std::uint64_t* firstSampleIndex,
+                       bool* endOfRun, bool internal) EXCLUDES(lock);
+
+    // Samples waiting in the main queue.
+    std::size_t samplesAvailable() EXCLUDES(lock);
+
+    // ---- State -------------------------------------------------------------------------------
+
+    // The channel lock and the condition readers wait on (see the header comment).
+    mutable vmu::Mutex lock;
+    vmu::ConditionVariable condition;
+
+    // Owning device.
+    Hardware* const hw;
+
+    // Main queue, internal queue and the runs of the main queue (oldest first).
+    std::deque<std::int16_t> queue GUARDED_BY(lock);
+    std::deque<std::int16_t> internalQueue GUARDED_BY(lock);
+    std::deque<SampleRun> runs GUARDED_BY(lock);
+
+    // A sample was dropped at the queue limit since the last reset (reported as
+    // VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW by the back ends' getAcquireError, which may read it
+    // without the lock).
+    std::atomic<bool> overflow{false};
+
+    // Run state.
+    bool acquiring GUARDED_BY(lock) = false;
+    bool enabled GUARDED_BY(lock) = true;
+    bool useInternalQueue GUARDED_BY(lock) = false;
+    bool awaitingStimulus GUARDED_BY(lock) = true;
+    bool continuous GUARDED_BY(lock) = false;
+    std::uint64_t samplesTaken GUARDED_BY(lock) = 0;
+    int channelIndex GUARDED_BY(lock) = 0;
+
+    // Correction.
+    int offset GUARDED_BY(lock) = 0;
+    std::int16_t lastRaw GUARDED_BY(lock) = 0;
+    int zeroCode GUARDED_BY(lock) = 0;
+    bool signedRange GUARDED_BY(lock) = true;
+    bool invert GUARDED_BY(lock) = false;
+    double scale GUARDED_BY(lock) = 1.0;
+    bool clipped GUARDED_BY(lock) = false;
+    std::uint32_t queueLimit GUARDED_BY(lock) = 0x40000;
+
+    // Auto-zero.
+    bool autoZeroEnabled GUARDED_BY(lock) = false;
+    int autoZeroWindow GUARDED_BY(lock) = 20;
+    bool autoZeroCollecting GUARDED_BY(lock) = false;
+    std::vector<std::int16_t> autoZeroSamples GUARDED_BY(lock);
+
+    // Stimulus playback.
+    Vcmd playback GUARDED_BY(lock);
+    int stimulusIndex GUARDED_BY(lock) = 0;
+    int deltaIteration GUARDED_BY(lock) = 0;
+    int repeatIteration GUARDED_BY(lock) = 0;
+    int segmentIndex GUARDED_BY(lock) = 0;
+    std::uint64_t segmentSample GUARDED_BY(lock) = 0;
+    std::uint64_t segmentLength GUARDED_BY(lock) = 0;
+    int segmentKind GUARDED_BY(lock) = 0;
+    std::uint64_t rampStepLength GUARDED_BY(lock) = 0;
+    std::uint64_t rampStepStart GUARDED_BY(lock) = 0;
+    double valueDelta GUARDED_BY(lock) = 0.0;
+    double rampStep GUARDED_BY(lock) = 0.0;
+    double lastStep GUARDED_BY(lock) = 0.0;
+    double stimulusValue GUARDED_BY(lock) = 0.0;
+    double samplePeriod GUARDED_BY(lock) = 0.0;
+
+    // Artifact subtraction: ADC counts per volt of level change, one value per sample after
+    // the change.
+    bool artifactEnabled GUARDED_BY(lock) = false;
+    std::vector<double> artifact GUARDED_BY(lock);
+
+    // Decimation and notification count.
+    int samplePeriodMultiplier GUARDED_BY(lock) = 1;
+    std::uint32_t callbackCount GUARDED_BY(lock) = 0;
+
+    // Digital leak (stored, unused).
+    bool digitalLeakEnabled GUARDED_BY(lock) = false;
+    double digitalLeak GUARDED_BY(lock) = 0.0;
+    double digitalLeak2 GUARDED_BY(lock) = 0.0;
+    double digitalLeakScaled GUARDED_BY(lock) = 0.0;
+    double digitalLeak2Scaled GUARDED_BY(lock) = 0.0;
+
+    // Start skip.
+    int skipCount GUARDED_BY(lock) = 0;
+    int startSkip GUARDED_BY(lock) = 0;
+
+    // Decimation and FIR filter; its active side belongs to whoever holds `lock`.
+    SoftwareFilter filter;
 
 private:
-    template <class T, class Convert>
-    unsigned read_into(T* out, unsigned requested, std::uint64_t* first_index, bool* end_of_run,
-                       bool internal_queue, Convert convert);
-
-    Hardware* device_;
-    int index_;
-    std::uint64_t delivered_ = 0;
-    std::uint64_t internal_delivered_ = 0;
+    // ... implementation helpers (filterAndStore, playback stepping, the common read)
 };
 
 } // namespace OrvanecAPI
