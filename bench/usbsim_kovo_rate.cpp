@@ -40,6 +40,7 @@ struct Counter {
     int skip = 0;
     bool sample = false;
     long long words = 0;
+    long long errors = 0; // Error packets: the device's buffer overflowed
     void feed(const unsigned char* p, int n) {
         for (int i = 0; i < n; ++i) {
             if (skip > 0) {
@@ -52,6 +53,7 @@ struct Counter {
             if (header.size() == 2) {
                 skip = 2 * header[0];
                 sample = header[1] == 6;
+                errors += header[1] == 2 ? 1 : 0;
                 header.clear();
             }
         }
@@ -73,7 +75,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no simulated Kovo of product 10, or a bad interval\n");
         return 1;
     }
-    std::printf("%8s %10s %14s %14s %8s\n", "speed", "seconds", "words/s", "expected", "ratio");
+    std::printf("%8s %10s %14s %14s %8s %8s\n", "speed", "seconds", "words/s", "expected", "ratio",
+                "errors");
     std::vector<char> buffer(32768);
     for (double speed : speeds) {
         write(h, {0x00, 0x80});
@@ -105,8 +108,9 @@ int main(int argc, char** argv) {
                 const double rate = static_cast<double>(counter.words) / elapsed;
                 const double simulated =
                     static_cast<double>(usbsim_clock_now_ns() - clockBegin) * 1e-9;
-                std::printf("%8g %10.3f %14.0f %14.0f %8.4f   (simulated %.3f s)\n", speed, elapsed,
-                            rate, 40000.0 * speed, rate / (40000.0 * speed), simulated);
+                std::printf("%8g %10.3f %14.0f %14.0f %8.4f %8lld   (simulated %.3f s)\n", speed,
+                            elapsed, rate, 40000.0 * speed, rate / (40000.0 * speed),
+                            counter.errors, simulated);
                 break;
             }
         }
