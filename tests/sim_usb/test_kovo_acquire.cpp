@@ -149,9 +149,11 @@ TEST_F(KovoAcquireTest, StartArmsSyncStartsSamplesFlowInPacketsStopFlushesAndAck
     EXPECT_EQ(usbsim_kovo_samples_converted("kovo10"), 452);
     std::vector<Packet> ps = packets();
     ASSERT_EQ(count(ps, 6), 2);
-    for (const Packet& p : ps)
-        if (p.type == 6)
+    for (const Packet& p : ps) {
+        if (p.type == 6) {
             EXPECT_EQ(p.words.size(), 200u);
+        }
+    }
     // No cell current at 0 V: every word is the converter's zero.
     for (unsigned w : samples(ps))
         EXPECT_EQ(w, 0x8000u);
@@ -434,9 +436,11 @@ TEST_F(KovoAcquireTest, AHostThatDoesNotReadGetsOneErrorAndTheStreamGoesOnAfterw
     EXPECT_LE(usbsim_in_pending("kovo10"), 131072);
     std::vector<Packet> ps = packets();
     ASSERT_EQ(count(ps, 2), 1);
-    for (const Packet& p : ps)
-        if (p.type == 2)
+    for (const Packet& p : ps) {
+        if (p.type == 2) {
             EXPECT_EQ(p.words, std::vector<unsigned>{1});
+        }
+    }
     EXPECT_EQ(ps.back().type, 2); // everything after the overflow was dropped
     usbsim_clock_advance_ns(200 * kTickNs);
     ps = packets();
