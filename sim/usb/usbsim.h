@@ -223,7 +223,7 @@ USBSIM_EXPORT long long usbsim_kovo_played_levels(const char* name, usbsim_kovo_
  * (type 6) of 200 words. A stimulus started while an acquisition is armed waits for its start and
  * then plays in step with the samples: the word of tick k is converted at the level of tick k.
  * Register 4 written with bit 0 clear or register 1 (Acquire stop.) with bit 0 set ends the
- * conversions; the words of a partly filled packet go out as a shorter last packet. Register 1
+ * conversions, or the wait of an armed acquisition; the words of a partly filled packet go out as a shorter last packet. Register 1
  * with bit 0 set is answered with an Acquire Stop Ack (00 07), also when nothing ran. Register
  * 10 (Flush ADC buffer.) is only stored. A Reset or a port reset ends an acquisition silently.
  *
@@ -259,7 +259,8 @@ typedef struct usbsim_kovo_cell {
  * or capacitance not above 0 (the pipette capacitance may be 0) or a negative noise. */
 USBSIM_EXPORT int usbsim_kovo_set_cell(const char* name, const usbsim_kovo_cell* cell);
 /* The trigger input: starts an armed acquisition whose TriggerIn Mode has bit 0 set. Returns 1
- * when it started one, 0 when it was ignored. */
+ * when it started one, 0 when it was ignored. The mode's polarity and debounce bits are stored
+ * only: this call is the trigger as the device's input logic has already seen it. */
 USBSIM_EXPORT int usbsim_kovo_trigger(const char* name);
 /* 0 idle, 1 armed (waiting for its sync or trigger), 2 converting. */
 USBSIM_EXPORT int usbsim_kovo_acquisition_state(const char* name);

@@ -220,8 +220,9 @@ TEST_F(KovoAcquireTest, TriggerModeWaitsForTheTriggerInput) {
         EXPECT_EQ(usbsim_kovo_acquisition_state("kovo10"), c.starts ? 2 : 1);
         usbsim_clock_advance_ns(10 * kTickNs);
         EXPECT_EQ(usbsim_kovo_samples_converted("kovo10"), c.starts ? 12 : 0);
-        stopAcquisition();
-        packets();
+        stopAcquisition(); // also ends the wait of an acquisition that never started
+        EXPECT_EQ(usbsim_kovo_acquisition_state("kovo10"), 0);
+        EXPECT_EQ(count(packets(), 7), 1);
     }
     EXPECT_EQ(usbsim_kovo_trigger("kovo10"), 0); // nothing armed
     EXPECT_EQ(usbsim_kovo_trigger("tavik0"), USBSIM_E_NOT_FOUND);
