@@ -236,7 +236,14 @@ USBSIM_EXPORT long long usbsim_kovo_played_levels(const char* name, usbsim_kovo_
  * 0.5, 0.7, 0.9, 1.25, 1.7, 2.5, 3.333, 5 and 10 GOhm; unwritten is code 1; other codes 1 GOhm.
  * Register 0 of channel 0 (head select) selects the input by its low two bits: 2 the cell, 1 the
  * amplifier's model cell, 0 or 3 nothing (0 A); unwritten is the cell. The cell restarts settled
- * at every acquisition start.
+ * at every acquisition start. The I2C registers of channel 0 (packet 0x84) compensate, as the
+ * cell model describes, with their 8-bit codes spread linearly over their ranges: CFast
+ * (address 50) 0-200 pF, on products 9-16 -28.24 to 171.76 pF (0 pF at code 36, which is also
+ * what an unwritten CFast means there); CSlowA-C (33,
+ * 34, 35) 0-100 pF each, summed; RSeries (2) 0-10 MOhm, the resistance of the slow
+ * compensation's model; Leak (48) 0-0.1 uS. While register 24 (jp_en, packet 0x83) is not 0, JP
+ * (I2C 0, -254 to 256 mV, unwritten code 128) plus JP Fine (I2C 32, -5.08 to 5.12 mV, unwritten
+ * code 128) is taken off the pipette's offset.
  *
  * The device holds at most 131072 bytes for the host; a Sample Data packet that does not fit is
  * dropped and the host is told once per episode by an Error packet (01 02) with code 1, a

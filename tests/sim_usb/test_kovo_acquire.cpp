@@ -275,6 +275,96 @@ TEST_F(KovoAcquireTest, AVoltageStepGivesTheTransientAndSteadyCurrentOfTheCell) 
     EXPECT_LT(s[429], s[419]);
 }
 
+// The compensation registers against a cell whose values fall on their codes: CFast takes the
+// pipette's charge away, CSlow with RSeries the membrane's transient, Leak the steady current.
+TEST_F(KovoAcquireTest, CompensationRegistersCancelWhatTheyMatch) {
+    const double rs = 10e6, rm = 500e6;
+    const double cm = 77 * 100.0 / 255 * 1e-12;        // CSlowA code 77
+    const double cp = (42 - 36) * 200.0 / 255 * 1e-12; // CFast code 42 on product 10
+    usbsim_kovo_cell cell{rs, cm, rm, cp, 0.0, 0.0};
+    ASSERT_EQ(usbsim_kovo_set_cell("kovo10", &cell), USBSIM_OK);
+    const double rf = 0.5e9;
+    const double dv = 0.010;
+    const int zero = 0x8000;
+    // Word j after a +10 mV step at tick 20 (the host's two dropped words already gone).
+    const auto step = [&](const std::vector<std::vector<unsigned char>>& settings) {
+        send({0x00, 0x80});
+        packets();
+        send(reg(3, 15));
+        for (const auto& p : settings)
+            send(p);
+        std::vector<unsigned> program;
+        level(program, 2048, 20);
+        level(program, 2048 - 80, 200);
+        sendStimulus(program);
+        startAcquisition(true);
+        usbsim_clock_advance_ns(218 * kTickNs);
+        stopAcquisition();
+        std::vector<unsigned> words = samples(packets());
+        EXPECT_EQ(words.size(), 220u);
+        words.resize(220, 0);
+        return std::vector<int>(words.begin() + 22, words.end()); // 198 words of the step
+    };
+    const auto i2c = [](int address, int value) {
+        return std::vector<unsigned char>{0x02,
+                                          0x84,
+                                          static_cast<unsigned char>(address),
+                                          0x00,
+                                          static_cast<unsigned char>(value),
+                                          0x00};
+    };
+    const double membranePeak = dv / rs * rm / (rs + rm); // the membrane's part at the step
+    const double steady = dv / (rs + rm);
+
+    // Nothing compensated: the pipette's charge, spread over the first tick, comes on top.
+    std::vector<int> s = step({});
+    const double pipette = cp * dv / kTick;
+    EXPECT_GT(s[0] - zero, code(membranePeak * 0.9 + pipette, rf) - zero);
+
+    // CFast: the first word is the membrane's current alone (as the plain cell test predicts).
+    s = step({i2c(50, 42)});
+    const double vm1 = dv * rm / (rs + rm) * (1.0 - std::exp(-kTick / (cm * rs * rm / (rs + rm))));
+    EXPECT_NEAR(s[0], code((dv - vm1) / rs, rf), 1.0);
+
+    // CSlow and RSeries as well: what is left of the transient is the few per cent by which the
+    // compensation's RC model (no Rm) differs from the cell.
+    s = step({i2c(50, 42), i2c(33, 77), i2c(2, 255)});
+    for (std::size_t j = 0; j < 60; ++j)
+        EXPECT_LT(std::abs(s[j] - code(steady, rf)), 0.05 * (code(membranePeak, rf) - zero)) << j;
+    EXPECT_NEAR(s[190], code(steady, rf), 1.0);
+
+    // Leak as well (code 5: 1 / 510 MOhm): the steady current is gone.
+    s = step({i2c(50, 42), i2c(33, 77), i2c(2, 255), i2c(48, 5)});
+    for (std::size_t j = 150; j < s.size(); ++j)
+        EXPECT_NEAR(s[j], zero, 1.0) << j;
+}
+
+// The pipette offset (JP and JP Fine) comes off the cell's junction offset only while enabled.
+TEST_F(KovoAcquireTest, PipetteOffsetRegistersActWhileEnabled) {
+    usbsim_kovo_cell cell{10e6, 30e-12, 500e6, 0.0, 0.010, 0.0}; // 10 mV junction offset
+    ASSERT_EQ(usbsim_kovo_set_cell("kovo10", &cell), USBSIM_OK);
+    struct Case {
+        int enable, jp, fine;
+        double offsetLeft; // volts
+    };
+    // JP code c: -254 + 2c mV; JP Fine code f: -5.08 + 0.04f mV (code 127 is 0 mV).
+    for (const Case c : {Case{0, 132, 127, 0.010}, Case{1, 132, 127, 0.0}, Case{1, 130, 127, 0.004},
+                         Case{1, 132, 255, -0.00512}}) {
+        SCOPED_TRACE(testing::Message() << c.enable << " " << c.jp << " " << c.fine);
+        send({0x00, 0x80});
+        packets();
+        send(reg(24, c.enable));
+        send({0x02, 0x84, 0x00, 0x00, static_cast<unsigned char>(c.jp), 0x00});
+        send({0x02, 0x84, 0x20, 0x00, static_cast<unsigned char>(c.fine), 0x00});
+        startAcquisition(false);
+        usbsim_clock_advance_ns(198 * kTickNs);
+        const std::vector<unsigned> s = samples(packets());
+        ASSERT_EQ(s.size(), 200u);
+        EXPECT_NEAR(static_cast<double>(s[100]), code(c.offsetLeft / 510e6, 0.9e9), 1.0);
+        stopAcquisition();
+    }
+}
+
 // The input selector, the holding level and the DAC reference as the samples show them: with no
 // stimulus the command is (reference - hold) x 0.125 mV.
 TEST_F(KovoAcquireTest, SourceHoldAndReferenceRegistersActOnTheSamples) {

@@ -602,12 +602,39 @@ double feedbackResistance(const Device& d) {
     return 1.0e9;
 }
 
+// The code of channel 0's register in a space, or the register's default while unwritten.
+int channelRegister(const Device& d, int space, int address, int unwritten) {
+    const auto found = d.registers.find({space, 0, address});
+    return found == d.registers.end() ? unwritten : found->second;
+}
+
+// The compensation and pipette-offset registers: 8-bit codes spread linearly over the ranges the
+// host's register table gives them without a limit file (the first family, products 9-16, puts
+// 0 pF of CFast at code 36).
+void compensation(const Device& d, velmora_sim::FrontEnd& fe) {
+    const auto i2c = [&](int address, int unwritten) {
+        return channelRegister(d, USBSIM_SPACE_I2C, address, unwritten);
+    };
+    const bool familyA = d.config.product_id >= 9 && d.config.product_id <= 16;
+    // Unwritten, CFast compensates nothing: code 36 on the first family.
+    fe.cfast = familyA ? (-28.2352941 + i2c(50, 36) * 200.0 / 255.0) * 1e-12
+                       : i2c(50, 0) * 200.0 / 255.0 * 1e-12;
+    fe.cslow = (i2c(33, 0) + i2c(34, 0) + i2c(35, 0)) * 100.0 / 255.0 * 1e-12;
+    fe.rsComp = i2c(2, 0) * 10000.0 / 255.0 * 1e3;
+    fe.leakConductance = i2c(48, 0) * 0.1 / 255.0 * 1e-6;
+    if (channelRegister(d, USBSIM_SPACE_REGISTER, 24, 0) != 0) { // jp_en
+        const double jp = -254.0 + i2c(0, 128) * 510.0 / 255.0;
+        const double fine = -5.08 + i2c(32, 128) * 10.2 / 255.0;
+        fe.offsetCorrection = (jp + fine) * 1e-3;
+    }
+}
+
 // One conversion at the present command: the cell stepped over one tick.
 unsigned convertOne(Device& d) {
-    const auto found = d.registers.find({USBSIM_SPACE_REGISTER, 0, 0});
-    const int input = found == d.registers.end() ? 2 : (found->second & 3);
+    const int input = channelRegister(d, USBSIM_SPACE_REGISTER, 0, 2) & 3;
     velmora_sim::FrontEnd fe;
     fe.gain = feedbackResistance(d);
+    compensation(d, fe);
     // 32767 codes for this full scale: 32768 codes per 5 V.
     fe.converterFullScale = 5.0 * 32767.0 / 32768.0;
     const double volts = commandVolts(d);
