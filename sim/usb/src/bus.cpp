@@ -1,5 +1,6 @@
 // The simulated bus: attached devices, the bus list handed to the host, handles, the open and
-// claim rules, faults, the call log and the simulated Tavik stream. One mutex guards everything;
+// claim rules, faults, the call log, the clock and its pacing, the Tavik stream and the Kovo
+// (packet link, stimulus player, acquisition of the cell model). One mutex guards everything;
 // blocking reads wait on one condition that every change of a device's IN queue wakes.
 #include <dlfcn.h>
 
