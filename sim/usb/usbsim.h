@@ -71,10 +71,21 @@ USBSIM_EXPORT int usbsim_is_claimed(const char* name);
 
 /* ---- Clock --------------------------------------------------------------------------------- */
 
-/* Simulated time starts at 0 and moves only by usbsim_clock_advance_ns; device streams are
- * produced as it moves. */
+/* Simulated time starts at 0 and moves by usbsim_clock_advance_ns; device streams are produced
+ * as it moves. */
 USBSIM_EXPORT void usbsim_clock_advance_ns(long long ns);
 USBSIM_EXPORT long long usbsim_clock_now_ns(void);
+
+enum {
+    USBSIM_PACING_MANUAL = 0,   /* the clock moves only by usbsim_clock_advance_ns (the default) */
+    USBSIM_PACING_REAL_TIME = 1 /* it also follows the host's steady clock, times the speed */
+};
+/* Real-time pacing runs the simulated clock at speed times the host's steady clock from this
+ * call on (speed 1: real time; 10: ten times faster); the clock catches up whenever a transfer
+ * or usbsim_clock_now_ns is called, and a waiting bulk read looks at least once a millisecond.
+ * The speed is ignored for MANUAL. USBSIM_E_INVALID_ARGUMENT for an unknown mode or a speed
+ * outside 0 < speed <= 1000. */
+USBSIM_EXPORT int usbsim_clock_set_pacing(int mode, double speed);
 
 /* ---- Faults -------------------------------------------------------------------------------- */
 
@@ -202,6 +213,72 @@ typedef struct usbsim_kovo_level_run {
  * negative max or null runs with max above 0. */
 USBSIM_EXPORT long long usbsim_kovo_played_levels(const char* name, usbsim_kovo_level_run* runs,
                                                   int max);
+
+/* Acquisition. Amplifier register 0 (Acquire Start) written with bit 0 set arms an acquisition;
+ * it starts when register 4 (Start/Stop Sync) is written with bit 0 set, or, when bit 0 of
+ * register 7 (TriggerIn Mode) is set, also at usbsim_kovo_trigger. From the start the device
+ * converts one sample per 25 us tick of the clock: first two words from the converter's pipeline
+ * (taken at the output before the start), then the sample of tick k as word k + 2, so that a
+ * host that drops the first two words sees tick 0 first. The words travel in Sample Data packets
+ * (type 6) of 200 words. A stimulus started while an acquisition is armed waits for its start and
+ * then plays in step with the samples: the word of tick k is converted at the level of tick k.
+ * Register 4 written with bit 0 clear or register 1 (Acquire stop.) with bit 0 set ends the
+ * conversions, or the wait of an armed acquisition; the words of a partly filled packet go out as a shorter last packet. Register 1
+ * with bit 0 set is answered with an Acquire Stop Ack (00 07), also when nothing ran. Register
+ * 10 (Flush ADC buffer.) is only stored. A Reset or a port reset ends an acquisition silently.
+ *
+ * Sample word = 0x8000 + round(I x Rf x 32768 / 5 V), clamped to 0-65535: I is the current the
+ * head stage measures from the cell (sim/cell) at the command voltage (reference - level) x
+ * 0.000125 V, with reference = amplifier register 64 (Stimulus DAC Reference; 2048 until
+ * written) and level = the level the player outputs, or the holding level of register 32
+ * (Stimulus Hold; 2048 until written) while no level of a playback is out. Register 3 (gain) of
+ * channel 0 (packet 0x83) selects Rf by its feedback code: 15, 13, 1, 6, 2, 12, 10, 8, 0 give
+ * 0.5, 0.7, 0.9, 1.25, 1.7, 2.5, 3.333, 5 and 10 GOhm; unwritten is code 1; other codes 1 GOhm.
+ * Register 0 of channel 0 (head select) selects the input by its low two bits: 2 the cell, 1 the
+ * amplifier's model cell, 0 or 3 nothing (0 A); unwritten is the cell. The cell restarts settled
+ * at every acquisition start. The I2C registers of channel 0 (packet 0x84) compensate, as the
+ * cell model describes, with their 8-bit codes spread linearly over their ranges: CFast
+ * (address 50) 0-200 pF, on products 9-16 -28.24 to 171.76 pF (0 pF at code 36, which is also
+ * what an unwritten CFast means there); CSlowA-C (33,
+ * 34, 35) 0-100 pF each, summed; RSeries (2) 0-10 MOhm, the resistance of the slow
+ * compensation's model; Leak (48) 0-0.1 uS. While register 24 (jp_en, packet 0x83) is not 0, JP
+ * (I2C 0, -254 to 256 mV, unwritten code 128) plus JP Fine (I2C 32, -5.08 to 5.12 mV, unwritten
+ * code 128) is taken off the pipette's offset.
+ *
+ * The device holds at most 131072 bytes for the host; a Sample Data packet that does not fit is
+ * dropped and the host is told once per episode by an Error packet (01 02) with code 1, a
+ * hardware buffer overflow.
+ *
+ * Other device packets: a Stimulus Notify (01 05) with the word 1 when a playback starts and
+ * with the word 3 when a playing stimulus runs out of records (once until the next record is
+ * taken); a NOP (00 00) after every keep-alive interval (500 ms by default) of clock time in
+ * which the device had nothing queued for the host, counted from the Reset. */
+typedef struct usbsim_kovo_cell {
+    double series_resistance;    /* ohm */
+    double membrane_capacitance; /* farad */
+    double membrane_resistance;  /* ohm */
+    double pipette_capacitance;  /* farad */
+    double offset;               /* volt, junction offset at the pipette */
+    double noise_rms;            /* ampere, white, from a fixed seed */
+} usbsim_kovo_cell;
+/* Replaces the patched cell (default: 10 MOhm, 30 pF, 500 MOhm, 5 pF, 5 mV, 1 pA rms); it takes
+ * effect at the next acquisition start. USBSIM_E_INVALID_ARGUMENT for a null cell, a resistance
+ * or capacitance not above 0 (the pipette capacitance may be 0) or a negative noise. */
+USBSIM_EXPORT int usbsim_kovo_set_cell(const char* name, const usbsim_kovo_cell* cell);
+/* The trigger input: starts an armed acquisition whose TriggerIn Mode has bit 0 set. Returns 1
+ * when it started one, 0 when it was ignored. The mode's polarity and debounce bits are stored
+ * only: this call is the trigger as the device's input logic has already seen it. */
+USBSIM_EXPORT int usbsim_kovo_trigger(const char* name);
+/* 0 idle, 1 armed (waiting for its sync or trigger), 2 converting. */
+USBSIM_EXPORT int usbsim_kovo_acquisition_state(const char* name);
+/* Words converted since the last acquisition start, the two pipeline words included. */
+USBSIM_EXPORT long long usbsim_kovo_samples_converted(const char* name);
+/* The keep-alive interval in ms; 0 turns the device's own NOPs off. */
+USBSIM_EXPORT int usbsim_kovo_set_keepalive(const char* name, int ms);
+/* The telegraph and utility outputs: the volts on utility DAC select 0-3, from the last word
+ * written to amplifier register 16 (Utility DAC) with that select: code (bits 0-9) x 5 / 1023.
+ * USBSIM_E_NOT_FOUND when the select was never written since the last Reset. */
+USBSIM_EXPORT int usbsim_kovo_utility_dac(const char* name, int select, double* volts);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,13 @@
 // The simulated bus: attached devices, the bus list handed to the host, handles, the open and
-// claim rules, faults, the call log and the simulated Tavik stream. One mutex guards everything;
+// claim rules, faults, the call log, the clock and its pacing, the Tavik stream and the Kovo
+// (packet link, stimulus player, acquisition of the cell model). One mutex guards everything;
 // blocking reads wait on one condition that every change of a device's IN queue wakes.
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -18,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cell.h"
 #include "usbsim.h"
 
 namespace {
@@ -69,6 +72,21 @@ struct Device {
     int outDigital = 0;
     long long runsPlayed = 0;
     std::vector<usbsim_kovo_level_run> runs;
+    bool starved = false; // a playing stimulus ran out of records; told to the host once
+    // Kovo acquisition: armed by Acquire Start, converting from its sync or trigger; the clock
+    // time up to which ticks are converted; the words not yet sent in a packet.
+    bool armed = false;
+    bool converting = false;
+    long long convertCursorNs = 0;
+    long long converted = 0;
+    std::vector<unsigned> pendingSamples;
+    bool overflowTold = false;
+    velmora_sim::CellParams cellParams{};
+    velmora_sim::CellChannel cell{};
+    velmora_sim::CellChannel modelCell{velmora_sim::modelCell()};
+    int utilityDac[4] = {-1, -1, -1, -1}; // last code per select, -1 = never written
+    long long keepAliveNs = 500000000;
+    long long quietSinceNs = 0; // the keep-alive interval counts from here
 };
 
 } // namespace
@@ -117,6 +135,11 @@ struct Bus {
     std::vector<usbsim_call> calls;
     int refusals = 0;
     long long clockNs = 0;
+    // Real-time pacing: the clock follows the steady clock from (steadyBase, clockBase) on.
+    bool realTime = false;
+    double speed = 1.0;
+    std::chrono::steady_clock::time_point steadyBase{};
+    long long clockBase = 0;
     Static records;
 };
 
@@ -326,11 +349,18 @@ void tavikFrame(Device& d, long long n) {
 }
 
 void kovoPlay(Bus& b, Device& d);
+void kovoConvert(Bus& b, Device& d);
+void kovoKeepAlive(Bus& b, Device& d);
 
 void produce(Bus& b) {
     for (auto& d : b.devices) {
-        if (d->config.kind == USBSIM_KIND_KOVO && !d->unplugged)
-            kovoPlay(b, *d);
+        if (d->config.kind == USBSIM_KIND_KOVO && !d->unplugged) {
+            if (d->converting)
+                kovoConvert(b, *d);
+            else
+                kovoPlay(b, *d);
+            kovoKeepAlive(b, *d);
+        }
         if (d->config.kind != USBSIM_KIND_TAVIK || !d->running || d->unplugged)
             continue;
         const long long due = tavikFramesDue(*d, b.clockNs);
@@ -338,6 +368,21 @@ void produce(Bus& b) {
             tavikFrame(*d, d->framesSent);
     }
     b.changed.notify_all();
+}
+
+// Real-time pacing: moves the clock to where the steady clock says and produces what is due.
+void catchUp(Bus& b) {
+    if (!b.realTime)
+        return;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - b.steadyBase)
+                             .count();
+    const long long target =
+        b.clockBase + static_cast<long long>(static_cast<double>(elapsed) * b.speed);
+    if (target > b.clockNs) {
+        b.clockNs = target;
+        produce(b);
+    }
 }
 
 void tavikCommand(Bus& b, Device& d, unsigned char first, unsigned char second) {
@@ -367,12 +412,32 @@ constexpr long long kStimulusTickNs = 25000; // one stimulus tick: 25 us
 constexpr std::size_t kPlayedRunsMax = 100000;
 constexpr unsigned kStimulusEndWord = 0x8000;
 constexpr unsigned kStimulusStopWord = 0x8001;
+constexpr int kRegisterAcquireStart = 0;
+constexpr int kRegisterAcquireStop = 1;
 constexpr int kRegisterStimulusStart = 2;
 constexpr int kRegisterStimulusStop = 3;
+constexpr int kRegisterSync = 4;
+constexpr int kRegisterTriggerMode = 7;
+constexpr int kRegisterUtilityDac = 16;
+constexpr int kRegisterStimulusHold = 32;
+constexpr int kRegisterDacReference = 64;
+constexpr int kSamplePacketWords = 200;
+constexpr int kPipelineWords = 2;
+constexpr std::size_t kInCapacity = 131072; // bytes the device holds for the host
+constexpr double kStimulusLsb = 0.000125;   // volt per DAC level
+constexpr double kTickSeconds = 25e-6;
+constexpr unsigned kErrorBufferOverflow = 1;
+constexpr unsigned kNotifyStarted = 1;
+constexpr unsigned kNotifyRanDry = 3;
 
 void queueCredit(Device& d, int kind, int amount) {
     for (unsigned w : {0x0302u, static_cast<unsigned>(kind), static_cast<unsigned>(amount)})
         pushWordLe(d.in, w);
+}
+
+void queueStimulusNotify(Device& d, unsigned what) {
+    pushWordLe(d.in, 0x0501u);
+    pushWordLe(d.in, what);
 }
 
 unsigned u16le(const std::vector<unsigned char>& p, std::size_t at) {
@@ -469,22 +534,34 @@ bool nextRecord(Device& d) {
     return false;
 }
 
-// Plays the ticks that the clock has passed since the player last looked. Ticks for which no
-// record was there are lost, as on a device whose buffer ran dry: the output stays where it was.
-void kovoPlay(Bus& b, Device& d) {
-    if (!d.playing)
-        return;
-    long long due = (b.clockNs - d.playCursorNs) / kStimulusTickNs;
-    d.playCursorNs += due * kStimulusTickNs;
-    while (due > 0) {
-        if (d.ticksLeft == 0 && !nextRecord(d))
+// Plays due ticks. Ticks for which no record was there are lost, as on a device whose buffer ran
+// dry: the output stays where it was, and the host hears of it once.
+void playTicks(Device& d, long long due) {
+    while (due > 0 && d.playing) {
+        if (d.ticksLeft == 0 && !nextRecord(d)) {
+            if (d.playing && !d.starved) {
+                d.starved = true;
+                queueStimulusNotify(d, kNotifyRanDry);
+            }
             break;
+        }
+        d.starved = false;
         const long long n = std::min(due, d.ticksLeft);
         d.ticksLeft -= n;
         due -= n;
         if (d.runsPlayed <= static_cast<long long>(kPlayedRunsMax))
             d.runs.back().ticks += n;
     }
+}
+
+// Plays the ticks that the clock has passed since the player last looked. While an acquisition
+// is armed the player waits for its start, so that the stimulus and the samples begin together.
+void kovoPlay(Bus& b, Device& d) {
+    if (!d.playing)
+        return;
+    const long long due = d.armed ? 0 : (b.clockNs - d.playCursorNs) / kStimulusTickNs;
+    d.playCursorNs = d.armed ? b.clockNs : d.playCursorNs + due * kStimulusTickNs;
+    playTicks(d, due);
 }
 
 void startPlaying(Bus& b, Device& d) {
@@ -494,6 +571,195 @@ void startPlaying(Bus& b, Device& d) {
     d.playCursorNs = b.clockNs;
     d.ticksLeft = 0;
     d.runOpen = false;
+    d.starved = false;
+    queueStimulusNotify(d, kNotifyStarted);
+}
+
+// ---- Kovo acquisition ------------------------------------------------------------------------
+
+int amplifierRegister(const Device& d, int address, int unwritten) {
+    const auto found = d.registers.find({USBSIM_SPACE_AMPLIFIER, 0, address});
+    return found == d.registers.end() ? unwritten : found->second;
+}
+
+// The command the stimulus DAC puts out now, in volts: the level of the playback, or the holding
+// level while none is out, measured from the DAC's reference (the DAC inverts).
+double commandVolts(const Device& d) {
+    const int level = d.playing && d.runOpen
+                          ? d.outLevel
+                          : amplifierRegister(d, kRegisterStimulusHold, 2048) & 0x0FFF;
+    return (amplifierRegister(d, kRegisterDacReference, 2048) - level) * kStimulusLsb;
+}
+
+double feedbackResistance(const Device& d) {
+    const auto found = d.registers.find({USBSIM_SPACE_REGISTER, 0, 3});
+    const int code = found == d.registers.end() ? 1 : found->second;
+    static const std::pair<int, double> table[] = {{15, 5.0e8},   {13, 7.0e8}, {1, 9.0e8},
+                                                   {6, 1.25e9},   {2, 1.7e9},  {12, 2.5e9},
+                                                   {10, 3.333e9}, {8, 5.0e9},  {0, 1.0e10}};
+    for (const auto& [c, ohm] : table)
+        if (c == code)
+            return ohm;
+    return 1.0e9;
+}
+
+// The code of channel 0's register in a space, or the register's default while unwritten.
+int channelRegister(const Device& d, int space, int address, int unwritten) {
+    const auto found = d.registers.find({space, 0, address});
+    return found == d.registers.end() ? unwritten : found->second;
+}
+
+// The compensation and pipette-offset registers: 8-bit codes spread linearly over the ranges the
+// host's register table gives them without a limit file (the first family, products 9-16, puts
+// 0 pF of CFast at code 36).
+void compensation(const Device& d, velmora_sim::FrontEnd& fe) {
+    const auto i2c = [&](int address, int unwritten) {
+        return channelRegister(d, USBSIM_SPACE_I2C, address, unwritten);
+    };
+    const bool familyA = d.config.product_id >= 9 && d.config.product_id <= 16;
+    // Unwritten, CFast compensates nothing: code 36 on the first family.
+    fe.cfast = familyA ? (-28.2352941 + i2c(50, 36) * 200.0 / 255.0) * 1e-12
+                       : i2c(50, 0) * 200.0 / 255.0 * 1e-12;
+    fe.cslow = (i2c(33, 0) + i2c(34, 0) + i2c(35, 0)) * 100.0 / 255.0 * 1e-12;
+    fe.rsComp = i2c(2, 0) * 10000.0 / 255.0 * 1e3;
+    fe.leakConductance = i2c(48, 0) * 0.1 / 255.0 * 1e-6;
+    if (channelRegister(d, USBSIM_SPACE_REGISTER, 24, 0) != 0) { // jp_en
+        const double jp = -254.0 + i2c(0, 128) * 510.0 / 255.0;
+        const double fine = -5.08 + i2c(32, 128) * 10.2 / 255.0;
+        fe.offsetCorrection = (jp + fine) * 1e-3;
+    }
+}
+
+// One conversion at the present command: the cell stepped over one tick.
+unsigned convertOne(Device& d) {
+    const int input = channelRegister(d, USBSIM_SPACE_REGISTER, 0, 2) & 3;
+    velmora_sim::FrontEnd fe;
+    fe.gain = feedbackResistance(d);
+    compensation(d, fe);
+    // 32767 codes for this full scale: 32768 codes per 5 V.
+    fe.converterFullScale = 5.0 * 32767.0 / 32768.0;
+    const double volts = commandVolts(d);
+    int code = 0;
+    if (input == 2)
+        code = d.cell.step(volts, kTickSeconds, fe);
+    else if (input == 1)
+        code = d.modelCell.step(volts, kTickSeconds, fe);
+    return static_cast<unsigned>(code + 0x8000) & 0xFFFFu;
+}
+
+// A Sample Data packet of the pending words, or, when the device holds no room for it, nothing:
+// the words are lost and the host is told once until a packet fits again.
+void sendSamples(Device& d) {
+    if (d.pendingSamples.empty())
+        return;
+    const std::size_t bytes = 2 + 2 * d.pendingSamples.size();
+    if (d.in.size() + bytes > kInCapacity) {
+        if (!d.overflowTold) {
+            d.overflowTold = true;
+            pushWordLe(d.in, 0x0201u);
+            pushWordLe(d.in, kErrorBufferOverflow);
+        }
+    } else {
+        d.overflowTold = false;
+        pushWordLe(d.in, 0x0600u | static_cast<unsigned>(d.pendingSamples.size()));
+        for (unsigned w : d.pendingSamples)
+            pushWordLe(d.in, w);
+    }
+    d.pendingSamples.clear();
+}
+
+void addSample(Device& d, unsigned word) {
+    d.pendingSamples.push_back(word);
+    ++d.converted;
+    if (d.pendingSamples.size() == kSamplePacketWords)
+        sendSamples(d);
+}
+
+// The sync or the trigger: the conversions start now, the cell settled at the present command,
+// and a waiting stimulus starts with them.
+void startConverting(Bus& b, Device& d) {
+    d.armed = false;
+    d.converting = true;
+    d.convertCursorNs = b.clockNs;
+    d.playCursorNs = b.clockNs;
+    d.converted = 0;
+    d.pendingSamples.clear();
+    d.overflowTold = false;
+    d.cell.setParams(d.cellParams);
+    d.modelCell.setParams(velmora_sim::modelCell());
+    for (int i = 0; i < kPipelineWords; ++i)
+        addSample(d, convertOne(d));
+}
+
+void stopConverting(Device& d) {
+    d.armed = false;
+    if (!d.converting)
+        return;
+    d.converting = false;
+    sendSamples(d);
+}
+
+// Converts the ticks the clock has passed: the player moves one tick, then the word of that tick
+// is taken at its level.
+void kovoConvert(Bus& b, Device& d) {
+    const long long due = (b.clockNs - d.convertCursorNs) / kStimulusTickNs;
+    d.convertCursorNs += due * kStimulusTickNs;
+    for (long long i = 0; i < due; ++i) {
+        if (d.playing)
+            playTicks(d, 1);
+        addSample(d, convertOne(d));
+    }
+    d.playCursorNs = d.convertCursorNs;
+}
+
+// A device with nothing to say still sends a NOP now and then, so that a host's read with a
+// time-out does not take the silence for a dead link.
+void kovoKeepAlive(Bus& b, Device& d) {
+    if (!d.resetSeen || d.keepAliveNs <= 0 || !d.in.empty()) {
+        d.quietSinceNs = b.clockNs;
+        return;
+    }
+    if (b.clockNs - d.quietSinceNs >= d.keepAliveNs) {
+        pushWordLe(d.in, 0x0000u);
+        d.quietSinceNs = b.clockNs;
+    }
+}
+
+void ampRegisterWritten(Bus& b, Device& d, int address, unsigned value) {
+    switch (address) {
+    case kRegisterAcquireStart:
+        if ((value & 1u) != 0 && !d.converting)
+            d.armed = true;
+        break;
+    case kRegisterSync:
+        if ((value & 1u) == 0)
+            stopConverting(d);
+        else if (d.armed)
+            startConverting(b, d);
+        break;
+    case kRegisterAcquireStop:
+        if ((value & 1u) != 0) {
+            stopConverting(d);
+            pushWordLe(d.in, 0x0700u);
+        }
+        break;
+    case kRegisterUtilityDac:
+        d.utilityDac[(value >> 10) & 3u] = static_cast<int>(value & 0x3FFu);
+        break;
+    // Stimulus 0 is the only one: bit 0 of the start mask starts its playback, bit 0 of the stop
+    // register ends it.
+    case kRegisterStimulusStart:
+        if ((value & 1u) != 0)
+            startPlaying(b, d);
+        break;
+    case kRegisterStimulusStop:
+        if ((value & 1u) != 0) {
+            stopPlaying(d);
+            dropIdleMarkers(d);
+        }
+        break;
+    default: break;
+    }
 }
 
 // A Stimulus Data packet is taken whole when the host holds credit for all its words; a packet
@@ -568,6 +834,12 @@ void kovoPacket(Bus& b, Device& d, const std::vector<unsigned char>& p) {
         d.outDigital = 0;
         d.runsPlayed = 0;
         d.runs.clear();
+        d.starved = false;
+        d.armed = false;
+        d.converting = false;
+        d.pendingSamples.clear();
+        std::fill(std::begin(d.utilityDac), std::end(d.utilityDac), -1);
+        d.quietSinceNs = b.clockNs;
         d.in.clear();
         pushWordLe(d.in, 0x0100u);
         queueCredit(d, 0, kInitialCommandCredit);
@@ -579,14 +851,7 @@ void kovoPacket(Bus& b, Device& d, const std::vector<unsigned char>& p) {
             const int address = static_cast<int>(u16le(p, 2));
             const unsigned value = u16le(p, 4);
             d.registers[{USBSIM_SPACE_AMPLIFIER, 0, address}] = static_cast<int>(value);
-            // Stimulus 0 is the only one: bit 0 of the start mask starts its playback, bit 0 of
-            // the stop register ends it.
-            if (address == kRegisterStimulusStart && (value & 1u) != 0) {
-                startPlaying(b, d);
-            } else if (address == kRegisterStimulusStop && (value & 1u) != 0) {
-                stopPlaying(d);
-                dropIdleMarkers(d);
-            }
+            ampRegisterWritten(b, d, address, value);
         } else if (type >= 0x83 && type <= 0x85)
             d.registers[{type - 0x83 + USBSIM_SPACE_REGISTER, p[3], p[2]}] = p[4];
         else if (type == 0x86) {
@@ -904,6 +1169,7 @@ int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, int size, int t
     (void)timeout; // the simulated OUT endpoint never holds a write back
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
+    catchUp(b); // what the device sent up to now comes before its answer to these bytes
     int result = transferRule(b, h, ep, 1);
     const bool refused = result == -EBADF || result == -EPERM || result == -EINVAL;
     if (result == 0 && (bytes == nullptr || size < 0))
@@ -950,10 +1216,24 @@ int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, int timeout)
             const auto ready = [&] {
                 return !d->in.empty() || gone(*d) || h->closed || d->halted[0];
             };
-            if (timeout > 0)
-                b.changed.wait_for(lock, std::chrono::milliseconds(timeout), ready);
-            else
-                b.changed.wait(lock, ready);
+            // Under real-time pacing the device produces only when someone looks, so a waiting
+            // read looks once a millisecond.
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+            for (;;) {
+                catchUp(b);
+                const auto now = std::chrono::steady_clock::now();
+                if (ready() || (timeout > 0 && now >= deadline))
+                    break;
+                auto until = timeout > 0 ? deadline : std::chrono::steady_clock::time_point::max();
+                if (b.realTime)
+                    until = std::min(until, now + std::chrono::milliseconds(1));
+                // Without a predicate: a change of pacing wakes the read to take up the new pace.
+                if (until == std::chrono::steady_clock::time_point::max())
+                    b.changed.wait(lock);
+                else
+                    b.changed.wait_until(lock, until);
+            }
             if (gone(*d))
                 result = -ENODEV;
             else if (h->closed)
@@ -1017,6 +1297,9 @@ int usb_reset(usb_dev_handle* h) {
         d.claimedBy = nullptr;
         d.in.clear();
         d.running = false;
+        d.armed = false;
+        d.converting = false;
+        d.pendingSamples.clear();
         d.pendingByte = -1;
         d.packet.clear();
         b.changed.notify_all();
@@ -1158,14 +1441,33 @@ void usbsim_clock_advance_ns(long long ns) {
         return;
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
+    catchUp(b);
     b.clockNs += ns;
+    b.clockBase += ns;
     produce(b);
 }
 
 long long usbsim_clock_now_ns(void) {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
+    catchUp(b);
     return b.clockNs;
+}
+
+int usbsim_clock_set_pacing(int mode, double speed) {
+    if (mode != USBSIM_PACING_MANUAL && mode != USBSIM_PACING_REAL_TIME)
+        return USBSIM_E_INVALID_ARGUMENT;
+    if (mode == USBSIM_PACING_REAL_TIME && !(speed > 0.0 && speed <= 1000.0))
+        return USBSIM_E_INVALID_ARGUMENT;
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    catchUp(b);
+    b.realTime = mode == USBSIM_PACING_REAL_TIME;
+    b.speed = b.realTime ? speed : 1.0;
+    b.steadyBase = std::chrono::steady_clock::now();
+    b.clockBase = b.clockNs;
+    b.changed.notify_all(); // waiting reads take up the new pace
+    return USBSIM_OK;
 }
 
 int usbsim_inject_fault(const char* name, int fault, int endpoint, int count) {
@@ -1364,6 +1666,98 @@ long long usbsim_kovo_stimulus_words(const char* name) {
     ensureLoaded(b);
     auto d = findByName(b, name);
     return d == nullptr ? static_cast<long long>(USBSIM_E_NOT_FOUND) : d->stimulusWords;
+}
+
+} // extern "C"
+
+namespace {
+
+// The Kovo of that name, or null; the caller holds the mutex.
+std::shared_ptr<Device> kovoNamed(Bus& b, const char* name) {
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d != nullptr && d->config.kind == USBSIM_KIND_KOVO ? d : nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+int usbsim_kovo_set_cell(const char* name, const usbsim_kovo_cell* cell) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    auto d = kovoNamed(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    if (cell == nullptr || !(cell->series_resistance > 0.0) ||
+        !(cell->membrane_capacitance > 0.0) || !(cell->membrane_resistance > 0.0) ||
+        !(cell->pipette_capacitance >= 0.0) || !(cell->noise_rms >= 0.0) ||
+        !std::isfinite(cell->offset) ||
+        !std::isfinite(cell->series_resistance + cell->membrane_capacitance +
+                       cell->membrane_resistance + cell->pipette_capacitance + cell->noise_rms))
+        return USBSIM_E_INVALID_ARGUMENT;
+    d->cellParams.seriesResistance = cell->series_resistance;
+    d->cellParams.membraneCapacitance = cell->membrane_capacitance;
+    d->cellParams.membraneResistance = cell->membrane_resistance;
+    d->cellParams.pipetteCapacitance = cell->pipette_capacitance;
+    d->cellParams.offset = cell->offset;
+    d->cellParams.noiseRms = cell->noise_rms;
+    return USBSIM_OK;
+}
+
+int usbsim_kovo_trigger(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    catchUp(b);
+    auto d = kovoNamed(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    if (!d->armed || d->unplugged || (amplifierRegister(*d, kRegisterTriggerMode, 0) & 1) == 0)
+        return 0;
+    startConverting(b, *d);
+    b.changed.notify_all();
+    return 1;
+}
+
+int usbsim_kovo_acquisition_state(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    auto d = kovoNamed(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    return d->converting ? 2 : (d->armed ? 1 : 0);
+}
+
+long long usbsim_kovo_samples_converted(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    catchUp(b);
+    auto d = kovoNamed(b, name);
+    return d == nullptr ? static_cast<long long>(USBSIM_E_NOT_FOUND) : d->converted;
+}
+
+int usbsim_kovo_set_keepalive(const char* name, int ms) {
+    if (ms < 0)
+        return USBSIM_E_INVALID_ARGUMENT;
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    auto d = kovoNamed(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    d->keepAliveNs = static_cast<long long>(ms) * 1000000;
+    return USBSIM_OK;
+}
+
+int usbsim_kovo_utility_dac(const char* name, int select, double* volts) {
+    if (select < 0 || select > 3 || volts == nullptr)
+        return USBSIM_E_INVALID_ARGUMENT;
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    auto d = kovoNamed(b, name);
+    if (d == nullptr || d->utilityDac[select] < 0)
+        return USBSIM_E_NOT_FOUND;
+    *volts = d->utilityDac[select] * 5.0 / 1023.0;
+    return USBSIM_OK;
 }
 
 } // extern "C"
