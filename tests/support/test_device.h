@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,59 @@ public:
     void setTelegraphEnable(bool enable) override {
         record(std::string("setTelegraphEnable ") + (enable ? "1" : "0"));
     }
+
+    // ---- Acquisition exports: the operations they forward to -----------------------------
+    //
+    // Recorded in `calls` with their arguments, flags as 0 or 1, e.g.
+    // "startStimulus [1,0] 2 0 1 7 0" (list, count, start, continuous, multiplier, internal
+    // run) or "setUtilityDAC 1.25 3". getOffsets fills channel c with 100 x gain + c;
+    // both offset operations return offsetsResult.
+
+    void startStimulus(int* stimuli, int count, bool start, bool continuous, int multiplier,
+                       bool internalRun) override {
+        stimulusList = stimuli;
+        std::string list = "[";
+        for (int i = 0; i < count; ++i) {
+            list += (i > 0 ? "," : "") + std::to_string(stimuli[i]);
+        }
+        record("startStimulus " + list + "] " + std::to_string(count) + " " + flag(start) + " " +
+               flag(continuous) + " " + std::to_string(multiplier) + " " + flag(internalRun));
+    }
+    void stopStimulus(int stimulus, bool continuous) override {
+        record("stopStimulus " + std::to_string(stimulus) + " " + flag(continuous));
+    }
+    void enableChannel(int channel, bool enable) override {
+        record("enableChannel " + std::to_string(channel) + " " + flag(enable));
+    }
+    void setUtilityDAC(double value, int index) override {
+        std::ostringstream text;
+        text << "setUtilityDAC " << value << " " << index;
+        record(text.str());
+    }
+    VELMORA_ERRNUM getOffsets(int gain, double* offsets) override {
+        record("getOffsets " + std::to_string(gain));
+        for (int c = 0; c < hwProps.nchans; ++c) {
+            offsets[c] = 100.0 * gain + c;
+        }
+        return offsetsResult;
+    }
+    VELMORA_ERRNUM setOffsets(int gain, const double* offsets) override {
+        std::ostringstream text;
+        text << "setOffsets " << gain;
+        for (int c = 0; c < hwProps.nchans; ++c) {
+            text << " " << offsets[c];
+        }
+        record(text.str());
+        return offsetsResult;
+    }
+
+    // The list pointer of the last startStimulus call.
+    const int* stimulusList = nullptr;
+    VELMORA_ERRNUM offsetsResult = VELMORA_ERR_OK;
+
+    static std::string flag(bool on) { return on ? "1" : "0"; }
+
+    // ---- End of the acquisition exports' operations ----------------------------------------
 
     std::vector<std::string> calls;
     // The entry that throws failCode instead of being recorded; empty: none.
