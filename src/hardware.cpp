@@ -292,6 +292,44 @@ int Hardware::takeSoftwareStimulusStatus() { return 0; }
 void Hardware::startStimulus(int*, int, bool, bool, int, bool) {}
 void Hardware::stopStimulus(int, bool) {}
 
+// ---- Software filter ------------------------------------------------------------------------
+
+namespace {
+
+// Runs `apply` on the channel object of `channel`, or of every channel in rising order for
+// 0x8000, after the channel test that names the operation at `line` (unit "hardware").
+template <class Apply>
+void forFilterChannels(Hardware& hw, int channel, unsigned line, const char* operation,
+                       Apply&& apply) {
+    if (channel < 0 || (channel >= hw.hwProps.nchans && channel != kAllChannels)) {
+        vmu::raise("hardware", line, operation, VELMORA_ERR_INVALID_CHANNEL);
+    }
+    int first = 0;
+    int end = 0;
+    hw.getChannelRange(channel, &first, &end);
+    for (int c = first; c < end; ++c) {
+        apply(*hw.getQueue(c));
+    }
+}
+
+} // namespace
+
+void Hardware::swFilterEnable(bool enable, int channel) {
+    forFilterChannels(*this, channel, 1129, "swFilterEnable",
+                      [&](AcquisitionChannel& q) { q.enableFilter(enable); });
+}
+
+void Hardware::swFilterAutoDownsample(bool enable, int channel) {
+    forFilterChannels(*this, channel, 1150, "swFilterAutoDownsample",
+                      [&](AcquisitionChannel& q) { q.setAutoDownsample(enable); });
+}
+
+// Each channel keeps the kernel for later reloads and loads it normalised to unity gain.
+void Hardware::swFilterSet(std::vector<double> kernel, int channel) {
+    forFilterChannels(*this, channel, 1171, "swFilterSet",
+                      [&](AcquisitionChannel& q) { q.setFilterKernel(kernel, true, true); });
+}
+
 // ---- Samples ------------------------------------------------------------------------------
 
 unsigned Hardware::getSamplesAvailable(int channel) {

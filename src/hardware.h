@@ -396,11 +396,17 @@ public:
     // ---- Software filter ------------------------------------------------------------------
     //
     // Caller's thread, also during an acquisition: each channel object guards its filter with
-    // its own lock. A channel outside the device: VELMORA_ERR_INVALID_CHANNEL. Written once
-    // here (interim stand-ins until then).
+    // its own lock. Each addresses one channel or, with 0x8000, every channel in rising
+    // order; a channel outside the device: VELMORA_ERR_INVALID_CHANNEL, before any channel
+    // changes. Written once here.
 
+    // The filter of the channel on (its kept kernel loaded again) or off (the identity).
     virtual void swFilterEnable(bool enable, int channel);
+    // The channel keeps the kernel and loads it normalised to unity gain; a kernel the
+    // channel's filter refuses throws VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (with 0x8000 the
+    // channels before it keep the new kernel).
     virtual void swFilterSet(std::vector<double> kernel, int channel);
+    // Spread kernels loaded from now on over the channel's decimation window.
     virtual void swFilterAutoDownsample(bool enable, int channel);
 
     // ---- Samples ----------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Interim bodies: the operations of the device interface whose real bodies come with later
 // parts of the library (the channel settings on registers, the calibration and configuration
-// files, diagnostics, labels, the software filter and the automatic procedures). Each one
+// files, diagnostics, labels and the automatic procedures). Each one
 // writes a location line naming "hardware", a fixed line number of its own and the operation,
 // then throws VELMORA_ERR_NOT_IMPLEMENTED; the two slots bound to register changes do nothing
 // instead, so that building a register table and writing its defaults work before then.
@@ -152,12 +152,6 @@ int Hardware::autoArtifactGetSize(int) { interim(356, "autoArtifactGetSize"); }
 void Hardware::autoArtifactGet(int, double*, int, int*) { interim(358, "autoArtifactGet"); }
 void Hardware::autoArtifactSet(int, const double*, int) { interim(361, "autoArtifactSet"); }
 void Hardware::autoFrequencyBoostFilter(int, int) { interim(364, "autoFrequencyBoostFilter"); }
-
-// ---- Software filter ----------------------------------------------------------------------
-
-void Hardware::swFilterEnable(bool, int) { interim(444, "swFilterEnable"); }
-void Hardware::swFilterSet(std::vector<double>, int) { interim(445, "swFilterSet"); }
-void Hardware::swFilterAutoDownsample(bool, int) { interim(447, "swFilterAutoDownsample"); }
 
 // ---- Channel helpers ------------------------------------------------------------------------
 

@@ -514,22 +514,36 @@ TEST_F(TracedExports, TheListStartWritesItsOwnLine) {
     ASSERT_EQ(traced.size(), 1u) << ::testing::PrintToString(traced);
     EXPECT_TRUE(std::regex_match(traced[0], own)) << traced[0];
 
-    // Written before the checks: also for a refused call, followed by the error line; a null
+    // Written before the checks: also for a refused call, whose error line follows; a null
     // list shows as such and an empty one as [].
     StreamCapture err(std::cerr);
     EXPECT_EQ(velmora_acquire_start_stimuli(h, list, 2, false, true, 0),
               VELMORA_ERR_INVALID_SAMPLE_PERIOD);
     EXPECT_EQ(velmora_acquire_start_stimuli(h, nullptr, 2, false, false, 1),
               VELMORA_ERR_ARGUMENT_POINTER_NULL);
-    EXPECT_EQ(velmora_acquire_start_stimuli(h, nullptr, 0, false, false, 1), VELMORA_ERR_OK);
-    traced = lines();
+    EXPECT_EQ(velmora_acquire_start_stimuli(h, list, 0, false, false, 1), VELMORA_ERR_OK);
+    // The lines of this export and the error lines (the error report also traces the message
+    // lookup).
+    traced.clear();
+    for (const std::string& line : lines()) {
+        if (line.rfind("thread_id = ", 0) == 0) {
+            traced.push_back(line);
+        }
+    }
     ASSERT_EQ(traced.size(), 6u) << ::testing::PrintToString(traced);
     EXPECT_NE(traced[1].find("\tvelmora_acquire_start_stimuli(" + std::to_string(h) +
                              ", [2,0], 0, 1, 0);"),
               std::string::npos)
         << traced[1];
-    EXPECT_NE(traced[2].find("\tERROR:(" + std::to_string(h) + ", "), std::string::npos);
+    EXPECT_NE(
+        traced[2].find("\tERROR:(" + std::to_string(h) + ", VELMORA_ERR_INVALID_SAMPLE_PERIOD);"),
+        std::string::npos)
+        << traced[2];
     EXPECT_NE(traced[3].find(", [<NULL>], 0, 0, 1);"), std::string::npos) << traced[3];
+    EXPECT_NE(
+        traced[4].find("\tERROR:(" + std::to_string(h) + ", VELMORA_ERR_ARGUMENT_POINTER_NULL);"),
+        std::string::npos)
+        << traced[4];
     EXPECT_NE(traced[5].find(", [], 0, 0, 1);"), std::string::npos) << traced[5];
 }
 

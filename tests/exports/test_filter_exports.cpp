@@ -88,7 +88,7 @@ TEST_F(FilterExports, ChecksInOrder) {
 TEST_F(FilterExports, LanczosAtTheLimitIsLoaded) {
     TestDevice& device = open({.channels = 1});
     ASSERT_EQ(velmora_sw_filter_set_lanczos(device.handle, 32768.0, 2, 0), VELMORA_ERR_OK);
-    EXPECT_EQ(pending(device, 0).size(), 65537u);
+    ASSERT_EQ(pending(device, 0).size(), 65537u);
     EXPECT_EQ(pending(device, 0)[32768], 1000);
 }
 
