@@ -58,25 +58,30 @@ void check_channel(const Call& call, int channel, bool all_allowed, unsigned lin
 // The common body of the three reads. The count is widened with its sign: the device refuses a
 // negative one. After any failure the caller's count is 0, stored before the frame reports the
 // error, whatever the channel had already copied.
+//
+// The channel writes the first sample's number as a std::uint64_t, which is not the caller's
+// unsigned long long: it goes through a copy that starts with the caller's value (the channel
+// leaves it alone when it has no run) and is copied back however the read ends. A null pointer
+// is passed on as null for the channel to refuse.
 template <class Sample>
 void read_samples(const Call& call, unsigned line, int chan, int requested, Sample* data,
                   unsigned int* actual_samples, unsigned long long* first_sample_timestamp,
                   bool* last_sample_flag) {
+    call.require(actual_samples != nullptr, line, VELMORA_ERR_RETURN_POINTER_NULL);
+    std::uint64_t first = first_sample_timestamp != nullptr ? *first_sample_timestamp : 0;
+    std::uint64_t* first_out = first_sample_timestamp != nullptr ? &first : nullptr;
     try {
-        call.require(actual_samples != nullptr, line, VELMORA_ERR_RETURN_POINTER_NULL);
-        Hardware& device = call.device();
-        std::uint64_t first = 0;
-        std::uint64_t* first_out = first_sample_timestamp != nullptr ? &first : nullptr;
         *actual_samples =
-            device.read(chan, data, std::int64_t{requested}, first_out, last_sample_flag);
-        if (first_sample_timestamp != nullptr) {
+            call.device().read(chan, data, std::int64_t{requested}, first_out, last_sample_flag);
+    } catch (...) {
+        *actual_samples = 0;
+        if (first_out != nullptr) {
             *first_sample_timestamp = first;
         }
-    } catch (...) {
-        if (actual_samples != nullptr) {
-            *actual_samples = 0;
-        }
         throw;
+    }
+    if (first_out != nullptr) {
+        *first_sample_timestamp = first;
     }
 }
 

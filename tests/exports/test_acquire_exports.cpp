@@ -469,6 +469,158 @@ TEST_F(AcquireExports, StoredSettingsAndCallbacks) {
     EXPECT_TRUE(reported_codes().empty());
 }
 
+// ---- Samples -------------------------------------------------------------------------------
+
+// Queues raw words in a channel the way a delivering thread does, after the reset that every
+// acquisition starts with; the ADC zero is 0 so that the codes read back are the words.
+void deliver(OrvanecAPI::AcquisitionChannel& channel, const std::vector<int>& words) {
+    const vmu::LockGuard lock(channel.lock);
+    for (int w : words) {
+        channel.pushSample(static_cast<std::int16_t>(w));
+    }
+}
+void reset(OrvanecAPI::AcquisitionChannel& channel) {
+    channel.resetForAcquisition();
+    const vmu::LockGuard lock(channel.lock);
+    channel.zeroCode = 0;
+}
+
+// The reads hand out the queued samples in order, as codes or times the channel's scale, with
+// the number of the first one; a read stops at the end of a run.
+TEST_F(AcquireExports, ReadsHandOutTheQueuedSamples) {
+    TestDevice& device = open({.channels = 2});
+    const int h = device.handle;
+    OrvanecAPI::AcquisitionChannel& channel = device.channels[1];
+    reset(channel);
+    device.setChannelScale(1, 0.25);
+    deliver(channel, {100, -200, 300, 400, -500});
+    unsigned available = 99;
+    ASSERT_EQ(velmora_acquire_samples_available(h, 1, &available), VELMORA_ERR_OK);
+    EXPECT_EQ(available, 5u);
+    ASSERT_EQ(velmora_acquire_samples_available(h, 0, &available), VELMORA_ERR_OK);
+    EXPECT_EQ(available, 0u);
+    double scale = 0.0;
+    ASSERT_EQ(velmora_acquire_i2d_scale(h, 1, &scale), VELMORA_ERR_OK);
+    EXPECT_EQ(scale, 0.25);
+
+    short codes[3] = {};
+    float floats[3] = {};
+    double doubles[3] = {};
+    unsigned count = 99;
+    unsigned long long first = 99;
+    bool last = true;
+    ASSERT_EQ(velmora_acquire_read_i(h, 1, 2, codes, &count, &first, &last), VELMORA_ERR_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(codes[0], 100);
+    EXPECT_EQ(codes[1], -200);
+    EXPECT_EQ(first, 0u);
+    EXPECT_FALSE(last);
+    ASSERT_EQ(velmora_acquire_read_f(h, 1, 2, floats, &count, &first, &last), VELMORA_ERR_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(floats[0], 75.0f);
+    EXPECT_EQ(floats[1], 100.0f);
+    EXPECT_EQ(first, 2u);
+    // Asking for more than is queued, outside an acquisition: what there is, and the end of
+    // the run.
+    ASSERT_EQ(velmora_acquire_read_d(h, 1, 3, doubles, &count, &first, &last), VELMORA_ERR_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(doubles[0], -125.0);
+    EXPECT_EQ(first, 4u);
+    EXPECT_TRUE(last);
+    ASSERT_EQ(velmora_acquire_samples_available(h, 1, &available), VELMORA_ERR_OK);
+    EXPECT_EQ(available, 0u);
+    // A read of nothing is no failure.
+    count = 99;
+    ASSERT_EQ(velmora_acquire_read_i(h, 1, 0, codes, &count, &first, &last), VELMORA_ERR_OK);
+    EXPECT_EQ(count, 0u);
+
+    // Words that a disabled channel counts but does not store start a new run: the first read
+    // ends with the first run, the next one names the first sample of the second.
+    deliver(channel, {1, 2});
+    {
+        const vmu::LockGuard lock(channel.lock);
+        channel.enabled = false;
+    }
+    deliver(channel, {0, 0, 0});
+    {
+        const vmu::LockGuard lock(channel.lock);
+        channel.enabled = true;
+    }
+    deliver(channel, {7, 8});
+    ASSERT_EQ(velmora_acquire_read_i(h, 1, 3, codes, &count, &first, &last), VELMORA_ERR_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(first, 5u);
+    EXPECT_TRUE(last);
+    ASSERT_EQ(velmora_acquire_read_i(h, 1, 3, codes, &count, &first, &last), VELMORA_ERR_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(codes[0], 7);
+    EXPECT_EQ(first, 10u);
+    EXPECT_TRUE(reported_codes().empty());
+}
+
+// A channel whose queue overflowed hands out what it stored, then reports the overflow; the
+// count of the failed read is 0.
+TEST_F(AcquireExports, AnOverflowComesAfterTheStoredSamples) {
+    TestDevice& device = open({.channels = 1});
+    const int h = device.handle;
+    OrvanecAPI::AcquisitionChannel& channel = device.channels[0];
+    reset(channel);
+    ASSERT_EQ(velmora_acquire_set_buffer_size(h, 2), VELMORA_ERR_OK);
+    deliver(channel, {1, 2, 3, 4, 5});
+    short codes[8] = {};
+    unsigned count = 99;
+    unsigned long long first = 0;
+    bool last = false;
+    ASSERT_EQ(velmora_acquire_read_i(h, 0, 8, codes, &count, &first, &last), VELMORA_ERR_OK);
+    EXPECT_EQ(count, 3u); // the limit is passed by one before the channel stops storing
+    EXPECT_EQ(codes[2], 3);
+    count = 99;
+    const Outcome o =
+        outcome_of([&] { return velmora_acquire_read_i(h, 0, 8, codes, &count, &first, &last); });
+    EXPECT_EQ(o.code, VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW);
+    EXPECT_EQ(o.reports, std::vector<VELMORA_ERRNUM>{VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW});
+    EXPECT_EQ(count, 0u);
+}
+
+// The clip flag: set by a sample at the end of the 16-bit range, cleared by reading it.
+TEST_F(AcquireExports, ClipDetectIsReadOnce) {
+    TestDevice& device = open({.channels = 2});
+    const int h = device.handle;
+    reset(device.channels[0]);
+    reset(device.channels[1]);
+    deliver(device.channels[1], {5, 32767, 6});
+    bool clipped = false;
+    ASSERT_EQ(velmora_acquire_read_clip_detect(h, 1, &clipped), VELMORA_ERR_OK);
+    EXPECT_TRUE(clipped);
+    ASSERT_EQ(velmora_acquire_read_clip_detect(h, 1, &clipped), VELMORA_ERR_OK);
+    EXPECT_FALSE(clipped);
+    ASSERT_EQ(velmora_acquire_read_clip_detect(h, 0, &clipped), VELMORA_ERR_OK);
+    EXPECT_FALSE(clipped);
+    const Outcome o = outcome_of([&] { return velmora_acquire_read_clip_detect(h, 2, &clipped); });
+    EXPECT_EQ(o.code, VELMORA_ERR_INVALID_CHANNEL);
+}
+
+// Queue limits and auto-zero reach every channel addressed.
+TEST_F(AcquireExports, ChannelSettingsReachTheChannels) {
+    TestDevice& device = open({.channels = 3});
+    const int h = device.handle;
+    ASSERT_EQ(velmora_acquire_set_buffer_size(h, 1000), VELMORA_ERR_OK);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(device.channelQueueLimit(c), 1000u) << c;
+    }
+    ASSERT_EQ(velmora_acquire_enable_auto_zero(h, 0x8000, true, 5), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_enable_auto_zero(h, 1, false, 0), VELMORA_ERR_OK);
+    for (int c = 0; c < 3; ++c) {
+        auto& channel = device.channels[static_cast<std::size_t>(c)];
+        const vmu::LockGuard lock(channel.lock);
+        EXPECT_EQ(channel.autoZeroEnabled, c != 1) << c;
+        if (c != 1) {
+            EXPECT_EQ(channel.autoZeroWindow, 5) << c;
+        }
+    }
+    EXPECT_EQ(device.offsetCalls, (std::vector<int>{0, 1, 2, 1}));
+}
+
 // ---- Tracing ---------------------------------------------------------------------------------
 
 // Opens the trace file at a temporary path for one test and reads back what was traced.
