@@ -148,7 +148,10 @@ void Hardware::enableAutoZero(int channel, bool enable, int windowSize) {
     getChannelRange(channel, &first, &end);
     for (int c = first; c < end; ++c) {
         getQueue(c)->enableAutoZero(enable, windowSize);
-        applyChannelOffsets(c);
+        // Disabling re-applies the calibrated offset inside the channel already.
+        if (enable) {
+            applyChannelOffsets(c);
+        }
     }
 }
 
@@ -296,38 +299,43 @@ void Hardware::stopStimulus(int, bool) {}
 
 namespace {
 
-// Runs `apply` on the channel object of `channel`, or of every channel in rising order for
-// 0x8000, after the channel test that names the operation at `line` (unit "hardware").
-template <class Apply>
-void forFilterChannels(Hardware& hw, int channel, unsigned line, const char* operation,
-                       Apply&& apply) {
-    if (channel < 0 || (channel >= hw.hwProps.nchans && channel != kAllChannels)) {
-        vmu::raise("hardware", line, operation, VELMORA_ERR_INVALID_CHANNEL);
+// The channels a filter operation addresses: one channel, or every channel for 0x8000; any
+// other value is refused with a location line naming "hardware" and the operation's line.
+void filterChannels(Hardware* hw, int channel, unsigned line, const char* function, int* first,
+                    int* end) {
+    if (channel < 0 || (channel >= hw->hwProps.nchans && channel != kAllChannels)) {
+        vmu::raise("hardware", line, function, VELMORA_ERR_INVALID_CHANNEL);
     }
-    int first = 0;
-    int end = 0;
-    hw.getChannelRange(channel, &first, &end);
-    for (int c = first; c < end; ++c) {
-        apply(*hw.getQueue(c));
-    }
+    hw->getChannelRange(channel, first, end);
 }
 
 } // namespace
 
 void Hardware::swFilterEnable(bool enable, int channel) {
-    forFilterChannels(*this, channel, 1129, "swFilterEnable",
-                      [&](AcquisitionChannel& q) { q.enableFilter(enable); });
+    int first = 0;
+    int end = 0;
+    filterChannels(this, channel, 1129, "swFilterEnable", &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->enableFilter(enable);
+    }
+}
+
+void Hardware::swFilterSet(std::vector<double> kernel, int channel) {
+    int first = 0;
+    int end = 0;
+    filterChannels(this, channel, 1171, "swFilterSet", &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->setFilterKernel(kernel, true, true);
+    }
 }
 
 void Hardware::swFilterAutoDownsample(bool enable, int channel) {
-    forFilterChannels(*this, channel, 1150, "swFilterAutoDownsample",
-                      [&](AcquisitionChannel& q) { q.setAutoDownsample(enable); });
-}
-
-// Each channel keeps the kernel for later reloads and loads it normalised to unity gain.
-void Hardware::swFilterSet(std::vector<double> kernel, int channel) {
-    forFilterChannels(*this, channel, 1171, "swFilterSet",
-                      [&](AcquisitionChannel& q) { q.setFilterKernel(kernel, true, true); });
+    int first = 0;
+    int end = 0;
+    filterChannels(this, channel, 1150, "swFilterAutoDownsample", &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->setAutoDownsample(enable);
+    }
 }
 
 // ---- Samples ------------------------------------------------------------------------------

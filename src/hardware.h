@@ -282,7 +282,8 @@ public:
 
     // Queue limit of every channel object; applies to samples pushed afterwards. Unchecked.
     virtual void setAcquireBufferSize(unsigned samplesPerChannel);
-    // Auto-zero of one channel or all, each followed by applyChannelOffsets for it.
+    // Auto-zero of one channel or all, each followed by one applyChannelOffsets for it (on a
+    // disable the channel object re-applies the offset itself).
     // Invalid channel: VELMORA_ERR_INVALID_CHANNEL; enable with a window below 1:
     // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE from the channel object (channels before it keep
     // their new setting).
@@ -396,17 +397,13 @@ public:
     // ---- Software filter ------------------------------------------------------------------
     //
     // Caller's thread, also during an acquisition: each channel object guards its filter with
-    // its own lock. Each addresses one channel or, with 0x8000, every channel in rising
-    // order; a channel outside the device: VELMORA_ERR_INVALID_CHANNEL, before any channel
-    // changes. Written once here.
+    // its own lock. A channel outside the device: VELMORA_ERR_INVALID_CHANNEL (location line
+    // naming "hardware"); a kernel the channel's filter refuses:
+    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE from the channel object (channels before it keep the
+    // new setting). Written once here.
 
-    // The filter of the channel on (its kept kernel loaded again) or off (the identity).
     virtual void swFilterEnable(bool enable, int channel);
-    // The channel keeps the kernel and loads it normalised to unity gain; a kernel the
-    // channel's filter refuses throws VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (with 0x8000 the
-    // channels before it keep the new kernel).
     virtual void swFilterSet(std::vector<double> kernel, int channel);
-    // Spread kernels loaded from now on over the channel's decimation window.
     virtual void swFilterAutoDownsample(bool enable, int channel);
 
     // ---- Samples ----------------------------------------------------------------------------
