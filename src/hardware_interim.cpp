@@ -1,6 +1,6 @@
 // Interim bodies: the operations of the device interface whose real bodies come with later
 // parts of the library (the channel settings on registers, the calibration and configuration
-// files, diagnostics, labels and the automatic procedures). Each one
+// files, diagnostics, labels, the software filter and the automatic procedures). Each one
 // writes a location line naming "hardware", a fixed line number of its own and the operation,
 // then throws VELMORA_ERR_NOT_IMPLEMENTED; the two slots bound to register changes do nothing
 // instead, so that building a register table and writing its defaults work before then.
