@@ -144,7 +144,8 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
          [&] { hw.Hardware::sendI2C(0, 1, 2, u"User"); }},
         {"sendI2Cio", 265, VELMORA_ERR_NOT_IMPLEMENTED,
          [&] { hw.Hardware::sendI2Cio(0, 1, 2, u"User"); }},
-        {"setUtilityDAC", 389, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setUtilityDAC(0.1, 0); }},
+        {"setUtilityDAC", 389, VELMORA_ERR_NOT_IMPLEMENTED,
+         [&] { hw.Hardware::setUtilityDAC(0.1, 0); }},
         {"setTriggerOut", 390, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setTriggerOut(0); }},
         {"setStimulusHold", 392, VELMORA_ERR_NOT_SUPPORTED, [&] { hw.setStimulusHold(0.0, 0); }},
         {"getStimulusHold", 393, VELMORA_ERR_NOT_SUPPORTED,
@@ -202,8 +203,8 @@ TEST(DefaultOperations, NeutralBodiesAndStoredSettings) {
         hw.DiagnosticsRunCommon();
         hw.DiagnosticsRunBoard();
         int stimuli[1] = {0};
-        hw.startStimulus(stimuli, 1, true, false, 1, false);
-        hw.stopStimulus(0, false);
+        hw.Hardware::startStimulus(stimuli, 1, true, false, 1, false);
+        hw.Hardware::stopStimulus(0, false);
         hw.setDebugOutput(true);
         hw.setDACValue(1, 2);
         hw.sendInitCommands();
