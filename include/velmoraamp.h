@@ -455,8 +455,7 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  * Channel arguments: 0x8000 addresses every channel where a description allows it. Functions
  * that check a stimulus index or channel themselves do so before the handle when it is
  * negative (VELMORA_ERR_INVALID_STIMULUS or VELMORA_ERR_INVALID_CHANNEL even for a bad
- * handle) and after it when it is compared with the device's count; a null pointer is refused
- * before the handle unless a description says otherwise.
+ * handle) and after it when it is compared with the device's count.
  * ------------------------------------------------------------------------------------- */
 
 /* Starts an acquisition on every channel: one sample every sample_period_multiplier device
@@ -520,9 +519,10 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_enable_auto_zero(int h, int channel, 
  * device. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_enable_channel(int h, int channel, bool enable);
 
-/* The queue limit of every channel, in samples, for the samples stored from now on; stored
- * unchecked (0 stores nothing). Channels that a later change of user configuration creates
- * start with 262144. Results: 0, or VELMORA_ERR_BAD_HANDLE. */
+/* The queue limit of every channel, for the samples stored from now on: a channel stops
+ * storing once its queue holds more than samples_per_chan samples, so it keeps at most one
+ * more. Stored unchecked. Channels that a later change of user configuration creates start
+ * with 262144. Results: 0, or VELMORA_ERR_BAD_HANDLE. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_set_buffer_size(int h, unsigned int samples_per_chan);
 
 /* Sets the acquisition callback of device h (null: none) and the number of new samples of a
