@@ -170,6 +170,7 @@ TEST_F(AcquireExports, DataChecksInOrder) {
     bool clip = false;
     double scale = 0.0;
     double offsets[4] = {};
+    unsigned available = 77;
     const std::vector<CheckRow> rows = {
         {"read_i null count, bad handle",
          [&] { return velmora_acquire_read_i(bad, 0, 4, codes, nullptr, &first, &last); },
@@ -190,6 +191,15 @@ TEST_F(AcquireExports, DataChecksInOrder) {
         {"samples_available bad handle, null",
          [&] { return velmora_acquire_samples_available(bad, 0, nullptr); }, VELMORA_ERR_BAD_HANDLE,
          0, kAvailable, true},
+        {"samples_available -1, bad handle, with a count",
+         [&] { return velmora_acquire_samples_available(bad, -1, &available); },
+         VELMORA_ERR_INVALID_CHANNEL, 2058, kAvailable, true},
+        {"samples_available nchans",
+         [&] { return velmora_acquire_samples_available(h, 4, &available); },
+         VELMORA_ERR_INVALID_CHANNEL, 2058, kAvailable, false},
+        {"samples_available 0x8000",
+         [&] { return velmora_acquire_samples_available(h, 0x8000, &available); },
+         VELMORA_ERR_INVALID_CHANNEL, 2058, kAvailable, false},
         {"samples_available nchans, null",
          [&] { return velmora_acquire_samples_available(h, 4, nullptr); },
          VELMORA_ERR_INVALID_CHANNEL, 2058, kAvailable, false},
@@ -247,6 +257,8 @@ TEST_F(AcquireExports, DataChecksInOrder) {
         EXPECT_EQ(v, 0.0); // nothing written on a refusal
     }
     EXPECT_EQ(scale, 0.0);
+    EXPECT_EQ(available, 77u);
+    EXPECT_FALSE(clip);
 }
 
 // After any failed read the count is 0: a refused pointer leaves nothing to store, every other
