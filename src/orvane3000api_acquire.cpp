@@ -5,7 +5,8 @@
 // Each export makes its own argument checks in a fixed order and forwards to one operation of
 // the device. A negative stimulus index or channel is refused before the handle is looked at;
 // a comparison with one of the device's counts needs the device, so it follows the handle
-// check, and the handle is checked once more just before the device operation is called.
+// check, and the exports that check around the handle check it once more just before the
+// device operation is called.
 #include "orvane3000api.h"
 
 #include <cstdint>
