@@ -434,6 +434,208 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_zap(int h, double duration, double a
  * VELMORA_ERR_NOT_IMPLEMENTED on a device without a slew choice. */
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int index);
 
+/* ---------------------------------------------------------------------------------------
+ * Acquisition
+ * An acquisition runs the device's channels 0 .. nchans - 1 (velmora_hw_props) from
+ * velmora_acquire_start until velmora_acquire_stop (or, for a run that is not continuous,
+ * until its stimuli have played). Each channel queues its samples, 16-bit codes with the ADC
+ * zero, the channel offset and the stimulus artifact removed, numbered from 0 at every start;
+ * the caller takes them out with the reads, from any thread, while the device's own threads
+ * fill the queues. Samples that follow each other without a gap in their numbering form a
+ * run; a read never spans two runs. A channel that holds more than its queue limit (262144
+ * unless velmora_acquire_set_buffer_size says otherwise) stores nothing more until the next
+ * start, and its reads report VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW once they have handed out
+ * what it did store.
+ *
+ * Callbacks: the acquisition and stimulus callbacks run on the device's notification thread,
+ * never on the caller's thread and with no lock of the library held; they may read samples,
+ * but must not start, stop or close the device. A callback replaced while an acquisition runs
+ * takes effect at the next notification, which calls either the old or the new one.
+ *
+ * Channel arguments: 0x8000 addresses every channel where a description allows it. Functions
+ * that check a stimulus index or channel themselves do so before the handle when it is
+ * negative (VELMORA_ERR_INVALID_STIMULUS or VELMORA_ERR_INVALID_CHANNEL even for a bad
+ * handle) and after it when it is compared with the device's count.
+ * ------------------------------------------------------------------------------------- */
+
+/* Starts an acquisition on every channel: one sample every sample_period_multiplier device
+ * sample periods; continuous runs until velmora_acquire_stop, otherwise the run ends with its
+ * stimuli; start_stimuli starts the stimuli with it, continuous_stimuli repeats them;
+ * start_on_trigger waits for the trigger input. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier below 1; VELMORA_ERR_DEVICE_CONTENTION
+ * while the library's own procedures use the device; or an error of the device. May wait
+ * until the device's acquisition thread has started. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_start(int h, int sample_period_multiplier,
+                                                 bool continuous, bool start_stimuli,
+                                                 bool continuous_stimuli, bool start_on_trigger);
+
+/* Stops the acquisition and returns when the device's acquisition threads have ended.
+ * Results: 0; VELMORA_ERR_BAD_HANDLE; or an error of the device. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_stop(int h);
+
+/* Starts stimulus stimulus_index (start) on the channels that follow it, once or repeated
+ * (continuous), with the acquisition's sample_period_multiplier. Results: 0;
+ * VELMORA_ERR_INVALID_STIMULUS for an index outside 0 .. nstimuli - 1;
+ * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier below 1; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_DEVICE_CONTENTION when the stimulus is in use by another thread; or an error of
+ * the device. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_start_stimulus(int h, int stimulus_index, bool start,
+                                                          bool continuous,
+                                                          int sample_period_multiplier);
+
+/* The list form: the stimulus_count indices of stimulus_indices, checked in list order (the
+ * first bad one refuses the call and nothing starts), then the multiplier. A count of 0 or
+ * less checks no index and reaches the device with that count. Results as
+ * velmora_acquire_start_stimulus, and VELMORA_ERR_ARGUMENT_POINTER_NULL for a null list with a
+ * count above 0. Writes one trace line of its own instead of the Enter and Exit lines. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_start_stimuli(int h, int* stimulus_indices,
+                                                         int stimulus_count, bool start,
+                                                         bool continuous,
+                                                         int sample_period_multiplier);
+
+/* Stops stimulus stimulus_index. With continuous set only the stop command is sent; clear, the
+ * runs of the channels that follow it end as well and the stimulus is released. Results: 0;
+ * VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE; or an error of the device. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_stop_stimulus(int h, int stimulus_index,
+                                                         bool continuous);
+
+/* Polarity and debounce delay (seconds) of the trigger input, for the acquisitions started
+ * afterwards; stored unchecked (default: active high, 0.001). Devices without a settable
+ * trigger input ignore them. Results: 0, or VELMORA_ERR_BAD_HANDLE. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_set_trigger_in_mode(int h, bool active_high,
+                                                               double debounce_delay);
+
+/* Switches automatic zeroing of channel (0x8000: every channel): at the next start the mean
+ * of the first window_size samples becomes the channel's zero. Results: 0;
+ * VELMORA_ERR_INVALID_CHANNEL; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for enable with a window
+ * below 1 (with 0x8000 the channels before the refusal keep their new setting);
+ * VELMORA_ERR_BAD_HANDLE. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_enable_auto_zero(int h, int channel, bool enable,
+                                                            int window_size);
+
+/* Enables or disables the acquisition of channel (0x8000: every channel); a disabled channel
+ * queues nothing. Results: 0; VELMORA_ERR_INVALID_CHANNEL; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_DEVICE_CONTENTION while the channel's stimulus is playing; or an error of the
+ * device. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_enable_channel(int h, int channel, bool enable);
+
+/* The queue limit of every channel, for the samples stored from now on: a channel stops
+ * storing once its queue holds more than samples_per_chan samples, so it keeps at most one
+ * more. Stored unchecked. Channels that a later change of user configuration creates start
+ * with 262144. Results: 0, or VELMORA_ERR_BAD_HANDLE. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_set_buffer_size(int h, unsigned int samples_per_chan);
+
+/* Sets the acquisition callback of device h (null: none) and the number of new samples of a
+ * channel between its calls, samples_per_callback (stored unchecked; default 1024). The
+ * callback is called on the device's notification thread with (h, channel, new samples), in
+ * blocks of samples_per_callback while samples are still expected and with the remainder at
+ * the end of a run. Results: 0, or VELMORA_ERR_BAD_HANDLE. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_set_callback(int h, velmora_acquire_callback f,
+                                                        int samples_per_callback);
+
+/* Sets the stimulus callback of device h (null: none), called on the device's notification
+ * thread with (h, stimulus, number of the channel sample at which the stimulus started).
+ * Results: 0, or VELMORA_ERR_BAD_HANDLE. */
+VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_callback(int h, velmora_stimulus_callback f);
+
+/* Reads up to requested_samples samples of channel chan from the front run of its queue into
+ * data (room for requested_samples values): 16-bit codes, or codes times the channel's scale
+ * (velmora_acquire_i2d_scale) as float or double. Stores the count read in *actual_samples, the
+ * number of the first sample read in *first_sample_timestamp, and in *last_sample_flag whether
+ * the read ended its run. While the channel is acquiring and samples are still expected, waits
+ * (in the calling thread) until requested_samples samples are there or the run ends; it
+ * returns early at the end of a run. Results: 0; VELMORA_ERR_RETURN_POINTER_NULL for a null
+ * actual_samples (before the handle), data, first_sample_timestamp or last_sample_flag;
+ * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL (0x8000 included);
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a negative requested_samples; the acquisition's
+ * overflow code once the samples stored before it have been read. After any failure
+ * *actual_samples is 0, whatever was copied into data. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_read_i(int h, int chan, int requested_samples,
+                                                  short* data, unsigned int* actual_samples,
+                                                  unsigned long long* first_sample_timestamp,
+                                                  bool* last_sample_flag);
+VELMORA_API VELMORA_ERRNUM velmora_acquire_read_f(int h, int chan, int requested_samples,
+                                                  float* data, unsigned int* actual_samples,
+                                                  unsigned long long* first_sample_timestamp,
+                                                  bool* last_sample_flag);
+VELMORA_API VELMORA_ERRNUM velmora_acquire_read_d(int h, int chan, int requested_samples,
+                                                  double* data, unsigned int* actual_samples,
+                                                  unsigned long long* first_sample_timestamp,
+                                                  bool* last_sample_flag);
+
+/* Stores in *samples_available the number of samples waiting in channel chan's queue (cut to
+ * 32 bits). One channel only. Results: 0; VELMORA_ERR_INVALID_CHANNEL for a channel outside
+ * 0 .. nchans - 1 (0x8000 included); VELMORA_ERR_RETURN_POINTER_NULL; VELMORA_ERR_BAD_HANDLE.
+ * Nothing is written on failure. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_samples_available(int h, int chan,
+                                                             unsigned int* samples_available);
+
+/* Stores in *clipping_detected whether a sample of channel chan reached the end of the 16-bit
+ * range since the last call, and clears that flag. Results: 0;
+ * VELMORA_ERR_RETURN_POINTER_NULL (before the handle); VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_INVALID_CHANNEL (0x8000 included). */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_read_clip_detect(int h, int chan,
+                                                            bool* clipping_detected);
+
+/* Stores in *scale the factor from channel chan's codes to the values of velmora_acquire_read_f
+ * and _d. Results: 0; VELMORA_ERR_INVALID_CHANNEL (0x8000 included);
+ * VELMORA_ERR_RETURN_POINTER_NULL; VELMORA_ERR_BAD_HANDLE. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_i2d_scale(int h, int chan, double* scale);
+
+/* ADC offsets (volts) of every channel for gain index g: set stores nchans values from offs in
+ * the device's active offset tables, get writes nchans values into offs. Results: 0;
+ * VELMORA_ERR_RETURN_POINTER_NULL for a null offs (checked before the handle; set reports it
+ * without a diagnostic line); VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHOICE for g outside
+ * 0 .. ngains - 1; or an error of the device. */
+VELMORA_API VELMORA_ERRNUM velmora_acquire_set_offsets(int h, int g, double* offs);
+VELMORA_API VELMORA_ERRNUM velmora_acquire_get_offsets(int h, int g, double* offs);
+
+/* ---------------------------------------------------------------------------------------
+ * Device outputs
+ * ------------------------------------------------------------------------------------- */
+
+/* Puts value volts on utility output index. Results: 0; VELMORA_ERR_BAD_HANDLE; the device's
+ * VELMORA_ERR_INVALID_CHANNEL for an index outside 0 .. n_utility_dacs - 1 and
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a value outside utility_dac_min .. utility_dac_max;
+ * VELMORA_ERR_NOT_IMPLEMENTED on a device without utility outputs. */
+VELMORA_API VELMORA_ERRNUM velmora_utility_dac_set(int h, double value, int index);
+
+/* Switches the telegraph outputs (gain and filter as voltages) on devices that have them;
+ * others accept and ignore it. Results: 0; VELMORA_ERR_BAD_HANDLE; or an error of the device. */
+VELMORA_API VELMORA_ERRNUM velmora_telegraph_enable(int h, bool enable);
+
+/* ---------------------------------------------------------------------------------------
+ * Software filter
+ * Each channel can pass its samples through a FIR filter before they are queued. A kernel is
+ * kept per channel and loaded with unity gain (the taps are scaled to integers and divided by
+ * their sum); a loaded kernel replaces the running one at the channel's next block of samples,
+ * and every start of an acquisition or stimulus loads the kept kernel when the filter is
+ * enabled, the identity when it is not. channel is the last argument: 0 .. nchans - 1, or
+ * 0x8000 for every channel; anything else gives VELMORA_ERR_INVALID_CHANNEL and changes no
+ * channel. Any time, also during an acquisition.
+ * ------------------------------------------------------------------------------------- */
+
+/* Keeps and loads a moving average over width samples (width taps of 1 / width); a width of 0
+ * or less loads no filter. Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL. */
+VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set_box(int h, int width, int channel);
+
+/* Keeps and loads a Lanczos kernel: with n = quality x width cut to an integer, 2 x (n / 2) + 1
+ * taps around a centre tap of 1.0, tap i on each side quality x sin(t) x sin(t / quality) / t^2
+ * with t = 2 pi i / width; n of 0 or 1 gives the single tap 1.0. Results: 0;
+ * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_STD_EXCEPTION for a negative (or not a number) n;
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an n above 65536; VELMORA_ERR_INVALID_CHANNEL. */
+VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set_lanczos(int h, double width, int quality,
+                                                         int channel);
+
+/* Spreads every kernel loaded from now on over the channel's decimation window (the
+ * acquisition's sample-period multiplier). Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_INVALID_CHANNEL. */
+VELMORA_API VELMORA_ERRNUM velmora_sw_filter_auto_downsample(int h, bool enable, int channel);
+
+/* Enables (loads the kept kernel again) or disables (loads the identity) the filter. Results:
+ * 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL. */
+VELMORA_API VELMORA_ERRNUM velmora_sw_filter_enable(int h, bool enable, int channel);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -17,6 +17,19 @@ namespace {
 // "./hardware", each with the fixed line number of its site.
 constexpr const char* kHeader = "./hardware";
 
+// The common body of the three reads: a negative count is refused before the channel is
+// touched, then the channel is checked and read from its caller's queue.
+template <class T>
+unsigned readChannel(Hardware* hw, int channel, T* samples, std::int64_t requested,
+                     std::uint64_t* firstSample, bool* lastSample) {
+    if (requested < 0) {
+        vmu::raise(kHeader, 441, "read", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
+    hw->checkChannel(channel, false);
+    return hw->getQueue(channel)->read(samples, static_cast<std::uint64_t>(requested), firstSample,
+                                       lastSample, false);
+}
+
 } // namespace
 
 Hardware::Hardware(int handle_) : handle(handle_), registers(this) {}
@@ -122,7 +135,9 @@ void Hardware::sendI2Cio(int, int, int, const char16_t*) {
 void Hardware::setAcquireBufferSize(unsigned samplesPerChannel) {
     const auto n = static_cast<std::size_t>(std::max(hwProps.nchans, 0));
     for (std::size_t c = 0; c < n && c < channels.size(); ++c) {
-        channels[c].queue_limit = samplesPerChannel;
+        AcquisitionChannel& channel = channels[c];
+        const vmu::LockGuard lock(channel.lock);
+        channel.queueLimit = samplesPerChannel;
     }
 }
 
@@ -133,7 +148,10 @@ void Hardware::enableAutoZero(int channel, bool enable, int windowSize) {
     getChannelRange(channel, &first, &end);
     for (int c = first; c < end; ++c) {
         getQueue(c)->enableAutoZero(enable, windowSize);
-        applyChannelOffsets(c);
+        // Disabling re-applies the calibrated offset inside the channel already.
+        if (enable) {
+            applyChannelOffsets(c);
+        }
     }
 }
 
@@ -277,6 +295,49 @@ int Hardware::takeSoftwareStimulusStatus() { return 0; }
 void Hardware::startStimulus(int*, int, bool, bool, int, bool) {}
 void Hardware::stopStimulus(int, bool) {}
 
+// ---- Software filter ------------------------------------------------------------------------
+
+namespace {
+
+// The channels a filter operation addresses: one channel, or every channel for 0x8000; any
+// other value is refused with a location line naming "hardware" and the operation's line.
+void filterChannels(Hardware* hw, int channel, unsigned line, const char* function, int* first,
+                    int* end) {
+    if (channel < 0 || (channel >= hw->hwProps.nchans && channel != kAllChannels)) {
+        vmu::raise("hardware", line, function, VELMORA_ERR_INVALID_CHANNEL);
+    }
+    hw->getChannelRange(channel, first, end);
+}
+
+} // namespace
+
+void Hardware::swFilterEnable(bool enable, int channel) {
+    int first = 0;
+    int end = 0;
+    filterChannels(this, channel, 1129, "swFilterEnable", &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->enableFilter(enable);
+    }
+}
+
+void Hardware::swFilterSet(std::vector<double> kernel, int channel) {
+    int first = 0;
+    int end = 0;
+    filterChannels(this, channel, 1171, "swFilterSet", &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->setFilterKernel(kernel, true, true);
+    }
+}
+
+void Hardware::swFilterAutoDownsample(bool enable, int channel) {
+    int first = 0;
+    int end = 0;
+    filterChannels(this, channel, 1150, "swFilterAutoDownsample", &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->setAutoDownsample(enable);
+    }
+}
+
 // ---- Samples ------------------------------------------------------------------------------
 
 unsigned Hardware::getSamplesAvailable(int channel) {
@@ -284,7 +345,7 @@ unsigned Hardware::getSamplesAvailable(int channel) {
     int first = 0;
     int end = 0;
     getChannelRange(channel, &first, &end);
-    auto waiting = [this](int c) { return static_cast<unsigned>(getQueue(c)->samples.size()); };
+    auto waiting = [this](int c) { return static_cast<unsigned>(getQueue(c)->samplesAvailable()); };
     unsigned result = waiting(first);
     for (int c = first + 1; c < end; ++c) {
         result = std::min(result, waiting(c));
@@ -294,7 +355,9 @@ unsigned Hardware::getSamplesAvailable(int channel) {
 
 double Hardware::getI2DScale(int channel) {
     checkChannel(channel, false);
-    return getQueue(channel)->scale;
+    AcquisitionChannel* queue = getQueue(channel);
+    const vmu::LockGuard lock(queue->lock);
+    return queue->scale;
 }
 
 bool Hardware::readClipDetect(int channel) {
@@ -302,17 +365,17 @@ bool Hardware::readClipDetect(int channel) {
     return getQueue(channel)->readClipDetect();
 }
 
-unsigned Hardware::read(int channel, std::int16_t* samples, unsigned requested,
+unsigned Hardware::read(int channel, std::int16_t* samples, std::int64_t requested,
                         std::uint64_t* firstSample, bool* lastSample) {
-    return getQueue(channel)->read(samples, requested, firstSample, lastSample, false);
+    return readChannel(this, channel, samples, requested, firstSample, lastSample);
 }
-unsigned Hardware::read(int channel, double* samples, unsigned requested,
+unsigned Hardware::read(int channel, double* samples, std::int64_t requested,
                         std::uint64_t* firstSample, bool* lastSample) {
-    return getQueue(channel)->read(samples, requested, firstSample, lastSample, false);
+    return readChannel(this, channel, samples, requested, firstSample, lastSample);
 }
-unsigned Hardware::read(int channel, float* samples, unsigned requested, std::uint64_t* firstSample,
-                        bool* lastSample) {
-    return getQueue(channel)->read(samples, requested, firstSample, lastSample, false);
+unsigned Hardware::read(int channel, float* samples, std::int64_t requested,
+                        std::uint64_t* firstSample, bool* lastSample) {
+    return readChannel(this, channel, samples, requested, firstSample, lastSample);
 }
 
 // ---- Filter value conversions -------------------------------------------------------------

@@ -6,6 +6,25 @@
 
 namespace OrvanecAPI {
 
+SoftwareFilter::SoftwareFilter(const SoftwareFilter& other)
+    : decimationWindow_(other.decimationWindow_), decimationCounter_(other.decimationCounter_),
+      filterActive_(other.filterActive_), activeKernel_(other.activeKernel_),
+      activeDivisor_(other.activeDivisor_), warmupLength_(other.warmupLength_),
+      history_(other.history_), historyPos_(other.historyPos_), clipped_(other.clipped_) {
+    const vmu::LockGuard theirs(other.filterLock_);
+    const vmu::LockGuard mine(filterLock_);
+    kernelPending_.store(other.kernelPending_.load(std::memory_order_acquire),
+                         std::memory_order_release);
+    autoDownsample_ = other.autoDownsample_;
+    filterConfigured_ = other.filterConfigured_;
+    filterRequested_ = other.filterRequested_;
+    normalize_ = other.normalize_;
+    kernelTaps_ = other.kernelTaps_;
+    pendingKernel_ = other.pendingKernel_;
+    pendingDivisor_ = other.pendingDivisor_;
+    loadWindow_ = other.loadWindow_;
+}
+
 VELMORA_ERRNUM SoftwareFilter::loadKernel(const std::vector<double>& taps, bool normalize) {
     const vmu::LockGuard lock(filterLock_);
     return build(taps, normalize, autoDownsample_ ? loadWindow_ : 1);
@@ -29,13 +48,24 @@ VELMORA_ERRNUM SoftwareFilter::setKernelTaps(const std::vector<double>& taps, bo
 
 VELMORA_ERRNUM SoftwareFilter::enableFilter(bool enable) {
     const vmu::LockGuard lock(filterLock_);
+    return enableLocked(enable);
+}
+
+VELMORA_ERRNUM SoftwareFilter::reloadKernel() {
+    const vmu::LockGuard lock(filterLock_);
+    return enableLocked(filterRequested_);
+}
+
+VELMORA_ERRNUM SoftwareFilter::enableLocked(bool enable) {
+    const int window = autoDownsample_ ? loadWindow_ : 1;
+    const VELMORA_ERRNUM code =
+        enable ? build(kernelTaps_, normalize_, window) : build({1.0}, true, window);
+    if (code != VELMORA_ERR_OK) {
+        return code;
+    }
     filterRequested_ = enable;
     filterConfigured_ = true;
-    const int window = autoDownsample_ ? loadWindow_ : 1;
-    if (enable) {
-        return build(kernelTaps_, normalize_, window);
-    }
-    return build({1.0}, true, window);
+    return VELMORA_ERR_OK;
 }
 
 void SoftwareFilter::setAutoDownsample(bool on) {

@@ -208,15 +208,16 @@ std::vector<double> lanczos_kernel(double width, int quality) {
     if (n < 0) {
         throw std::length_error("vector::reserve");
     }
-    std::vector<double> kernel;
-    kernel.reserve(static_cast<std::size_t>(n) + 1);
-    kernel.push_back(1.0);
+    // Filled from the centre outwards in place: one pass, whatever the length.
+    const auto half = static_cast<std::size_t>(n / 2);
+    std::vector<double> kernel(2 * half + 1);
+    kernel[half] = 1.0;
     const double q = static_cast<double>(quality);
-    for (int i = 1; i <= n / 2; ++i) {
-        const double t = 6.283185307179586 * i / width;
+    for (std::size_t i = 1; i <= half; ++i) {
+        const double t = 6.283185307179586 * static_cast<double>(i) / width;
         const double tap = ((q * std::sin(t)) * std::sin(t / q)) / (t * t);
-        kernel.insert(kernel.begin(), tap);
-        kernel.push_back(tap);
+        kernel[half - i] = tap;
+        kernel[half + i] = tap;
     }
     return kernel;
 }

@@ -14,10 +14,13 @@
 #include "hardware.h"
 #include "vmu/vmu.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -148,7 +151,6 @@ public:
     }
     using Hardware::autoCompensate;
 
-    VELMORA_ERRNUM getAcquireError(int) override { return VELMORA_ERR_OK; }
     VELMORA_ERRNUM startAcquire(int, bool, bool, bool, bool, bool) override {
         record("startAcquire");
         return VELMORA_ERR_OK;
@@ -159,6 +161,107 @@ public:
     void setTelegraphEnable(bool enable) override {
         record(std::string("setTelegraphEnable ") + (enable ? "1" : "0"));
     }
+
+    // ---- Acquisition channels ---------------------------------------------------------------
+    // The holding level of each stimulus and the acquisition error, settable by a test, and
+    // locked access to the channel settings that a test reads or sets directly.
+
+    // holds[s] is the holding level of stimulus s; a stimulus beyond the vector holds 0.0.
+    double getStimulusHold(int stimulus) override {
+        if (stimulus >= 0 && static_cast<std::size_t>(stimulus) < holds.size()) {
+            return holds[static_cast<std::size_t>(stimulus)];
+        }
+        return 0.0;
+    }
+    // acquireError when set; else VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW when the channel's queue
+    // overflowed; else VELMORA_ERR_OK. Takes no channel lock (the channel's read holds it).
+    VELMORA_ERRNUM getAcquireError(int channel) override {
+        if (acquireError != VELMORA_ERR_OK) {
+            return acquireError;
+        }
+        if (channel >= 0 && static_cast<std::size_t>(channel) < channels.size() &&
+            channels[static_cast<std::size_t>(channel)].overflow.load()) {
+            return VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW;
+        }
+        return VELMORA_ERR_OK;
+    }
+    // Whether the device plays its stimuli on their own (a channel waiting for its stimulus
+    // drops words).
+    void setSupportsAsyncStimulus(bool on) { hwProps.supports_async_stimulus = on; }
+
+    double channelScale(int channel) {
+        OrvanecAPI::AcquisitionChannel* q = getQueue(channel);
+        const vmu::LockGuard lock(q->lock);
+        return q->scale;
+    }
+    void setChannelScale(int channel, double scale) {
+        OrvanecAPI::AcquisitionChannel* q = getQueue(channel);
+        const vmu::LockGuard lock(q->lock);
+        q->scale = scale;
+    }
+    std::uint32_t channelQueueLimit(int channel) {
+        OrvanecAPI::AcquisitionChannel* q = getQueue(channel);
+        const vmu::LockGuard lock(q->lock);
+        return q->queueLimit;
+    }
+
+    std::vector<double> holds;
+    std::atomic<VELMORA_ERRNUM> acquireError{VELMORA_ERR_OK};
+
+    // ---- End of the acquisition channel block ----------------------------------------------
+
+    // ---- Acquisition exports: the operations they forward to -----------------------------
+    //
+    // Recorded in `calls` with their arguments, flags as 0 or 1, e.g.
+    // "startStimulus [1,0] 2 0 1 7 0" (list, count, start, continuous, multiplier, internal
+    // run) or "setUtilityDAC 1.25 3". getOffsets fills channel c with 100 x gain + c;
+    // both offset operations return offsetsResult.
+
+    void startStimulus(int* stimuli, int count, bool start, bool continuous, int multiplier,
+                       bool internalRun) override {
+        stimulusList = stimuli;
+        std::string list = "[";
+        for (int i = 0; i < count; ++i) {
+            list += (i > 0 ? "," : "") + std::to_string(stimuli[i]);
+        }
+        record("startStimulus " + list + "] " + std::to_string(count) + " " + flag(start) + " " +
+               flag(continuous) + " " + std::to_string(multiplier) + " " + flag(internalRun));
+    }
+    void stopStimulus(int stimulus, bool continuous) override {
+        record("stopStimulus " + std::to_string(stimulus) + " " + flag(continuous));
+    }
+    void enableChannel(int channel, bool enable) override {
+        record("enableChannel " + std::to_string(channel) + " " + flag(enable));
+    }
+    void setUtilityDAC(double value, int index) override {
+        std::ostringstream text;
+        text << "setUtilityDAC " << value << " " << index;
+        record(text.str());
+    }
+    VELMORA_ERRNUM getOffsets(int gain, double* offsets) override {
+        record("getOffsets " + std::to_string(gain));
+        for (int c = 0; c < hwProps.nchans; ++c) {
+            offsets[c] = 100.0 * gain + c;
+        }
+        return offsetsResult;
+    }
+    VELMORA_ERRNUM setOffsets(int gain, const double* offsets) override {
+        std::ostringstream text;
+        text << "setOffsets " << gain;
+        for (int c = 0; c < hwProps.nchans; ++c) {
+            text << " " << offsets[c];
+        }
+        record(text.str());
+        return offsetsResult;
+    }
+
+    // The list pointer of the last startStimulus call.
+    const int* stimulusList = nullptr;
+    VELMORA_ERRNUM offsetsResult = VELMORA_ERR_OK;
+
+    static std::string flag(bool on) { return on ? "1" : "0"; }
+
+    // ---- End of the acquisition exports' operations ----------------------------------------
 
     std::vector<std::string> calls;
     // The entry that throws failCode instead of being recorded; empty: none.
