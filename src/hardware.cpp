@@ -17,6 +17,19 @@ namespace {
 // "./hardware", each with the fixed line number of its site.
 constexpr const char* kHeader = "./hardware";
 
+// The common body of the three reads: a negative count is refused before the channel is
+// touched, then the channel is checked and read from its caller's queue.
+template <class T>
+unsigned readChannel(Hardware* hw, int channel, T* samples, std::int64_t requested,
+                     std::uint64_t* firstSample, bool* lastSample) {
+    if (requested < 0) {
+        vmu::raise(kHeader, 441, "read", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
+    hw->checkChannel(channel, false);
+    return hw->getQueue(channel)->read(samples, static_cast<std::uint64_t>(requested), firstSample,
+                                       lastSample, false);
+}
+
 } // namespace
 
 Hardware::Hardware(int handle_) : handle(handle_), registers(this) {}
@@ -122,7 +135,9 @@ void Hardware::sendI2Cio(int, int, int, const char16_t*) {
 void Hardware::setAcquireBufferSize(unsigned samplesPerChannel) {
     const auto n = static_cast<std::size_t>(std::max(hwProps.nchans, 0));
     for (std::size_t c = 0; c < n && c < channels.size(); ++c) {
-        channels[c].queue_limit = samplesPerChannel;
+        AcquisitionChannel& channel = channels[c];
+        const vmu::LockGuard lock(channel.lock);
+        channel.queueLimit = samplesPerChannel;
     }
 }
 
@@ -284,7 +299,7 @@ unsigned Hardware::getSamplesAvailable(int channel) {
     int first = 0;
     int end = 0;
     getChannelRange(channel, &first, &end);
-    auto waiting = [this](int c) { return static_cast<unsigned>(getQueue(c)->samples.size()); };
+    auto waiting = [this](int c) { return static_cast<unsigned>(getQueue(c)->samplesAvailable()); };
     unsigned result = waiting(first);
     for (int c = first + 1; c < end; ++c) {
         result = std::min(result, waiting(c));
@@ -294,7 +309,9 @@ unsigned Hardware::getSamplesAvailable(int channel) {
 
 double Hardware::getI2DScale(int channel) {
     checkChannel(channel, false);
-    return getQueue(channel)->scale;
+    AcquisitionChannel* queue = getQueue(channel);
+    const vmu::LockGuard lock(queue->lock);
+    return queue->scale;
 }
 
 bool Hardware::readClipDetect(int channel) {
@@ -302,17 +319,17 @@ bool Hardware::readClipDetect(int channel) {
     return getQueue(channel)->readClipDetect();
 }
 
-unsigned Hardware::read(int channel, std::int16_t* samples, unsigned requested,
+unsigned Hardware::read(int channel, std::int16_t* samples, std::int64_t requested,
                         std::uint64_t* firstSample, bool* lastSample) {
-    return getQueue(channel)->read(samples, requested, firstSample, lastSample, false);
+    return readChannel(this, channel, samples, requested, firstSample, lastSample);
 }
-unsigned Hardware::read(int channel, double* samples, unsigned requested,
+unsigned Hardware::read(int channel, double* samples, std::int64_t requested,
                         std::uint64_t* firstSample, bool* lastSample) {
-    return getQueue(channel)->read(samples, requested, firstSample, lastSample, false);
+    return readChannel(this, channel, samples, requested, firstSample, lastSample);
 }
-unsigned Hardware::read(int channel, float* samples, unsigned requested, std::uint64_t* firstSample,
-                        bool* lastSample) {
-    return getQueue(channel)->read(samples, requested, firstSample, lastSample, false);
+unsigned Hardware::read(int channel, float* samples, std::int64_t requested,
+                        std::uint64_t* firstSample, bool* lastSample) {
+    return readChannel(this, channel, samples, requested, firstSample, lastSample);
 }
 
 // ---- Filter value conversions -------------------------------------------------------------

@@ -172,6 +172,7 @@ void Registers::updateChannelScale(int channel) {
             scale = b * kScaleFactor / (c + b);
         }
         AcquisitionChannel* queue = hw->getQueue(i);
+        const vmu::LockGuard lock(queue->lock);
         queue->scale = scale == 0.0 ? 1.0 : scale;
     }
 }

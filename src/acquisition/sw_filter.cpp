@@ -6,6 +6,25 @@
 
 namespace OrvanecAPI {
 
+SoftwareFilter::SoftwareFilter(const SoftwareFilter& other)
+    : decimationWindow_(other.decimationWindow_), decimationCounter_(other.decimationCounter_),
+      filterActive_(other.filterActive_), activeKernel_(other.activeKernel_),
+      activeDivisor_(other.activeDivisor_), warmupLength_(other.warmupLength_),
+      history_(other.history_), historyPos_(other.historyPos_), clipped_(other.clipped_) {
+    const vmu::LockGuard theirs(other.filterLock_);
+    const vmu::LockGuard mine(filterLock_);
+    kernelPending_.store(other.kernelPending_.load(std::memory_order_acquire),
+                         std::memory_order_release);
+    autoDownsample_ = other.autoDownsample_;
+    filterConfigured_ = other.filterConfigured_;
+    filterRequested_ = other.filterRequested_;
+    normalize_ = other.normalize_;
+    kernelTaps_ = other.kernelTaps_;
+    pendingKernel_ = other.pendingKernel_;
+    pendingDivisor_ = other.pendingDivisor_;
+    loadWindow_ = other.loadWindow_;
+}
+
 VELMORA_ERRNUM SoftwareFilter::loadKernel(const std::vector<double>& taps, bool normalize) {
     const vmu::LockGuard lock(filterLock_);
     return build(taps, normalize, autoDownsample_ ? loadWindow_ : 1);

@@ -31,6 +31,13 @@ namespace OrvanecAPI {
 
 class SoftwareFilter {
 public:
+    SoftwareFilter() = default;
+    // Copies the settings, both kernels and the history, with a lock of its own; the copy's
+    // warm-up countdown starts as in a new filter. The source's delivering thread must not run
+    // meanwhile.
+    SoftwareFilter(const SoftwareFilter& other);
+    SoftwareFilter& operator=(const SoftwareFilter&) = delete;
+
     // Builds the pending kernel from taps without keeping them (loadFilterKernel). Refused
     // with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, leaving the pending kernel as it was: a tap
     // that is not finite or whose x1000 value does not fit an int, a kernel that does not fit

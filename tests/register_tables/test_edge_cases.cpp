@@ -161,19 +161,19 @@ TEST_F(EdgeTest, LorimelGainTableHasSevenSteps) {
 TEST_F(EdgeTest, LorimelStageRegistersDriveTheAcquisitionScale) {
     auto hw = opened(VELMORA_HW_MODEL_LORIMEL, 1);
     Registers& r = hw->registers;
-    hw->channels[2].scale = 1.0;
+    hw->setChannelScale(2, 1.0);
     r.cslow_b->setValue(2, 10.0);
     const double b = r.cfast->getValue(2), c = r.cslow_a->getValue(2);
     const double d = r.cslow_b->getValue(2), e = r.cslow_c->getValue(2);
-    EXPECT_DOUBLE_EQ(hw->channels[2].scale, b * d * 5.0 / 32768.0 / ((b + c) * (e + d)));
+    EXPECT_DOUBLE_EQ(hw->channelScale(2), b * d * 5.0 / 32768.0 / ((b + c) * (e + d)));
 
     // Variant 128 keeps its stages behind the gain choice, which changes no scale.
     auto v128 = opened(VELMORA_HW_MODEL_LORIMEL, 128);
-    v128->channels[1].scale = 1.0;
+    v128->setChannelScale(1, 1.0);
     v128->registers.gain->setValue(1, 3);
     EXPECT_EQ(v128->writes, (std::vector<Write>{{Bus::i2c, 1, 0x04, 6, u"S1 Base"},
                                                 {Bus::i2c, 1, 0x00, 244, u"S1 Gain"}}));
-    EXPECT_EQ(v128->channels[1].scale, 1.0);
+    EXPECT_EQ(v128->channelScale(1), 1.0);
 }
 
 TEST_F(EdgeTest, LorimelSourceAndHighPassAccompanyI2CWrites) {

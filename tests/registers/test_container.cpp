@@ -162,7 +162,7 @@ TEST(Slots, ChannelScaleOfTheTwoStageVariants) {
 
     hw.identity.hwVersion = 7; // no formula: nothing changes
     r.updateChannelScale(kAll);
-    EXPECT_DOUBLE_EQ(hw.channels[0].scale, 1.0);
+    EXPECT_DOUBLE_EQ(hw.channelScale(0), 1.0);
     EXPECT_TRUE(hw.writes.empty());
 
     hw.identity.hwVersion = 2;
@@ -170,11 +170,11 @@ TEST(Slots, ChannelScaleOfTheTwoStageVariants) {
     r.updateChannelScale(kAll); // base 0 is first written as 1.0, which runs the slot again
     for (int c = 0; c < 3; ++c) {
         EXPECT_DOUBLE_EQ(r.cfast->getValue(c), 1.0);
-        EXPECT_DOUBLE_EQ(hw.channels[static_cast<std::size_t>(c)].scale, 1.0 * (5.0 / 32768) / 31);
+        EXPECT_DOUBLE_EQ(hw.channelScale(c), 1.0 * (5.0 / 32768) / 31);
     }
     r.cfast->setValue(kAll, 10);
     for (int c = 0; c < 3; ++c) {
-        EXPECT_DOUBLE_EQ(hw.channels[static_cast<std::size_t>(c)].scale, 0.00003814697265625);
+        EXPECT_DOUBLE_EQ(hw.channelScale(c), 0.00003814697265625);
     }
 
     hw.identity.hwVersion = 1;
@@ -183,8 +183,8 @@ TEST(Slots, ChannelScaleOfTheTwoStageVariants) {
     r.cslow_c->setValue(1, 3);
     r.updateChannelScale(1); // S2 Base 0 -> 1.0 as well
     EXPECT_DOUBLE_EQ(r.cslow_b->getValue(1), 1.0);
-    EXPECT_DOUBLE_EQ(hw.channels[1].scale, 2 * 1 * (5.0 / 32768) / ((2 + 2) * (3 + 1)));
-    EXPECT_DOUBLE_EQ(hw.channels[0].scale, 0.00003814697265625);
+    EXPECT_DOUBLE_EQ(hw.channelScale(1), 2 * 1 * (5.0 / 32768) / ((2 + 2) * (3 + 1)));
+    EXPECT_DOUBLE_EQ(hw.channelScale(0), 0.00003814697265625);
 }
 
 TEST(Slots, CslowBMinimumRewritesLowValues) {

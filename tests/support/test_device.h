@@ -14,7 +14,9 @@
 #include "hardware.h"
 #include "vmu/vmu.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -148,7 +150,6 @@ public:
     }
     using Hardware::autoCompensate;
 
-    VELMORA_ERRNUM getAcquireError(int) override { return VELMORA_ERR_OK; }
     VELMORA_ERRNUM startAcquire(int, bool, bool, bool, bool, bool) override {
         record("startAcquire");
         return VELMORA_ERR_OK;
@@ -159,6 +160,54 @@ public:
     void setTelegraphEnable(bool enable) override {
         record(std::string("setTelegraphEnable ") + (enable ? "1" : "0"));
     }
+
+    // ---- Acquisition channels ---------------------------------------------------------------
+    // The holding level of each stimulus and the acquisition error, settable by a test, and
+    // locked access to the channel settings that a test reads or sets directly.
+
+    // holds[s] is the holding level of stimulus s; a stimulus beyond the vector holds 0.0.
+    double getStimulusHold(int stimulus) override {
+        if (stimulus >= 0 && static_cast<std::size_t>(stimulus) < holds.size()) {
+            return holds[static_cast<std::size_t>(stimulus)];
+        }
+        return 0.0;
+    }
+    // acquireError when set; else VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW when the channel's queue
+    // overflowed; else VELMORA_ERR_OK. Takes no channel lock (the channel's read holds it).
+    VELMORA_ERRNUM getAcquireError(int channel) override {
+        if (acquireError != VELMORA_ERR_OK) {
+            return acquireError;
+        }
+        if (channel >= 0 && static_cast<std::size_t>(channel) < channels.size() &&
+            channels[static_cast<std::size_t>(channel)].overflow.load()) {
+            return VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW;
+        }
+        return VELMORA_ERR_OK;
+    }
+    // Whether the device plays its stimuli on their own (a channel waiting for its stimulus
+    // drops words).
+    void setSupportsAsyncStimulus(bool on) { hwProps.supports_async_stimulus = on; }
+
+    double channelScale(int channel) {
+        OrvanecAPI::AcquisitionChannel* q = getQueue(channel);
+        const vmu::LockGuard lock(q->lock);
+        return q->scale;
+    }
+    void setChannelScale(int channel, double scale) {
+        OrvanecAPI::AcquisitionChannel* q = getQueue(channel);
+        const vmu::LockGuard lock(q->lock);
+        q->scale = scale;
+    }
+    std::uint32_t channelQueueLimit(int channel) {
+        OrvanecAPI::AcquisitionChannel* q = getQueue(channel);
+        const vmu::LockGuard lock(q->lock);
+        return q->queueLimit;
+    }
+
+    std::vector<double> holds;
+    std::atomic<VELMORA_ERRNUM> acquireError{VELMORA_ERR_OK};
+
+    // ---- End of the acquisition channel block ----------------------------------------------
 
     std::vector<std::string> calls;
     // The entry that throws failCode instead of being recorded; empty: none.

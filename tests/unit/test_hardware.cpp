@@ -51,7 +51,7 @@ TEST(HardwareDefaults, AJustOpenedDevice) {
     EXPECT_EQ(hw.getChannelCount(), 4);
     EXPECT_EQ(hw.getGainCount(), 4);
     EXPECT_EQ(hw.getStimulusCount(), 2);
-    EXPECT_EQ(hw.getQueue(0)->queue_limit, 262144u);
+    EXPECT_EQ(hw.channelQueueLimit(0), 262144u);
     EXPECT_EQ(hw.getI2DScale(0), 1.0);
 }
 
@@ -147,7 +147,8 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
         {"setUtilityDAC", 389, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setUtilityDAC(0.1, 0); }},
         {"setTriggerOut", 390, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setTriggerOut(0); }},
         {"setStimulusHold", 392, VELMORA_ERR_NOT_SUPPORTED, [&] { hw.setStimulusHold(0.0, 0); }},
-        {"getStimulusHold", 393, VELMORA_ERR_NOT_SUPPORTED, [&] { hw.getStimulusHold(0); }},
+        {"getStimulusHold", 393, VELMORA_ERR_NOT_SUPPORTED,
+         [&] { hw.Hardware::getStimulusHold(0); }},
         {"setVcmd", 394, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setVcmd(hw.vcmds[0], 0); }},
         {"getSlewLabel", 396, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.getSlewLabel(0); }},
         {"setSlew", 397, VELMORA_ERR_NOT_IMPLEMENTED, [&] { hw.setSlew(0, 0); }},
@@ -231,7 +232,7 @@ TEST(DefaultOperations, NeutralBodiesAndStoredSettings) {
     EXPECT_EQ(hw.getVcmd(1), &hw.vcmds[1]);
     hw.setAcquireBufferSize(100);
     for (int c = 0; c < 4; ++c) {
-        EXPECT_EQ(hw.getQueue(c)->queue_limit, 100u);
+        EXPECT_EQ(hw.channelQueueLimit(c), 100u);
     }
 }
 
@@ -258,17 +259,27 @@ TEST(DefaultOperations, NotifyErrorCallsTheCallbackWhenSet) {
     EXPECT_EQ(NotifyLog::message, nullptr);
 }
 
+// Pushes `n` words of value `v` into a channel that was reset for an acquisition.
+void fill(TestDevice& hw, int channel, int n, std::int16_t v) {
+    OrvanecAPI::AcquisitionChannel* q = hw.getQueue(channel);
+    q->resetForAcquisition();
+    const vmu::LockGuard lock(q->lock);
+    for (int i = 0; i < n; ++i) {
+        q->pushSample(v);
+    }
+}
+
 TEST(ChannelObjects, SamplesScaleClipAndReads) {
     TestDevice hw({.channels = 3});
-    hw.channels[0].samples.assign(10, 1);
-    hw.channels[1].samples.assign(4, 2);
-    hw.channels[2].samples.assign(7, 3);
+    fill(hw, 0, 10, 1);
+    fill(hw, 1, 4, 2);
+    fill(hw, 2, 7, 3);
     EXPECT_EQ(hw.getSamplesAvailable(kAllChannels), 4u);
     EXPECT_EQ(hw.getSamplesAvailable(2), 7u);
     EXPECT_EQ(run([&] { hw.getSamplesAvailable(3); }).code, VELMORA_ERR_INVALID_CHANNEL);
     EXPECT_EQ(run([&] { hw.getI2DScale(kAllChannels); }).code, VELMORA_ERR_INVALID_CHANNEL);
 
-    hw.channels[2].scale = 0.5;
+    hw.setChannelScale(2, 0.5);
     EXPECT_EQ(hw.getI2DScale(2), 0.5);
     double out[8] = {};
     std::uint64_t first = 99;
@@ -279,24 +290,42 @@ TEST(ChannelObjects, SamplesScaleClipAndReads) {
     EXPECT_EQ(run([&] { hw.read(2, static_cast<double*>(nullptr), 8, &first, &last); }).code,
               VELMORA_ERR_RETURN_POINTER_NULL);
 
-    hw.channels[1].clip = true;
+    // A negative count is refused before the channel is looked at; so is a bad channel.
+    const Outcome negative = run([&] { hw.read(0, out, -1, &first, &last); });
+    EXPECT_EQ(negative.code, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    ASSERT_EQ(negative.lines.size(), 1u);
+    EXPECT_TRUE(is_location_line(negative.lines[0], location("./hardware", 441, "read")));
+    EXPECT_EQ(hw.getSamplesAvailable(0), 10u);
+    EXPECT_EQ(run([&] { hw.read(3, out, 1, &first, &last); }).code, VELMORA_ERR_INVALID_CHANNEL);
+
+    {
+        OrvanecAPI::AcquisitionChannel* q = hw.getQueue(1);
+        const vmu::LockGuard lock(q->lock);
+        q->pushSample(32767); // full scale
+    }
     EXPECT_TRUE(hw.readClipDetect(1));
     EXPECT_FALSE(hw.readClipDetect(1)); // cleared by the read
+}
+
+bool autoZeroOf(TestDevice& hw, int channel) {
+    OrvanecAPI::AcquisitionChannel* q = hw.getQueue(channel);
+    const vmu::LockGuard lock(q->lock);
+    return q->autoZeroEnabled;
 }
 
 TEST(ChannelObjects, AutoZeroAndOffsetAdjustModeReapplyOffsetsPerChannel) {
     TestDevice hw({.channels = 3});
     hw.enableAutoZero(1, true, 8);
     EXPECT_EQ(hw.calls, std::vector<std::string>{"offsets 1"});
-    EXPECT_TRUE(hw.channels[1].auto_zero);
-    EXPECT_FALSE(hw.channels[0].auto_zero);
+    EXPECT_TRUE(autoZeroOf(hw, 1));
+    EXPECT_FALSE(autoZeroOf(hw, 0));
 
     // A window below 1 fails on the first channel and changes nothing.
     hw.calls.clear();
     EXPECT_EQ(run([&] { hw.enableAutoZero(kAllChannels, true, 0); }).code,
               VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     EXPECT_TRUE(hw.calls.empty());
-    EXPECT_FALSE(hw.channels[0].auto_zero);
+    EXPECT_FALSE(autoZeroOf(hw, 0));
 
     hw.enableAutoZero(kAllChannels, false, 0);
     EXPECT_EQ(hw.calls, (std::vector<std::string>{"offsets 0", "offsets 1", "offsets 2"}));
