@@ -23,9 +23,7 @@ public:
     explicit FrameOutput(AcquireParseThread& parser) : p_(parser) {}
 
     int mapChannel(int position) override { return p_.hardware->mapChannel(position); }
-    bool hasSoftwareStimulusStatus() override {
-        return p_.hardware->hasSoftwareStimulusStatus();
-    }
+    bool hasSoftwareStimulusStatus() override { return p_.hardware->hasSoftwareStimulusStatus(); }
     std::uint32_t takeSoftwareStimulusStatus() override {
         return static_cast<std::uint32_t>(p_.hardware->takeSoftwareStimulusStatus());
     }

@@ -74,9 +74,8 @@ public:
     // running, opens an empty "frame_sizes.txt" when a file "debugFrameSizes" exists in the
     // working directory, starts the decoders' stream state and sizes the decoupler.
     // channelCount: stream positions per cycle; headerBytes counts only with hasHeader.
-    void prepareAcquisition(int channelCount, bool hasHeader, int headerBytes,
-                            int samplesPerFrame, bool allStimuliFirst, bool continuous)
-        EXCLUDES(mutex);
+    void prepareAcquisition(int channelCount, bool hasHeader, int headerBytes, int samplesPerFrame,
+                            bool allStimuliFirst, bool continuous) EXCLUDES(mutex);
 
     // The Tavik block stream's layout (hardware version 1 of the Tavik model), applied at
     // every later prepareAcquisition.

@@ -13,9 +13,8 @@ void AcquireNotificationThread::operator()() {
     while (running) {
         {
             const vmu::LockGuard lock(eventMutex);
-            eventCondition.wait(eventMutex, [this]() REQUIRES(eventMutex) {
-                return !events.empty();
-            });
+            eventCondition.wait(eventMutex,
+                                [this]() REQUIRES(eventMutex) { return !events.empty(); });
         }
         bool more = true;
         while (more) {
