@@ -88,7 +88,13 @@ public:
         : parser(&hw, &mutex, &condition, &ring), writer(ring, mutex, condition) {
         ring.resize(ringBytes);
     }
-    ~ParseRig() { join(); }
+    // A test that failed half-way leaves no body running.
+    ~ParseRig() {
+        if (body.joinable()) {
+            parser.stop(true, true);
+            join();
+        }
+    }
 
     // prepareAcquisition for a model's layout, then starts the body.
     void start(const OrvanecAPI::FrameLayout& layout, int channels,

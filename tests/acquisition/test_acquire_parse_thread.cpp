@@ -178,14 +178,15 @@ struct Outcome {
 };
 
 Outcome acquire(const FrameLayout& layout, const std::vector<unsigned char>& bytes, int channels,
-                const std::vector<std::size_t>& blocks, bool allStimuliFirst) {
+                const std::vector<std::size_t>& blocks, bool allStimuliFirst,
+                std::size_t ringBytes) {
     TestDevice dev(DeviceShape{.handle = 1, .channels = channels, .stimuli = 2,
                                .model = static_cast<VELMORA_HW_MODEL>(layout.model)});
     CallbackLog log;
     log.attach(dev);
     dev.setAcquireCallbackCount(100);
     velmora_test::continuousRun(dev);
-    ParseRig rig(dev, 4096);
+    ParseRig rig(dev, ringBytes);
     rig.start(layout, channels, 16, allStimuliFirst, false);
     rig.writer.write(bytes, blocks);
     rig.finish();
@@ -213,13 +214,16 @@ TEST(ParseThread, WhereTheStreamIsCutChangesNothing) {
         stream.frame(0x3);
         stream.frames(3);
         const bool headerless = !layout.hasHeader;
-        const Outcome whole = acquire(layout, stream.bytes, channels, {0}, headerless);
+        // Whole: one block that fills the ring exactly. Cut: a small ring that wraps, early
+        // wraps included, and blocks of random even sizes; then word by word.
+        const Outcome whole =
+            acquire(layout, stream.bytes, channels, {0}, headerless, stream.bytes.size());
         std::vector<std::size_t> blocks;
         for (int i = 0; i < 64; ++i) {
             blocks.push_back(2 * (1 + random() % 300));
         }
-        const Outcome cut = acquire(layout, stream.bytes, channels, blocks, headerless);
-        const Outcome words = acquire(layout, stream.bytes, channels, {2}, headerless);
+        const Outcome cut = acquire(layout, stream.bytes, channels, blocks, headerless, 1026);
+        const Outcome words = acquire(layout, stream.bytes, channels, {2}, headerless, 1026);
         for (int c = 0; c < channels; ++c) {
             EXPECT_EQ(whole.taken[static_cast<std::size_t>(c)], 23U * 16U)
                 << "model " << layout.model << " channel " << c;

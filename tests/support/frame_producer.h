@@ -141,12 +141,13 @@ public:
     }
 
 private:
-    // reserve/commit like the back ends; fills the ring completely when the block fits
-    // exactly.
+    // reserve/commit like the back ends (it fills the ring completely when the block fits
+    // exactly); where no contiguous region is free, the copying write, which splits the
+    // block at the end of the storage.
     bool put(const unsigned char* data, std::size_t n) {
         unsigned char* region = ring_.reserve(n);
         if (region == nullptr) {
-            return false;
+            return ring_.write(data, n);
         }
         std::copy(data, data + n, region);
         ring_.commit(region + n);
