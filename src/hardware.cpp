@@ -148,7 +148,10 @@ void Hardware::enableAutoZero(int channel, bool enable, int windowSize) {
     getChannelRange(channel, &first, &end);
     for (int c = first; c < end; ++c) {
         getQueue(c)->enableAutoZero(enable, windowSize);
-        applyChannelOffsets(c);
+        // Disabling re-applies the calibrated offset inside the channel already.
+        if (enable) {
+            applyChannelOffsets(c);
+        }
     }
 }
 
@@ -291,6 +294,49 @@ bool Hardware::hasSoftwareStimulusStatus() { return false; }
 int Hardware::takeSoftwareStimulusStatus() { return 0; }
 void Hardware::startStimulus(int*, int, bool, bool, int, bool) {}
 void Hardware::stopStimulus(int, bool) {}
+
+// ---- Software filter ------------------------------------------------------------------------
+
+namespace {
+
+// The channels a filter operation addresses: one channel, or every channel for 0x8000; any
+// other value is refused with a location line naming "hardware" and the operation's line.
+void filterChannels(Hardware* hw, int channel, unsigned line, const char* function, int* first,
+                    int* end) {
+    if (channel < 0 || (channel >= hw->hwProps.nchans && channel != kAllChannels)) {
+        vmu::raise("hardware", line, function, VELMORA_ERR_INVALID_CHANNEL);
+    }
+    hw->getChannelRange(channel, first, end);
+}
+
+} // namespace
+
+void Hardware::swFilterEnable(bool enable, int channel) {
+    int first = 0;
+    int end = 0;
+    filterChannels(this, channel, 1129, "swFilterEnable", &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->enableFilter(enable);
+    }
+}
+
+void Hardware::swFilterSet(std::vector<double> kernel, int channel) {
+    int first = 0;
+    int end = 0;
+    filterChannels(this, channel, 1171, "swFilterSet", &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->setFilterKernel(kernel, true, true);
+    }
+}
+
+void Hardware::swFilterAutoDownsample(bool enable, int channel) {
+    int first = 0;
+    int end = 0;
+    filterChannels(this, channel, 1150, "swFilterAutoDownsample", &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->setAutoDownsample(enable);
+    }
+}
 
 // ---- Samples ------------------------------------------------------------------------------
 

@@ -282,7 +282,8 @@ public:
 
     // Queue limit of every channel object; applies to samples pushed afterwards. Unchecked.
     virtual void setAcquireBufferSize(unsigned samplesPerChannel);
-    // Auto-zero of one channel or all, each followed by applyChannelOffsets for it.
+    // Auto-zero of one channel or all, each followed by one applyChannelOffsets for it (on a
+    // disable the channel object re-applies the offset itself).
     // Invalid channel: VELMORA_ERR_INVALID_CHANNEL; enable with a window below 1:
     // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE from the channel object (channels before it keep
     // their new setting).
@@ -396,8 +397,10 @@ public:
     // ---- Software filter ------------------------------------------------------------------
     //
     // Caller's thread, also during an acquisition: each channel object guards its filter with
-    // its own lock. A channel outside the device: VELMORA_ERR_INVALID_CHANNEL. Written once
-    // here (interim stand-ins until then).
+    // its own lock. A channel outside the device: VELMORA_ERR_INVALID_CHANNEL (location line
+    // naming "hardware"); a kernel the channel's filter refuses:
+    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE from the channel object (channels before it keep the
+    // new setting). Written once here.
 
     virtual void swFilterEnable(bool enable, int channel);
     virtual void swFilterSet(std::vector<double> kernel, int channel);

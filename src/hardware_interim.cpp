@@ -153,12 +153,6 @@ void Hardware::autoArtifactGet(int, double*, int, int*) { interim(358, "autoArti
 void Hardware::autoArtifactSet(int, const double*, int) { interim(361, "autoArtifactSet"); }
 void Hardware::autoFrequencyBoostFilter(int, int) { interim(364, "autoFrequencyBoostFilter"); }
 
-// ---- Software filter ----------------------------------------------------------------------
-
-void Hardware::swFilterEnable(bool, int) { interim(444, "swFilterEnable"); }
-void Hardware::swFilterSet(std::vector<double>, int) { interim(445, "swFilterSet"); }
-void Hardware::swFilterAutoDownsample(bool, int) { interim(447, "swFilterAutoDownsample"); }
-
 // ---- Channel helpers ------------------------------------------------------------------------
 
 void Hardware::setSource(int, int) { interim(490, "setSource"); }

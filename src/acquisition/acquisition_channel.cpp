@@ -3,57 +3,514 @@
 #include "hardware.h"
 #include "vmu/vmu.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
 namespace OrvanecAPI {
+
+namespace {
+
+constexpr const char* kUnit = "src/acquisition/acquisition_channel";
+
+// Location-line numbers of the channel's refusals; fixed per site.
+constexpr unsigned kLineStimulusBusy = 172;
+constexpr unsigned kLineArtifactGet = 312;
+constexpr unsigned kLineArtifactSet = 324;
+constexpr unsigned kLineArtifactSetSize = 327;
+constexpr unsigned kLineAutoZero = 381;
+constexpr unsigned kLineFilterKernel = 560;
+constexpr unsigned kLineFilterEnable = 575;
+constexpr unsigned kLineReadBuffer = 940;
+constexpr unsigned kLineReadPointer = 943;
+constexpr unsigned kLineReadError = 948;
+constexpr unsigned kLineReadErrorAfterWait = 999;
+
+// Readers wake on every notification; the slice only bounds a wait whose wake-up was missed.
+constexpr std::chrono::milliseconds kReadSlice(100);
+
+// A double truncated toward zero into the int range (NaN gives 0), so that no conversion of
+// an artifact term is undefined.
+long long truncateToInt(double v) {
+    if (std::isnan(v)) {
+        return 0;
+    }
+    constexpr double lo = static_cast<double>(std::numeric_limits<int>::min());
+    constexpr double hi = static_cast<double>(std::numeric_limits<int>::max());
+    return static_cast<long long>(std::clamp(v, lo, hi));
+}
+
+} // namespace
 
 AcquisitionChannel::AcquisitionChannel(Hardware* hw_, int index) : hw(hw_) {
     const vmu::LockGuard guard(lock);
     channelIndex = index;
+    if (hw != nullptr && hw->hwProps.hw_model != VELMORA_HW_MODEL_TAVIK) {
+        const int bits = hw->hwProps.bits_per_sample;
+        zeroCode = bits >= 1 && bits <= 31 ? 1 << (bits - 1) : 0;
+    }
 }
 
-AcquisitionChannel::AcquisitionChannel(const AcquisitionChannel& other) : hw(other.hw) {
+// The source's delivering thread must not run: copies are made while a device builds its
+// channel table. The filter copies itself under its own lock.
+AcquisitionChannel::AcquisitionChannel(const AcquisitionChannel& other)
+    : hw(other.hw), filter(other.filter) {
     const vmu::LockGuard theirs(other.lock);
     const vmu::LockGuard guard(lock);
+    overflow.store(other.overflow.load());
+    acquiring = other.acquiring;
+    enabled = other.enabled;
+    useInternalQueue = other.useInternalQueue;
+    awaitingStimulus = other.awaitingStimulus;
+    continuous = other.continuous;
+    samplesTaken = other.samplesTaken;
     channelIndex = other.channelIndex;
+    offset = other.offset;
+    lastRaw = other.lastRaw;
+    zeroCode = other.zeroCode;
+    signedRange = other.signedRange;
+    invert = other.invert;
     scale = other.scale;
     queueLimit = other.queueLimit;
+    autoZeroEnabled = other.autoZeroEnabled;
+    autoZeroWindow = other.autoZeroWindow;
+    autoZeroCollecting = other.autoZeroCollecting;
+    autoZeroSamples = other.autoZeroSamples;
+    playback = other.playback;
+    stimulusIndex = other.stimulusIndex;
+    deltaIteration = other.deltaIteration;
+    repeatIteration = other.repeatIteration;
+    segmentIndex = other.segmentIndex;
+    segmentSample = other.segmentSample;
+    segmentLength = other.segmentLength;
+    lastStep = other.lastStep;
+    samplePeriod = other.samplePeriod;
+    artifactEnabled = other.artifactEnabled;
+    artifact = other.artifact;
+    samplePeriodMultiplier = other.samplePeriodMultiplier;
+    callbackCount = other.callbackCount;
+    skipCount = other.skipCount;
+    startSkip = other.startSkip;
+    filterClipsSeen = filter.clippedCount();
+    playbackStimulus = other.playbackStimulus;
 }
 
 AcquisitionChannel::~AcquisitionChannel() = default;
 
+// ---- Sample path ---------------------------------------------------------------------------
+
 bool AcquisitionChannel::pushSample(std::int16_t raw) {
-    queue.push_back(raw);
+    if (skipCount > 0) {
+        --skipCount;
+        return false;
+    }
+    ++samplesTaken;
+    lastRaw = raw;
+    if (!enabled) {
+        startRun();
+        return false;
+    }
+    const bool playing = playback.segment_count() > 0;
+    if (hw->hwProps.supports_async_stimulus && !playing && (awaitingStimulus || !continuous)) {
+        startRun();
+        return false;
+    }
+    if (playing && !advancePlayback()) {
+        return false;
+    }
+    if ((segmentKind == kStimulusRampUp || segmentKind == kStimulusRampDown) &&
+        rampStepStart + rampStepLength == segmentSample) {
+        rampStepStart = segmentSample;
+        lastStep = rampStep;
+        stimulusValue += rampStep;
+    }
+    // Past the queue limit the word is dropped, but only after the playback has followed it,
+    // so the channel's idea of the stimulus stays in step with the device.
+    if (overflow.load(std::memory_order_relaxed) || queue.size() > queueLimit) {
+        overflow.store(true);
+        ++segmentSample;
+        return false;
+    }
+
+    long long a = 0;
+    if (artifactEnabled && segmentSample >= rampStepStart) {
+        const std::uint64_t k = segmentSample - rampStepStart;
+        if (k < artifact.size()) {
+            a = truncateToInt(lastStep * artifact[static_cast<std::size_t>(k)]);
+        }
+    }
+    auto d = static_cast<std::int16_t>(raw - zeroCode);
+    if (invert) {
+        d = static_cast<std::int16_t>(-d);
+    }
+    long long x = static_cast<long long>(d) - (a + offset);
+    constexpr long long hi = std::numeric_limits<std::int16_t>::max();
+    constexpr long long lo = std::numeric_limits<std::int16_t>::min();
+    if (x >= hi || x <= lo || d == hi || d == lo) {
+        clipped = true;
+        x = std::clamp(x, lo, hi);
+    }
+    const auto sample = static_cast<std::int16_t>(x);
+    ++segmentSample;
+
+    if (useInternalQueue) {
+        internalQueue.push_back(sample);
+        autoZeroCollecting = false;
+        return true;
+    }
+    if (autoZeroCollecting) {
+        autoZeroSamples.push_back(sample);
+        if (autoZeroSamples.size() < static_cast<std::size_t>(std::max(autoZeroWindow, 1))) {
+            return true;
+        }
+        // The collected samples were corrected with the calibrated offset already: their mean
+        // is what remains, so it is added to that offset.
+        long long sum = 0;
+        for (const std::int16_t v : autoZeroSamples) {
+            sum += v;
+        }
+        const long long mean = sum / static_cast<long long>(autoZeroSamples.size());
+        offset = static_cast<int>(std::clamp<long long>(
+            offset + mean, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+        for (const std::int16_t v : autoZeroSamples) {
+            filterSample(v);
+        }
+        autoZeroSamples.clear();
+        autoZeroCollecting = false;
+        return true;
+    }
+    filterSample(sample);
     return true;
 }
 
-void AcquisitionChannel::onStimulusStart(std::uint32_t) {}
-
-void AcquisitionChannel::startRun() {}
-
-std::uint32_t AcquisitionChannel::takeCallbackCount(bool) { return 0; }
-
-void AcquisitionChannel::configureAcquisition(bool, bool, bool, int) {}
-void AcquisitionChannel::updateDecimation() {}
-void AcquisitionChannel::resetForAcquisition() {}
-void AcquisitionChannel::setAcquiring(bool) {}
-void AcquisitionChannel::finishAcquisition() {}
-void AcquisitionChannel::set_stimulus_index(int) {}
-
-void AcquisitionChannel::enableAutoZero(bool enable, int samples) {
-    if (enable && samples < 1) {
-        vmu::raise("src/acquisition/acquisition_channel", 381, "enableAutoZero",
-                   VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+bool AcquisitionChannel::advancePlayback() {
+    const int segments = playback.segment_count();
+    int entered = 0;
+    while (segmentSample >= segmentLength) {
+        bool finished = false;
+        if (++segmentIndex >= segments) {
+            segmentIndex = 0;
+            if (++deltaIteration >= playback.delta_count) {
+                deltaIteration = 0;
+                ++repeatIteration;
+                finished = playback.repeat_count != 0 && repeatIteration >= playback.repeat_count;
+            }
+        }
+        // A whole pass over segments that all last 0 samples would never end: the stimulus
+        // is treated as played out.
+        if (++entered > segments) {
+            finished = true;
+        }
+        if (finished) {
+            endPlayback();
+            const double h = holdingLevel(stimulusIndex);
+            lastStep = h - stimulusValue;
+            stimulusValue = h;
+            segmentSample = 0;
+            if (!continuous) {
+                startRun();
+                return false;
+            }
+            return true;
+        }
+        enterSegment();
     }
-    const vmu::LockGuard guard(lock);
-    autoZeroEnabled = enable;
-    if (enable) {
-        autoZeroWindow = samples;
+    return true;
+}
+
+void AcquisitionChannel::enterSegment() {
+    const StimulusSegment* s = playback.segment(segmentIndex);
+    if (s == nullptr) {
+        segmentLength = 0;
+        return;
+    }
+    segmentKind = s->kind();
+    segmentSample = 0;
+    segmentLength = samplesFor(s->duration_at(deltaIteration));
+    const int steps = std::max(s->step_count(), 1);
+    rampStepLength = segmentLength / static_cast<std::uint64_t>(steps);
+    rampStepStart = 0;
+    if (segmentKind == kStimulusRampUp) {
+        rampStep = s->ramp_step();
+    } else if (segmentKind == kStimulusRampDown) {
+        rampStep = -s->ramp_step();
+    } else {
+        valueDelta = s->value_delta();
+    }
+    const double v = s->value_at(deltaIteration);
+    lastStep = v - stimulusValue;
+    stimulusValue = v;
+}
+
+void AcquisitionChannel::endPlayback() {
+    // The claim goes back to the stimulus that was copied, even if the channel has been set to
+    // follow another one since (a disabled channel may be).
+    if (playback.segment_count() > 0 && playbackStimulus >= 0 &&
+        playbackStimulus < hw->hwProps.nstimuli) {
+        hw->getVcmd(playbackStimulus)->release_claim();
+    }
+    playbackStimulus = -1;
+    playback.clear();
+    // The level is back at the holding value: no ramp continues, and the artifact template
+    // restarts with the return.
+    segmentKind = 0;
+    rampStepStart = 0;
+}
+
+bool AcquisitionChannel::followsStimulus() const {
+    return stimulusIndex >= 0 && stimulusIndex < hw->hwProps.nstimuli;
+}
+
+double AcquisitionChannel::holdingLevel(int stimulus) const {
+    if (stimulus < 0 || stimulus >= hw->hwProps.nstimuli) {
+        return 0.0;
+    }
+    return hw->getStimulusHold(stimulus);
+}
+
+std::uint64_t AcquisitionChannel::samplesFor(double seconds) const {
+    const double period = samplePeriod / static_cast<double>(std::max(hw->downsampleFactor, 1));
+    const double n = seconds / period + 0.5;
+    if (!(n >= 1.0)) { // also NaN and a period of 0
+        return 0;
+    }
+    if (n >= 18446744073709551615.0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(n);
+}
+
+void AcquisitionChannel::filterSample(std::int16_t sample) {
+    filter.filterAndStore(sample, [this](std::int16_t v) { storeFromFilter(v); });
+    noteFilterClips();
+}
+
+void AcquisitionChannel::flushFilter() {
+    filter.flush([this](std::int16_t v) { storeFromFilter(v); });
+    noteFilterClips();
+}
+
+void AcquisitionChannel::noteFilterClips() {
+    const std::uint64_t clips = filter.clippedCount();
+    if (clips != filterClipsSeen) {
+        filterClipsSeen = clips;
+        clipped = true;
     }
 }
 
-void AcquisitionChannel::setStartSkip(int) {}
-void AcquisitionChannel::setFilterKernel(const std::vector<double>&, bool, bool) {}
-void AcquisitionChannel::enableFilter(bool) {}
-void AcquisitionChannel::setAutoDownsample(bool) {}
+void AcquisitionChannel::storeOutput(std::int16_t sample) {
+    // A flush after the overflow stores nothing either: the queue stays as it was when the
+    // overflow was found.
+    if (overflow.load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (runs.empty()) {
+        runs.push_back(SampleRun{samplesTaken, 0, 1});
+    }
+    queue.push_back(sample);
+    ++runs.back().count;
+    ++callbackCount;
+}
+
+void AcquisitionChannel::onStimulusStart(std::uint32_t stimulusBits) {
+    if (!enabled) {
+        return;
+    }
+    filter.applyPendingKernel([this](std::int16_t v) { storeFromFilter(v); });
+    noteFilterClips();
+    if (!followsStimulus() || stimulusIndex >= 32 ||
+        (stimulusBits & (std::uint32_t{1} << stimulusIndex)) == 0) {
+        return;
+    }
+    playback = *hw->getVcmd(stimulusIndex);
+    playbackStimulus = stimulusIndex;
+    awaitingStimulus = false;
+    deltaIteration = 0;
+    repeatIteration = 0;
+    segmentIndex = 0;
+    segmentSample = 0;
+    rampStepStart = 0;
+    lastStep = 0.0;
+    const StimulusSegment* first = playback.segment(0);
+    segmentKind = first != nullptr ? first->kind() : 0;
+    hw->applyChannelOffsets(channelIndex);
+    if (autoZeroEnabled) {
+        autoZeroCollecting = true;
+    }
+    if (first == nullptr) {
+        segmentLength = 0;
+        return;
+    }
+    enterSegment();
+    if (segmentLength != 0) {
+        // The stimulus starts a run of its own: an empty newest run is renumbered, one that
+        // holds samples keeps their numbers and ends here.
+        startRun();
+    }
+}
+
+void AcquisitionChannel::startRun() {
+    if (filter.filterActive()) {
+        flushFilter();
+    }
+    if (!runs.empty() && runs.back().count == 0) {
+        runs.back().firstIndex = samplesTaken;
+        return;
+    }
+    runs.push_back(SampleRun{samplesTaken, 0, 1});
+}
+
+std::uint32_t AcquisitionChannel::takeCallbackCount(bool final) {
+    const vmu::LockGuard guard(lock);
+    const int n = hw->getAcquireCallbackCount();
+    if (n <= 0) {
+        return 0;
+    }
+    const auto block = static_cast<std::uint32_t>(n);
+    if (callbackCount >= block) {
+        callbackCount -= block;
+        return block;
+    }
+    if (final || (playback.segment_count() == 0 && (awaitingStimulus || !continuous))) {
+        const std::uint32_t rest = callbackCount;
+        callbackCount = 0;
+        return rest;
+    }
+    return 0;
+}
+
+// ---- Lifecycle -------------------------------------------------------------------------------
+
+void AcquisitionChannel::applyDecimation() {
+    const long long window = static_cast<long long>(hw->downsampleFactor) *
+                             hw->samplePeriodMultiplier * samplePeriodMultiplier;
+    filter.setDecimationWindow(
+        static_cast<int>(std::clamp<long long>(window, 1, std::numeric_limits<int>::max())));
+    // A kernel that does not fit the new window keeps the pending kernel as it was.
+    static_cast<void>(filter.reloadKernel());
+}
+
+void AcquisitionChannel::configureAcquisition(bool stimulusRun, bool continuous_, bool internalRun,
+                                              int multiplier) {
+    const vmu::LockGuard guard(lock);
+    awaitingStimulus = stimulusRun && !continuous_;
+    continuous = continuous_;
+    samplePeriodMultiplier = multiplier;
+    applyDecimation();
+    filter.resetDecimation();
+    useInternalQueue = internalRun;
+}
+
+void AcquisitionChannel::updateDecimation() {
+    const vmu::LockGuard guard(lock);
+    applyDecimation();
+}
+
+void AcquisitionChannel::resetForAcquisition() {
+    {
+        const vmu::LockGuard guard(lock);
+        samplePeriod = hw->hwProps.sample_period_min;
+        filter.resetHistory();
+        runs.clear();
+        samplesTaken = 0;
+        startRun();
+        queue.clear();
+        internalQueue.clear();
+        overflow.store(false);
+        endPlayback();
+        hw->applyChannelOffsets(channelIndex);
+        if (autoZeroEnabled) {
+            autoZeroCollecting = true;
+        }
+        stimulusValue = holdingLevel(stimulusIndex);
+        segmentSample = 0;
+        segmentLength = 0;
+        rampStepStart = 0;
+        segmentIndex = 0;
+        skipCount = startSkip;
+        deltaIteration = 0;
+        repeatIteration = 0;
+        lastStep = 0.0;
+    }
+    condition.notify_all();
+}
+
+void AcquisitionChannel::setAcquiring(bool on) {
+    {
+        const vmu::LockGuard guard(lock);
+        acquiring = on;
+    }
+    condition.notify_all();
+}
+
+void AcquisitionChannel::finishAcquisition() {
+    {
+        const vmu::LockGuard guard(lock);
+        if (filter.filterActive()) {
+            flushFilter();
+        }
+        endPlayback();
+        awaitingStimulus = false;
+        continuous = false;
+        useInternalQueue = false;
+    }
+    condition.notify_all();
+}
+
+// ---- Settings --------------------------------------------------------------------------------
+
+void AcquisitionChannel::set_stimulus_index(int stimulus) {
+    const vmu::LockGuard guard(lock);
+    const bool busy =
+        enabled && (playback.segment_count() > 0 ||
+                    (continuous && !(hw->hwProps.supports_async_stimulus && awaitingStimulus)));
+    if (busy) {
+        vmu::raise(kUnit, kLineStimulusBusy, "set_stimulus_index", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    // Read before anything changes: a back end that refuses the level leaves the channel as
+    // it was.
+    const double h = holdingLevel(stimulus);
+    stimulusIndex = stimulus;
+    segmentSample = 0;
+    lastStep = h - stimulusValue;
+    stimulusValue = h;
+}
+
+void AcquisitionChannel::enableAutoZero(bool enable, int samples) {
+    if (enable && samples < 1) {
+        vmu::raise(kUnit, kLineAutoZero, "enableAutoZero", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
+    const vmu::LockGuard guard(lock);
+    autoZeroWindow = samples;
+    autoZeroEnabled = enable;
+    if (!enable) {
+        hw->applyChannelOffsets(channelIndex);
+    }
+}
+
+void AcquisitionChannel::setStartSkip(int n) {
+    const vmu::LockGuard guard(lock);
+    startSkip = n;
+}
+
+void AcquisitionChannel::setFilterKernel(const std::vector<double>& taps, bool normalize,
+                                         bool store) {
+    const VELMORA_ERRNUM code =
+        store ? filter.setKernelTaps(taps, normalize) : filter.loadKernel(taps, normalize);
+    if (code != VELMORA_ERR_OK) {
+        vmu::raise(kUnit, kLineFilterKernel, "setFilterKernel", code);
+    }
+}
+
+void AcquisitionChannel::enableFilter(bool enable) {
+    const VELMORA_ERRNUM code = filter.enableFilter(enable);
+    if (code != VELMORA_ERR_OK) {
+        vmu::raise(kUnit, kLineFilterEnable, "enableFilter", code);
+    }
+}
+
+void AcquisitionChannel::setAutoDownsample(bool on) { filter.setAutoDownsample(on); }
 
 bool AcquisitionChannel::readClipDetect() {
     const vmu::LockGuard guard(lock);
@@ -62,24 +519,201 @@ bool AcquisitionChannel::readClipDetect() {
     return was;
 }
 
-void AcquisitionChannel::setDigitalLeak(double) {}
-void AcquisitionChannel::setDigitalLeak2(double) {}
-double AcquisitionChannel::getDigitalLeak() { return 0.0; }
-void AcquisitionChannel::setDigitalLeakEnable(bool) {}
-bool AcquisitionChannel::getDigitalLeakEnable() { return false; }
-void AcquisitionChannel::autoArtifactGet(double*, int, int*) {}
-void AcquisitionChannel::autoArtifactSet(const double*, int) {}
-double AcquisitionChannel::autoArtifactGetCapacitance() { return 0.0; }
-int AcquisitionChannel::autoArtifactGetSize() { return 0; }
+void AcquisitionChannel::setDigitalLeak(double) {
+    const vmu::LockGuard guard(lock);
+    digitalLeak = 0.0;
+    digitalLeakScaled = 0.0;
+}
 
-std::uint32_t AcquisitionChannel::read(std::int16_t*, std::uint64_t, std::uint64_t*, bool*, bool) {
-    return 0;
+void AcquisitionChannel::setDigitalLeak2(double) {
+    const vmu::LockGuard guard(lock);
+    digitalLeak2 = 0.0;
+    digitalLeak2Scaled = 0.0;
 }
-std::uint32_t AcquisitionChannel::read(double*, std::uint64_t, std::uint64_t*, bool*, bool) {
-    return 0;
+
+double AcquisitionChannel::getDigitalLeak() {
+    const vmu::LockGuard guard(lock);
+    return digitalLeak;
 }
-std::uint32_t AcquisitionChannel::read(float*, std::uint64_t, std::uint64_t*, bool*, bool) {
-    return 0;
+
+void AcquisitionChannel::setDigitalLeakEnable(bool) {
+    const vmu::LockGuard guard(lock);
+    digitalLeakEnabled = false;
+}
+
+bool AcquisitionChannel::getDigitalLeakEnable() {
+    const vmu::LockGuard guard(lock);
+    return digitalLeakEnabled;
+}
+
+void AcquisitionChannel::autoArtifactGet(double* out, int maxSize, int* actualSize) {
+    if (out == nullptr || actualSize == nullptr) {
+        vmu::raise(kUnit, kLineArtifactGet, "autoArtifactGet", VELMORA_ERR_RETURN_POINTER_NULL);
+    }
+    const vmu::LockGuard guard(lock);
+    if (maxSize < 1) {
+        *actualSize = 0;
+        return;
+    }
+    const std::size_t k = std::min(static_cast<std::size_t>(maxSize), artifact.size());
+    for (std::size_t i = 0; i < k; ++i) {
+        out[i] = artifact[i] * scale;
+    }
+    *actualSize = static_cast<int>(k);
+}
+
+void AcquisitionChannel::autoArtifactSet(const double* in, int size) {
+    if (in == nullptr) {
+        vmu::raise(kUnit, kLineArtifactSet, "autoArtifactSet", VELMORA_ERR_ARGUMENT_POINTER_NULL);
+    }
+    if (size < 0) {
+        vmu::raise(kUnit, kLineArtifactSetSize, "autoArtifactSet",
+                   VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
+    // Built outside the lock; the delivering thread sees the old template or the new one.
+    std::vector<double> values(in, in + size);
+    const vmu::LockGuard guard(lock);
+    for (double& v : values) {
+        v /= scale;
+    }
+    artifact.swap(values);
+}
+
+double AcquisitionChannel::autoArtifactGetCapacitance() {
+    const vmu::LockGuard guard(lock);
+    if (!artifactEnabled) {
+        return 0.0;
+    }
+    double sum = 0.0;
+    for (const double v : artifact) {
+        sum += v;
+    }
+    return sum * scale * hw->hwProps.sample_period_min;
+}
+
+int AcquisitionChannel::autoArtifactGetSize() {
+    const vmu::LockGuard guard(lock);
+    return static_cast<int>(artifact.size());
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+bool AcquisitionChannel::samplesExpected() const {
+    return acquiring && (playback.segment_count() > 0 || continuous || awaitingStimulus);
+}
+
+// The run records are brought up to date on every pass, so whatever leaves the queue is
+// counted off its run even when the read throws or waits, and a read that waits stops at the
+// end of the front run as soon as a later run exists.
+template <class Put>
+std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
+                                              std::uint64_t* firstSampleIndex, bool* endOfRun,
+                                              bool internal) {
+    if (firstSampleIndex == nullptr || endOfRun == nullptr) {
+        vmu::raise(kUnit, kLineReadPointer, "read", VELMORA_ERR_RETURN_POINTER_NULL);
+    }
+    *endOfRun = false;
+    // The result is 32 bits wide.
+    count = std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max());
+    std::uint32_t got = 0;
+    bool waited = false;
+
+    const vmu::LockGuard guard(lock);
+    std::deque<std::int16_t>& q = internal ? internalQueue : queue;
+    // Number the next sample taken must carry to belong to the samples already copied.
+    std::uint64_t next = 0;
+    for (;;) {
+        std::size_t available = q.size();
+        if (!runs.empty() && got == 0) {
+            *firstSampleIndex = runs.front().firstIndex;
+        }
+        if (!internal && !runs.empty()) {
+            if (runs.size() > 1 && runs.front().count == 0) {
+                runs.pop_front();
+                *endOfRun = true;
+                break;
+            }
+            // An emptied front run renumbered while this read waited starts a new numbering.
+            if (got > 0 && runs.front().firstIndex != next) {
+                *endOfRun = true;
+                break;
+            }
+            available = std::min<std::size_t>(available, runs.front().count);
+        }
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(available, count));
+        for (std::uint32_t i = 0; i < n; ++i) {
+            put(got + i, q.front());
+            q.pop_front();
+        }
+        got += n;
+        count -= n;
+        if (!internal && !runs.empty() && n > 0) {
+            SampleRun& front = runs.front();
+            front.firstIndex += static_cast<std::uint64_t>(n) * front.step;
+            front.count -= n;
+            next = front.firstIndex;
+            if (runs.size() > 1 && front.count == 0) {
+                runs.pop_front();
+                *endOfRun = true;
+                break;
+            }
+        }
+        if (count == 0) {
+            break;
+        }
+        // Nothing left to hand out now.
+        const VELMORA_ERRNUM error = hw->getAcquireError(channelIndex);
+        if (error != VELMORA_ERR_OK) {
+            if (got > 0) {
+                break; // the samples go out; the next read reports the error
+            }
+            *endOfRun = true;
+            vmu::raise(kUnit, waited ? kLineReadErrorAfterWait : kLineReadError, "read", error);
+        }
+        if (!samplesExpected()) {
+            *endOfRun = true;
+            break;
+        }
+        condition.wait_for(lock, kReadSlice, [this, &q]() REQUIRES(lock) {
+            return !q.empty() || !samplesExpected() || runs.size() > 1 ||
+                   hw->getAcquireError(channelIndex) != VELMORA_ERR_OK;
+        });
+        waited = true;
+    }
+    return got;
+}
+
+std::uint32_t AcquisitionChannel::read(std::int16_t* samples, std::uint64_t count,
+                                       std::uint64_t* firstSampleIndex, bool* endOfRun,
+                                       bool internal) {
+    if (samples == nullptr) {
+        vmu::raise(kUnit, kLineReadBuffer, "read", VELMORA_ERR_RETURN_POINTER_NULL);
+    }
+    return readSamples([samples](std::uint32_t i, std::int16_t v) { samples[i] = v; }, count,
+                       firstSampleIndex, endOfRun, internal);
+}
+
+std::uint32_t AcquisitionChannel::read(double* samples, std::uint64_t count,
+                                       std::uint64_t* firstSampleIndex, bool* endOfRun,
+                                       bool internal) {
+    if (samples == nullptr) {
+        vmu::raise(kUnit, kLineReadBuffer, "read", VELMORA_ERR_RETURN_POINTER_NULL);
+    }
+    return readSamples([this, samples](std::uint32_t i, std::int16_t v)
+                           REQUIRES(lock) { samples[i] = v * scale; },
+                       count, firstSampleIndex, endOfRun, internal);
+}
+
+std::uint32_t AcquisitionChannel::read(float* samples, std::uint64_t count,
+                                       std::uint64_t* firstSampleIndex, bool* endOfRun,
+                                       bool internal) {
+    if (samples == nullptr) {
+        vmu::raise(kUnit, kLineReadBuffer, "read", VELMORA_ERR_RETURN_POINTER_NULL);
+    }
+    return readSamples(
+        [this, samples](std::uint32_t i, std::int16_t v)
+            REQUIRES(lock) { samples[i] = static_cast<float>(v) * static_cast<float>(scale); },
+        count, firstSampleIndex, endOfRun, internal);
 }
 
 std::size_t AcquisitionChannel::samplesAvailable() {

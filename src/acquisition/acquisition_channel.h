@@ -270,7 +270,44 @@ public:
     SoftwareFilter filter;
 
 private:
-    // ... implementation helpers (filterAndStore, playback stepping, the common read)
+    // One corrected sample into the filter, and the filter's outputs into the main queue, the
+    // newest run and the notification count; a clamped filter output sets `clipped`.
+    void filterSample(std::int16_t sample) REQUIRES(lock);
+    void storeOutput(std::int16_t sample) REQUIRES(lock);
+    // storeOutput as the filter's store callable. The filter knows nothing of the channel
+    // lock, so the analysis cannot follow it; every call of the filter that stores runs in a
+    // function that REQUIRES(lock).
+    void storeFromFilter(std::int16_t sample) NO_THREAD_SAFETY_ANALYSIS { storeOutput(sample); }
+    // The filter's delayed outputs into the newest run (a run end).
+    void flushFilter() REQUIRES(lock);
+    void noteFilterClips() REQUIRES(lock);
+    // Steps the playback over segment ends before the current word; false when the word ends
+    // a non-continuous stimulus and is not kept.
+    bool advancePlayback() REQUIRES(lock);
+    // Makes segment segmentIndex of playback (delta iteration deltaIteration) the current one.
+    void enterSegment() REQUIRES(lock);
+    // Gives the claim on the followed stimulus back and empties playback.
+    void endPlayback() REQUIRES(lock);
+    // Whether stimulusIndex names one of the device's stimuli (nstimuli and beyond: none).
+    bool followsStimulus() const REQUIRES(lock);
+    // The holding level of a stimulus; 0.0 for an index that names no stimulus.
+    double holdingLevel(int stimulus) const;
+    // Samples of a stretch of `seconds` at the channel's input rate, rounded.
+    std::uint64_t samplesFor(double seconds) const REQUIRES(lock);
+    // Still waiting for samples: acquiring, and a stimulus playing, a continuous run or a
+    // stimulus awaited.
+    bool samplesExpected() const REQUIRES(lock);
+    // Decimation window from the device's factors and the channel's multiplier; reloads the
+    // filter's kernel for it.
+    void applyDecimation() REQUIRES(lock);
+    template <class Put>
+    std::uint32_t readSamples(Put put, std::uint64_t count, std::uint64_t* firstSampleIndex,
+                              bool* endOfRun, bool internal) EXCLUDES(lock);
+
+    // The filter's clipped count already reported through `clipped`.
+    std::uint64_t filterClipsSeen GUARDED_BY(lock) = 0;
+    // The stimulus whose claim playback holds (stimulusIndex when it started).
+    int playbackStimulus GUARDED_BY(lock) = -1;
 };
 
 } // namespace OrvanecAPI

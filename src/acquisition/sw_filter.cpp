@@ -48,13 +48,24 @@ VELMORA_ERRNUM SoftwareFilter::setKernelTaps(const std::vector<double>& taps, bo
 
 VELMORA_ERRNUM SoftwareFilter::enableFilter(bool enable) {
     const vmu::LockGuard lock(filterLock_);
+    return enableLocked(enable);
+}
+
+VELMORA_ERRNUM SoftwareFilter::reloadKernel() {
+    const vmu::LockGuard lock(filterLock_);
+    return enableLocked(filterRequested_);
+}
+
+VELMORA_ERRNUM SoftwareFilter::enableLocked(bool enable) {
+    const int window = autoDownsample_ ? loadWindow_ : 1;
+    const VELMORA_ERRNUM code =
+        enable ? build(kernelTaps_, normalize_, window) : build({1.0}, true, window);
+    if (code != VELMORA_ERR_OK) {
+        return code;
+    }
     filterRequested_ = enable;
     filterConfigured_ = true;
-    const int window = autoDownsample_ ? loadWindow_ : 1;
-    if (enable) {
-        return build(kernelTaps_, normalize_, window);
-    }
-    return build({1.0}, true, window);
+    return VELMORA_ERR_OK;
 }
 
 void SoftwareFilter::setAutoDownsample(bool on) {

@@ -52,8 +52,13 @@ public:
         EXCLUDES(filterLock_);
 
     // Asks for the caller's kernel (true) or the identity {1.0} (false); the filter becomes
-    // active at the next swap. Refused as loadKernel; the request flag is kept either way.
+    // active at the next swap. Refused as loadKernel, with nothing changed.
     VELMORA_ERRNUM enableFilter(bool enable) EXCLUDES(filterLock_);
+
+    // enableFilter with the request flag as it is: builds the pending kernel again for the
+    // current window (the owner calls it when an acquisition is configured). A refusal (the
+    // kept taps do not fit the new window) changes nothing and is returned.
+    VELMORA_ERRNUM reloadKernel() EXCLUDES(filterLock_);
 
     // Spread each tap over the decimation window from the next kernel load on.
     void setAutoDownsample(bool on) EXCLUDES(filterLock_);
@@ -143,6 +148,7 @@ private:
     VELMORA_ERRNUM build(const std::vector<double>& taps, bool normalize, int window)
         REQUIRES(filterLock_);
     void swapLocked() REQUIRES(filterLock_);
+    VELMORA_ERRNUM enableLocked(bool enable) REQUIRES(filterLock_);
     std::int16_t convolve();
 
     mutable vmu::Mutex filterLock_;
