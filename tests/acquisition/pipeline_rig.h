@@ -16,6 +16,14 @@
 
 namespace velmora_test {
 
+// The test device of the pipeline suites: the channels call applyChannelOffsets on the
+// delivering threads (several at once in a split hand-over), so it records nothing here.
+class PipelineDevice : public TestDevice {
+public:
+    using TestDevice::TestDevice;
+    void applyChannelOffsets(int) override {}
+};
+
 // One delivered callback.
 struct Delivered {
     int kind; // 1 acquisition, 2 stimulus

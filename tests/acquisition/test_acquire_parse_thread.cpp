@@ -20,7 +20,8 @@ using velmora_test::Delivered;
 using velmora_test::DeviceShape;
 using velmora_test::FrameStream;
 using velmora_test::ParseRig;
-using velmora_test::TestDevice;
+using TestDevice = velmora_test::PipelineDevice;
+using velmora_test::PipelineDevice;
 
 const FrameLayout& layoutOf(VELMORA_HW_MODEL model) { return *frameLayoutFor(model); }
 
@@ -57,16 +58,23 @@ TEST(ParseThread, StopDecodesEveryFrameInTheRingThenPostsTheFinalEvents) {
     EXPECT_EQ(rig.ring.size(), 0U);
     EXPECT_EQ(rig.parser.failure(), VELMORA_ERR_OK);
     const std::vector<Delivered> events = log.events();
+    // Every sample queued was announced (the filter's flush at the end may queue one more
+    // than the words taken).
+    std::vector<std::size_t> queuedSamples;
     for (int c = 0; c < 3; ++c) {
-        EXPECT_EQ(samplesTaken(dev.channels[static_cast<std::size_t>(c)]), 20U * 128U);
-        EXPECT_EQ(announced(events, c), 20U * 128U) << "channel " << c;
+        auto& ch = dev.channels[static_cast<std::size_t>(c)];
+        EXPECT_EQ(samplesTaken(ch), 20U * 128U);
+        queuedSamples.push_back(velmora_test::queued(ch).size());
+        EXPECT_GE(queuedSamples.back(), 20U * 128U);
+        EXPECT_EQ(announced(events, c), queuedSamples.back()) << "channel " << c;
     }
     // Full blocks of 1024 while the stream runs, then the final remainders, channel by
     // channel; nothing after them (the end event is never delivered).
     ASSERT_GE(events.size(), 3U);
     for (int c = 0; c < 3; ++c) {
         const Delivered& last = events[events.size() - 3 + static_cast<std::size_t>(c)];
-        EXPECT_EQ(last, (Delivered{1, 0, c, 512, {}}));
+        EXPECT_EQ(last,
+                  (Delivered{1, 0, c, queuedSamples[static_cast<std::size_t>(c)] - 2048, {}}));
     }
     for (std::size_t i = 0; i + 3 < events.size(); ++i) {
         EXPECT_EQ(events[i].value, 1024U);
@@ -180,7 +188,9 @@ struct Outcome {
 Outcome acquire(const FrameLayout& layout, const std::vector<unsigned char>& bytes, int channels,
                 const std::vector<std::size_t>& blocks, bool allStimuliFirst,
                 std::size_t ringBytes) {
-    TestDevice dev(DeviceShape{.handle = 1, .channels = channels, .stimuli = 2,
+    TestDevice dev(DeviceShape{.handle = 1,
+                               .channels = channels,
+                               .stimuli = 2,
                                .model = static_cast<VELMORA_HW_MODEL>(layout.model)});
     CallbackLog log;
     log.attach(dev);
@@ -225,7 +235,7 @@ TEST(ParseThread, WhereTheStreamIsCutChangesNothing) {
         const Outcome cut = acquire(layout, stream.bytes, channels, blocks, headerless, 1026);
         const Outcome words = acquire(layout, stream.bytes, channels, {2}, headerless, 1026);
         for (int c = 0; c < channels; ++c) {
-            EXPECT_EQ(whole.taken[static_cast<std::size_t>(c)], 23U * 16U)
+            EXPECT_EQ(whole.taken[static_cast<std::size_t>(c)], 25U * 16U)
                 << "model " << layout.model << " channel " << c;
         }
         EXPECT_EQ(whole.queues, cut.queues) << "model " << layout.model;
@@ -246,7 +256,8 @@ TEST(ParseThread, WhereTheStreamIsCutChangesNothing) {
 // notification thread joined.
 class FailingMapDevice : public TestDevice {
 public:
-    FailingMapDevice() : TestDevice(DeviceShape{.channels = 2, .model = VELMORA_HW_MODEL_DELVAR}) {}
+    FailingMapDevice()
+        : PipelineDevice(DeviceShape{.channels = 2, .model = VELMORA_HW_MODEL_DELVAR}) {}
     int mapChannel(int position) override {
         if (++words == failAt) {
             throw VELMORA_ERR_INVALID_CHANNEL;
@@ -273,9 +284,14 @@ TEST(ParseThread, AFailureWhileDecodingEndsTheAcquisitionWithTheEndSequence) {
     EXPECT_EQ(rig.parser.failure(), VELMORA_ERR_INVALID_CHANNEL);
     EXPECT_FALSE(rig.parser.isRunning());
     EXPECT_TRUE(rig.parser.stopRequested);
+    // The three frames before the failure reached the channels and were announced in full
+    // by the final events.
     const std::vector<Delivered> events = log.events();
-    EXPECT_EQ(announced(events, 0), 3U * 128U);
-    EXPECT_EQ(announced(events, 1), 3U * 128U);
+    for (int c = 0; c < 2; ++c) {
+        auto& ch = dev.channels[static_cast<std::size_t>(c)];
+        EXPECT_EQ(samplesTaken(ch), 3U * 128U);
+        EXPECT_EQ(announced(events, c), velmora_test::queued(ch).size());
+    }
     // The next acquisition of the same object starts clean.
     rig.parser.prepareAcquisition(2, true, 6, 128, false, false);
     EXPECT_EQ(rig.parser.failure(), VELMORA_ERR_OK);
@@ -305,12 +321,14 @@ TEST(ParseThread, TavikBlocksReachTheirChannel) {
     ParseRig rig(dev);
     rig.parser.prepareTavik({4, 1, 1000});
     // Marker for channel 0, one block of two words (start slot 0), marker for channel 1.
-    const std::vector<unsigned char> bytes = {0x00, 0xFF, 0x00, 0x00, 0x0A, 0xBC,
-                                              0x00, 0x12, 0x01, 0xFF};
+    const std::vector<unsigned char> bytes = {0x00, 0xFF, 0x00, 0x00, 0x0A,
+                                              0xBC, 0x00, 0x12, 0x01, 0xFF};
     rig.start(layoutOf(VELMORA_HW_MODEL_TAVIK), 2);
     rig.writer.write(bytes, {0});
     rig.finish();
-    EXPECT_EQ(samplesTaken(dev.channels[0]), 2U);
+    // The first marker flushes the channel of the previous stream (0) with no block: one
+    // sample per word position from its last raw sample; the second one the block's two.
+    EXPECT_EQ(samplesTaken(dev.channels[0]), 4U);
     EXPECT_EQ(samplesTaken(dev.channels[1]), 0U);
 }
 

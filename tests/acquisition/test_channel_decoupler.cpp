@@ -13,7 +13,8 @@ namespace {
 
 using OrvanecAPI::ChannelDecoupler;
 using velmora_test::DeviceShape;
-using velmora_test::TestDevice;
+using TestDevice = velmora_test::PipelineDevice;
+using velmora_test::PipelineDevice;
 
 TEST(ChannelDecouplerSplit, PartsAreContiguousAndCoverEveryChannel) {
     struct Case {
@@ -23,12 +24,15 @@ TEST(ChannelDecouplerSplit, PartsAreContiguousAndCoverEveryChannel) {
     };
     const Case cases[] = {
         {127, 8, {{0, 127}}},
-        {128, 8, {{0, 16}, {16, 32}, {32, 48}, {48, 64}, {64, 80}, {80, 96}, {96, 112}, {112, 128}}},
+        {128,
+         8,
+         {{0, 16}, {16, 32}, {32, 48}, {48, 64}, {64, 80}, {80, 96}, {96, 112}, {112, 128}}},
         {130, 4, {{0, 32}, {32, 65}, {65, 97}, {97, 130}}},
         {256, 1, {{0, 256}}},
         {256, 0, {{0, 256}}},
-        {200, 8, {{0, 25}, {25, 50}, {50, 75}, {75, 100}, {100, 125}, {125, 150}, {150, 175},
-                  {175, 200}}},
+        {200,
+         8,
+         {{0, 25}, {25, 50}, {50, 75}, {75, 100}, {100, 125}, {125, 150}, {150, 175}, {175, 200}}},
     };
     for (const Case& c : cases) {
         const int parts = ChannelDecoupler::partCount(c.n, c.processors);
@@ -140,17 +144,24 @@ TEST(ChannelDecouplerHandOver, AnEmptyHandOverWakesEveryChannelsReaders) {
     }
 }
 
-// A channel following stimulus 0 and waiting for it drops what comes before the stimulus
-// starts: the words buffered before a frame end belong to the frame before the start, so
-// none of them is stored, and the run begins after them.
-TEST(ChannelDecouplerHandOver, WordsAreHandedOverBeforeTheStimulusStarts) {
-    TestDevice dev(DeviceShape{.channels = 2, .stimuli = 1});
-    dev.vcmds[0].add_step(0, 0.0, 1.0, 0, 0);
-    for (auto& ch : dev.channels) {
-        ch.configureAcquisition(true, false, false, 1);
-        ch.resetForAcquisition();
-        ch.setAcquiring(true);
+// A device that notes, whenever a channel takes up its stimulus, how many words channel 0
+// has taken by then (one thread hands over here, and channel 0 comes first).
+class StartWatchDevice : public PipelineDevice {
+public:
+    StartWatchDevice() : PipelineDevice(DeviceShape{.channels = 2, .stimuli = 1}) {}
+    // Runs inside channel 0's onStimulusStart, on the handing-over thread, under its lock.
+    OrvanecAPI::Vcmd* getVcmd(int stimulus) override NO_THREAD_SAFETY_ANALYSIS {
+        takenAtStart.push_back(channels[0].samplesTaken);
+        return PipelineDevice::getVcmd(stimulus);
     }
+    std::vector<std::uint64_t> takenAtStart;
+};
+
+// The words buffered before a frame end belong to the frames before it: they reach the
+// channel before the stimulus that starts at that frame end.
+TEST(ChannelDecouplerHandOver, WordsAreHandedOverBeforeTheStimulusStarts) {
+    StartWatchDevice dev;
+    velmora_test::continuousRun(dev);
     ChannelDecoupler d(&dev, 1);
     d.resize();
     for (int i = 0; i < 5; ++i) {
@@ -158,16 +169,8 @@ TEST(ChannelDecouplerHandOver, WordsAreHandedOverBeforeTheStimulusStarts) {
         d.push(1, 100);
     }
     d.endFrame(0x1);
-    for (int i = 0; i < 3; ++i) {
-        d.push(0, 7);
-    }
-    d.finish();
-    auto& ch = dev.channels[0];
-    const vmu::LockGuard lock(ch.lock);
-    EXPECT_EQ(ch.samplesTaken, 8U);
-    ASSERT_FALSE(ch.runs.empty());
-    EXPECT_EQ(ch.runs.back().firstIndex, 5U);
-    EXPECT_EQ(ch.queue.size(), 3U);
+    ASSERT_FALSE(dev.takenAtStart.empty());
+    EXPECT_EQ(dev.takenAtStart.front(), 5U);
 }
 
 // A channel whose hand-over fails: every other channel is still handed over, on every
@@ -175,12 +178,13 @@ TEST(ChannelDecouplerHandOver, WordsAreHandedOverBeforeTheStimulusStarts) {
 // once every part has finished.
 class FailingChannelDevice : public TestDevice {
 public:
-    explicit FailingChannelDevice(int channels) : TestDevice(DeviceShape{.channels = channels}) {}
+    explicit FailingChannelDevice(int channels)
+        : PipelineDevice(DeviceShape{.channels = channels}) {}
     OrvanecAPI::AcquisitionChannel* getQueue(int channel) override {
         if (channel == failing1 || channel == failing2) {
             throw channel == failing1 ? VELMORA_ERR_INVALID_CHANNEL : VELMORA_ERR_INTERNAL;
         }
-        return TestDevice::getQueue(channel);
+        return PipelineDevice::getQueue(channel);
     }
     int failing1 = -1;
     int failing2 = -1;

@@ -16,7 +16,8 @@ using OrvanecAPI::NotificationEvent;
 using velmora_test::CallbackLog;
 using velmora_test::Delivered;
 using velmora_test::DeviceShape;
-using velmora_test::TestDevice;
+using TestDevice = velmora_test::PipelineDevice;
+using velmora_test::PipelineDevice;
 
 static_assert(offsetof(NotificationEvent, kind) == 0);
 static_assert(offsetof(NotificationEvent, index) == 4);
@@ -123,8 +124,8 @@ TEST(NotificationThread, ACallbackThatThrowsIsReportedAndDeliveryGoesOn) {
     EXPECT_EQ(log.events().size(), 3U);
     EXPECT_EQ(n.callbackFailures(), 2U);
     EXPECT_EQ(n.lastCallbackError(), VELMORA_ERR_INTERNAL);
-    EXPECT_EQ(reported,
-              (std::vector<VELMORA_ERRNUM>{VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, VELMORA_ERR_INTERNAL}));
+    EXPECT_EQ(reported, (std::vector<VELMORA_ERRNUM>{VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE,
+                                                     VELMORA_ERR_INTERNAL}));
 }
 
 // Stimulus events: one per set bit below the stimulus count, none for internal runs.
@@ -135,11 +136,9 @@ TEST(NotificationPosting, StimulusEventsFollowTheBitsBelowTheStimulusCount) {
         std::vector<int> expected;
     };
     const Case cases[] = {
-        {0x0000, false, {}},
-        {0x0003, false, {0, 1}},
-        {0x0007, false, {0, 1, 2}},
-        {0xFFF8, false, {}}, // only bits at and above the count
-        {0x0002, true, {}},  // stimulus 1 is an internal run
+        {0x0000, false, {}},        {0x0003, false, {0, 1}},
+        {0x0007, false, {0, 1, 2}}, {0xFFF8, false, {}}, // only bits at and above the count
+        {0x0002, true, {}},                              // stimulus 1 is an internal run
         {0x0007, true, {0, 2}},
     };
     for (const Case& c : cases) {
@@ -164,7 +163,8 @@ TEST(NotificationPosting, StimulusEventsFollowTheBitsBelowTheStimulusCount) {
 // acquisition gets VELMORA_ERR_DEVICE_CONTENTION instead of waiting for itself.
 class StoppableDevice : public TestDevice {
 public:
-    StoppableDevice() : TestDevice(DeviceShape{.channels = 2, .model = VELMORA_HW_MODEL_DELVAR}) {
+    StoppableDevice()
+        : PipelineDevice(DeviceShape{.channels = 2, .model = VELMORA_HW_MODEL_DELVAR}) {
         hwProps.nstimuli = 1;
     }
     void stopAcquire() override {
@@ -193,8 +193,7 @@ TEST(NotificationThread, StoppingFromInsideACallbackIsRefusedInsteadOfDeadlockin
     };
     velmora_test::continuousRun(dev);
     dev.rig.start(*OrvanecAPI::frameLayoutFor(VELMORA_HW_MODEL_DELVAR), 2);
-    velmora_test::FrameStream stream(*OrvanecAPI::frameLayoutFor(VELMORA_HW_MODEL_DELVAR), 2,
-                                     128);
+    velmora_test::FrameStream stream(*OrvanecAPI::frameLayoutFor(VELMORA_HW_MODEL_DELVAR), 2, 128);
     stream.frame(0x1);
     stream.frames(2);
     dev.rig.writer.write(stream.bytes, {0});

@@ -30,8 +30,8 @@ namespace velmora_test {
 
 class FrameStream {
 public:
-    FrameStream(const OrvanecAPI::FrameLayout& layout, int channels,
-                std::uint32_t samplesPerFrame, bool continuous = false)
+    FrameStream(const OrvanecAPI::FrameLayout& layout, int channels, std::uint32_t samplesPerFrame,
+                bool continuous = false)
         : layout_(layout), channels_(channels), samplesPerFrame_(samplesPerFrame) {
         if (continuous && !layout.hasHeader && layout.continuousLead) {
             bytes.insert(bytes.end(), 10, 0xEE);
@@ -41,9 +41,8 @@ public:
     // The raw word of stream position `position` at per-channel sample `sample`: distinct for
     // every (sample, position) below 256 positions and 128 samples, and never zero.
     static std::uint16_t payloadWord(std::uint64_t sample, int position) {
-        return static_cast<std::uint16_t>(((sample * 256 + static_cast<unsigned>(position)) %
-                                           0x7FFF) +
-                                          1);
+        return static_cast<std::uint16_t>(
+            ((sample * 256 + static_cast<unsigned>(position)) % 0x7FFF) + 1);
     }
 
     // One frame; stimulusBits: the stimuli that start with its first sample (bit k =
