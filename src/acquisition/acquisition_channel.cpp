@@ -66,7 +66,7 @@ AcquisitionChannel::AcquisitionChannel(const AcquisitionChannel& other)
     continuous = other.continuous;
     samplesTaken = other.samplesTaken;
     channelIndex = other.channelIndex;
-    offset = other.offset;
+    offset.store(other.offset.load());
     lastRaw = other.lastRaw;
     zeroCode = other.zeroCode;
     signedRange = other.signedRange;
@@ -144,7 +144,7 @@ bool AcquisitionChannel::pushSample(std::int16_t raw) {
     if (invert) {
         d = static_cast<std::int16_t>(-d);
     }
-    long long x = static_cast<long long>(d) - (a + offset);
+    long long x = static_cast<long long>(d) - (a + offset.load(std::memory_order_relaxed));
     constexpr long long hi = std::numeric_limits<std::int16_t>::max();
     constexpr long long lo = std::numeric_limits<std::int16_t>::min();
     if (x >= hi || x <= lo || d == hi || d == lo) {

@@ -27,9 +27,11 @@
 //   batch of pushSample calls and the onStimulusStart that follows, then releases it and
 //   notifies `condition`. Readers hold it while they copy and release it while they wait. The
 //   lifecycle operations take it themselves and wake the readers afterwards.
-// - The amplifier operations that write the settings (enabled, offset, scale, invert,
-//   queueLimit, artifactEnabled, artifact, ...) take `lock` for the change; a new value
-//   applies from the next word.
+// - The amplifier operations that write the settings (enabled, scale, invert, queueLimit,
+//   artifactEnabled, artifact, ...) take `lock` for the change; a new value applies from the
+//   next word. `offset` is atomic instead: Hardware::applyChannelOffsets writes it both from
+//   the channel's own lifecycle operations (lock held) and from register changes on the
+//   caller's thread (lock not held), so it takes no lock.
 // - Lock order: lock, then the filter's own lock or a stimulus's ownership lock. The Hardware
 //   operations called with lock held (getAcquireError, getStimulusHold, getVcmd,
 //   applyChannelOffsets, getAcquireCallbackCount) must not take it.
@@ -218,7 +220,7 @@ public:
     int channelIndex GUARDED_BY(lock) = 0;
 
     // Correction.
-    int offset GUARDED_BY(lock) = 0;
+    std::atomic<int> offset{0};
     std::int16_t lastRaw GUARDED_BY(lock) = 0;
     int zeroCode GUARDED_BY(lock) = 0;
     bool signedRange GUARDED_BY(lock) = true;

@@ -107,13 +107,16 @@ public:
 
     // Delivering thread, at a run end: pads the run with its last input so that the delayed
     // outputs of its last inputs come out, then empties the history. Nothing without an active
-    // filter or history.
+    // filter or history. The outputs lag the inputs by warmupLength - 1 (the first output of a
+    // run comes with input warmupLength - 1, centred on input 0), so that many padded inputs
+    // bring out the outputs centred on the run's last inputs, and none is made up beyond them:
+    // the identity kernel adds nothing, a 5-tap kernel two.
     template <class Store>
     void flush(Store&& store) {
         if (!filterActive_ || history_.empty()) {
             return;
         }
-        for (int i = 0; i < warmupLength_; ++i) {
+        for (int i = 1; i < warmupLength_; ++i) {
             const std::size_t newest = historyPos_ == 0 ? history_.size() - 1 : historyPos_ - 1;
             filterAndStore(history_[newest], store);
         }

@@ -165,7 +165,7 @@ TEST_F(SamplePath, AutoZeroHoldsTheWindowBackAndAddsItsMeanToTheOffset) {
     EXPECT_TRUE(queued().empty());
     push({14}); // corrected 5, 6, 8, 9: mean 7 (28 / 4)
     EXPECT_EQ(queued(), (std::vector<int>{5, 6, 8, 9}));
-    EXPECT_EQ(locked([&]() REQUIRES(ch.lock) { return ch.offset; }), 12);
+    EXPECT_EQ(locked([&]() REQUIRES(ch.lock) { return ch.offset.load(); }), 12);
     push({20});
     EXPECT_EQ(queued().back(), 8);
     EXPECT_EQ(runs(), (Runs{{0, 5}}));
@@ -174,10 +174,10 @@ TEST_F(SamplePath, AutoZeroHoldsTheWindowBackAndAddsItsMeanToTheOffset) {
     ch.resetForAcquisition();
     locked([&]() REQUIRES(ch.lock) { ch.offset = 0; });
     push({-1, -2, 0, 0});
-    EXPECT_EQ(locked([&]() REQUIRES(ch.lock) { return ch.offset; }), 0); // -3 / 4 = 0
+    EXPECT_EQ(locked([&]() REQUIRES(ch.lock) { return ch.offset.load(); }), 0); // -3 / 4 = 0
     ch.resetForAcquisition();
     push({-3, -3, -2, 0}); // -8 / 4 = -2
-    EXPECT_EQ(locked([&]() REQUIRES(ch.lock) { return ch.offset; }), -2);
+    EXPECT_EQ(locked([&]() REQUIRES(ch.lock) { return ch.offset.load(); }), -2);
 }
 
 TEST_F(SamplePath, InternalRunTakesSamplesAndCancelsAnArmedAutoZero) {
@@ -262,11 +262,11 @@ TEST_F(SamplePath, AsyncDeviceDropsWordsWhileWaitingForTheStimulus) {
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(runs(), (Runs{{3, 0}}));
     startStimuli(0x1);
-    // Three played (through the identity filter, whose run-end flush repeats the last
-    // sample), the fourth ends the stimulus, the fifth waits again.
+    // Three played (through the identity filter, whose run-end flush adds nothing), the
+    // fourth ends the stimulus, the fifth waits again.
     push({4, 5, 6, 7, 8});
-    EXPECT_EQ(queued(), (std::vector<int>{4, 5, 6, 6}));
-    EXPECT_EQ(runs(), (Runs{{3, 4}, {8, 0}}));
+    EXPECT_EQ(queued(), (std::vector<int>{4, 5, 6}));
+    EXPECT_EQ(runs(), (Runs{{3, 3}, {8, 0}}));
 }
 
 // A stimulus start numbers its run from the start: an empty newest run is renumbered, one
@@ -318,14 +318,14 @@ TEST_F(SamplePath, DroppedWordsStillAdvanceThePlayback) {
 
 using FilterStage = ChannelFixture;
 
-TEST_F(FilterStage, IdentityKernelPassesSamplesAndEachFlushRepeatsTheLast) {
+TEST_F(FilterStage, IdentityKernelPassesSamplesOneForOne) {
     ch.configureAcquisition(false, true, false, 1);
     startStimuli(0); // frame end: the identity kernel is swapped in
     push({1, 2, 3});
     EXPECT_EQ(queued(), (std::vector<int>{1, 2, 3}));
-    ch.finishAcquisition();
-    EXPECT_EQ(queued(), (std::vector<int>{1, 2, 3, 3}));
-    EXPECT_EQ(runs(), (Runs{{0, 4}}));
+    ch.finishAcquisition(); // the run's end makes up no sample
+    EXPECT_EQ(queued(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(runs(), (Runs{{0, 3}}));
 }
 
 TEST_F(FilterStage, MovingAverageOverTheDecimationWindow) {
@@ -347,8 +347,8 @@ TEST_F(FilterStage, FiveTapKernelWarmsUpCentredOnTheFirstInput) {
     EXPECT_TRUE(queued().empty());
     push({30, 40, 50});
     EXPECT_EQ(queued(), (std::vector<int>{16, 22, 30}));
-    ch.finishAcquisition(); // three outputs from the last input repeated
-    EXPECT_EQ(queued(), (std::vector<int>{16, 22, 30, 38, 44, 48}));
+    ch.finishAcquisition(); // the outputs centred on inputs 3 and 4, the last one padded
+    EXPECT_EQ(queued(), (std::vector<int>{16, 22, 30, 38, 44}));
 }
 
 TEST_F(FilterStage, NewKernelAppliesAtTheNextFrameEndAfterTheOldTail) {
@@ -358,9 +358,9 @@ TEST_F(FilterStage, NewKernelAppliesAtTheNextFrameEndAfterTheOldTail) {
     ch.setFilterKernel({1.0, 1.0}, true, true);
     ch.enableFilter(true);
     push({3});       // still the identity
-    startStimuli(0); // the identity's tail (3), then the swap
+    startStimuli(0); // the identity has no tail; the swap
     push({10, 20});
-    EXPECT_EQ(queued(), (std::vector<int>{1, 2, 3, 3, 10, 15}));
+    EXPECT_EQ(queued(), (std::vector<int>{1, 2, 3, 10, 15}));
 }
 
 TEST_F(FilterStage, DecimationBeforeTheFirstSwapKeepsEveryWindowsFirstInput) {

@@ -23,7 +23,7 @@ void feed(SoftwareFilter& f, Out& out, std::initializer_list<int> inputs) {
     }
 }
 
-TEST(SoftwareFilter, IdentityPassesInputsAndEachFlushRepeatsTheLast) {
+TEST(SoftwareFilter, IdentityPassesInputsOneForOneAndFlushesNothing) {
     SoftwareFilter f;
     ASSERT_EQ(f.enableFilter(false), VELMORA_ERR_OK);
     EXPECT_EQ(f.pendingKernel(), std::vector<int>{1000});
@@ -35,7 +35,7 @@ TEST(SoftwareFilter, IdentityPassesInputsAndEachFlushRepeatsTheLast) {
     f.flush(out);
     feed(f, out, {9});
     f.flush(out);
-    EXPECT_EQ(out.v, (std::vector<int>{5, -3, 7, 7, 9, 9}));
+    EXPECT_EQ(out.v, (std::vector<int>{5, -3, 7, 9})); // a flush makes up no sample
 }
 
 TEST(SoftwareFilter, WindowAverageWithAutoDownsample) {
@@ -81,9 +81,10 @@ TEST(SoftwareFilter, FiveTapWarmUpAndTail) {
     EXPECT_TRUE(out.v.empty()); // the first two inputs give no output
     feed(f, out, {30, 40});
     // Centred on input 0 (copies of it before): (10+20+40+2*20+30)/10 = 14; then
-    // (10+20+4*20+2*30+40)/10 = 21. The flush pads with 40 three times: 29, 36, 39.
+    // (10+20+4*20+2*30+40)/10 = 21. The flush pads with 40 to bring out the outputs centred
+    // on inputs 2 and 3: 29, 36; one output per input, none centred beyond the last.
     f.flush(out);
-    EXPECT_EQ(out.v, (std::vector<int>{14, 21, 29, 36, 39}));
+    EXPECT_EQ(out.v, (std::vector<int>{14, 21, 29, 36}));
 }
 
 TEST(SoftwareFilter, FractionalTapsTruncateAndNormalisedConstantPasses) {
@@ -108,12 +109,12 @@ TEST(SoftwareFilter, KernelSwapsOnlyAtTheFrameEndAfterTheOldTail) {
     ASSERT_EQ(f.enableFilter(true), VELMORA_ERR_OK);
     feed(f, out, {3}); // still the identity
     EXPECT_TRUE(f.kernelPending());
-    f.applyPendingKernel(out); // frame end: identity tail (3), then the new kernel
+    f.applyPendingKernel(out); // frame end: the identity has no tail, then the new kernel
     EXPECT_FALSE(f.kernelPending());
     feed(f, out, {10, 20});
-    EXPECT_EQ(out.v, (std::vector<int>{1, 2, 3, 3, 10, 15}));
+    EXPECT_EQ(out.v, (std::vector<int>{1, 2, 3, 10, 15}));
     f.applyPendingKernel(out); // nothing pending: no flush
-    EXPECT_EQ(out.v.size(), 6U);
+    EXPECT_EQ(out.v.size(), 5U);
 }
 
 TEST(SoftwareFilter, RefusedKernelsLeaveThePendingKernel) {
