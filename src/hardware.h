@@ -195,8 +195,8 @@ public:
     // Caller's thread, no lock of their own. DiagnosticsRun empties the message lists (ending
     // the life of every message handed out) and runs the steps; the stimulus step runs
     // internal acquisitions, so the back end's acquisition threads run meanwhile. Written once
-    // here (interim stand-ins until then); the FPGA back end adds its board step, the pair
-    // routes by index.
+    // here (hardware_diagnostics.cpp); the FPGA back end adds its board step, the pair runs
+    // both members and routes the message indexes.
 
     // Writes both counts only when every step completed; a step's error leaves the run with
     // the messages added so far. The pointers are not checked (the exports do).

@@ -27,7 +27,6 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back(entry);
         threads_.insert(thread);
-        lastThread_ = thread;
     }
     std::vector<std::string> entries() const {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -47,7 +46,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> entries_;
     std::set<boost::thread::id> threads_;
-    boost::thread::id lastThread_;
 };
 
 // Two parties meet: each arrival waits until the other has arrived too. The wait is bounded
