@@ -586,15 +586,13 @@ std::uint64_t HardwarePair::getStimulusSampleCount(int stimulus, double samplePe
 
 // ---- Acquisition control ----------------------------------------------------------------------
 
-VELMORA_ERRNUM HardwarePair::startAcquire(int samplePeriodMultiplier, bool continuous,
-                                          bool startStimuli, bool continuousStimuli,
-                                          bool startOnTrigger, bool internalRun) {
-    const VELMORA_ERRNUM codeA =
-        ampA->startAcquire(samplePeriodMultiplier, continuous, startStimuli, continuousStimuli,
-                           startOnTrigger, internalRun);
-    const VELMORA_ERRNUM codeB =
-        ampB->startAcquire(samplePeriodMultiplier, continuous, startStimuli, continuousStimuli,
-                           startOnTrigger, internalRun);
+VELMORA_ERRNUM HardwarePair::startAcquire(int multiplier, bool continuous, bool startStimuli,
+                                          bool continuousStimuli, bool startOnTrigger,
+                                          bool internalRun) {
+    const VELMORA_ERRNUM codeA = ampA->startAcquire(multiplier, continuous, startStimuli,
+                                                    continuousStimuli, startOnTrigger, internalRun);
+    const VELMORA_ERRNUM codeB = ampB->startAcquire(multiplier, continuous, startStimuli,
+                                                    continuousStimuli, startOnTrigger, internalRun);
     return firstFailure(codeA, codeB);
 }
 
@@ -609,16 +607,14 @@ int HardwarePair::takeSoftwareStimulusStatus() {
 }
 
 void HardwarePair::startStimulus(int* stimuli, int count, bool start, bool continuous,
-                                 int samplePeriodMultiplier, bool internalRun) {
+                                 int multiplier, bool internalRun) {
     // Both read the caller's list, which outlives the two threads.
     runBoth(
         [=, this] {
-            ampA->startStimulus(stimuli, count, start, continuous, samplePeriodMultiplier,
-                                internalRun);
+            ampA->startStimulus(stimuli, count, start, continuous, multiplier, internalRun);
         },
         [=, this] {
-            ampB->startStimulus(stimuli, count, start, continuous, samplePeriodMultiplier,
-                                internalRun);
+            ampB->startStimulus(stimuli, count, start, continuous, multiplier, internalRun);
         });
 }
 

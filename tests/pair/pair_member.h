@@ -167,6 +167,7 @@ public:
         note("getSamplesAvailable", c);
         return available;
     }
+    using TestDevice::read;
     unsigned read(int c, double*, std::int64_t n, std::uint64_t*, bool*) override {
         checkChannel(c, false);
         note("read", c, static_cast<int>(n));
