@@ -636,6 +636,30 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_auto_downsample(int h, bool enable,
  * 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL. */
 VELMORA_API VELMORA_ERRNUM velmora_sw_filter_enable(int h, bool enable, int channel);
 
+/* ---------------------------------------------------------------------------------------
+ * Device pair
+ *
+ * Two devices already open under their own handles, A and B, are driven as one device behind
+ * a third handle: its channels are A's followed by B's (pair channel c is A's channel c below
+ * A's channel count, else B's channel c minus that count); its description is A's with the
+ * channel count of both. Channel settings go to the member that owns the channel (0x8000: A,
+ * then B); acquisitions, stimuli and the automatic procedures run on both members, several
+ * of them at the same time on two threads of the call. An error of either member is returned
+ * as the function's code (A's when both fail). Callbacks set on the pair's handle are set on
+ * both members too; the members call them with their own handles.
+ *
+ * A and B stay open and usable under their own handles. Close the pair (velmora_finalize on
+ * its handle, which closes neither member) before either member: closing a member of an open
+ * pair is refused with VELMORA_ERR_DEVICE_CONTENTION.
+ * ------------------------------------------------------------------------------------- */
+
+/* Pairs devices hA and hB and stores the pair's handle in *ph. Results: 0;
+ * VELMORA_ERR_RETURN_POINTER_NULL for a null ph; VELMORA_ERR_BAD_HANDLE when hA equals hB,
+ * when either is not an open handle, when the two reach a common device (a device paired with
+ * a pair that contains it) or when every handle is in use. A failure leaves *ph as it was and
+ * reaches no error callback. */
+VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -80,6 +80,9 @@ int Hardware::getUserConfigCurrent() {
 
 void Hardware::setErrorCallback(velmora_error_callback callback) { errorCallback = callback; }
 void Hardware::setAcquireCallback(velmora_acquire_callback callback) { acquireCallback = callback; }
+void Hardware::setStimulusCallback(velmora_stimulus_callback callback) {
+    stimulusCallback = callback;
+}
 void Hardware::setAcquireCallbackCount(int samples) { acquireCallbackCount = samples; }
 int Hardware::getAcquireCallbackCount() { return acquireCallbackCount; }
 

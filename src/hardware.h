@@ -165,6 +165,9 @@ public:
     // Stored unchecked; a null function removes the callback.
     virtual void setErrorCallback(velmora_error_callback callback);
     virtual void setAcquireCallback(velmora_acquire_callback callback);
+    // Stores the stimulus callback (velmora_stimulus_set_callback); a device pair also passes
+    // it to its members, whose notification threads call it.
+    virtual void setStimulusCallback(velmora_stimulus_callback callback);
     virtual void setAcquireCallbackCount(int samples);
     virtual int getAcquireCallbackCount();
     // Calls the error callback with (handle, code, message of the code) on the calling thread
@@ -192,17 +195,29 @@ public:
     // Caller's thread, no lock of their own. DiagnosticsRun empties the message lists (ending
     // the life of every message handed out) and runs the steps; the stimulus step runs
     // internal acquisitions, so the back end's acquisition threads run meanwhile. Written once
-    // here (interim stand-ins until then); the FPGA back end adds its board step, the pair
-    // routes by index.
+    // here (hardware_diagnostics.cpp); the FPGA back end adds its board step, the pair runs
+    // both members and routes the message indexes.
 
+    // Writes both counts only when every step completed; a step's error leaves the run with
+    // the messages added so far. The pointers are not checked (the exports do).
     virtual void DiagnosticsRun(int* passCount, int* failureCount);
+    // A message of the last run, valid until the next run; an index outside the list leaves
+    // *message as it was and reports nothing.
     virtual void DiagnosticsGetPass(int index, const char16_t** message);
     virtual void DiagnosticsGetFailure(int index, const char16_t** message);
     // Default: nothing.
     virtual void DiagnosticsRunCommon();
     // Default: nothing; the FPGA back end reports its supply rails.
     virtual void DiagnosticsRunBoard();
+    // Plays every stimulus once with every channel following it and checks that each of
+    // those channels delivers the stimulus's full sample count; afterwards every channel
+    // follows the last stimulus. No export calls it.
     virtual void DiagnosticsRunStimuli();
+    // One internal acquisition of stimulus `stimulus`: reads the full sample count of every
+    // channel that follows it into results[channel] (grown to hold it). A channel that
+    // delivers fewer samples throws VELMORA_ERR_INTERNAL; start and read errors pass through.
+    // Once the acquisition has started it is stopped on every way out.
+    void DiagnosticsAcquire(int stimulus, std::vector<std::vector<std::int16_t>>& results);
 
     // ---- Raw register writes ------------------------------------------------------------
     //

@@ -40,15 +40,6 @@ void Hardware::parseCustomAmpConfigBoost(std::istream&) {
     interim(52, "parseCustomAmpConfigBoost");
 }
 
-// ---- Diagnostics ----------------------------------------------------------------------------
-
-void Hardware::DiagnosticsRun(int*, int*) { interim(122, "DiagnosticsRun"); }
-void Hardware::DiagnosticsGetPass(int, const char16_t**) { interim(124, "DiagnosticsGetPass"); }
-void Hardware::DiagnosticsGetFailure(int, const char16_t**) {
-    interim(127, "DiagnosticsGetFailure");
-}
-void Hardware::DiagnosticsRunStimuli() { interim(131, "DiagnosticsRunStimuli"); }
-
 // ---- Channel settings -------------------------------------------------------------------
 
 VELMORA_ERRNUM Hardware::ChannelSetGain(int, int) { interim(153, "ChannelSetGain"); }

@@ -28,6 +28,7 @@
 
 #include "hardware.h"
 #include "velmoraamp.h"
+#include "vmu/lock.h"
 #include "vmu/trace.h"
 
 #include <cstddef>
@@ -63,6 +64,17 @@ void checkHandle(int h);
 
 // The device of slot h, which checkHandle has found occupied.
 Hardware* amp(int h);
+
+// The lock of enumeration and opening: an opening holds it from the choice of the free slot
+// (hndl_new) to its filling (setAmp), so that two openings never choose the same slot.
+// Recursive: an opening may enumerate under it.
+extern vmu::RecursiveMutex g_enumerationMutex;
+
+// Closes slot h: deletes its device and empties the slot. checkHandle's refusals come first;
+// a device that an open pair uses as a member is refused with VELMORA_ERR_DEVICE_CONTENTION
+// (the pair must be closed first) and stays open. Takes no lock: the caller closes a handle
+// that no other call is using.
+void closeAmp(int h);
 
 // Reports one error of an export and returns the code the export returns: the ERROR trace
 // line, then the device's error callback or, without one, a line on the console. Handle -1

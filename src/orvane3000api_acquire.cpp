@@ -227,7 +227,7 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_set_callback(int h, velmora_acquire_c
 // event.
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_callback(int h, velmora_stimulus_callback f) {
     return traced(__func__, "h, f", h, f).run(h, [&](Call& call) {
-        call.device().stimulusCallback.store(f);
+        call.device().setStimulusCallback(f);
     });
 }
 
