@@ -80,16 +80,14 @@ TEST_F(ChanReg, RefusalsInOrder) {
          VELMORA_ERR_RETURN_POINTER_NULL, H, 988, "ChannelGetDigitalLeakEnable"},
         {"get digital leak enable all", [&] { d.ChannelGetDigitalLeakEnable(kAll, &b); },
          VELMORA_ERR_INVALID_CHANNEL, H, 991, "ChannelGetDigitalLeakEnable"},
-        {"getLeak all", [&] { d.getLeak(kAll); }, VELMORA_ERR_INVALID_CHANNEL, H, 1005,
-         "getLeak"},
-        {"setLeak 4", [&] { d.setLeak(4, 1.0); }, VELMORA_ERR_INVALID_CHANNEL, H, 1040,
-         "setLeak"},
+        {"getLeak all", [&] { d.getLeak(kAll); }, VELMORA_ERR_INVALID_CHANNEL, H, 1005, "getLeak"},
+        {"setLeak 4", [&] { d.setLeak(4, 1.0); }, VELMORA_ERR_INVALID_CHANNEL, H, 1040, "setLeak"},
         {"getJP -1", [&] { d.getJP(-1); }, VELMORA_ERR_INVALID_CHANNEL, H, 1068, "getJP"},
         {"setJP all", [&] { d.setJP(kAll, 1.0); }, VELMORA_ERR_INVALID_CHANNEL, H, 1103, "setJP"},
         {"set bessel 256", [&] { d.ChannelSetBessel(0, 256); }, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE,
          H, 626, "ChannelSetBessel"},
-        {"set bessel -1", [&] { d.ChannelSetBessel(kAll, -1); },
-         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, H, 626, "ChannelSetBessel"},
+        {"set bessel -1", [&] { d.ChannelSetBessel(kAll, -1); }, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE,
+         H, 626, "ChannelSetBessel"},
         {"set bessel channel 4", [&] { d.ChannelSetBessel(4, 300); }, VELMORA_ERR_INVALID_CHANNEL,
          C, 208, "checkChannel"},
         {"get bessel null", [&] { d.ChannelGetBessel(0, nullptr); },
@@ -114,8 +112,8 @@ TEST_F(ChanReg, RefusalsInOrder) {
          VELMORA_ERR_RETURN_POINTER_NULL, H, 613, "ChannelGetIclampOn"},
         {"set rs100 channel 4", [&] { d.ChannelSetRs100Enable(4, true); },
          VELMORA_ERR_INVALID_CHANNEL, C, 208, "checkChannel"},
-        {"props null", [&] { d.GetRegProps(kReg(0), nullptr); }, VELMORA_ERR_RETURN_POINTER_NULL,
-         H, 884, "GetRegProps"},
+        {"props null", [&] { d.GetRegProps(kReg(0), nullptr); }, VELMORA_ERR_RETURN_POINTER_NULL, H,
+         884, "GetRegProps"},
     };
     std::vector<Refusal> all = rows;
     // the registers without an enable register
@@ -163,8 +161,8 @@ TEST_F(ChanReg, PercentIsCheckedAgainstTheCodeSpan) {
     ASSERT_EQ(hw->ChannelSetReg(jpFine, 0, 50.0, true), VELMORA_ERR_OK);
     ASSERT_EQ(hw->ChannelSetReg(jpFine, 1, 100.19, true), VELMORA_ERR_OK);
     ASSERT_EQ(hw->ChannelSetReg(jpFine, 2, -0.19, true), VELMORA_ERR_OK);
-    EXPECT_EQ(sent(*hw), (std::vector<Write>{i2c(0, 0x33, 127), i2c(1, 0x33, 0),
-                                             i2c(2, 0x33, 255)}));
+    EXPECT_EQ(sent(*hw),
+              (std::vector<Write>{i2c(0, 0x33, 127), i2c(1, 0x33, 0), i2c(2, 0x33, 255)}));
     double p = -1;
     ASSERT_EQ(hw->ChannelGetReg(jpFine, 0, &p, true), VELMORA_ERR_OK);
     EXPECT_DOUBLE_EQ(p, 128 * 100.0 / 255);
@@ -204,7 +202,7 @@ TEST_F(ChanReg, AbsentRegisterTakesValuesAndSendsNothing) {
 TEST_F(ChanReg, SeriesResistanceAgainstLeakWithTheMarkerFile) {
     auto hw = built(kOrvane, 0);
     // Orvane: leak 0..255 (reciprocal megaohms), rseries 0..20000 kOhm
-    hw->registers.leak->setValue(3, 100.0); // leak resistance 10 kOhm on channel 3
+    hw->registers.leak->setValue(3, 100.0);            // leak resistance 10 kOhm on channel 3
     hw->registers.rseries->setValue(1, 20000.0 / 255); // one step: 78.43 kOhm on channel 1
     const double rsStep = 20000.0 / 255;
     hw->writes.clear();
@@ -225,21 +223,21 @@ TEST_F(ChanReg, SeriesResistanceAgainstLeakWithTheMarkerFile) {
     hw->writes.clear();
     TestDevice& d = *hw;
     const auto E = VELMORA_ERR_INVALID_REGISTER_COMBINATION;
-    expect_refusals(
-        d, {
-               {"rseries above leak on 3", [&] { d.ChannelSetReg(VELMORA_REG_RSERIES, 3, 10.01, false); },
-                E, "hardware", 749, "ChannelSetReg"},
-               {"rseries for all: channel 3 fails",
-                [&] { d.ChannelSetReg(VELMORA_REG_RSERIES, kAll, 11.0, false); }, E, "hardware",
-                749, "ChannelSetReg"},
-               {"leak above series resistance on 1",
-                [&] { d.ChannelSetReg(VELMORA_REG_LEAK, 1, 13.0, false); }, E, "hardware", 783,
-                "ChannelSetReg"},
-               // 10 % of 0..255 is 26 (whole steps): 38.5 kOhm < 78.4 kOhm
-               {"leak percent above series resistance on 1",
-                [&] { d.ChannelSetReg(VELMORA_REG_LEAK, 1, 10.0, true); }, E, "hardware", 783,
-                "ChannelSetReg"},
-           });
+    expect_refusals(d, {
+                           {"rseries above leak on 3",
+                            [&] { d.ChannelSetReg(VELMORA_REG_RSERIES, 3, 10.01, false); }, E,
+                            "hardware", 749, "ChannelSetReg"},
+                           {"rseries for all: channel 3 fails",
+                            [&] { d.ChannelSetReg(VELMORA_REG_RSERIES, kAll, 11.0, false); }, E,
+                            "hardware", 749, "ChannelSetReg"},
+                           {"leak above series resistance on 1",
+                            [&] { d.ChannelSetReg(VELMORA_REG_LEAK, 1, 13.0, false); }, E,
+                            "hardware", 783, "ChannelSetReg"},
+                           // 10 % of 0..255 is 26 (whole steps): 38.5 kOhm < 78.4 kOhm
+                           {"leak percent above series resistance on 1",
+                            [&] { d.ChannelSetReg(VELMORA_REG_LEAK, 1, 10.0, true); }, E,
+                            "hardware", 783, "ChannelSetReg"},
+                       });
     // the file is looked for at every call
     std::filesystem::remove("check_leak_rseries");
     EXPECT_EQ(hw->ChannelSetReg(VELMORA_REG_LEAK, 1, 13.0, false), VELMORA_ERR_OK);
@@ -424,9 +422,9 @@ TEST_F(ChanSwitches, WriteOneOrZeroAndReadBack) {
         ASSERT_EQ((d.*row.get)(kAll, &on), VELMORA_ERR_OK);
         EXPECT_EQ(on, row.address >= 0);
         if (row.address >= 0) {
-            EXPECT_EQ(sent(d), (std::vector<Write>{fpga(0, row.address, 0),
-                                                   fpga(1, row.address, row.onCode),
-                                                   fpga(kAll, row.address, row.onCode)}));
+            EXPECT_EQ(sent(d),
+                      (std::vector<Write>{fpga(0, row.address, 0), fpga(1, row.address, row.onCode),
+                                          fpga(kAll, row.address, row.onCode)}));
         } else {
             EXPECT_TRUE(d.writes.empty());
         }
@@ -460,8 +458,7 @@ TEST_F(ChanSwitches, BoostSupportedOnlyWithTheRegister) {
     bool supported = true;
     ASSERT_EQ(built(kOrvane, 0)->ChannelGetBoostEnableSupported(&supported), VELMORA_ERR_OK);
     EXPECT_FALSE(supported);
-    ASSERT_EQ(built(kOrvanePlus, 142)->ChannelGetBoostEnableSupported(&supported),
-              VELMORA_ERR_OK);
+    ASSERT_EQ(built(kOrvanePlus, 142)->ChannelGetBoostEnableSupported(&supported), VELMORA_ERR_OK);
     EXPECT_TRUE(supported);
 }
 

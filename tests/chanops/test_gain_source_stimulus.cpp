@@ -101,8 +101,8 @@ TEST_F(ChanGain, WritesReachTheEndpointsInOrderAndReadBack) {
 // With no stage set, the channel getter says 1 and getGain says 0.
 TEST_F(ChanGain, NimbraWithoutAStageSet) {
     auto hw = built(kNimbra, 0);
-    for (auto* stage : {&hw->registers.gain0, &hw->registers.gain1, &hw->registers.gain2,
-                        &hw->registers.gain3}) {
+    for (auto* stage :
+         {&hw->registers.gain0, &hw->registers.gain1, &hw->registers.gain2, &hw->registers.gain3}) {
         (*stage)->setValue(1, 0);
     }
     int g = -1;
@@ -186,8 +186,8 @@ TEST_F(ChanGain, RefusalsWriteNothing) {
     const char* H = "hardware";
     const char* C = "./hardware";
     const std::vector<Refusal> rows = {
-        {"set gain channel 4", [&] { d.ChannelSetGain(4, 0); }, VELMORA_ERR_INVALID_CHANNEL, C,
-         208, "checkChannel"},
+        {"set gain channel 4", [&] { d.ChannelSetGain(4, 0); }, VELMORA_ERR_INVALID_CHANNEL, C, 208,
+         "checkChannel"},
         {"set gain channel -1 and bad gain", [&] { d.ChannelSetGain(-1, 9); },
          VELMORA_ERR_INVALID_CHANNEL, C, 208, "checkChannel"},
         {"set gain ngains", [&] { d.ChannelSetGain(0, 4); }, VELMORA_ERR_INVALID_CHOICE, H, 332,
@@ -200,8 +200,8 @@ TEST_F(ChanGain, RefusalsWriteNothing) {
          "ChannelSetGain2"},
         {"set gain1 channel 0x8001", [&] { d.ChannelSetGain1(0x8001, 0); },
          VELMORA_ERR_INVALID_CHANNEL, C, 208, "checkChannel"},
-        {"get gain null", [&] { d.ChannelGetGain(0, nullptr); }, VELMORA_ERR_RETURN_POINTER_NULL,
-         H, 377, "ChannelGetGain"},
+        {"get gain null", [&] { d.ChannelGetGain(0, nullptr); }, VELMORA_ERR_RETURN_POINTER_NULL, H,
+         377, "ChannelGetGain"},
         {"get gain channel before null", [&] { d.ChannelGetGain(4, nullptr); },
          VELMORA_ERR_INVALID_CHANNEL, C, 208, "checkChannel"},
         {"get gain1 null", [&] { d.ChannelGetGain1(0, nullptr); }, VELMORA_ERR_RETURN_POINTER_NULL,
@@ -214,18 +214,18 @@ TEST_F(ChanGain, RefusalsWriteNothing) {
          "ChannelSetSource"},
         {"get source null", [&] { d.ChannelGetSource(0, nullptr); },
          VELMORA_ERR_RETURN_POINTER_NULL, H, 448, "ChannelGetSource"},
-        {"set stimulus nstimuli", [&] { d.ChannelSetStimulus(0, 2); },
-         VELMORA_ERR_INVALID_STIMULUS, H, 477, "ChannelSetStimulus"},
+        {"set stimulus nstimuli", [&] { d.ChannelSetStimulus(0, 2); }, VELMORA_ERR_INVALID_STIMULUS,
+         H, 477, "ChannelSetStimulus"},
         {"set stimulus -1", [&] { d.ChannelSetStimulus(kAll, -1); }, VELMORA_ERR_INVALID_STIMULUS,
          H, 477, "ChannelSetStimulus"},
-        {"set stimulus channel 4", [&] { d.ChannelSetStimulus(4, 0); },
-         VELMORA_ERR_INVALID_CHANNEL, C, 208, "checkChannel"},
+        {"set stimulus channel 4", [&] { d.ChannelSetStimulus(4, 0); }, VELMORA_ERR_INVALID_CHANNEL,
+         C, 208, "checkChannel"},
         {"get stimulus null", [&] { d.ChannelGetStimulus(0, nullptr); },
          VELMORA_ERR_RETURN_POINTER_NULL, H, 490, "ChannelGetStimulus"},
-        {"get source channel 5", [&] { d.ChannelGetSource(5, &i); }, VELMORA_ERR_INVALID_CHANNEL,
+        {"get source channel 5", [&] { d.ChannelGetSource(5, &i); }, VELMORA_ERR_INVALID_CHANNEL, C,
+         208, "checkChannel"},
+        {"boost settings channel 4", [&] { d.applyBoostSettings(4); }, VELMORA_ERR_INVALID_CHANNEL,
          C, 208, "checkChannel"},
-        {"boost settings channel 4", [&] { d.applyBoostSettings(4); },
-         VELMORA_ERR_INVALID_CHANNEL, C, 208, "checkChannel"},
     };
     expect_refusals(d, rows);
 }
@@ -249,9 +249,9 @@ TEST_F(ChanSource, WritesAndReadsBack) {
         ASSERT_EQ(hw->ChannelSetSource(1, 2), VELMORA_ERR_OK);
         ASSERT_EQ(hw->ChannelSetSource(3, 1), VELMORA_ERR_OK);
         ASSERT_EQ(hw->ChannelSetSource(0, 0), VELMORA_ERR_OK);
-        EXPECT_EQ(sent(*hw), (std::vector<Write>{fpga(1, 0x08, 2), fpga(1, 0x09, 0),
-                                                 fpga(3, 0x08, 0), fpga(3, 0x09, 2),
-                                                 fpga(0, 0x08, 0), fpga(0, 0x09, 0)}));
+        EXPECT_EQ(sent(*hw),
+                  (std::vector<Write>{fpga(1, 0x08, 2), fpga(1, 0x09, 0), fpga(3, 0x08, 0),
+                                      fpga(3, 0x09, 2), fpga(0, 0x08, 0), fpga(0, 0x09, 0)}));
         for (auto [c, expected] : {std::pair{1, 2}, std::pair{3, 1}, std::pair{0, 0}}) {
             int s = -1;
             ASSERT_EQ(hw->ChannelGetSource(c, &s), VELMORA_ERR_OK);
@@ -281,9 +281,9 @@ TEST_F(ChanStimulus, RegisterCarriesTheModelsOffsetAndTheSetsFollow) {
         ASSERT_EQ(hw->ChannelSetStimulus(1, 3), VELMORA_ERR_OK);
         ASSERT_EQ(hw->ChannelSetStimulus(2, 0), VELMORA_ERR_OK);
         ASSERT_EQ(hw->ChannelSetStimulus(1, 2), VELMORA_ERR_OK);
-        EXPECT_EQ(sent(*hw), (std::vector<Write>{fpga(1, 0x1f, 3 + row.offset),
-                                                 fpga(2, 0x1f, 0 + row.offset),
-                                                 fpga(1, 0x1f, 2 + row.offset)}));
+        EXPECT_EQ(sent(*hw),
+                  (std::vector<Write>{fpga(1, 0x1f, 3 + row.offset), fpga(2, 0x1f, 0 + row.offset),
+                                      fpga(1, 0x1f, 2 + row.offset)}));
         int s = -1;
         ASSERT_EQ(hw->ChannelGetStimulus(1, &s), VELMORA_ERR_OK);
         EXPECT_EQ(s, 2);
@@ -307,8 +307,8 @@ TEST_F(ChanStimulus, RegisterCarriesTheModelsOffsetAndTheSetsFollow) {
         hw->writes.clear();
         hw->setUtilityStimulusSelect(1, 2);
         hw->setUtilityStimulusSelect(0, 1);
-        EXPECT_EQ(sent(*hw),
-                  (std::vector<Write>{fpga(5, 0x1f, 2 + row.offset), fpga(4, 0x1f, 1 + row.offset)}));
+        EXPECT_EQ(sent(*hw), (std::vector<Write>{fpga(5, 0x1f, 2 + row.offset),
+                                                 fpga(4, 0x1f, 1 + row.offset)}));
         EXPECT_EQ(sets(*hw), (std::vector<std::set<int>>{{}, {}, {}, {0, 1, 2, 3}, {}}));
     }
 }

@@ -14,12 +14,12 @@ using ChanProps = ChanOpsFixture;
 using ChanLabels = ChanOpsFixture;
 
 // The member behind each selector 0..12, and the member of its enable register.
-const char* const kMembers[13] = {"cfast", "cslow_a", "cslow_b", "cslow_c", "cslow_d",
-                                  "rseries", "leak", "jp", "jp_fine", "leak_fine",
+const char* const kMembers[13] = {"cfast",    "cslow_a",    "cslow_b",   "cslow_c", "cslow_d",
+                                  "rseries",  "leak",       "jp",        "jp_fine", "leak_fine",
                                   "icmd_adj", "boost_freq", "boost_gain"};
-const char* const kEnables[13] = {nullptr, "cslow_a_en", "cslow_b_en", "cslow_c_en",
-                                  "cslow_d_en", "rseries_en", "leak_en", "jp_en",
-                                  "jp_fine_en", nullptr, nullptr, nullptr, nullptr};
+const char* const kEnables[13] = {
+    nullptr, "cslow_a_en", "cslow_b_en", "cslow_c_en", "cslow_d_en", "rseries_en", "leak_en",
+    "jp_en", "jp_fine_en", nullptr,      nullptr,      nullptr,      nullptr};
 
 // The row that a member's register came from, or null when the model lacks it.
 const ExpRow* rowOf(const ExpCase& c, const char* member) {
