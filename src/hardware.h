@@ -444,7 +444,7 @@ public:
     // Applies the boost settings of the channel's current gain (0x8000: every channel). Bound
     // to the gain register's change signal by the Orvane Plus register table, so it runs on
     // the thread that writes the gain. A channel or gain without an entry in boostSettings
-    // gets the boost switched off.
+    // keeps its boost registers as they are.
     void applyBoostSettings(int channel);
 
     // ---- Telegraph outputs ------------------------------------------------------------------

@@ -504,9 +504,12 @@ void Hardware::applyBoostSettings(int channel) {
     const auto [first, end] = rangeOf(this, channel);
     for (int c = first; c < end; ++c) {
         const int g = registers.gain->getValue(c);
-        // A channel or gain outside the table has no boost setting: the boost stays off.
-        const BoostSetting s =
-            boostSettings.contains(c, g) ? boostSettings.at(c, g) : BoostSetting{};
+        // A channel or gain without a setting (before a back end has sized the table) keeps
+        // its boost registers as they are.
+        if (!boostSettings.contains(c, g)) {
+            continue;
+        }
+        const BoostSetting s = boostSettings.at(c, g);
         ChannelSetBoostEnable(c, s.enable);
         registers.boost_lpf->setValue(c, s.lpf);
         registers.boost_gain->setValue(c, s.gain);

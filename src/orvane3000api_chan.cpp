@@ -176,8 +176,7 @@ VELMORA_API VELMORA_ERRNUM velmora_chan_set(int h, VELMORA_REGISTER r, int chan,
         return call.device().ChannelSetReg(r, chan, value, false);
     });
 }
-VELMORA_API VELMORA_ERRNUM velmora_chan_set_pct(int h, VELMORA_REGISTER r, int chan,
-                                                double value) {
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_pct(int h, VELMORA_REGISTER r, int chan, double value) {
     return traced(__func__, "h, r, chan, value", h, r, chan, value).run(h, [&](Call& call) {
         return call.device().ChannelSetReg(r, chan, value, true);
     });
@@ -218,10 +217,11 @@ VELMORA_API VELMORA_ERRNUM velmora_chan_set_digital_leak(int h, int channel, dou
         return call.device().ChannelSetDigitalLeak(channel, zero);
     });
 }
-VELMORA_API VELMORA_ERRNUM velmora_chan_get_digital_leak(int h, int channel,
-                                                         double* digital_leak) {
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_digital_leak(int h, int channel, double* digital_leak) {
     return traced(__func__, "h, channel, digital_leak", h, channel, digital_leak)
-        .run(h, [&](Call& call) { return call.device().ChannelGetDigitalLeak(channel, digital_leak); });
+        .run(h, [&](Call& call) {
+            return call.device().ChannelGetDigitalLeak(channel, digital_leak);
+        });
 }
 // The flag is not used: the device keeps the digital leak switched off, and the trace shows
 // that.
@@ -232,8 +232,7 @@ VELMORA_API VELMORA_ERRNUM velmora_chan_set_digital_leak_enable(int h, int chann
         return call.device().ChannelSetDigitalLeakEnable(channel, off);
     });
 }
-VELMORA_API VELMORA_ERRNUM velmora_chan_get_digital_leak_enable(int h, int channel,
-                                                                bool* enable) {
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_digital_leak_enable(int h, int channel, bool* enable) {
     return traced(__func__, "h, channel, enable", h, channel, enable).run(h, [&](Call& call) {
         return call.device().ChannelGetDigitalLeakEnable(channel, enable);
     });

@@ -521,6 +521,13 @@ TEST_F(ChanBoost, FollowTheGainPerChannelAndForAll) {
                                          fpga(3, 0x14, 0), i2c(3, 0x23, 0), i2c(3, 0x30, 0)}));
 }
 
+// Before the back end has sized the boost table, a gain change writes only the gain.
+TEST_F(ChanBoost, WithoutSettingsOnlyTheGainIsWritten) {
+    auto hw = built(kOrvanePlus, 142);
+    ASSERT_EQ(hw->ChannelSetGain(2, 1), VELMORA_ERR_OK);
+    EXPECT_EQ(sent(*hw), (std::vector<Write>{fpga(2, 0x18, 8)}));
+}
+
 TEST_F(ChanBoost, NoChannelsWritesNothing) {
     auto hw = built(kDelvar, 0, 2, 0);
     hw->boostSettings.resize({1, 4});
