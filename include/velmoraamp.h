@@ -660,6 +660,83 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_enable(int h, bool enable, int chan
  * reaches no error callback. */
 VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB);
 
+/* ---------------------------------------------------------------------------------------
+ * Channel settings
+ * The analogue front end of a channel: gain (one index, or the two stages of two-stage
+ * models), signal source, the stimulus the channel follows, Bessel and high-pass filter
+ * settings, the compensation registers selected by VELMORA_REGISTER (as a value in the
+ * register's units or as a percentage 0..100 of its code span) and their enables, and the
+ * front-end switches. channel / chan: 0 .. nchans - 1, or 0x8000 for every channel where the
+ * setting allows it (a getter then reads channel 0). Every function returns 0 or one of:
+ * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL; VELMORA_ERR_RETURN_POINTER_NULL for a
+ * null result pointer; VELMORA_ERR_INVALID_CHOICE for a gain, stage or source index outside
+ * the device's; VELMORA_ERR_INVALID_STIMULUS for a stimulus index outside 0 .. nstimuli - 1;
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a filter setting outside 0 .. 255 or a register
+ * value outside its range (half a code step beyond either end passes); errors 1025 to 1029
+ * for a register, enable or stimulus selection the request cannot address; an error of the
+ * device. A refusal changes nothing.
+ * ------------------------------------------------------------------------------------- */
+
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain(int h, int channel, int g);
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain1(int h, int channel, int g);
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain2(int h, int channel, int g);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_gain(int h, int chan, int* g);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_gain1(int h, int chan, int* g);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_gain2(int h, int chan, int* g);
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_source(int h, int chan, int src);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_source(int h, int chan, int* src);
+/* A disabled channel takes the new index in the register only and follows it once enabled. */
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_stimulus(int h, int chan, int index);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_stimulus(int h, int chan, int* index);
+
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_boost_enable(int h, int channel, bool enable);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_boost_enable(int h, int channel, bool* enable);
+/* Whether the device has a boost switch. */
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_boost_enable_supported(int h, bool* supported);
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_iclamp_enable(int h, int channel, bool enable);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_iclamp_enable(int h, int channel, bool* enable);
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_vcmd_enable(int h, int channel, bool enable);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_vcmd_enable(int h, int channel, bool* enable);
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_Rs100_enable(int h, int channel, bool enable);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_Rs100_enable(int h, int channel, bool* enable);
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_IclampOn(int h, int channel, bool enable);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_IclampOn(int h, int channel, bool* enable);
+
+/* Filter settings 0 .. 255: the Bessel setting spans the Bessel register's range in 255
+ * steps; the high-pass setting is the register's code. */
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_bessel(int h, int channel, int value);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_bessel(int h, int channel, int* value);
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_hpf(int h, int channel, int value);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_hpf(int h, int channel, int* value);
+
+/* Compensation registers. With the file "check_leak_rseries" in the working directory, a
+ * series resistance above the leak resistance is refused with
+ * VELMORA_ERR_INVALID_REGISTER_COMBINATION. */
+VELMORA_API VELMORA_ERRNUM velmora_chan_set(int h, VELMORA_REGISTER r, int chan, double value);
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_pct(int h, VELMORA_REGISTER r, int chan, double value);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get(int h, VELMORA_REGISTER r, int chan, double* value);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_pct(int h, VELMORA_REGISTER r, int chan, double* value);
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_enable(int h, VELMORA_REGISTER r, int chan, bool value);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_enable(int h, VELMORA_REGISTER r, int chan,
+                                                   bool* value);
+
+/* The digital leak is always off: the setters store 0.0 and false whatever they are given.
+ * The getters take no 0x8000. */
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_digital_leak(int h, int channel, double digital_leak);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_digital_leak(int h, int channel, double* digital_leak);
+VELMORA_API VELMORA_ERRNUM velmora_chan_set_digital_leak_enable(int h, int channel, bool enable);
+VELMORA_API VELMORA_ERRNUM velmora_chan_get_digital_leak_enable(int h, int channel, bool* enable);
+
+/* Filter value conversions of the device, without touching it. A null result pointer is
+ * refused (VELMORA_ERR_RETURN_POINTER_NULL) before the handle is checked; the result is stored
+ * only on success. Bessel values outside 0 .. 255 and cutoffs that are not positive give
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE; the high-pass conversions exist on model 9 only (1030
+ * and 1031 elsewhere). */
+VELMORA_API VELMORA_ERRNUM velmora_bessel_freq2value(int h, double kHz, int* value);
+VELMORA_API VELMORA_ERRNUM velmora_bessel_value2freq(int h, int value, double* kHz);
+VELMORA_API VELMORA_ERRNUM velmora_hpf_freq2value(int h, double Hz, int* value);
+VELMORA_API VELMORA_ERRNUM velmora_hpf_value2freq(int h, int value, double* Hz);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -243,9 +243,9 @@ public:
     // channel (VELMORA_ERR_INVALID_CHANNEL), then the value, and write registers; a register
     // write runs its change signal's listeners on the same thread. setStimulusSelect and
     // enableChannel hold stimulusChannelsMutex while they change the channel sets. Written once
-    // here (interim stand-ins until the channel operations on registers arrive); the Kovo back
-    // end replaces ChannelSetIclampOn and the boost enable operations, the pair routes by
-    // channel.
+    // here (hardware_channel.cpp); the Kovo back end replaces ChannelSetIclampOn and the boost
+    // enable operations, the pair routes by channel. enableChannel takes 0x8000 for every
+    // channel in turn.
 
     virtual VELMORA_ERRNUM ChannelSetGain(int channel, int gain);
     virtual VELMORA_ERRNUM ChannelSetGain1(int channel, int value);
@@ -448,7 +448,7 @@ public:
     // Called by the channel settings, the user-configuration changes and the automatic
     // procedures, on their thread. setStimulusSelect holds stimulusChannelsMutex while it
     // changes the sets. A back end that replaces setGain calls the base body first. Written
-    // once here (interim stand-ins until then).
+    // once here.
 
     virtual void setSource(int channel, int source);
     virtual int getSource(int channel);
@@ -458,8 +458,8 @@ public:
     virtual void setUtilityStimulusSelect(int utility, int stimulus);
     // Applies the boost settings of the channel's current gain (0x8000: every channel). Bound
     // to the gain register's change signal by the Orvane Plus register table, so it runs on
-    // the thread that writes the gain. Interim: does nothing until the boost channel
-    // operations exist.
+    // the thread that writes the gain. A channel or gain without an entry in boostSettings
+    // keeps its boost registers as they are.
     void applyBoostSettings(int channel);
 
     // ---- Telegraph outputs ------------------------------------------------------------------
@@ -491,7 +491,7 @@ public:
     //
     // Any thread: the register caches ask getChannelCount on every all-channels write. The
     // labels point into the device's labels, valid until they are next replaced; an index
-    // outside the list: VELMORA_ERR_INVALID_CHOICE (interim stand-ins until then).
+    // outside the list: VELMORA_ERR_INVALID_CHOICE.
 
     virtual int getChannelCount();
     virtual int getGainCount();

@@ -175,16 +175,15 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
 // location line of its own fixed line.
 TEST(DefaultOperations, InterimBodiesRefuseWithTheirOwnLocation) {
     TestDevice hw;
-    int value = 0;
     struct Case {
         const char* name;
         unsigned line;
         std::function<void()> call;
     };
     const Case cases[] = {
-        {"ChannelSetGain", 153, [&] { hw.ChannelSetGain(0, 1); }},
-        {"ChannelGetSource", 161, [&] { hw.ChannelGetSource(0, &value); }},
-        {"getGainLabel", 516, [&] { hw.getGainLabel(0); }},
+        {"loadSystemConfig", 41, [&] { hw.loadSystemConfig(); }},
+        {"DiagnosticsRunStimuli", 131, [&] { hw.DiagnosticsRunStimuli(); }},
+        {"getOffsets", 542, [&] { hw.Hardware::getOffsets(0, nullptr); }},
         {"autoOffset", 306, [&] { hw.autoOffset(1.0, 0); }},
     };
     for (const auto& c : cases) {
