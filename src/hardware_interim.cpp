@@ -1,6 +1,6 @@
 // Interim bodies: the operations of the device interface whose real bodies come with later
-// parts of the library (the channel settings on registers, the calibration and configuration
-// files, diagnostics, labels, the software filter and the automatic procedures). Each one
+// parts of the library (the channel settings on registers, diagnostics, labels, the software
+// filter and the automatic procedures). Each one
 // writes a location line naming "hardware", a fixed line number of its own and the operation,
 // then throws VELMORA_ERR_NOT_IMPLEMENTED; the two slots bound to register changes do nothing
 // instead, so that building a register table and writing its defaults work before then.
@@ -9,8 +9,6 @@
 // line numbers that part's location lines name. The line numbers here are fixed per site so
 // that a location line does not change when another part of a file is edited.
 #include "hardware.h"
-
-#include <istream>
 
 namespace OrvanecAPI {
 
@@ -21,24 +19,6 @@ namespace {
 }
 
 } // namespace
-
-// ---- State, calibration and configuration files ---------------------------------------
-
-VELMORA_ERRNUM Hardware::saveCalibrationToFile(vmu::file_handle*) {
-    interim(36, "saveCalibrationToFile");
-}
-VELMORA_ERRNUM Hardware::loadCalibrationFromFile(vmu::file_handle*) {
-    interim(39, "loadCalibrationFromFile");
-}
-std::string Hardware::loadSystemConfig() { interim(41, "loadSystemConfig"); }
-std::string Hardware::loadCustomAmpConfig(const char*) { interim(43, "loadCustomAmpConfig"); }
-std::string Hardware::parseCustomAmpConfig(std::istream&) { interim(46, "parseCustomAmpConfig"); }
-void Hardware::parseCustomAmpConfigRegister(std::istream&, IRegisterDouble*) {
-    interim(49, "parseCustomAmpConfigRegister");
-}
-void Hardware::parseCustomAmpConfigBoost(std::istream&) {
-    interim(52, "parseCustomAmpConfigBoost");
-}
 
 // ---- Diagnostics ----------------------------------------------------------------------------
 
@@ -168,10 +148,5 @@ const char16_t* Hardware::getGainLabel(int) { interim(516, "getGainLabel"); }
 const char16_t* Hardware::getGain1Label(int) { interim(517, "getGain1Label"); }
 const char16_t* Hardware::getGain2Label(int) { interim(518, "getGain2Label"); }
 const char16_t* Hardware::getSourceLabel(int) { interim(519, "getSourceLabel"); }
-
-// ---- Further device operations ----------------------------------------------------------------
-
-VELMORA_ERRNUM Hardware::getOffsets(int, double*) { interim(542, "getOffsets"); }
-VELMORA_ERRNUM Hardware::setOffsets(int, const double*) { interim(543, "setOffsets"); }
 
 } // namespace OrvanecAPI

@@ -18,6 +18,11 @@ std::array<std::atomic<Hardware*>, kMaxHandles> g_amps{};
 
 } // namespace
 
+vmu::RecursiveMutex& enumerationMutex() {
+    static vmu::RecursiveMutex mutex;
+    return mutex;
+}
+
 void hndl_new(int* h) {
     for (int i = 0; i < kMaxHandles; ++i) {
         if (g_amps[static_cast<std::size_t>(i)].load(std::memory_order_acquire) == nullptr) {

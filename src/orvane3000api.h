@@ -28,6 +28,7 @@
 
 #include "hardware.h"
 #include "velmoraamp.h"
+#include "vmu/lock.h"
 #include "vmu/trace.h"
 
 #include <cstddef>
@@ -48,6 +49,10 @@ inline constexpr int kNoHandle = -1;
 
 // Location text of the interface layer's throw sites.
 inline constexpr const char* kApiSource = "orvane3000api";
+
+// The lock of enumeration and opening: an opening holds it from the choice of a free slot
+// (hndl_new) to the filling of that slot (setAmp), so two openings never take the same slot.
+vmu::RecursiveMutex& enumerationMutex();
 
 // Stores in *h the lowest free slot (without taking it); throws VELMORA_ERR_BAD_HANDLE when
 // every slot is taken. Callers hold the enumeration lock from here until setAmp.
