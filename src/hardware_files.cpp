@@ -491,7 +491,7 @@ std::string Hardware::loadCustomAmpConfig(const char* filename) {
     if (filename != nullptr) {
         in.open(filename);
     }
-    if (!in) {
+    if (!in.is_open()) {
         return "Could not open amplifier config file.";
     }
     std::string line;
