@@ -8,7 +8,9 @@
 // - Overrides to reach its device (the defaults refuse with VELMORA_ERR_NOT_IMPLEMENTED, or
 //   VELMORA_ERR_NOT_SUPPORTED for the holding level): the raw register writes (sendReg,
 //   sendI2C, sendI2Cio, sendAmpReg), the user configurations, saveHardwareToFile, the system
-//   monitor, the stimulus and utility outputs, doZap.
+//   monitor, the stimulus and utility outputs, doZap. A back end that can rebuild a device
+//   from its saved state fills its kind's entry of stateFileReaders and writes its state
+//   through writeStateFile.
 // - May override, calling the base body where it extends it: setGain (the base body first),
 //   the neutral bodies (startStimulus, stopStimulus, sendInitCommands, configureSlots,
 //   setDebugOutput, setDACValue, DiagnosticsRunBoard, getHWVersion, the debug writes), the
