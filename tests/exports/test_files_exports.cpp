@@ -149,14 +149,23 @@ TEST_F(FilesExports, FailedSaveKeepsTheEarlierFile) {
         ASSERT_EQ(::stat("/dev/full", &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
+}
+
+// A folder the caller may not write to.
+TEST_F(FilesExports, SaveIntoAReadOnlyFolderKeepsTheEarlierFile) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "running as root: folder permissions do not bind";
     }
+    FilesDevice& device = openFiles();
+    const int h = device.handle;
+    ASSERT_EQ(velmora_calibrate_save(h, folder.path().c_str(), "cal.bin"), VELMORA_ERR_OK);
+    const std::string earlier = read_file(folder.file("cal.bin"));
     ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
     const Outcome locked =
         outcome_of([&] { return velmora_calibrate_save(h, folder.path().c_str(), "cal.bin"); });
     ::chmod(folder.path().c_str(), 0755);
     EXPECT_EQ(locked.code, VELMORA_ERR_FILE_DOES_NOT_EXIST);
+    EXPECT_TRUE(locked.has_location(2903, kSave));
     EXPECT_EQ(read_file(folder.file("cal.bin")), earlier);
 }
 

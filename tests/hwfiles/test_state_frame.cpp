@@ -195,14 +195,21 @@ TEST_F(StateFrame, FailedSaveKeepsThePreviousFile) {
     }
     EXPECT_EQ(read_file(path), previous);
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"state.vst"});
+}
 
+// A folder the caller may not write to.
+TEST_F(StateFrame, SaveIntoAReadOnlyFolderKeepsThePreviousFile) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "running as root: folder permissions do not bind";
     }
+    const std::string path = folder.file("state.vst");
+    ASSERT_EQ(save_state(saved, path), VELMORA_ERR_OK);
+    const std::string previous = read_file(path);
     ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
     EXPECT_EQ(save_state(saved, path), VELMORA_ERR_FILE_DOES_NOT_EXIST);
     ::chmod(folder.path().c_str(), 0755);
     EXPECT_EQ(read_file(path), previous);
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{"state.vst"});
 }
 
 } // namespace
