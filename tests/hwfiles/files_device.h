@@ -32,8 +32,8 @@ public:
     // Every user configuration shaped as given; the current one's counts go into hwProps and
     // the tables are sized.
     explicit FilesDevice(std::vector<ConfigShape> shapes, const char* serial = "1234ABCD",
-                         int handle = 0)
-        : TestDevice(DeviceShape{handle, shapes.at(0).channels, shapes.at(0).stimuli,
+                         int slot = 0)
+        : TestDevice(DeviceShape{slot, shapes.at(0).channels, shapes.at(0).stimuli,
                                  shapes.at(0).gains, VELMORA_HW_MODEL_ORVANE}),
           configs(std::move(shapes)) {
         hwProps.nsources = configs[0].sources;
@@ -202,7 +202,7 @@ struct StateStandIn {
         }
     }
 
-    static std::unique_ptr<OrvanecAPI::Hardware> read(vmu::file_handle* f, int handle) {
+    static std::unique_ptr<OrvanecAPI::Hardware> read(vmu::file_handle* f, int slot) {
         std::uint16_t version = 1;
         std::uint16_t length = 0;
         if (!vmu::read_le(*f, version) || version != 0 || !vmu::read_le(*f, length)) {
@@ -212,7 +212,7 @@ struct StateStandIn {
         if (!vmu::file_read_exact(*f, serial.data(), length)) {
             throw VELMORA_ERR_BAD_FILE_FORMAT;
         }
-        auto device = std::make_unique<FilesDevice>(shapes, serial.c_str(), handle);
+        auto device = std::make_unique<FilesDevice>(shapes, serial.c_str(), slot);
         if (serial != connected) {
             device->initError = VELMORA_ERR_DEVICE_OPEN_FAILED;
             return device;
