@@ -737,6 +737,40 @@ VELMORA_API VELMORA_ERRNUM velmora_bessel_value2freq(int h, int value, double* k
 VELMORA_API VELMORA_ERRNUM velmora_hpf_freq2value(int h, double Hz, int* value);
 VELMORA_API VELMORA_ERRNUM velmora_hpf_value2freq(int h, int value, double* Hz);
 
+/* ---------------------------------------------------------------------------------------
+ * Calibration file and saved state
+ * A device's calibration (for every user configuration: the ADC offsets, the scales and scale
+ * offsets, the stimulus DAC offsets) can be kept in a file: in folder foldername, named
+ * filename, or "vac_" and the device's serial number when filename is null or empty ("/" is
+ * put between the two as given). A save replaces an earlier file whole or leaves it as it
+ * was. Call while the device is otherwise idle, from one thread.
+ * ------------------------------------------------------------------------------------- */
+
+/* Writes the device's calibration file. Results: 0; VELMORA_ERR_STD_EXCEPTION for a null
+ * foldername (before the handle is checked); VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_FILE_DOES_NOT_EXIST when the file cannot be written (an earlier file of that name
+ * is kept). */
+VELMORA_API VELMORA_ERRNUM velmora_calibrate_save(int h, const char* foldername,
+                                                  const char* filename);
+
+/* Reads the device's calibration file into every user configuration's tables and switches the
+ * offset and scale calibrations on. Results: 0; VELMORA_ERR_STD_EXCEPTION for a null
+ * foldername; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_BAD_FILE_FORMAT for a file that is missing,
+ * of another version or size (another device's counts) or holds a value that is not a number;
+ * the device's calibration is then as it was. */
+VELMORA_API VELMORA_ERRNUM velmora_calibrate_load(int h, const char* foldername,
+                                                  const char* filename);
+
+/* Opens a device from the saved-state file filename and stores its handle in *ph. Errors are
+ * not reported to any callback. Results: 0; VELMORA_ERR_RETURN_POINTER_NULL for a null ph;
+ * VELMORA_ERR_ARGUMENT_POINTER_NULL for a null filename; VELMORA_ERR_FILE_DOES_NOT_EXIST when
+ * the file cannot be opened; VELMORA_ERR_BAD_FILE_FORMAT for a file that is not a saved state,
+ * is cut short or does not match the device; VELMORA_ERR_NOT_IMPLEMENTED for the state of a
+ * device kind this build cannot reopen; VELMORA_ERR_BAD_HANDLE when every handle is taken; or
+ * the code of a device that cannot be opened (VELMORA_ERR_DEVICE_OPEN_FAILED when it is not
+ * connected). *ph is unchanged after an error. */
+VELMORA_API VELMORA_ERRNUM velmora_initialize_from_file(int* ph, const char* filename);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

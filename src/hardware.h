@@ -8,7 +8,9 @@
 // - Overrides to reach its device (the defaults refuse with VELMORA_ERR_NOT_IMPLEMENTED, or
 //   VELMORA_ERR_NOT_SUPPORTED for the holding level): the raw register writes (sendReg,
 //   sendI2C, sendI2Cio, sendAmpReg), the user configurations, saveHardwareToFile, the system
-//   monitor, the stimulus and utility outputs, doZap.
+//   monitor, the stimulus and utility outputs, doZap. A back end that can rebuild a device
+//   from its saved state fills its kind's entry of stateFileReaders and writes its state
+//   through writeStateFile.
 // - May override, calling the base body where it extends it: setGain (the base body first),
 //   the neutral bodies (startStimulus, stopStimulus, sendInitCommands, configureSlots,
 //   setDebugOutput, setDACValue, DiagnosticsRunBoard, getHWVersion, the debug writes), the
@@ -66,9 +68,12 @@
 #include "vmu/platform.h"
 #include "vmu/vmu.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,27 +115,87 @@ public:
 
     // ---- State, calibration and configuration files -----------------------------------
     //
-    // Called on the caller's thread: by the closing and calibration-file exports, by a back
-    // end's constructor and user-configuration change (under the enumeration lock while a
-    // device is opened). No lock is taken; the caller runs no other operation on the device
-    // meanwhile. The configuration readers report problems in their text result; the file
-    // operations throw VELMORA_ERR_BAD_FILE_FORMAT for a block they cannot read. Only
-    // saveHardwareToFile is a back end's (FPGA, Kovo); the others are written once here
-    // (interim stand-ins until then: VELMORA_ERR_NOT_IMPLEMENTED).
+    // Called on the caller's thread: by the closing, opening and calibration-file exports, by
+    // a back end's constructor and user-configuration change (under the enumeration lock while
+    // a device is opened). No lock is taken; the caller runs no other operation on the device
+    // meanwhile. Only saveHardwareToFile is a back end's (FPGA, Kovo); the others are written
+    // once here (hardware_files.cpp).
+    //
+    // Calibration block, at the file's position, little-endian, no padding: a 16-bit version
+    // 0, then for every user configuration u (0 .. user_config_count - 1, each shaped by
+    // getUserConfig(u)) the ADC offsets (int32, [source][gain][high-pass setting][channel]),
+    // the scales and the scale offsets (double, [gain][channel] each) and the stimulus DAC
+    // offsets (double, [stimulus]), each table as the device holds it.
 
     // Writes the saved-state file of the device. Default: VELMORA_ERR_NOT_IMPLEMENTED.
     virtual VELMORA_ERRNUM saveHardwareToFile(const char* filename);
-    // Writes the calibration block at the file's position.
+    // Writes the calibration block at the file's position in one write and returns
+    // VELMORA_ERR_OK; changes nothing in memory. An invalid handle or a failed write throws
+    // VELMORA_ERR_FILE_DOES_NOT_EXIST; tables that do not have the shapes getUserConfig gives
+    // throw VELMORA_ERR_INTERNAL.
     virtual VELMORA_ERRNUM saveCalibrationToFile(vmu::file_handle* file);
-    // Reads the calibration block from the file's position and switches calibration on.
+    // Reads the calibration block from the file's position (leaving it right after the block)
+    // into the tables of every user configuration, then switches the ADC offset and scale
+    // calibrations on (autoCalibrateEnable, autoScaleEnable). An invalid handle, another
+    // version, a block cut short or a scale that is not a finite number throws
+    // VELMORA_ERR_BAD_FILE_FORMAT, and the tables and switches stay as they were.
     virtual VELMORA_ERRNUM loadCalibrationFromFile(vmu::file_handle* file);
-    // Reads "velconfig.sys"; returns "Ok" or empty on success, else a description.
+    // Reads "velconfig.sys" in the working directory (readSystemConfig); always "Ok", also
+    // when there is no such file.
     virtual std::string loadSystemConfig();
-    // Opens and checks a custom amplifier configuration file.
+    // Opens and checks a custom amplifier configuration file, then parses its body. Returns
+    // empty on success, else "Could not open amplifier config file.", "Not a valid
+    // stimulus." or "The version of the stimulus is not compatible with this version of
+    // VelmoraLab" (nothing changed then).
     virtual std::string loadCustomAmpConfig(const char* filename);
+    // Applies the records of a custom configuration body that address this device; stops at
+    // the first field it cannot read. Records with degenerate values (a feedback value or step
+    // count not above 0, a range whose maximum is not above its minimum, numbers that are not
+    // finite) are ignored. Always returns empty.
     virtual std::string parseCustomAmpConfig(std::istream& in);
-    virtual void parseCustomAmpConfigRegister(std::istream& in, IRegisterDouble* reg);
+    // Reads min, max, units and option of one register record into the register member:
+    // option "disable" (any case) makes it absent, otherwise range and units are set.
+    virtual void parseCustomAmpConfigRegister(std::istream& in,
+                                              std::shared_ptr<IRegisterDouble>& reg);
+    // Reads channel (-1: every channel), gain, enable, lpf, gain value and frequency of one
+    // boost record and stores the setting; a channel outside the device drops the record.
     virtual void parseCustomAmpConfigBoost(std::istream& in);
+
+    // The records "rf <gain index> <feedback value> <label>" of a system configuration text:
+    // each sets the feedback resistance and the label of a gain index below ngains. Records
+    // with another tag (case-sensitive), an index outside, or a value not above 0 are ignored;
+    // reading stops at the first field it cannot read. Numbers are read in the C locale.
+    void readSystemConfig(std::istream& in);
+
+    // Sizes the four per-user-configuration calibration tables from getUserConfig of every
+    // user configuration (every entry 0; earlier entries are discarded) and makes entry
+    // identity.userConfig active. Errors of getUserConfig pass through.
+    void allocateCalibrationTables();
+    // Bytes of the calibration block of this device (from getUserConfig of every user
+    // configuration).
+    std::int64_t calibrationBlockSize();
+
+    // Reads the body of a saved-state file of one back-end kind from the file's position (just
+    // after the frame) and returns the device it describes, built for handle `handle`. A
+    // device that cannot be opened comes back with initError set; a body it cannot read
+    // throws.
+    using StateFileReader = std::unique_ptr<Hardware> (*)(vmu::file_handle* file, int handle);
+    // The back ends' readers by kind (kStateKindFpga, kStateKindKovo); an empty entry refuses
+    // its kind with VELMORA_ERR_NOT_IMPLEMENTED. The back ends fill their entries; tests put
+    // a stand-in there.
+    static std::array<StateFileReader, 2>& stateFileReaders();
+    // Opens a saved-state file, checks its frame and has the back end of its kind build the
+    // device from the body, which must end at the end of the file. A file that cannot be
+    // opened throws VELMORA_ERR_FILE_DOES_NOT_EXIST; a file shorter than the frame, with
+    // another magic, an unknown kind or bytes after the body throws VELMORA_ERR_BAD_FILE_FORMAT.
+    // Errors of the back end's reader pass through; no device is left behind by a throw.
+    static std::unique_ptr<Hardware> loadHardwareFromFile(const char* filename, int handle);
+    // Writes a saved-state file whole or not at all: the frame with `kind`, then the body that
+    // writeBody writes at the file's position. The back ends' saveHardwareToFile use it. A
+    // file that cannot be written throws VELMORA_ERR_FILE_DOES_NOT_EXIST and leaves an
+    // earlier file of that name as it was; errors of writeBody pass through likewise.
+    static void writeStateFile(const char* filename, std::uint16_t kind,
+                               const std::function<void(vmu::file_handle*)>& writeBody);
 
     // ---- Argument checks --------------------------------------------------------------
     //
@@ -519,13 +584,22 @@ public:
     // ---- Further device operations ----------------------------------------------------------
     //
     // Caller's thread. doZap is a back end's (under its command lock); getOffsets and
-    // setOffsets work on the active ADC offsets (interim stand-ins until then).
+    // setOffsets work on the active ADC offsets.
 
     // A zap pulse of `amplitude` volts for `duration` seconds on the listed channels (the
     // export takes the two values the other way round).
     virtual void doZap(double amplitude, double duration, int* channels, int channelCount);
     virtual int getHWVersion();
+    // For every channel c, offsets[c] := the active ADC offset at the channel's source, the
+    // gain and its high-pass setting (0 on devices without one), in amperes: counts x 5 / 32768
+    // / the gain's feedback resistance. A gain outside 0 .. ngains - 1 (or without a positive
+    // feedback resistance), or a channel setting outside the table, throws
+    // VELMORA_ERR_INVALID_CHOICE and writes nothing.
     virtual VELMORA_ERRNUM getOffsets(int gain, double* offsets);
+    // The inverse: stores int(offsets[c] x resistance x 32768 / 5), truncated toward zero, for
+    // every channel; the channels' offset corrections follow at their next application. The
+    // same refusals, and VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a value whose count is not a
+    // finite 32-bit number; nothing is stored after a refusal.
     virtual VELMORA_ERRNUM setOffsets(int gain, const double* offsets);
 
     // ---- Members ------------------------------------------------------------------------------

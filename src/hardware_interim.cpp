@@ -1,16 +1,14 @@
 // Interim bodies: the operations of the device interface whose real bodies come with later
-// parts of the library (the calibration and configuration files, diagnostics and the
-// automatic procedures). Each one writes a location line naming "hardware", a fixed line
-// number of its own and the operation, then throws VELMORA_ERR_NOT_IMPLEMENTED; the offset
-// correction, a slot bound to register changes, does nothing instead, so that building a
-// register table and writing its defaults work before then.
+// parts of the library (the automatic procedures and what the back ends supply). Each one
+// writes a location line naming "hardware", a fixed line number of its own and the operation,
+// then throws VELMORA_ERR_NOT_IMPLEMENTED; the offset correction, a slot bound to register
+// changes, does nothing instead, so that building a register table and writing its defaults
+// work before then.
 //
 // This file only shrinks: a body that becomes real moves to the source of its part, with the
 // line numbers that part's location lines name. The line numbers here are fixed per site so
 // that a location line does not change when another part of a file is edited.
 #include "hardware.h"
-
-#include <istream>
 
 namespace OrvanecAPI {
 
@@ -21,24 +19,6 @@ namespace {
 }
 
 } // namespace
-
-// ---- State, calibration and configuration files ---------------------------------------
-
-VELMORA_ERRNUM Hardware::saveCalibrationToFile(vmu::file_handle*) {
-    interim(36, "saveCalibrationToFile");
-}
-VELMORA_ERRNUM Hardware::loadCalibrationFromFile(vmu::file_handle*) {
-    interim(39, "loadCalibrationFromFile");
-}
-std::string Hardware::loadSystemConfig() { interim(41, "loadSystemConfig"); }
-std::string Hardware::loadCustomAmpConfig(const char*) { interim(43, "loadCustomAmpConfig"); }
-std::string Hardware::parseCustomAmpConfig(std::istream&) { interim(46, "parseCustomAmpConfig"); }
-void Hardware::parseCustomAmpConfigRegister(std::istream&, IRegisterDouble*) {
-    interim(49, "parseCustomAmpConfigRegister");
-}
-void Hardware::parseCustomAmpConfigBoost(std::istream&) {
-    interim(52, "parseCustomAmpConfigBoost");
-}
 
 
 // ---- Automatic procedures -------------------------------------------------------------------
@@ -72,9 +52,5 @@ void Hardware::autoArtifactGet(int, double*, int, int*) { interim(358, "autoArti
 void Hardware::autoArtifactSet(int, const double*, int) { interim(361, "autoArtifactSet"); }
 void Hardware::autoFrequencyBoostFilter(int, int) { interim(364, "autoFrequencyBoostFilter"); }
 
-// ---- Further device operations ----------------------------------------------------------------
-
-VELMORA_ERRNUM Hardware::getOffsets(int, double*) { interim(542, "getOffsets"); }
-VELMORA_ERRNUM Hardware::setOffsets(int, const double*) { interim(543, "setOffsets"); }
 
 } // namespace OrvanecAPI

@@ -19,6 +19,7 @@ std::array<std::atomic<Hardware*>, kMaxHandles> g_amps{};
 } // namespace
 
 vmu::RecursiveMutex g_enumerationMutex;
+vmu::RecursiveMutex& enumerationMutex() { return g_enumerationMutex; }
 
 void hndl_new(int* h) {
     for (int i = 0; i < kMaxHandles; ++i) {

@@ -50,6 +50,9 @@ inline constexpr int kNoHandle = -1;
 // Location text of the interface layer's throw sites.
 inline constexpr const char* kApiSource = "orvane3000api";
 
+// The enumeration lock (g_enumerationMutex, below) as a function.
+vmu::RecursiveMutex& enumerationMutex();
+
 // Stores in *h the lowest free slot (without taking it); throws VELMORA_ERR_BAD_HANDLE when
 // every slot is taken. Callers hold the enumeration lock from here until setAmp.
 void hndl_new(int* h);
