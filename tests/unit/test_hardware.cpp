@@ -181,10 +181,9 @@ TEST(DefaultOperations, InterimBodiesRefuseWithTheirOwnLocation) {
         std::function<void()> call;
     };
     const Case cases[] = {
-        {"loadSystemConfig", 41, [&] { hw.loadSystemConfig(); }},
-        {"DiagnosticsRunStimuli", 131, [&] { hw.DiagnosticsRunStimuli(); }},
-        {"getOffsets", 542, [&] { hw.Hardware::getOffsets(0, nullptr); }},
+        {"autoCalibrateEnable", 292, [&] { hw.Hardware::autoCalibrateEnable(true); }},
         {"autoOffset", 306, [&] { hw.autoOffset(1.0, 0); }},
+        {"autoArtifactGetSize", 356, [&] { hw.autoArtifactGetSize(0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
