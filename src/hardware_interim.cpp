@@ -20,7 +20,6 @@ namespace {
 
 } // namespace
 
-
 // ---- Automatic procedures -------------------------------------------------------------------
 
 void Hardware::autoCalibrate(bool, int) { interim(291, "autoCalibrate"); }
@@ -51,6 +50,5 @@ int Hardware::autoArtifactGetSize(int) { interim(356, "autoArtifactGetSize"); }
 void Hardware::autoArtifactGet(int, double*, int, int*) { interim(358, "autoArtifactGet"); }
 void Hardware::autoArtifactSet(int, const double*, int) { interim(361, "autoArtifactSet"); }
 void Hardware::autoFrequencyBoostFilter(int, int) { interim(364, "autoFrequencyBoostFilter"); }
-
 
 } // namespace OrvanecAPI
