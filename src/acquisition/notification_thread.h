@@ -1,0 +1,93 @@
+// AcquireNotificationThread: the one thread that runs the caller's acquisition and stimulus
+// callbacks during an acquisition, so that the parse thread never waits on the caller's code.
+//
+// The parse thread posts small event records into an unbounded first-in-first-out queue; this
+// thread takes them out one at a time and calls the device's callback for each, with no
+// library lock held. Callbacks run strictly in queue order, one at a time, on this thread.
+//
+// Posting (parse thread only): take eventMutex, append all of one call's events, release it,
+// then notify_all eventCondition (after the unlock). The end event (kind 0) ends the thread
+// after the batch in which it was taken: events queued behind it are still delivered.
+//
+// A callback that throws does not end the thread or the process: the failure is counted,
+// reported through the device's error report path and the next event is delivered. A
+// callback that stops its own device's acquisition would wait for this thread, that is for
+// itself; back ends ask onNotificationThread() and refuse such a stop instead.
+#pragma once
+
+#include "velmoraamp.h"
+#include "vmu/lock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <thread>
+
+namespace OrvanecAPI {
+
+class Hardware;
+
+// One queued notification, copied by value.
+struct NotificationEvent {
+    // 1 acquisition progress, 2 stimulus start, any other kind (0 is posted) ends the thread.
+    std::int32_t kind = 0;
+    // Kind 1: channel; kind 2: stimulus; kind 0: 0.
+    std::int32_t index = 0;
+    // Kind 1: samples being reported (below 2^32); kind 2: sample index of the stimulus start.
+    std::uint64_t value = 0;
+};
+static_assert(sizeof(NotificationEvent) == 16, "a notification event is 16 bytes");
+
+class AcquireNotificationThread {
+public:
+    static constexpr std::int32_t kEnd = 0;
+    static constexpr std::int32_t kAcquire = 1;
+    static constexpr std::int32_t kStimulus = 2;
+
+    // Empty queue; starts no thread. hw is not owned.
+    explicit AcquireNotificationThread(Hardware* hw);
+    // Queued events are dropped without a call. The owner has joined the thread before.
+    ~AcquireNotificationThread() = default;
+
+    AcquireNotificationThread(const AcquireNotificationThread&) = delete;
+    AcquireNotificationThread& operator=(const AcquireNotificationThread&) = delete;
+
+    // The thread body: delivers batches of events until a batch held an end event.
+    void operator()() EXCLUDES(eventMutex);
+
+    // Drops every queued event undelivered. Only while no notification thread runs.
+    void discardEvents() EXCLUDES(eventMutex);
+
+    // Appends the end event under one lock hold, then wakes the thread.
+    void postEnd() EXCLUDES(eventMutex);
+
+    // True on the thread that runs operator() while it runs (inside a callback, say).
+    bool onNotificationThread() const {
+        return thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
+    }
+
+    // Callbacks that threw since construction, and the code of the last one
+    // (VELMORA_ERR_INTERNAL for an exception that was not a VELMORA_ERRNUM).
+    std::uint64_t callbackFailures() const { return failures_.load(std::memory_order_acquire); }
+    VELMORA_ERRNUM lastCallbackError() const {
+        return lastFailure_.load(std::memory_order_acquire);
+    }
+
+    Hardware* const hw;
+    // Guards `events` and nothing else; never held across a callback.
+    vmu::Mutex eventMutex;
+    // Notified (after the unlock) by every posting call.
+    vmu::ConditionVariable eventCondition;
+    std::deque<NotificationEvent> events GUARDED_BY(eventMutex);
+
+private:
+    // Calls the callback of one event of kind 1 or 2; exceptions are caught and reported.
+    void deliver(const NotificationEvent& event);
+    void callbackFailed(VELMORA_ERRNUM code);
+
+    std::atomic<std::thread::id> thread_{};
+    std::atomic<std::uint64_t> failures_{0};
+    std::atomic<VELMORA_ERRNUM> lastFailure_{VELMORA_ERR_OK};
+};
+
+} // namespace OrvanecAPI
