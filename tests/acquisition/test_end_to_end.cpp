@@ -25,7 +25,12 @@ using velmora_test::streamWord;
 // What the plain-function callbacks of the current test record; one test at a time.
 struct Recorder {
     // stopFromCallback: the first call stops the acquisition; throw*: every call throws.
-    enum class Mode { count, stopFromCallback, throwStd, throwCode };
+    enum class Mode {
+        count,
+        stopFromCallback,
+        throwStd,
+        throwCode
+    };
 
     explicit Recorder(int channels) : samples(static_cast<std::size_t>(channels)) {}
 
@@ -53,8 +58,7 @@ struct Recorder {
         }
         r.samples[static_cast<std::size_t>(channel)].fetch_add(count);
         switch (r.mode) {
-        case Mode::count:
-            break;
+        case Mode::count: break;
         case Mode::stopFromCallback: {
             if (call != 0) {
                 break;
@@ -64,10 +68,8 @@ struct Recorder {
             r.stopResults.push_back(code);
             break;
         }
-        case Mode::throwStd:
-            throw std::runtime_error("callback failed");
-        case Mode::throwCode:
-            throw VELMORA_ERR_ACQ_CRC_FAILED;
+        case Mode::throwStd: throw std::runtime_error("callback failed");
+        case Mode::throwCode: throw VELMORA_ERR_ACQ_CRC_FAILED;
         }
     }
 
@@ -101,8 +103,8 @@ class EndToEnd : public ::testing::Test {
 protected:
     void open(int channels, std::uint32_t samplesPerFrame, std::uint64_t frames) {
         velmora::hndl_new(&h);
-        dev = std::make_unique<StreamDevice>(
-            DeviceShape{h, channels, 2, 4, VELMORA_HW_MODEL_CASTRA});
+        dev =
+            std::make_unique<StreamDevice>(DeviceShape{h, channels, 2, 4, VELMORA_HW_MODEL_CASTRA});
         velmora::setAmp(h, dev.get());
         recorder = std::make_unique<Recorder>(channels);
         recorder->caller = std::this_thread::get_id();
@@ -174,8 +176,7 @@ protected:
                 return;
             }
         }
-        EXPECT_EQ(d.values.back(), expectedValue(perChannel - 1, c, scaleOf(c)))
-            << "channel " << c;
+        EXPECT_EQ(d.values.back(), expectedValue(perChannel - 1, c, scaleOf(c))) << "channel " << c;
     }
 
     int h = -1;
@@ -196,7 +197,8 @@ TEST_F(EndToEnd, EveryChannelReceivesEverySampleInOrderOnce) {
     std::vector<std::thread> readers;
     for (int c = 0; c < channels; ++c) {
         // Chunks of different lengths cut the channels' streams at different places.
-        readers.emplace_back([&, c] { drained[static_cast<std::size_t>(c)] = drain(c, 61 + c % 7 * 45); });
+        readers.emplace_back(
+            [&, c] { drained[static_cast<std::size_t>(c)] = drain(c, 61 + c % 7 * 45); });
     }
     // Readers still running must be joined, so a failed wait only fails the test.
     EXPECT_TRUE(dev->waitProducerDone());
@@ -232,9 +234,8 @@ TEST_F(EndToEnd, StartRefusesABadMultiplierAndASecondStart) {
     EXPECT_FALSE(dev->isAcquiring());
     // A stop of a device that is not acquiring changes nothing.
     EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
-    EXPECT_EQ(recorder->reported(),
-              (std::vector<VELMORA_ERRNUM>{VELMORA_ERR_INVALID_SAMPLE_PERIOD,
-                                           VELMORA_ERR_DEVICE_CONTENTION}));
+    EXPECT_EQ(recorder->reported(), (std::vector<VELMORA_ERRNUM>{VELMORA_ERR_INVALID_SAMPLE_PERIOD,
+                                                                 VELMORA_ERR_DEVICE_CONTENTION}));
 }
 
 // Callbacks that stop the acquisition or throw: each is refused or reported, the run goes on

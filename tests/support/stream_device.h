@@ -94,8 +94,8 @@ public:
     // Refuses a multiplier below 1 (768) and a start while running or from a callback (12).
     // Otherwise configures every channel for the run (continuous, or waiting for the stimuli
     // when startStimuli), resets and arms them, then starts the parse thread and the producer.
-    VELMORA_ERRNUM startAcquire(int multiplier, bool continuous_, bool startStimuli, bool,
-                                bool, bool internalRun) override {
+    VELMORA_ERRNUM startAcquire(int multiplier, bool continuous_, bool startStimuli, bool, bool,
+                                bool internalRun) override {
         if (multiplier < 1) {
             vmu::raise(kUnit, __LINE__, "startAcquire", VELMORA_ERR_INVALID_SAMPLE_PERIOD);
         }
@@ -174,11 +174,11 @@ public:
     // Bytes of one frame of the planned layout.
     std::size_t frameBytes() const {
         const OrvanecAPI::FrameLayout* layout = OrvanecAPI::frameLayoutFor(plan.model);
-        const std::size_t header =
-            layout != nullptr && layout->hasHeader ? static_cast<std::size_t>(layout->headerBytes)
-                                                   : 0;
-        return header + std::size_t{2} * plan.samplesPerFrame *
-                            static_cast<std::size_t>(hwProps.nchans);
+        const std::size_t header = layout != nullptr && layout->hasHeader
+                                       ? static_cast<std::size_t>(layout->headerBytes)
+                                       : 0;
+        return header +
+               std::size_t{2} * plan.samplesPerFrame * static_cast<std::size_t>(hwProps.nchans);
     }
 
     // Producer side (the producer thread, or the caller with plan.manual): writes `frames`
@@ -292,13 +292,12 @@ private:
                     // The block is due when its last frame would have left the device.
                     const auto due =
                         start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    std::chrono::duration<double>(
-                                        static_cast<double>(written + n) / plan.framesPerSecond));
+                                    std::chrono::duration<double>(static_cast<double>(written + n) /
+                                                                  plan.framesPerSecond));
                     while (!stopProducer.load(std::memory_order_acquire) &&
                            std::chrono::steady_clock::now() < due) {
-                        std::this_thread::sleep_until(
-                            std::min(due, std::chrono::steady_clock::now() +
-                                              std::chrono::milliseconds(20)));
+                        std::this_thread::sleep_until(std::min(
+                            due, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
                     }
                 }
                 if (!produce(n)) {
