@@ -22,10 +22,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -93,14 +95,24 @@ int main(int argc, char** argv) {
                 dev.plan.ringBytes);
     // The readers are made before the start and wait for it: making 384 threads takes this
     // machine long enough to hold up the stream's first second.
-    std::atomic<bool> started{false};
+    std::mutex startMutex;
+    std::condition_variable startCondition;
+    bool started = false;
+    auto release = [&] {
+        {
+            const std::lock_guard<std::mutex> lock(startMutex);
+            started = true;
+        }
+        startCondition.notify_all();
+    };
     std::vector<ReaderResult> results(kChannels);
     std::vector<std::thread> readers;
     for (int c = 0; c < kChannels; ++c) {
-        readers.emplace_back([h, c, &results, &started] {
+        readers.emplace_back([h, c, &results, &startMutex, &startCondition, &started] {
             std::vector<double> buffer(kReadSamples);
-            while (!started.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            {
+                std::unique_lock<std::mutex> lock(startMutex);
+                startCondition.wait(lock, [&started] { return started; });
             }
             ReaderResult& r = results[static_cast<std::size_t>(c)];
             for (;;) {
@@ -136,13 +148,13 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     if (velmora_acquire_start(h, 1, true, false, false, false) != VELMORA_ERR_OK) {
         std::printf("start refused\n");
-        started.store(true);
+        release();
         for (auto& t : readers) {
             t.join();
         }
         return 1;
     }
-    started.store(true);
+    release();
 
     // The first 2 s in steps of 100 ms: how far the parse thread lags (bytes in the ring).
     if (std::getenv("SOAK_TRACE_START") != nullptr) {
