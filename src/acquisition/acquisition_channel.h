@@ -167,10 +167,14 @@ public:
     // ---- Reading (caller's thread) ---------------------------------------------------------
 
     // Copies up to `count` samples of the front run (internal: the internal queue) into the
-    // one buffer given, as codes, or times `scale` as double or float. Waits in 100 ms slices
-    // while samples are still expected (acquiring, and a stimulus playing, a continuous run or
-    // a stimulus awaited); returns early at the end of the front run when a later run is
-    // queued, with *endOfRun true. *firstSampleIndex: the number of the first sample copied.
+    // one buffer given, as codes, or times `scale` as double or float. Waits on `condition`
+    // (waking for every delivered batch; 100 ms slices only bound a missed wake-up) while
+    // samples are still expected (acquiring, and a stimulus playing, a continuous run or a
+    // stimulus awaited); returns early at the end of the front run when a later run is queued
+    // or the front run is renumbered while the read waits, with *endOfRun true. The run
+    // records are updated on every pass, so a read never takes samples of two runs.
+    // *firstSampleIndex: the number of the first sample copied. Internal reads leave the run
+    // records alone. At most 2^32 - 1 samples per call.
     // Refusals: no buffer, or a NULL firstSampleIndex or endOfRun ->
     // VELMORA_ERR_RETURN_POINTER_NULL. An acquisition error (Hardware::getAcquireError) is
     // thrown, with *endOfRun true, only by a read that finds nothing left to hand out: samples

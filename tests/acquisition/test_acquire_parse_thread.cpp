@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <unistd.h>
@@ -295,6 +296,46 @@ TEST(ParseThread, AFailureWhileDecodingEndsTheAcquisitionWithTheEndSequence) {
     // The next acquisition of the same object starts clean.
     rig.parser.prepareAcquisition(2, true, 6, 128, false, false);
     EXPECT_EQ(rig.parser.failure(), VELMORA_ERR_OK);
+}
+
+// The same for a failure inside a channel's hand-over, under the channel's lock: a stimulus
+// start whose offset correction throws. The lock is released on the way out (the end
+// sequence takes it again to finish the channel).
+class FailingOffsetsDevice : public PipelineDevice {
+public:
+    FailingOffsetsDevice()
+        : PipelineDevice(
+              DeviceShape{.channels = 2, .stimuli = 1, .model = VELMORA_HW_MODEL_DELVAR}) {}
+    void applyChannelOffsets(int) override {
+        if (armed) {
+            throw VELMORA_ERR_DEVICE_CONTENTION;
+        }
+    }
+    std::atomic<bool> armed{false};
+};
+
+TEST(ParseThread, AFailureInsideAChannelHandOverEndsTheAcquisitionWithTheEndSequence) {
+    FailingOffsetsDevice dev;
+    CallbackLog log;
+    log.attach(dev);
+    velmora_test::continuousRun(dev);
+    dev.armed = true;
+    ParseRig rig(dev);
+    FrameStream stream(layoutOf(VELMORA_HW_MODEL_DELVAR), 2, 128);
+    stream.frames(2);
+    stream.frame(0x1);
+    stream.frames(2);
+    rig.start(layoutOf(VELMORA_HW_MODEL_DELVAR), 2);
+    rig.writer.write(stream.bytes, {0});
+    rig.join(); // ends by itself
+    EXPECT_EQ(rig.parser.failure(), VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_FALSE(rig.parser.isRunning());
+    const std::vector<Delivered> events = log.events();
+    for (int c = 0; c < 2; ++c) {
+        auto& ch = dev.channels[static_cast<std::size_t>(c)];
+        EXPECT_EQ(samplesTaken(ch), 2U * 128U) << "channel " << c;
+        EXPECT_EQ(announced(events, c), velmora_test::queued(ch).size());
+    }
 }
 
 // A producer that commits without the lock and never notifies still has its data decoded.

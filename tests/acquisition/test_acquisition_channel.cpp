@@ -159,7 +159,7 @@ TEST_F(SamplePath, CorrectionClampAndClipDetection) {
 
 TEST_F(SamplePath, AutoZeroHoldsTheWindowBackAndAddsItsMeanToTheOffset) {
     ch.enableAutoZero(true, 4);
-    ch.resetForAcquisition(); // arms the collection
+    ch.resetForAcquisition();                           // arms the collection
     locked([&]() REQUIRES(ch.lock) { ch.offset = 5; }); // the calibrated offset
     push({10, 11, 13});
     EXPECT_TRUE(queued().empty());
@@ -218,11 +218,11 @@ TEST_F(SamplePath, PlaybackStepsRampsAndArtifactRestarts) {
 
     pushN(3 + 50 + 2, 0);
     const std::vector<int> expected = concat({
-        {0, 0},                               // held before the start
-        {-150, -15, 0},                       // 1.0 V: step of +1.5 V
-        {50, 5, 0, 0, 0},                     // ramp at 0.5 V: -0.5 V
-        repeat({-25, -2, 0, 0, 0}, 9),        // nine ramp steps of +0.25 V (2.5 -> 2)
-        {275, 27},                            // 0.0 V from 2.75 V (27.5 -> 27)
+        {0, 0},                        // held before the start
+        {-150, -15, 0},                // 1.0 V: step of +1.5 V
+        {50, 5, 0, 0, 0},              // ramp at 0.5 V: -0.5 V
+        repeat({-25, -2, 0, 0, 0}, 9), // nine ramp steps of +0.25 V (2.5 -> 2)
+        {275, 27},                     // 0.0 V from 2.75 V (27.5 -> 27)
     });
     EXPECT_EQ(queued(), expected);
     EXPECT_DOUBLE_EQ(locked([&]() REQUIRES(ch.lock) { return ch.stimulusValue; }), 0.0);
@@ -357,7 +357,7 @@ TEST_F(FilterStage, NewKernelAppliesAtTheNextFrameEndAfterTheOldTail) {
     push({1, 2});
     ch.setFilterKernel({1.0, 1.0}, true, true);
     ch.enableFilter(true);
-    push({3}); // still the identity
+    push({3});       // still the identity
     startStimuli(0); // the identity's tail (3), then the swap
     push({10, 20});
     EXPECT_EQ(queued(), (std::vector<int>{1, 2, 3, 3, 10, 15}));
@@ -387,7 +387,9 @@ TEST_F(FilterStage, RefusedKernelsChangeNothing) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(codeOf([&] { ch.setFilterKernel({nan}, true, true); }),
               VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
-    EXPECT_EQ(codeOf([&] { ch.setFilterKernel({1.0, -1.0}, true, false); }),
+    EXPECT_EQ(codeOf([&] {
+                  ch.setFilterKernel({1.0, -1.0}, true, false);
+              }),
               VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     EXPECT_EQ(ch.filter.pendingKernel(), (std::vector<int>{1000, 1000}));
     ch.enableFilter(true);

@@ -178,8 +178,7 @@ TEST(ChannelDecouplerHandOver, WordsAreHandedOverBeforeTheStimulusStarts) {
 // once every part has finished.
 class FailingChannelDevice : public TestDevice {
 public:
-    explicit FailingChannelDevice(int channels)
-        : PipelineDevice(DeviceShape{.channels = channels}) {}
+    explicit FailingChannelDevice(int count) : PipelineDevice(DeviceShape{.channels = count}) {}
     OrvanecAPI::AcquisitionChannel* getQueue(int channel) override {
         if (channel == failing1 || channel == failing2) {
             throw channel == failing1 ? VELMORA_ERR_INVALID_CHANNEL : VELMORA_ERR_INTERNAL;
