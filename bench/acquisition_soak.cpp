@@ -4,7 +4,10 @@
 // one reader thread per channel drains its channel through velmora_acquire_read_d in reads of
 // 100 ms, and a counting acquisition callback runs on the notification thread.
 //
-//     acquisition_soak [seconds [ring MiB]]        (default 60 s, 8 MiB: about 0.5 s of data)
+//     acquisition_soak [seconds [ring MiB [split]]]
+//
+// Defaults: 60 s, 8 MiB (about 0.5 s of the stream), split 0 (the hand-over split over the
+// system's processor count, as the library has it; 1: no split).
 //
 // Prints every 5 s the resident memory (/proc/self/statm), the frames written and dropped and
 // the processor time so far; at the end the reads that failed with an overflow code (769, 770,
@@ -77,6 +80,7 @@ struct ReaderResult {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
     const int ringMiB = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
+    const int split = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
     int h = -1;
     velmora::hndl_new(&h);
     velmora_test::StreamDevice dev(
@@ -86,13 +90,16 @@ int main(int argc, char** argv) {
     dev.plan.framesPerSecond = kRate / kSamplesPerFrame;
     dev.plan.blockFrames = 1;
     dev.plan.ringBytes = static_cast<std::size_t>(ringMiB) << 20;
+    if (split > 0) {
+        dev.parser.decoupler.setProcessorCount(static_cast<unsigned>(split));
+    }
     velmora_acquire_set_callback(h, countSamples, 1024);
     velmora_error_set_callback(h, countError);
 
     std::printf("soak: %d channels x %.0f Hz for %d s, %u samples per frame, frame %zu bytes, "
-                "ring %zu bytes\n",
+                "ring %zu bytes, split %d\n",
                 kChannels, kRate, seconds, kSamplesPerFrame, dev.frameBytes(),
-                dev.plan.ringBytes);
+                dev.plan.ringBytes, split);
     // The readers are made before the start and wait for it: making 384 threads takes this
     // machine long enough to hold up the stream's first second.
     std::mutex startMutex;
