@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
 
     std::printf("soak: %d channels x %.0f Hz for %d s, %u samples per frame, frame %zu bytes, "
                 "ring %zu bytes, split %d\n",
-                kChannels, kRate, seconds, kSamplesPerFrame, dev.frameBytes(),
-                dev.plan.ringBytes, split);
+                kChannels, kRate, seconds, kSamplesPerFrame, dev.frameBytes(), dev.plan.ringBytes,
+                split);
     // The readers are made before the start and wait for it: making 384 threads takes this
     // machine long enough to hold up the stream's first second.
     std::mutex startMutex;
@@ -168,21 +168,20 @@ int main(int argc, char** argv) {
         for (int i = 1; i <= 20; ++i) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
             std::printf("  %4.1f s: ring %8zu bytes, dropped %llu, parse cpu %.3f s\n", i / 10.0,
-                        dev.ring.size(),
-                        static_cast<unsigned long long>(dev.framesDropped.load()),
+                        dev.ring.size(), static_cast<unsigned long long>(dev.framesDropped.load()),
                         dev.parseThreadCpuSeconds());
         }
     }
-    std::printf("%6s %10s %10s %8s %10s %10s\n", "t_s", "rss_MiB", "frames", "dropped",
-                "cpu_s", "parse_cpu_s");
+    std::printf("%6s %10s %10s %8s %10s %10s\n", "t_s", "rss_MiB", "frames", "dropped", "cpu_s",
+                "parse_cpu_s");
     std::printf("%6.1f %10.1f %10llu %8llu %10.2f %10.2f\n", 0.0, residentMiB(), 0ULL, 0ULL,
                 processCpuSeconds(), dev.parseThreadCpuSeconds());
     for (int t = 5; t <= seconds; t += 5) {
         std::this_thread::sleep_until(start + std::chrono::seconds(t));
         std::printf("%6d %10.1f %10llu %8llu %10.2f %10.2f\n", t, residentMiB(),
                     static_cast<unsigned long long>(dev.framesProduced.load()),
-                    static_cast<unsigned long long>(dev.framesDropped.load()),
-                    processCpuSeconds(), dev.parseThreadCpuSeconds());
+                    static_cast<unsigned long long>(dev.framesDropped.load()), processCpuSeconds(),
+                    dev.parseThreadCpuSeconds());
         std::fflush(stdout);
     }
     std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
@@ -222,8 +221,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(produced * kChannels));
     std::printf("parse thread cpu %.2f s (%.1f %% of one core); process cpu %.2f s (%.2f cores); "
                 "rss %.1f MiB\n",
-                parseCpu, 100.0 * parseCpu / wall, processCpuSeconds(),
-                processCpuSeconds() / wall, residentMiB());
+                parseCpu, 100.0 * parseCpu / wall, processCpuSeconds(), processCpuSeconds() / wall,
+                residentMiB());
     velmora::setAmp(h, nullptr);
     return overflows == 0 && otherErrors == 0 && least == produced && most == produced ? 0 : 2;
 }

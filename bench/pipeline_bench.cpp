@@ -255,8 +255,8 @@ void CommitToReader(benchmark::State& state) {
         }
         ++n;
         const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::duration(
-                                              returnedAt.load() - dev.lastCommit.load()))
+            std::chrono::duration<double>(
+                std::chrono::steady_clock::duration(returnedAt.load() - dev.lastCommit.load()))
                 .count();
         state.SetIterationTime(seconds);
         latencies.push_back(seconds);
