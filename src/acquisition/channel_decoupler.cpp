@@ -2,7 +2,21 @@
 
 #include "hardware.h"
 
+#include <sched.h>
+
 namespace OrvanecAPI {
+
+unsigned ChannelDecoupler::usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) {
+            return static_cast<unsigned>(n);
+        }
+    }
+    return std::thread::hardware_concurrency();
+}
 
 ChannelDecoupler::ChannelDecoupler(Hardware* device, unsigned processors)
     : hw(device), processors_(processors) {}

@@ -36,10 +36,14 @@ class Hardware;
 
 class ChannelDecoupler {
 public:
+    // The processors this process may run on (its affinity mask; the system's count where the
+    // mask cannot be read): a process pinned to two cores splits into two parts, not into as
+    // many as the machine has.
+    static unsigned usableProcessors();
+
     // processors: the processor count that decides the split (0 counts as 1); by default the
-    // system's.
-    explicit ChannelDecoupler(Hardware* hw,
-                              unsigned processors = std::thread::hardware_concurrency());
+    // usable ones.
+    explicit ChannelDecoupler(Hardware* hw, unsigned processors = usableProcessors());
     // Stops and joins the workers.
     ~ChannelDecoupler();
 

@@ -8,9 +8,10 @@ namespace OrvanecAPI {
 
 SoftwareFilter::SoftwareFilter(const SoftwareFilter& other)
     : decimationWindow_(other.decimationWindow_), decimationCounter_(other.decimationCounter_),
-      filterActive_(other.filterActive_), activeKernel_(other.activeKernel_),
-      activeDivisor_(other.activeDivisor_), warmupLength_(other.warmupLength_),
-      history_(other.history_), historyPos_(other.historyPos_), clipped_(other.clipped_) {
+      filterActive_(other.filterActive_), identity_(other.identity_),
+      activeKernel_(other.activeKernel_), activeDivisor_(other.activeDivisor_),
+      warmupLength_(other.warmupLength_), history_(other.history_), historyPos_(other.historyPos_),
+      clipped_(other.clipped_) {
     const vmu::LockGuard theirs(other.filterLock_);
     const vmu::LockGuard mine(filterLock_);
     kernelPending_.store(other.kernelPending_.load(std::memory_order_acquire),
@@ -150,6 +151,7 @@ void SoftwareFilter::swapLocked() {
     kernelPending_.store(false, std::memory_order_release);
     activeDivisor_ = pendingDivisor_;
     warmupLength_ = static_cast<int>((activeKernel_.size() + 1) / 2);
+    identity_ = filterActive_ && activeKernel_.size() == 1 && activeKernel_[0] == activeDivisor_;
     history_.reserve(activeKernel_.size());
 }
 
@@ -157,14 +159,17 @@ void SoftwareFilter::swapLocked() {
 // overflows 32); the quotient is clamped to 16 bits and counted rather than wrapped, so an
 // overshooting kernel cannot turn a full-scale positive sample negative.
 std::int16_t SoftwareFilter::convolve() {
+    // The ring's oldest input is at historyPos_: taps meet [historyPos_, end) then [0, pos).
     const std::size_t len = history_.size();
+    const std::size_t p = historyPos_;
+    const int* k = activeKernel_.data();
+    const std::int16_t* h = history_.data();
     long long s = 0;
-    std::size_t p = historyPos_;
-    for (std::size_t j = 0; j < len; ++j) {
-        s += static_cast<long long>(activeKernel_[j]) * history_[p];
-        if (++p == len) {
-            p = 0;
-        }
+    for (std::size_t j = 0; j < len - p; ++j) {
+        s += static_cast<long long>(k[j]) * h[p + j];
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+        s += static_cast<long long>(k[len - p + j]) * h[j];
     }
     long long q = s / activeDivisor_;
     if (q > std::numeric_limits<std::int16_t>::max()) {

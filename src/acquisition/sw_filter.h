@@ -76,10 +76,13 @@ public:
         historyPos_ = 0;
     }
 
-    // Delivering thread: one input, zero or one output.
+    // Delivering thread: one input, zero or one output. An active single-tap kernel equal to
+    // its divisor (the identity every acquisition start loads when no kernel is asked for)
+    // gives each input unchanged, with no warm-up and no tail, so it keeps no history.
     template <class Store>
     void filterAndStore(std::int16_t sample, Store&& store) {
-        if (filterActive_) {
+        const bool convolving = filterActive_ && !identity_;
+        if (convolving) {
             if (history_.empty()) {
                 history_.assign(activeKernel_.size(), sample);
                 warmupCountdown_ = warmupLength_;
@@ -97,11 +100,11 @@ public:
             --decimationCounter_;
             return;
         }
-        if (filterActive_ && warmupCountdown_ > 0) {
+        if (convolving && warmupCountdown_ > 0) {
             decimationCounter_ = decimationWindow_ - 1;
             return;
         }
-        store(filterActive_ ? convolve() : sample);
+        store(convolving ? convolve() : sample);
         decimationCounter_ = decimationWindow_ - 1;
     }
 
@@ -172,6 +175,7 @@ private:
     int decimationWindow_ = 1;
     int decimationCounter_ = 0;
     bool filterActive_ = false;
+    bool identity_ = false; // the active kernel passes inputs unchanged
     std::vector<int> activeKernel_;
     int activeDivisor_ = 0;
     int warmupLength_ = 0;

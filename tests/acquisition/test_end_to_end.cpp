@@ -162,13 +162,11 @@ protected:
         }
     }
 
-    // Every sample of channel c, in order, once; then the one sample that the channel's
-    // filter stage adds at the end of every run (its flush repeats the run's last input, also
-    // with the identity kernel that every start loads).
+    // Every sample of channel c, in order, once, and nothing more.
     static void expectComplete(const Drained& d, int c, std::uint64_t perChannel) {
         EXPECT_EQ(d.error, VELMORA_ERR_OK) << "channel " << c;
         EXPECT_EQ(d.badTimestamps, 0) << "channel " << c;
-        ASSERT_EQ(d.values.size(), perChannel + 1) << "channel " << c;
+        ASSERT_EQ(d.values.size(), perChannel) << "channel " << c;
         for (std::uint64_t k = 0; k < perChannel; ++k) {
             if (d.values[k] != expectedValue(k, c, scaleOf(c))) {
                 ADD_FAILURE() << "channel " << c << " sample " << k << ": " << d.values[k]
@@ -176,7 +174,6 @@ protected:
                 return;
             }
         }
-        EXPECT_EQ(d.values.back(), expectedValue(perChannel - 1, c, scaleOf(c))) << "channel " << c;
     }
 
     int h = -1;
@@ -188,7 +185,7 @@ TEST_F(EndToEnd, EveryChannelReceivesEverySampleInOrderOnce) {
     constexpr int channels = 384;
     constexpr std::uint32_t perFrame = 24;
     constexpr std::uint64_t frames = 100;
-    // 2400, and the filter's flush sample: two callbacks of 1024 and one of the rest.
+    // 2400: two callbacks of 1024 and one of the rest.
     constexpr std::uint64_t perChannel = perFrame * frames;
     open(channels, perFrame, frames);
 
@@ -209,7 +206,7 @@ TEST_F(EndToEnd, EveryChannelReceivesEverySampleInOrderOnce) {
 
     for (int c = 0; c < channels; ++c) {
         expectComplete(drained[static_cast<std::size_t>(c)], c, perChannel);
-        EXPECT_EQ(recorder->samples[static_cast<std::size_t>(c)].load(), perChannel + 1)
+        EXPECT_EQ(recorder->samples[static_cast<std::size_t>(c)].load(), perChannel)
             << "callback total of channel " << c;
     }
     EXPECT_EQ(recorder->calls.load(), 3U * channels);
