@@ -282,7 +282,7 @@ TEST_F(Stream, ReadsOfOtherShapesAreRefused) {
     int refused = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.blockSize) + " x " + std::to_string(c.length));
-        std::vector<uint8_t> data(static_cast<std::size_t>(c.length));
+        std::vector<uint8_t> data(static_cast<std::size_t>(c.length), 0xAB);
         EXPECT_EQ(okUsbFrontPanel_ReadFromBlockPipeOut(host.handle(), 0xA0, c.blockSize, c.length,
                                                        data.data()),
                   c.result);
@@ -290,6 +290,8 @@ TEST_F(Stream, ReadsOfOtherShapesAreRefused) {
             sent += c.result;
         } else {
             ++refused;
+            // A refused read writes nothing into the buffer.
+            EXPECT_EQ(data, std::vector<uint8_t>(static_cast<std::size_t>(c.length), 0xAB));
         }
         fpsim_acquisition_info info{};
         ASSERT_EQ(fpsim_acquisition_get("UNIT", &info), FPSIM_OK);

@@ -315,17 +315,17 @@ int Module::writePipe(int ep, int blockSize, const uint8_t* data, int length, in
     const int slotSeg = ep - 0x80;
     const int slotExt = ep - 0x91;
     if (ep >= 0x80 && ep < 0x90 && validSlot(slotSeg)) {
+        const std::string err = checkImage(data, static_cast<std::size_t>(length));
+        if (!err.empty())
+            return refuse(FPSIM_E_MALFORMED, callKind, ep, err);
+        if (blockSize != length)
+            return refuse(FPSIM_E_INVALID_BLOCK_SIZE, callKind, ep, "image not sent as one block");
         // Every load sends its own header first: an image never inherits the counts of an
         // earlier load.
         if (!headerFresh_[static_cast<std::size_t>(slotSeg)]) {
             return refuse(FPSIM_E_MALFORMED, callKind, ep,
                           "segment image without a stimulus header for its slot before it");
         }
-        const std::string err = checkImage(data, static_cast<std::size_t>(length));
-        if (!err.empty())
-            return refuse(FPSIM_E_MALFORMED, callKind, ep, err);
-        if (blockSize != length)
-            return refuse(FPSIM_E_INVALID_BLOCK_SIZE, callKind, ep, "image not sent as one block");
         auto& img = segmentImage_[static_cast<std::size_t>(slotSeg)];
         img.assign(data, data + length);
         segmentImageSeen_[static_cast<std::size_t>(slotSeg)] = true;
