@@ -80,7 +80,10 @@ enum {
 FPSIM_EXPORT void fpsim_set_pacing(int mode, double speed);
 FPSIM_EXPORT void fpsim_clock_advance_ns(long long ns);
 FPSIM_EXPORT long long fpsim_clock_now_ns(void);
-/* How long a pipe read waits (wall time) for data before it fails with FPSIM_E_TIMEOUT. */
+/* How long a pipe read waits (wall time) for data before it fails with FPSIM_E_TIMEOUT. A read
+ * returns its whole length (unless a short read is injected) or a negative code, and a failed
+ * read leaves the buffer alone. Block-pipe reads are whole blocks of 1024 bytes, or at most 1024
+ * bytes in blocks of 2; other shapes are refused. */
 FPSIM_EXPORT void fpsim_set_pipe_timeout_ms(int ms);
 /* The external trigger input: starts the data of an acquisition that waits for it. */
 FPSIM_EXPORT int fpsim_fire_trigger(const char* serial);
@@ -247,7 +250,12 @@ FPSIM_EXPORT int fpsim_hold_get(const char* serial, int slot, int* code);
 FPSIM_EXPORT int fpsim_dac_word_get(const char* serial, int dac_index, int* code);
 FPSIM_EXPORT int fpsim_utility_dac_get(const char* serial, int index, int* code);
 
-/* A stored stimulus slot, decoded from the images the module received. */
+/* A stored stimulus slot, decoded from the images the module received. A load is a header packet
+ * on pipe-in 0x90, then the segment image, then the extension image (the header's counts apply
+ * when the extension image arrives). Refused, leaving the slot as it was: images without a header
+ * for their slot since its last load; a header whose segment count exceeds the 64 entries an
+ * image holds (the count byte 0 stands for 256); non-zero fields the decoder would not read (delta
+ * words of ramps, anything past the header's count). */
 typedef struct fpsim_stimulus_info {
     int loaded;        /* images received */
     int segment_count; /* from the header (Orvane: staircase entries) */

@@ -79,7 +79,17 @@ int Host::block(int ep, int blockSize, const std::vector<uint8_t>& bytes) {
 
 int Host::read(int ep, int blockSize, int length, std::vector<uint8_t>& out) {
     out.assign(static_cast<std::size_t>(length), 0);
-    return okUsbFrontPanel_ReadFromBlockPipeOut(h_, ep, blockSize, length, out.data());
+    if (blockSize != 2 || length <= 1024)
+        return okUsbFrontPanel_ReadFromBlockPipeOut(h_, ep, blockSize, length, out.data());
+    // Longer reads go as the acquisition thread makes them: whole blocks of 1024, then the rest
+    // in blocks of 2.
+    const int whole = length - length % 1024;
+    const int r = okUsbFrontPanel_ReadFromBlockPipeOut(h_, ep, 1024, whole, out.data());
+    if (r != whole || whole == length)
+        return r;
+    const int rest =
+        okUsbFrontPanel_ReadFromBlockPipeOut(h_, ep, 2, length - whole, out.data() + whole);
+    return rest < 0 ? rest : whole + rest;
 }
 
 namespace {

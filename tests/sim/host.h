@@ -43,6 +43,9 @@ public:
     int packets(const std::vector<uint8_t>& bytes);
     int block(int ep, int blockSize, const std::vector<uint8_t>& bytes);
     // Reads length bytes from a block pipe-out; the result code is returned, the bytes in `out`.
+    // With block size 2, more than 1024 bytes are read in two transfers as the acquisition
+    // thread does (whole blocks of 1024, then the rest in blocks of 2): the module refuses other
+    // read shapes.
     int read(int ep, int blockSize, int length, std::vector<uint8_t>& out);
 
 private:

@@ -235,6 +235,94 @@ TEST_F(Stream, StopEndsTheDataAndARestartBeginsAFreshFrame) {
     EXPECT_EQ(word(data, 4), patternWord(32, 0));
 }
 
+// Nimbra takes the sample count wires but streams until the stop trigger; the stimulus stop
+// trigger that follows the acquisition stop does not end a run by itself.
+TEST_F(Stream, OnlyTheAcquisitionStopTriggerEndsANimbraRun) {
+    const ModelUnderTest& m = model("Nimbra2");
+    Host& host = open(m);
+    StartOptions o;
+    o.words = 2 * 10;
+    startAcquisition(host, m, o);
+    std::vector<uint8_t> data;
+    ASSERT_EQ(host.read(0xA0, 1024, 4096, data), 4096); // well past the 20 words
+    ASSERT_EQ(host.trigger(0x40, 2), FPSIM_OK);
+    fpsim_acquisition_info info{};
+    ASSERT_EQ(fpsim_acquisition_get("UNIT", &info), FPSIM_OK);
+    EXPECT_EQ(info.running, 1);
+    ASSERT_EQ(host.read(0xA0, 2, 4, data), 4);
+    EXPECT_EQ(word(data, 0), patternWord(0, 1024));
+    ASSERT_EQ(host.trigger(0x42, 2), FPSIM_OK);
+    ASSERT_EQ(fpsim_acquisition_get("UNIT", &info), FPSIM_OK);
+    EXPECT_EQ(info.running, 0);
+    EXPECT_EQ(host.read(0xA0, 2, 2, data), FPSIM_E_TIMEOUT);
+}
+
+// The host reads whole blocks of 1024 bytes, and a last piece of at most 1024 bytes in blocks of
+// 2. Other shapes are refused and take nothing from the stream.
+TEST_F(Stream, ReadsOfOtherShapesAreRefused) {
+    const ModelUnderTest& m = model("Skiv130");
+    Host& host = open(m);
+    startAcquisition(host, m);
+    struct Case {
+        int blockSize;
+        int length;
+        int result;
+    };
+    const Case cases[] = {
+        {1024, 2048, 2048},
+        {2, 1024, 1024},
+        {2, 6, 6},
+        {2, 1026, FPSIM_E_INVALID_BLOCK_SIZE},
+        {512, 1024, FPSIM_E_INVALID_BLOCK_SIZE},
+        {1024, 1536, FPSIM_E_INVALID_BLOCK_SIZE},
+        {4, 8, FPSIM_E_INVALID_BLOCK_SIZE},
+        {2048, 2048, FPSIM_E_INVALID_BLOCK_SIZE},
+    };
+    long long sent = 0;
+    int refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.blockSize) + " x " + std::to_string(c.length));
+        std::vector<uint8_t> data(static_cast<std::size_t>(c.length), 0xAB);
+        EXPECT_EQ(okUsbFrontPanel_ReadFromBlockPipeOut(host.handle(), 0xA0, c.blockSize, c.length,
+                                                       data.data()),
+                  c.result);
+        if (c.result > 0) {
+            sent += c.result;
+        } else {
+            ++refused;
+            // A refused read writes nothing into the buffer.
+            EXPECT_EQ(data, std::vector<uint8_t>(static_cast<std::size_t>(c.length), 0xAB));
+        }
+        fpsim_acquisition_info info{};
+        ASSERT_EQ(fpsim_acquisition_get("UNIT", &info), FPSIM_OK);
+        EXPECT_EQ(info.bytes_sent, sent);
+    }
+    EXPECT_EQ(static_cast<int>(violations("UNIT").size()), refused);
+}
+
+// A Kelvo board has 32 channels: a start without the 32-channel slot mode is refused and no data
+// flows; Castra runs in either mode.
+TEST_F(Stream, KelvoStartNeedsTheThirtyTwoChannelSlotMode) {
+    ModelUnderTest m = model("Kelvo128");
+    m.channelsPerSlot = 48; // the slot configuration clears wire-in 0x05 bit 11
+    Host& host = open(m);
+    EXPECT_EQ(host.packet(0x00, 0x00, 0x02, 0xA0), FPSIM_E_INVALID_ARGUMENT);
+    fpsim_acquisition_info info{};
+    ASSERT_EQ(fpsim_acquisition_get("UNIT", &info), FPSIM_OK);
+    EXPECT_EQ(info.running, 0);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(host.read(0xA0, 2, 6, data), FPSIM_E_TIMEOUT);
+    const auto refusals = violations("UNIT");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(std::string(refusals[0].message).find("slot mode"), std::string::npos);
+
+    configureSlots(host, model("Kelvo128"));
+    EXPECT_EQ(host.packet(0x00, 0x00, 0x02, 0xA0), 4);
+    ASSERT_EQ(fpsim_acquisition_get("UNIT", &info), FPSIM_OK);
+    EXPECT_EQ(info.running, 1);
+    EXPECT_EQ(info.channels, 64);
+}
+
 TEST_F(Stream, ReadFaultsAreSeenOnce) {
     const ModelUnderTest& m = model("Skiv130");
     Host& host = open(m);

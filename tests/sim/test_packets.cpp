@@ -421,3 +421,40 @@ TEST_F(Packets, ResetClearsTheDesignState) {
 }
 
 } // namespace
+
+namespace {
+
+// The two fixed initialisation packets are DAC-pair commands of the family A designs; the Castra
+// and Kelvo designs have no such command (their type field reads 0) and the Orvane has no packet
+// pipe at all, so a host must not rely on them there.
+TEST_F(Packets, FixedInitialisationPacketsAreDacPairsOnlyOnFamilyA) {
+    struct Case {
+        const Module* module;
+        bool accepted;
+    };
+    for (const Case& c :
+         {Case{&kOrvanePlus, true}, Case{&kSkiv, true}, Case{&kDelvar, true}, Case{&kNimbra, true},
+          Case{&kCastra, false}, Case{&kKelvo, false}, Case{&kOrvane, false}}) {
+        SCOPED_TRACE(c.module->serial);
+        fpsim_detach_all();
+        Host& host = open(*c.module);
+        const int first = host.packet(0x80, 0x80, 0x02, 0x10);
+        const int second = host.packet(0x80, 0x80, 0x03, 0x10);
+        if (c.accepted) {
+            EXPECT_EQ(first, 4);
+            EXPECT_EQ(second, 4);
+            const auto log = commands(c.module->serial);
+            ASSERT_EQ(log.size(), 2u);
+            EXPECT_EQ(log[0].kind, FPSIM_CMD_DAC_PAIR);
+            EXPECT_EQ(log[0].sub, 2);
+            EXPECT_EQ(log[1].sub, 3);
+        } else {
+            EXPECT_LT(first, 0);
+            EXPECT_LT(second, 0);
+            EXPECT_TRUE(commands(c.module->serial).empty());
+            EXPECT_EQ(violations(c.module->serial).size(), 2u);
+        }
+    }
+}
+
+} // namespace

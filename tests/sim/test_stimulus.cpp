@@ -332,6 +332,159 @@ TEST_F(Stimulus, OrvanePlusStartsItsStimulusWithTheAcquisitionUnlessTold) {
     }
 }
 
+// Trigger-in 0x40 bit 2 is how the host stops (and, before a reload, silences) the stimulus of
+// Orvane and Orvane Plus, also during a run: the data must keep flowing until the acquisition
+// stop trigger.
+TEST_F(Stimulus, OrvaneStimulusStopLeavesTheAcquisitionRunning) {
+    struct Case {
+        const ModelUnderTest* model;
+        int code; // what the stimulus plays on every channel
+    };
+    for (const Case& c : {Case{&kOrvane, 0x810}, Case{&kOrvanePlus, 1000}}) {
+        const ModelUnderTest& m = *c.model;
+        SCOPED_TRACE(m.name);
+        fpsim_detach_all();
+        open(m);
+        // One level of 60000 ticks of 100 us: far longer than the test reads.
+        const auto loadLong = [&] {
+            if (m.model == 1) {
+                host_->wire(0x0B, 1);
+                host_->update();
+                ASSERT_EQ(host_->trigger(0x40, 3), FPSIM_OK);
+                ASSERT_EQ(host_->block(0x80, 4, {0x10, 0x08, 0x60, 0xEA}), 4);
+            } else {
+                std::vector<TestSegment> segs(1);
+                segs[0].code = c.code;
+                segs[0].ticks = 60000;
+                load(2, 0, segs, 1, 1);
+            }
+        };
+        loadLong();
+        startAcquisition(*host_, m);
+        auto words = channelWords(m, 128);
+        EXPECT_EQ(words[0], c.code);
+        EXPECT_EQ(words[127], c.code);
+
+        ASSERT_EQ(host_->trigger(0x40, 2), FPSIM_OK);
+        fpsim_acquisition_info info{};
+        ASSERT_EQ(fpsim_acquisition_get("UNIT", &info), FPSIM_OK);
+        EXPECT_EQ(info.running, 1);
+        fpsim_stimulus_info stim{};
+        fpsim_stimulus_get("UNIT", 0, &stim);
+        EXPECT_EQ(stim.playing, 0);
+        words = channelWords(m, 128);
+        EXPECT_EQ(words, std::vector<int>(128, 2048)); // back on the holding level
+
+        // A reload during the run keeps the stream going; the stimulus waits for the next start.
+        loadLong();
+        words = channelWords(m, 128);
+        EXPECT_EQ(words, std::vector<int>(128, 2048));
+
+        // Only the acquisition stop ends the data.
+        ASSERT_EQ(host_->trigger(0x42, 2), FPSIM_OK);
+        ASSERT_EQ(fpsim_acquisition_get("UNIT", &info), FPSIM_OK);
+        EXPECT_EQ(info.running, 0);
+        std::vector<uint8_t> data;
+        EXPECT_EQ(host_->read(0xA0, 2, 2, data), FPSIM_E_TIMEOUT);
+        EXPECT_TRUE(violations("UNIT").empty());
+    }
+}
+
+// Every load brings its own header: images never reuse the counts of an earlier load, and a
+// header that announces more segments than an image carries is refused instead of played cut.
+TEST_F(Stimulus, ImagesNeedAFreshHeaderWithinTheirSixtyFourEntries) {
+    open(kKelvo);
+    std::vector<TestSegment> segs(2);
+    segs[0].code = 300;
+    segs[0].ticks = 10;
+    segs[1].code = 512;
+    segs[1].ticks = 1;
+    const auto stored = [] {
+        fpsim_stimulus_info info{};
+        EXPECT_EQ(fpsim_stimulus_get("UNIT", 7, &info), FPSIM_OK);
+        return info.loaded != 0 ? info.segment_count : -1;
+    };
+    // No header at all.
+    EXPECT_EQ(host_->block(0x87, 1024, segmentImage(segs)), FPSIM_E_MALFORMED);
+    EXPECT_EQ(stored(), -1);
+    load(8, 7, segs, 1, 1);
+    EXPECT_EQ(stored(), 2);
+    // A second load without its header.
+    EXPECT_EQ(host_->block(0x87, 1024, segmentImage({segs[0]})), FPSIM_E_MALFORMED);
+    EXPECT_EQ(stored(), 2);
+
+    // The count byte: 65 and 0 (the low byte of 256) exceed the 64 entries of an image.
+    for (const uint8_t count : {uint8_t{65}, uint8_t{0}}) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(host_->packet(0, count, 0x07, 0xC0), FPSIM_E_MALFORMED);
+        EXPECT_EQ(host_->block(0x87, 1024, segmentImage(segs)), FPSIM_E_MALFORMED);
+        EXPECT_EQ(stored(), 2);
+    }
+    EXPECT_EQ(violations("UNIT").size(), 6u);
+
+    // A full image of 64 entries loads and plays all of them.
+    std::vector<TestSegment> full(64);
+    for (int i = 0; i < 64; ++i) {
+        full[static_cast<std::size_t>(i)].code = 100 + i;
+        full[static_cast<std::size_t>(i)].ticks = 1;
+    }
+    load(8, 7, full, 1, 1);
+    EXPECT_EQ(stored(), 64);
+    fpsim_segment last{};
+    ASSERT_EQ(fpsim_stimulus_segment_get("UNIT", 7, 63, &last), FPSIM_OK);
+    EXPECT_EQ(last.code, 163);
+}
+
+// What the decoder would otherwise skip must be empty: delta words of ramps, and everything past
+// the header's count. A refused load keeps the stimulus stored before.
+TEST_F(Stimulus, StrayFieldsInImagesAreRefused) {
+    open(kKelvo);
+    std::vector<TestSegment> segs(3);
+    segs[0].code = 300;
+    segs[0].ticks = 10;
+    segs[1].kind = 2;
+    segs[1].code = 300;
+    segs[1].rampSteps = 4;
+    segs[1].ticks = 2;
+    segs[1].rampStepCode = 1;
+    segs[2].code = 512;
+    segs[2].ticks = 1;
+    load(8, 7, segs, 1, 1);
+
+    struct Case {
+        const char* name;
+        int count; // header segment count
+        bool extension;
+        std::size_t at; // byte to set in the image
+    };
+    const Case cases[] = {
+        {"entry past the count", 2, false, 2 * 4},
+        {"extension entry past the count", 3, true, 5 * 4 + 2},
+        {"delta word past the count", 3, false, 256 + 10 * 4},
+        {"extension delta word past the count", 3, true, 256 + 63 * 4 + 3},
+        {"delta word of a ramp", 3, false, 256 + 1 * 4},
+        {"extension delta word of a ramp", 3, true, 256 + 1 * 4 + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto seg = segmentImage(segs);
+        auto ext = extensionImage(segs);
+        auto& image = c.extension ? ext : seg;
+        image[c.at] = 1;
+        if (c.at < 256)
+            image[c.at + 512] = 1; // keep the table copy equal
+        ASSERT_EQ(host_->packet(0, static_cast<uint8_t>(c.count), 0x07, 0xC0), 4);
+        ASSERT_EQ(host_->block(0x87, 1024, seg), 1024);
+        EXPECT_EQ(host_->block(0x98, 1024, ext), FPSIM_E_MALFORMED);
+        fpsim_stimulus_info info{};
+        fpsim_stimulus_get("UNIT", 7, &info);
+        EXPECT_EQ(info.segment_count, 3);
+    }
+    EXPECT_EQ(violations("UNIT").size(), std::size(cases));
+    // The same images, clean, still load.
+    load(8, 7, segs, 1, 1);
+}
+
 TEST_F(Stimulus, DelvarStatusBitsAreTheStimulusIndex) {
     const ModelUnderTest& m = kDelvar;
     open(m);

@@ -98,6 +98,20 @@ int checkBlock(Module& m, int callKind, int ep, int blockSize, int length) {
     return FPSIM_OK;
 }
 
+// Checks the shape of a block-pipe read: whole blocks of 1024 bytes, or a last piece of at most
+// 1024 bytes read in blocks of 2 (the end of a finite acquisition, the monitor capture). A host
+// that reads in other pieces would lose data on a real module, so the read is refused.
+int checkReadBlock(Module& m, int callKind, int ep, int blockSize, int length) {
+    if (blockSize == 1024 && length % 1024 == 0)
+        return FPSIM_OK;
+    if (blockSize == 2 && length <= 1024)
+        return FPSIM_OK;
+    return m.refuse(FPSIM_E_INVALID_BLOCK_SIZE, callKind, ep,
+                    "read of " + std::to_string(length) + " bytes in blocks of " +
+                        std::to_string(blockSize) +
+                        ": reads are whole blocks of 1024 or at most 1024 bytes in blocks of 2");
+}
+
 int writePipe(okUsbFrontPanel_HANDLE h, int callKind, int ep, int blockSize, int length,
               const unsigned char* data) {
     Access a = access(h, callKind, ep, true);
@@ -159,7 +173,7 @@ int readPipe(okUsbFrontPanel_HANDLE h, int callKind, int ep, int blockSize, int 
                                            " bytes or without a buffer"));
             }
             if (callKind == FPSIM_CALL_READ_BLOCK_PIPE) {
-                const int r = checkBlock(m, callKind, ep, blockSize, length);
+                const int r = checkReadBlock(m, callKind, ep, blockSize, length);
                 if (r != FPSIM_OK)
                     return finish(r);
             }

@@ -121,6 +121,7 @@ void Module::resetDesign() {
         p.startFrame = -1;
     }
     segmentImageSeen_.fill(false);
+    headerFresh_.fill(false);
     armedStaircaseEntries_ = -1;
     armedStartMask_ = 0;
     monitorSelector_ = 0x0E;
@@ -180,9 +181,13 @@ int Module::triggerIn(int ep, int bit) {
             return FPSIM_OK;
         }
         if (bit == 2 && (m == 1 || m == 2 || m == 5)) {
+            // The stimulus stop of Orvane and Orvane Plus: it stops every stimulus and leaves the
+            // acquisition running, since a stimulus is stopped (and reloaded) during a run; the
+            // acquisition ends only with trigger-in 0x42 bit 2. Nimbra stops its stimuli by packet
+            // and receives this trigger only after the acquisition stop, where it has nothing left
+            // to do.
             if (m != 5)
                 stopStimuli(0xFFFF);
-            stopAcquisition();
             return FPSIM_OK;
         }
         if (bit == 3 && m == 1) {
@@ -315,6 +320,12 @@ int Module::writePipe(int ep, int blockSize, const uint8_t* data, int length, in
             return refuse(FPSIM_E_MALFORMED, callKind, ep, err);
         if (blockSize != length)
             return refuse(FPSIM_E_INVALID_BLOCK_SIZE, callKind, ep, "image not sent as one block");
+        // Every load sends its own header first: an image never inherits the counts of an
+        // earlier load.
+        if (!headerFresh_[static_cast<std::size_t>(slotSeg)]) {
+            return refuse(FPSIM_E_MALFORMED, callKind, ep,
+                          "segment image without a stimulus header for its slot before it");
+        }
         auto& img = segmentImage_[static_cast<std::size_t>(slotSeg)];
         img.assign(data, data + length);
         segmentImageSeen_[static_cast<std::size_t>(slotSeg)] = true;
@@ -333,13 +344,16 @@ int Module::writePipe(int ep, int blockSize, const uint8_t* data, int length, in
         if (!r.error.empty())
             return refuse(FPSIM_E_MALFORMED, callKind, ep, r.error);
         const StimulusHeader& h = headers[k];
+        const std::string unused = checkUnusedFields(segmentImage_[k].data(), data, h.segmentCount);
+        if (!unused.empty())
+            return refuse(FPSIM_E_MALFORMED, callKind, ep, unused);
         StoredStimulus& s = stimuli[k];
-        const int count = std::min(h.segmentCount, kTableEntries);
-        s.segments.assign(r.segments.begin(), r.segments.begin() + count);
+        s.segments.assign(r.segments.begin(), r.segments.begin() + h.segmentCount);
         s.deltaCount = isModel(2) ? h.deltaField : h.deltaField + 1;
         s.repeatCount = isModel(2) ? h.repeatField : h.repeatField + 1;
         s.loaded = true;
         segmentImageSeen_[k] = false;
+        headerFresh_[k] = false;
         return length;
     }
     return refuse(FPSIM_E_INVALID_ENDPOINT, callKind, ep,
@@ -488,6 +502,14 @@ int Module::handlePacket(const uint8_t* p) {
                 return bad("acquisition packet on a model started by trigger");
             if (p[0] != 0 || p[1] != 0)
                 return bad("acquisition packet with data bytes");
+            // A Kelvo board has 32 channels: without the 32-channel slot mode the design would
+            // stream 48 positions per slot, 16 of them empty, and a host that forgot the mode
+            // would not notice.
+            if (c.sub == 2 && m == 8 && (wireLatched_[0x05] & 0x0800) == 0) {
+                return refuse(FPSIM_E_INVALID_ARGUMENT, FPSIM_CALL_WRITE_BLOCK_PIPE, 0x90,
+                              "acquisition start on a Kelvo without the 32-channel slot mode "
+                              "(wire-in 0x05 bit 11)");
+            }
             addCommand(c);
             if (c.sub == 2) {
                 startAcquisition();
@@ -508,8 +530,17 @@ int Module::handlePacket(const uint8_t* p) {
         c.repeat_field = h.repeatField;
         if ((field & ~0x07) != 0)
             return bad("stimulus header with stray type bits");
+        // The count travels as its low 8 bits, so 0 stands for 256. The images carry 64 entries:
+        // a longer stimulus would lose its tail, and a header announcing one is refused rather
+        // than played cut short.
+        if (h.segmentCount == 0 || h.segmentCount > kTableEntries) {
+            return bad("stimulus header for " +
+                       std::to_string(h.segmentCount == 0 ? 256 : h.segmentCount) +
+                       " segments; an image carries " + std::to_string(kTableEntries));
+        }
         addCommand(c);
         headers[static_cast<std::size_t>(h.slot)] = h;
+        headerFresh_[static_cast<std::size_t>(h.slot)] = true;
         return FPSIM_OK;
     }
     case 7:

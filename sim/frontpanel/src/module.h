@@ -183,6 +183,7 @@ private:
     std::array<uint32_t, 32> wireOutLatched_{};
     std::array<uint32_t, 3> overflowCounters_{};
     std::array<Playing, 16> playing_;
+    std::array<bool, 16> headerFresh_{}; // a header arrived since the slot's last load
     std::array<bool, 16> segmentImageSeen_{};
     std::array<std::vector<uint8_t>, 16> segmentImage_;
     int armedStaircaseEntries_ = -1;

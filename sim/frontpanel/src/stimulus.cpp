@@ -82,6 +82,25 @@ DecodeResult decodeImages(const uint8_t* seg, std::size_t segLength, const uint8
     return result;
 }
 
+std::string checkUnusedFields(const uint8_t* seg, const uint8_t* ext, int segmentCount) {
+    const auto zero = [](const uint8_t* p) { return le32(p) == 0; };
+    for (int i = 0; i < kTableEntries; ++i) {
+        const auto at = static_cast<std::size_t>(4 * i);
+        const std::string entry = "stimulus table entry " + std::to_string(i);
+        if (i >= segmentCount) {
+            if (!zero(seg + at) || !zero(ext + at))
+                return entry + " lies past the segment count but is not empty";
+            if (!zero(seg + 256 + at) || !zero(ext + 256 + at))
+                return entry + " lies past the segment count but has delta words";
+            continue;
+        }
+        const bool step = ((le32(seg + at) >> 12) & 0xF) == 0;
+        if (!step && (!zero(seg + 256 + at) || !zero(ext + 256 + at)))
+            return entry + " is a ramp but has delta words";
+    }
+    return {};
+}
+
 std::vector<Segment> decodeStaircase(const uint8_t* data, std::size_t length) {
     std::vector<Segment> out;
     for (std::size_t i = 0; i + 4 <= length; i += 4) {

@@ -30,7 +30,7 @@ struct Segment {
 
 struct StimulusHeader {
     int deltaField = 0;   // as sent
-    int segmentCount = 0; // low 8 bits as sent
+    int segmentCount = 0; // low 8 bits as sent (0 stands for 256)
     int slot = 0;
     int repeatField = 0; // as sent (7 bits)
 };
@@ -50,6 +50,12 @@ DecodeResult decodeImages(const uint8_t* segmentImage, std::size_t segmentLength
                           const uint8_t* extensionImage, std::size_t extensionLength);
 // Checks one image alone (length, copy, tail) and returns the reason it is refused, or empty.
 std::string checkImage(const uint8_t* image, std::size_t length);
+
+// Checks what the decoder does not read of a pair of well-formed images against the header's
+// segment count (1 to 64): the delta words of an entry that is not a step, and every entry, delta
+// word and extension word past the count, must be zero. Returns the reason, or empty.
+std::string checkUnusedFields(const uint8_t* segmentImage, const uint8_t* extensionImage,
+                              int segmentCount);
 
 // Orvane staircase: entries of {code & 0xFFF, ticks}.
 std::vector<Segment> decodeStaircase(const uint8_t* data, std::size_t length);
