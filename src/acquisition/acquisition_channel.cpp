@@ -184,6 +184,12 @@ bool AcquisitionChannel::pushSample(std::int16_t raw) {
     return true;
 }
 
+void AcquisitionChannel::pushSamples(const std::int16_t* raw, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        pushSample(raw[i]);
+    }
+}
+
 bool AcquisitionChannel::advancePlayback() {
     const int segments = playback.segment_count();
     int entered = 0;

@@ -88,6 +88,9 @@ public:
     // auto-zero); false when it was skipped or dropped. The caller notifies `condition` after
     // its batch, once it has released the lock.
     bool pushSample(std::int16_t raw) REQUIRES(lock);
+    // pushSample for each of n words in order (one call per hand-over, so the per-word path
+    // is compiled into one loop).
+    void pushSamples(const std::int16_t* raw, std::size_t n) REQUIRES(lock);
 
     // At a frame end (after the frame's words were pushed): swaps in a pending filter kernel,
     // then starts playing stimulus stimulusIndex when its bit is set in stimulusBits. A new

@@ -108,9 +108,7 @@ void ChannelDecoupler::distribute(int first, int end, std::uint32_t bits) {
             {
                 const vmu::LockGuard lock(channel->lock);
                 try {
-                    for (const std::int16_t word : buffer) {
-                        channel->pushSample(word);
-                    }
+                    channel->pushSamples(buffer.data(), buffer.size());
                     buffer.clear();
                     channel->onStimulusStart(bits);
                 } catch (...) {

@@ -45,8 +45,29 @@ VELMORA_ERRNUM FpgaFrameDecoder::prepare(const FrameStreamConfig& config) {
     streamPosition_ = 0;
     eventsPending_ = false;
     frameStatus_ = 0;
+    // Positions are mapped once per stream, on first use; an absurd channel count is mapped
+    // word by word instead of being given a table.
+    channelOf_.assign(config.channelCount <= kMaxMappedPositions
+                          ? static_cast<std::size_t>(config.channelCount)
+                          : 0,
+                      kUnmapped);
     prepared_ = true;
     return VELMORA_ERR_OK;
+}
+
+int FpgaFrameDecoder::channelOf(int position, FrameSink& sink) {
+    const auto at = static_cast<std::size_t>(position);
+    if (at < channelOf_.size() && channelOf_[at] != kUnmapped) {
+        return channelOf_[at];
+    }
+    int c = sink.mapChannel(position);
+    if (c < 0 || c >= config_.channelCount) {
+        c = kDropped;
+    }
+    if (at < channelOf_.size()) {
+        channelOf_[at] = c;
+    }
+    return c;
 }
 
 const unsigned char* FpgaFrameDecoder::decode(const unsigned char* data, std::size_t length,
@@ -145,8 +166,8 @@ const unsigned char* FpgaFrameDecoder::decode(const unsigned char* data, std::si
         const std::size_t k = static_cast<std::size_t>(
             std::min<std::uint64_t>(payloadRemaining_ * 2, static_cast<std::uint64_t>(n)));
         for (std::size_t i = 0; i < k; i += 2) {
-            const int c = sink.mapChannel(streamPosition_);
-            if (c >= 0 && c < channels) {
+            const int c = channelOf(streamPosition_, sink);
+            if (c >= 0) {
                 sink.push(c, static_cast<std::int16_t>(wordAt(data + i)));
             }
             if (++streamPosition_ == channels) {

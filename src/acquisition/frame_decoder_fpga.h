@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace OrvanecAPI {
 
@@ -52,7 +53,8 @@ class FrameSink {
 public:
     virtual ~FrameSink() = default;
     // The channel of a stream position; words of positions outside [0, channelCount) are
-    // dropped.
+    // dropped. Asked once per position and stream (the mapping changes only with a user
+    // configuration, which no acquisition outlives).
     virtual int mapChannel(int position) = 0;
     // The back end's own record of the stimuli it started before the first frame, which
     // replaces the first header's status.
@@ -99,6 +101,13 @@ public:
     std::uint64_t totalSamples() const { return totalSamples_; }
 
 private:
+    static constexpr int kUnmapped = -2;
+    static constexpr int kDropped = -1;
+    static constexpr int kMaxMappedPositions = 1 << 16;
+
+    // The channel of a stream position (kDropped: none), from the table once it is known.
+    int channelOf(int position, FrameSink& sink);
+
     bool prepared_ = false;
     bool ended_ = false;
     FrameStreamConfig config_{};
@@ -112,6 +121,7 @@ private:
     std::uint64_t payloadRemaining_ = 0;
     std::uint64_t wordsPerFrame_ = 0;
     int streamPosition_ = 0;
+    std::vector<int> channelOf_;
     // The current frame's status waits here until its end-mark test has passed.
     bool eventsPending_ = false;
     std::uint16_t frameStatus_ = 0;

@@ -271,7 +271,9 @@ public:
 
 TEST(ParseThread, AFailureWhileDecodingEndsTheAcquisitionWithTheEndSequence) {
     FailingMapDevice dev;
-    dev.failAt = 2 * 128 * 3 + 1; // the first word of the fourth frame
+    // The decoder asks each stream position's channel once per stream: position 1, asked at
+    // the second word of the first frame.
+    dev.failAt = 2;
     CallbackLog log;
     log.attach(dev);
     dev.setAcquireCallbackCount(10000);
@@ -285,12 +287,12 @@ TEST(ParseThread, AFailureWhileDecodingEndsTheAcquisitionWithTheEndSequence) {
     EXPECT_EQ(rig.parser.failure(), VELMORA_ERR_INVALID_CHANNEL);
     EXPECT_FALSE(rig.parser.isRunning());
     EXPECT_TRUE(rig.parser.stopRequested);
-    // The three frames before the failure reached the channels and were announced in full
-    // by the final events.
+    // The word before the failure reached its channel and was announced by the final events;
+    // nothing after it was decoded.
     const std::vector<Delivered> events = log.events();
     for (int c = 0; c < 2; ++c) {
         auto& ch = dev.channels[static_cast<std::size_t>(c)];
-        EXPECT_EQ(samplesTaken(ch), 3U * 128U);
+        EXPECT_EQ(samplesTaken(ch), c == 0 ? 1U : 0U);
         EXPECT_EQ(announced(events, c), velmora_test::queued(ch).size());
     }
     // The next acquisition of the same object starts clean.
