@@ -150,6 +150,9 @@ void okCUsbFrontPanelDebug::flushQueue() {
 
 void okCUsbFrontPanelDebug::operator()() {
     bool stopping = false;
+    // When the last batch ended: the next one starts no sooner than a quiet interval later, so
+    // a direct operation waiting for the transfer lock gets it between two batches.
+    auto batchEnd = std::chrono::steady_clock::time_point{};
     while (!stopping) {
         try {
             {
@@ -162,12 +165,13 @@ void okCUsbFrontPanelDebug::operator()() {
                 // that never pauses would otherwise hold every transfer back for good).
                 while (!stopRequested.load()) {
                     const auto now = std::chrono::steady_clock::now();
-                    const auto cap = oldestQueued + kMaxBatchDelay;
+                    const auto cap =
+                        std::max(oldestQueued + kMaxBatchDelay, batchEnd + kQuietInterval);
                     if (now >= cap) {
                         break;
                     }
-                    const auto wait = std::min<std::chrono::steady_clock::duration>(
-                        kQuietInterval, cap - now);
+                    const auto wait =
+                        std::min<std::chrono::steady_clock::duration>(kQuietInterval, cap - now);
                     if (!queueCondition.wait_for(queueMutex, wait)) {
                         break;
                     }
@@ -175,6 +179,7 @@ void okCUsbFrontPanelDebug::operator()() {
                 stopping = stopRequested.load();
             }
             flushQueue();
+            batchEnd = std::chrono::steady_clock::now();
         } catch (...) {
             // Nothing may leave the thread, and no direct operation may wait for writes that
             // will never be performed: what is queued is dropped and the waiters are released.

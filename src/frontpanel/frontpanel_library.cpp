@@ -16,30 +16,30 @@ namespace {
 // One line per entry: the member of the table, the entry's name after its prefix, its shape.
 // The shapes are the library's: 32-bit integers, booleans as int, texts written zero-terminated
 // into a buffer of the length passed.
-#define FRONTPANEL_DEVICE_ENTRIES(X)                                                              \
-    X(Construct, FrontPanelDeviceHandle (*)())                                                   \
-    X(Destruct, void (*)(FrontPanelDeviceHandle))                                                \
-    X(GetDeviceCount, int (*)(FrontPanelDeviceHandle))                                           \
-    X(GetDeviceListSerial, void (*)(FrontPanelDeviceHandle, int, char*, int))                    \
-    X(OpenBySerial, int (*)(FrontPanelDeviceHandle, const char*))                                \
-    X(GetSerialNumber, void (*)(FrontPanelDeviceHandle, char*, int))                             \
-    X(GetDeviceID, void (*)(FrontPanelDeviceHandle, char*, int))                                 \
+#define FRONTPANEL_DEVICE_ENTRIES(X)                                                               \
+    X(Construct, FrontPanelDeviceHandle (*)())                                                     \
+    X(Destruct, void (*)(FrontPanelDeviceHandle))                                                  \
+    X(GetDeviceCount, int (*)(FrontPanelDeviceHandle))                                             \
+    X(GetDeviceListSerial, void (*)(FrontPanelDeviceHandle, int, char*, int))                      \
+    X(OpenBySerial, int (*)(FrontPanelDeviceHandle, const char*))                                  \
+    X(GetSerialNumber, void (*)(FrontPanelDeviceHandle, char*, int))                               \
+    X(GetDeviceID, void (*)(FrontPanelDeviceHandle, char*, int))                                   \
     X(GetPLL22150Configuration, int (*)(FrontPanelDeviceHandle, FrontPanelPllHandle))              \
     X(SetPLL22150Configuration, int (*)(FrontPanelDeviceHandle, FrontPanelPllHandle))              \
-    X(ConfigureFPGA, int (*)(FrontPanelDeviceHandle, const char*))                               \
-    X(ResetFPGA, int (*)(FrontPanelDeviceHandle))                                                \
-    X(UpdateWireIns, void (*)(FrontPanelDeviceHandle))                                           \
-    X(SetWireInValue, int (*)(FrontPanelDeviceHandle, int, unsigned int, unsigned int))          \
-    X(UpdateWireOuts, void (*)(FrontPanelDeviceHandle))                                          \
-    X(GetWireOutValue, unsigned int (*)(FrontPanelDeviceHandle, int))                            \
-    X(ActivateTriggerIn, int (*)(FrontPanelDeviceHandle, int, int))                              \
-    X(UpdateTriggerOuts, void (*)(FrontPanelDeviceHandle))                                       \
-    X(WriteToPipeIn, int (*)(FrontPanelDeviceHandle, int, int, const unsigned char*))            \
-    X(WriteToBlockPipeIn, int (*)(FrontPanelDeviceHandle, int, int, int, const unsigned char*))  \
-    X(ReadFromPipeOut, int (*)(FrontPanelDeviceHandle, int, int, unsigned char*))                \
+    X(ConfigureFPGA, int (*)(FrontPanelDeviceHandle, const char*))                                 \
+    X(ResetFPGA, int (*)(FrontPanelDeviceHandle))                                                  \
+    X(UpdateWireIns, void (*)(FrontPanelDeviceHandle))                                             \
+    X(SetWireInValue, int (*)(FrontPanelDeviceHandle, int, unsigned int, unsigned int))            \
+    X(UpdateWireOuts, void (*)(FrontPanelDeviceHandle))                                            \
+    X(GetWireOutValue, unsigned int (*)(FrontPanelDeviceHandle, int))                              \
+    X(ActivateTriggerIn, int (*)(FrontPanelDeviceHandle, int, int))                                \
+    X(UpdateTriggerOuts, void (*)(FrontPanelDeviceHandle))                                         \
+    X(WriteToPipeIn, int (*)(FrontPanelDeviceHandle, int, int, const unsigned char*))              \
+    X(WriteToBlockPipeIn, int (*)(FrontPanelDeviceHandle, int, int, int, const unsigned char*))    \
+    X(ReadFromPipeOut, int (*)(FrontPanelDeviceHandle, int, int, unsigned char*))                  \
     X(ReadFromBlockPipeOut, int (*)(FrontPanelDeviceHandle, int, int, int, unsigned char*))
 
-#define FRONTPANEL_PLL_ENTRIES(X)                                                                 \
+#define FRONTPANEL_PLL_ENTRIES(X)                                                                  \
     X(Construct, FrontPanelPllHandle (*)())                                                        \
     X(Destruct, void (*)(FrontPanelPllHandle))                                                     \
     X(SetVCOParameters, int (*)(FrontPanelPllHandle, int, int))                                    \
@@ -73,8 +73,8 @@ vmu::Mutex& loader_mutex() {
     return mutex;
 }
 
-vmu::DynamicLibrary g_library;  // GUARDED_BY(loader_mutex())
-EntryTable g_table;             // GUARDED_BY(loader_mutex()); complete while published
+vmu::DynamicLibrary g_library; // GUARDED_BY(loader_mutex())
+EntryTable g_table;            // GUARDED_BY(loader_mutex()); complete while published
 // The table, published only when every entry is bound; null otherwise. The operations read it
 // without the loader's lock.
 std::atomic<const EntryTable*> g_bound{nullptr};
@@ -111,7 +111,8 @@ bool loadFrontPanelLibrary(const std::u16string& name) {
     }
     g_table = EntryTable{};
     std::vector<std::string> missing;
-#define BIND_DEVICE(entry, type) bind_entry(g_table.device.entry, "okUsbFrontPanel_" #entry, missing);
+#define BIND_DEVICE(entry, type)                                                                   \
+    bind_entry(g_table.device.entry, "okUsbFrontPanel_" #entry, missing);
 #define BIND_PLL(entry, type) bind_entry(g_table.pll.entry, "okPLL22150_" #entry, missing);
     FRONTPANEL_DEVICE_ENTRIES(BIND_DEVICE)
     FRONTPANEL_PLL_ENTRIES(BIND_PLL)
@@ -192,13 +193,13 @@ bool okPLL22150::SetOutputEnable(int output, bool enable) {
 // ---- okCUsbFrontPanel ---------------------------------------------------------------------------
 
 // Calls the device entry with the handle, or yields the neutral value without a bound entry.
-#define CALL_DEVICE(neutral, entry, ...)                                                          \
-    do {                                                                                          \
-        const EntryTable* t = bound();                                                            \
-        if (t == nullptr || handle_ == nullptr) {                                                 \
-            return neutral;                                                                       \
-        }                                                                                         \
-        return t->device.entry(handle_ __VA_OPT__(, ) __VA_ARGS__);                                          \
+#define CALL_DEVICE(neutral, entry, ...)                                                           \
+    do {                                                                                           \
+        const EntryTable* t = bound();                                                             \
+        if (t == nullptr || handle_ == nullptr) {                                                  \
+            return neutral;                                                                        \
+        }                                                                                          \
+        return t->device.entry(handle_ __VA_OPT__(, ) __VA_ARGS__);                                \
     } while (false)
 
 okCUsbFrontPanel::okCUsbFrontPanel() {
@@ -293,8 +294,7 @@ int okCUsbFrontPanel::ReadFromPipeOut(int ep, int length, unsigned char* data) {
     CALL_DEVICE(0, ReadFromPipeOut, ep, length, data);
 }
 
-int okCUsbFrontPanel::ReadFromBlockPipeOut(int ep, int blockSize, int length,
-                                           unsigned char* data) {
+int okCUsbFrontPanel::ReadFromBlockPipeOut(int ep, int blockSize, int length, unsigned char* data) {
     CALL_DEVICE(0, ReadFromBlockPipeOut, ep, blockSize, length, data);
 }
 

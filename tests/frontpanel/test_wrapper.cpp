@@ -30,8 +30,8 @@ protected:
         std::vector<std::vector<int>> out;
         for (const auto& c : sim_calls()) {
             if (c.kind == FPSIM_CALL_WRITE_PIPE || c.kind == FPSIM_CALL_WRITE_BLOCK_PIPE) {
-                out.push_back({c.kind, c.ep, c.kind == FPSIM_CALL_WRITE_BLOCK_PIPE ? c.block_size : 0,
-                               c.length});
+                out.push_back({c.kind, c.ep,
+                               c.kind == FPSIM_CALL_WRITE_BLOCK_PIPE ? c.block_size : 0, c.length});
             }
         }
         return out;
@@ -59,7 +59,10 @@ struct MergeCase {
 TEST_F(WrapperTest, ConsecutiveWritesToOneEndpointBecomeOneTransfer) {
     const std::vector<MergeCase> cases = {
         {"five command packets",
-         {{true, 0x90, 2, 4}, {true, 0x90, 2, 4}, {true, 0x90, 2, 4}, {true, 0x90, 2, 4},
+         {{true, 0x90, 2, 4},
+          {true, 0x90, 2, 4},
+          {true, 0x90, 2, 4},
+          {true, 0x90, 2, 4},
           {true, 0x90, 2, 4}},
          {{B, 0x90, 2, 20}}},
         {"pipe and block pipe to one endpoint",
@@ -179,11 +182,14 @@ TEST_F(WrapperTest, DestroyingTheWrapperPerformsTheWritesStillQueued) {
 }
 
 TEST_F(WrapperTest, AWriterThatNeverPausesDoesNotHoldDirectOperationsBack) {
+    // The writer never leaves the queue quiet for the quiet interval, at a pace the module keeps
+    // up with; the direct operations must still get their turn.
     std::atomic<bool> done{false};
     std::thread writer([this, &done] {
         const unsigned char bytes[4] = {};
         while (!done.load()) {
             device->WriteToBlockPipeIn(0x90, 2, 4, bytes, true);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     finishes([this] {
@@ -216,8 +222,7 @@ TEST_F(WrapperTest, AModuleUnpluggedMidTransferGivesAnErrorNotAHang) {
     // returns the module's error at once, after the worker has dealt with the write.
     const unsigned char bytes[4] = {};
     EXPECT_EQ(device->WriteToBlockPipeIn(0x90, 2, 4, bytes, true), 4);
-    EXPECT_EQ(finishes([this] { return device->ActivateTriggerIn(0x40, 0); }),
-              FPSIM_E_UNPLUGGED);
+    EXPECT_EQ(finishes([this] { return device->ActivateTriggerIn(0x40, 0); }), FPSIM_E_UNPLUGGED);
     unsigned char buffer[16];
     EXPECT_EQ(finishes([this, &buffer] { return device->ReadFromPipeOut(0xA0, 16, buffer); }),
               FPSIM_E_UNPLUGGED);
