@@ -1,0 +1,390 @@
+#include "frontpanel/frontpanel_debug.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <ios>
+#include <sstream>
+
+namespace {
+
+constexpr std::int32_t kPipeWrite = 0;
+constexpr std::int32_t kBlockPipeWrite = 1;
+constexpr int kBlockPipeOutEndpoint = 0xA0;
+
+void hex_byte(std::ostream& os, unsigned char byte) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    os << kDigits[byte >> 4] << kDigits[byte & 0x0F];
+}
+
+// The bytes as little-endian 32-bit words, most significant byte first, "_" between the two
+// halves, eight words a line. A last word that the length cuts short shows ".." for each byte
+// it lacks: no byte past the buffer is read.
+void dump_words(std::ostream& os, int length, const unsigned char* data, bool numbered) {
+    if (data == nullptr || length <= 0) {
+        return;
+    }
+    const int padded = (length + 3) / 4 * 4;
+    for (int i = 0; i < padded; ++i) {
+        if (i % 32 == 0) {
+            if (numbered) {
+                os << '\n' << std::left << std::setw(8) << std::setfill(' ') << (i / 32);
+            } else {
+                os << "\n\t";
+            }
+        } else if (i % 4 == 0) {
+            os << ' ';
+        } else if (i % 2 == 0) {
+            os << '_';
+        }
+        const int at = i ^ 3;
+        if (at < length) {
+            hex_byte(os, data[at]);
+        } else {
+            os << "..";
+        }
+    }
+}
+
+// One little-endian 16-bit word a line, most significant byte first; ".." for the byte a last
+// odd length lacks.
+void dump_block(std::ostream& os, int length, const unsigned char* data) {
+    if (data == nullptr || length <= 0) {
+        return;
+    }
+    const int padded = (length + 1) / 2 * 2;
+    for (int i = 0; i < padded; ++i) {
+        if (i % 2 == 0) {
+            os << '\n';
+        }
+        const int at = i ^ 1;
+        if (at < length) {
+            hex_byte(os, data[at]);
+        } else {
+            os << "..";
+        }
+    }
+}
+
+} // namespace
+
+okCUsbFrontPanelDebug::okCUsbFrontPanelDebug(const std::string& logFileName, bool logging_)
+    : startClock(std::chrono::steady_clock::now()), logging(logging_) {
+    if (logging) {
+        vmu::LockGuard<vmu::Mutex> lock(logMutex);
+        callLog.open(logFileName, std::ios::out | std::ios::trunc);
+        callLog << std::hex;
+        blockPipeOutLog.open("hw_log_block_pipe_out_a0.txt", std::ios::out | std::ios::trunc);
+        blockPipeOutLog << std::hex;
+    }
+    worker = boost::thread([this] { (*this)(); });
+}
+
+okCUsbFrontPanelDebug::~okCUsbFrontPanelDebug() {
+    {
+        vmu::LockGuard<vmu::Mutex> lock(queueMutex);
+        stopRequested.store(true);
+    }
+    queueCondition.notify_all();
+    if (worker.joinable()) {
+        worker.join();
+    }
+}
+
+// ---- The queue -------------------------------------------------------------------------------
+
+int okCUsbFrontPanelDebug::queueWrite(std::int32_t kind, int epAddr, int blockSize, int length,
+                                      const unsigned char* data) {
+    {
+        vmu::LockGuard<vmu::Mutex> lock(queueMutex);
+        const bool merge = !writeQueue.empty() && writeQueue.back().kind == kind &&
+                           writeQueue.back().epAddr == epAddr;
+        if (!merge) {
+            if (writeQueue.empty()) {
+                oldestQueued = std::chrono::steady_clock::now();
+            }
+            QueuedPipeWrite record;
+            record.kind = kind;
+            record.epAddr = epAddr;
+            record.blockSize = kind == kBlockPipeWrite ? blockSize : 0;
+            writeQueue.push_back(std::move(record));
+        }
+        auto& bytes = writeQueue.back().data;
+        bytes.insert(bytes.end(), data, data + length);
+        ++writesQueued;
+    }
+    queueCondition.notify_all();
+    return length;
+}
+
+void okCUsbFrontPanelDebug::waitQueueEmpty() {
+    // Waits for the writes queued so far, not for a moment when the queue is empty: a thread
+    // that keeps queueing would otherwise hold this caller back for good.
+    vmu::LockGuard<vmu::Mutex> lock(queueMutex);
+    const std::uint64_t before = writesQueued;
+    queueCondition.wait(queueMutex, [this, before]() NO_THREAD_SAFETY_ANALYSIS {
+        return writesTaken >= before || stopRequested.load();
+    });
+}
+
+void okCUsbFrontPanelDebug::flushQueue() {
+    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    std::deque<QueuedPipeWrite> batch;
+    {
+        vmu::LockGuard<vmu::Mutex> lock(queueMutex);
+        batch.swap(writeQueue);
+        writesTaken = writesQueued;
+    }
+    queueCondition.notify_all();
+    for (const auto& record : batch) {
+        const int length = static_cast<int>(record.data.size());
+        logWrite(record.kind, record.epAddr, record.blockSize, length, record.data.data());
+        // The result is not reported: the caller was told the length when it queued.
+        if (record.kind == kPipeWrite) {
+            okCUsbFrontPanel::WriteToPipeIn(record.epAddr, length, record.data.data());
+        } else {
+            okCUsbFrontPanel::WriteToBlockPipeIn(record.epAddr, record.blockSize, length,
+                                                 record.data.data());
+        }
+    }
+}
+
+void okCUsbFrontPanelDebug::operator()() {
+    bool stopping = false;
+    // When the last batch ended: the next one starts no sooner than a quiet interval later, so
+    // a direct operation waiting for the transfer lock gets it between two batches.
+    auto batchEnd = std::chrono::steady_clock::time_point{};
+    while (!stopping) {
+        try {
+            {
+                vmu::LockGuard<vmu::Mutex> lock(queueMutex);
+                queueCondition.wait(queueMutex, [this]() NO_THREAD_SAFETY_ANALYSIS {
+                    return !writeQueue.empty() || stopRequested.load();
+                });
+                // Let a burst of writes gather: start when the queue has been quiet for the quiet
+                // interval, or when its oldest write has waited the longest batch delay (a caller
+                // that never pauses would otherwise hold every transfer back for good).
+                while (!stopRequested.load()) {
+                    const auto now = std::chrono::steady_clock::now();
+                    const auto cap =
+                        std::max(oldestQueued + kMaxBatchDelay, batchEnd + kQuietInterval);
+                    if (now >= cap) {
+                        break;
+                    }
+                    const auto wait =
+                        std::min<std::chrono::steady_clock::duration>(kQuietInterval, cap - now);
+                    if (!queueCondition.wait_for(queueMutex, wait)) {
+                        break;
+                    }
+                }
+                stopping = stopRequested.load();
+            }
+            flushQueue();
+            batchEnd = std::chrono::steady_clock::now();
+        } catch (...) {
+            // Nothing may leave the thread, and no direct operation may wait for writes that
+            // will never be performed: what is queued is dropped and the waiters are released.
+            {
+                vmu::LockGuard<vmu::Mutex> lock(queueMutex);
+                writeQueue.clear();
+                writesTaken = writesQueued;
+                stopping = stopRequested.load();
+            }
+            queueCondition.notify_all();
+        }
+    }
+}
+
+// ---- Writes ----------------------------------------------------------------------------------
+
+int okCUsbFrontPanelDebug::WriteToBlockPipeIn(int epAddr, int blockSize, int length,
+                                              const unsigned char* data, bool queued) {
+    if (length < 0 || (data == nullptr && length > 0)) {
+        return kFrontPanelNeutralError;
+    }
+    if (queued) {
+        return queueWrite(kBlockPipeWrite, epAddr, blockSize, length, data);
+    }
+    logWrite(kBlockPipeWrite, epAddr, blockSize, length, data);
+    okCUsbFrontPanel::WriteToBlockPipeIn(epAddr, blockSize, length, data);
+    return length;
+}
+
+int okCUsbFrontPanelDebug::WriteToPipeIn(int epAddr, int length, const unsigned char* data,
+                                         bool queued) {
+    if (length < 0 || (data == nullptr && length > 0)) {
+        return kFrontPanelNeutralError;
+    }
+    if (queued) {
+        return queueWrite(kPipeWrite, epAddr, 0, length, data);
+    }
+    logWrite(kPipeWrite, epAddr, 0, length, data);
+    okCUsbFrontPanel::WriteToPipeIn(epAddr, length, data);
+    return length;
+}
+
+// ---- Direct operations -----------------------------------------------------------------------
+
+int okCUsbFrontPanelDebug::ReadFromBlockPipeOut(int epAddr, int blockSize, int length,
+                                                unsigned char* data) {
+    waitQueueEmpty();
+    logReadStart("ReadFromBlockPipeOut", epAddr, &blockSize, length);
+    int result = 0;
+    {
+        vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+        result = okCUsbFrontPanel::ReadFromBlockPipeOut(epAddr, blockSize, length, data);
+    }
+    logReadEnd(epAddr, length, data, result);
+    return result;
+}
+
+int okCUsbFrontPanelDebug::ReadFromPipeOut(int epAddr, int length, unsigned char* data) {
+    waitQueueEmpty();
+    logReadStart("ReadFromPipeOut", epAddr, nullptr, length);
+    int result = 0;
+    {
+        vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+        result = okCUsbFrontPanel::ReadFromPipeOut(epAddr, length, data);
+    }
+    logReadEnd(epAddr, length, data, result);
+    return result;
+}
+
+void okCUsbFrontPanelDebug::UpdateWireIns() {
+    waitQueueEmpty();
+    logLine("UpdatingWireIns\n");
+    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    okCUsbFrontPanel::UpdateWireIns();
+}
+
+int okCUsbFrontPanelDebug::SetWireInValue(int ep, unsigned int val, unsigned int mask) {
+    waitQueueEmpty();
+    if (logging) {
+        std::ostringstream text;
+        text << std::hex << "SetWireInValue ep=" << ep << ", val=" << val << ", mask=" << mask
+             << "\n";
+        logLine(text.str());
+    }
+    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    return okCUsbFrontPanel::SetWireInValue(ep, val, mask);
+}
+
+void okCUsbFrontPanelDebug::UpdateWireOuts() {
+    waitQueueEmpty();
+    logLine("UpdateWireOuts\n");
+    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    okCUsbFrontPanel::UpdateWireOuts();
+}
+
+unsigned int okCUsbFrontPanelDebug::GetWireOutValue(int epAddr) {
+    waitQueueEmpty();
+    if (logging) {
+        std::ostringstream text;
+        text << std::hex << "GetWireOutValue epAddr=" << epAddr << ", val=";
+        logLine(text.str());
+    }
+    unsigned int value = 0;
+    {
+        vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+        value = okCUsbFrontPanel::GetWireOutValue(epAddr);
+    }
+    if (logging) {
+        vmu::LockGuard<vmu::Mutex> lock(logMutex);
+        callLog << value << "\n";
+    }
+    return value;
+}
+
+int okCUsbFrontPanelDebug::ActivateTriggerIn(int epAddr, int bit) {
+    waitQueueEmpty();
+    if (logging) {
+        std::ostringstream text;
+        text << std::hex << "ActivateTriggerIn epAddr=" << epAddr << ", bit=" << bit << "\n";
+        logLine(text.str());
+    }
+    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    return okCUsbFrontPanel::ActivateTriggerIn(epAddr, bit);
+}
+
+void okCUsbFrontPanelDebug::UpdateTriggerOuts() {
+    waitQueueEmpty();
+    logLine("UpdateTriggerOuts\n");
+    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    okCUsbFrontPanel::UpdateTriggerOuts();
+}
+
+// ---- Logs ------------------------------------------------------------------------------------
+
+void okCUsbFrontPanelDebug::logMarker(const std::string& text) {
+    // The streams are open only with logging on; closed streams take nothing.
+    vmu::LockGuard<vmu::Mutex> lock(logMutex);
+    if (callLog.is_open()) {
+        callLog << text << std::flush;
+    }
+    if (blockPipeOutLog.is_open()) {
+        blockPipeOutLog << text << std::flush;
+    }
+}
+
+void okCUsbFrontPanelDebug::logTimestamp() {
+    // Whole milliseconds since construction, as a floating value in the stream's default
+    // notation (six significant digits).
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - startClock);
+    callLog << "################################################## timestamp = "
+            << static_cast<double>(elapsed.count()) << "ms\n";
+}
+
+void okCUsbFrontPanelDebug::logWrite(std::int32_t kind, int epAddr, int blockSize, int length,
+                                     const unsigned char* data) {
+    if (!logging) {
+        return;
+    }
+    vmu::LockGuard<vmu::Mutex> lock(logMutex);
+    logTimestamp();
+    if (kind == kBlockPipeWrite) {
+        callLog << "WriteToBlockPipeIn epAddr=" << epAddr << ", blockSize=" << blockSize;
+    } else {
+        callLog << "WriteToPipeIn epAddr=" << epAddr;
+    }
+    callLog << ", length=" << length << ", data=";
+    dump_words(callLog, length, data, false);
+    callLog << "\n" << std::flush;
+}
+
+void okCUsbFrontPanelDebug::logLine(const std::string& text) {
+    if (!logging) {
+        return;
+    }
+    vmu::LockGuard<vmu::Mutex> lock(logMutex);
+    logTimestamp();
+    callLog << text << std::flush;
+}
+
+void okCUsbFrontPanelDebug::logReadStart(const char* operation, int epAddr, const int* blockSize,
+                                         int length) {
+    if (!logging) {
+        return;
+    }
+    vmu::LockGuard<vmu::Mutex> lock(logMutex);
+    logTimestamp();
+    callLog << operation << " epAddr=" << epAddr;
+    if (blockSize != nullptr) {
+        callLog << ", blockSize=" << *blockSize;
+    }
+    callLog << ", length=" << length << ", data=\n" << std::flush;
+}
+
+void okCUsbFrontPanelDebug::logReadEnd(int epAddr, int length, const unsigned char* data,
+                                       int result) {
+    if (!logging) {
+        return;
+    }
+    vmu::LockGuard<vmu::Mutex> lock(logMutex);
+    logTimestamp();
+    dump_words(callLog, length, data, true);
+    callLog << "\n\t actual_length=" << result << "\n" << std::flush;
+    if (epAddr == kBlockPipeOutEndpoint) {
+        dump_block(blockPipeOutLog, length, data);
+        blockPipeOutLog << std::flush;
+    }
+}

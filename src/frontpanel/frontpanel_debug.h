@@ -1,0 +1,129 @@
+// The FrontPanel device wrapper through which every transfer to an FPGA module passes.
+//
+// It adds three things to the library's device class:
+// - a write queue with its own worker thread: queued pipe and block-pipe writes return at once;
+//   the worker merges consecutive writes to one endpoint into one transfer and performs them in
+//   order. Every other transfer first waits until the writes queued before it have been
+//   performed, so it comes after every write queued before it, by any thread;
+// - an optional call log ("hw_log.txt" for the device object) with one timestamped record per
+//   transfer, and "hw_log_block_pipe_out_a0.txt" with the raw data read from pipe-out 0xA0;
+// - two mutexes the wrapper never takes itself: `commandMutex` serialises the back end's command
+//   sequences, `busyMutex` marks the device as owned by an acquisition or monitor run. The back
+//   end takes them before calling the wrapper, busy lock first.
+//
+// The module is opened beforehand with the base operation `OpenBySerial`. The wrapper reports
+// nothing of its own: direct operations pass the library's results on; queued and unqueued
+// writes report the requested length whatever the transfer later does.
+//
+// The worker never outlives the object: the destructor stops it, lets it perform the writes
+// still queued, and joins it before the device object goes.
+#pragma once
+
+#include "frontpanel/frontpanel_library.h"
+#include "vmu/lock.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+// One queued write: the caller's bytes are copied, so its buffer may be reused at once.
+struct QueuedPipeWrite {
+    std::int32_t kind = 0; // 0 = pipe write, 1 = block-pipe write
+    std::int32_t epAddr = 0;
+    std::int32_t blockSize = 0; // of a block-pipe write; the first of a merged run
+    std::vector<unsigned char> data;
+};
+
+class okCUsbFrontPanelDebug : public okCUsbFrontPanel {
+public:
+    // Constructs the library's device object (no module open yet). With logging, opens
+    // logFileName and "hw_log_block_pipe_out_a0.txt" in the working directory, emptying them; a
+    // file that cannot be opened just receives nothing. Starts the worker last. Throws the
+    // thread library's resource error when the worker cannot be started.
+    okCUsbFrontPanelDebug(const std::string& logFileName, bool logging);
+    // Stops the worker after it has performed the writes still queued, joins it, closes the
+    // logs, then destroys the library's device object (which closes the module).
+    ~okCUsbFrontPanelDebug();
+    okCUsbFrontPanelDebug(const okCUsbFrontPanelDebug&) = delete;
+    okCUsbFrontPanelDebug& operator=(const okCUsbFrontPanelDebug&) = delete;
+
+    // Writes. Queued: the bytes are copied into the queue (appended to the last record when it
+    // has the same kind and endpoint; a merged block-pipe record keeps its first block size) and
+    // the call returns. Unqueued: performed at once on the calling thread, without waiting for
+    // the queue or taking the transfer lock; the caller makes sure nothing else is transferring.
+    // Both return length; a negative length, or a null data pointer with a positive length, is
+    // refused with kFrontPanelNeutralError and nothing is written.
+    int WriteToBlockPipeIn(int epAddr, int blockSize, int length, const unsigned char* data,
+                           bool queued);
+    int WriteToPipeIn(int epAddr, int length, const unsigned char* data, bool queued);
+
+    // Direct operations: each waits until the queue is empty, then calls the library under the
+    // transfer lock and returns what it returned.
+    int ReadFromBlockPipeOut(int epAddr, int blockSize, int length, unsigned char* data);
+    int ReadFromPipeOut(int epAddr, int length, unsigned char* data);
+    void UpdateWireIns();
+    int SetWireInValue(int ep, unsigned int val, unsigned int mask);
+    void UpdateWireOuts();
+    unsigned int GetWireOutValue(int epAddr);
+    int ActivateTriggerIn(int epAddr, int bit);
+    void UpdateTriggerOuts();
+
+    // Writes text, as it stands, to both logs (nothing when logging is off).
+    void logMarker(const std::string& text);
+
+    vmu::Mutex& commandMutex() { return commandMutex_; }
+    vmu::Mutex& busyMutex() { return busyMutex_; }
+
+    // The worker's body: performs queued writes in batches until a stop is requested, then
+    // performs what is still queued and returns.
+    void operator()() EXCLUDES(queueMutex, transferMutex);
+
+    // How long the queue must stay quiet before the worker starts a batch, and the longest a
+    // write waits in the queue while callers keep adding to it without pause.
+    static constexpr std::chrono::milliseconds kQuietInterval{1};
+    static constexpr std::chrono::milliseconds kMaxBatchDelay{10};
+
+private:
+    void waitQueueEmpty() EXCLUDES(queueMutex);
+    void flushQueue() EXCLUDES(transferMutex, queueMutex);
+    int queueWrite(std::int32_t kind, int epAddr, int blockSize, int length,
+                   const unsigned char* data) EXCLUDES(queueMutex);
+
+    // Log records; each takes logMutex so that no record is split by another thread's output.
+    void logTimestamp() REQUIRES(logMutex);
+    void logWrite(std::int32_t kind, int epAddr, int blockSize, int length,
+                  const unsigned char* data) EXCLUDES(logMutex);
+    void logLine(const std::string& text) EXCLUDES(logMutex);
+    void logReadStart(const char* operation, int epAddr, const int* blockSize, int length)
+        EXCLUDES(logMutex);
+    void logReadEnd(int epAddr, int length, const unsigned char* data, int result)
+        EXCLUDES(logMutex);
+
+    const std::chrono::steady_clock::time_point startClock;
+    std::ofstream callLog GUARDED_BY(logMutex);
+    std::ofstream blockPipeOutLog GUARDED_BY(logMutex);
+    const bool logging;
+    vmu::Mutex logMutex;
+    // Held around every transfer but an unqueued write: by a direct operation around its library
+    // call, by the worker for a whole batch. Taken before queueMutex.
+    vmu::Mutex transferMutex ACQUIRED_BEFORE(queueMutex);
+    std::atomic<bool> stopRequested{false}; // set under queueMutex
+    std::deque<QueuedPipeWrite> writeQueue GUARDED_BY(queueMutex);
+    // Writes queued since construction, and how many of them a batch has taken (under the
+    // transfer lock): a direct operation waits until the writes queued before it are taken.
+    std::uint64_t writesQueued GUARDED_BY(queueMutex) = 0;
+    std::uint64_t writesTaken GUARDED_BY(queueMutex) = 0;
+    // When the oldest record now in the queue was queued.
+    std::chrono::steady_clock::time_point oldestQueued GUARDED_BY(queueMutex);
+    vmu::Mutex queueMutex;
+    vmu::ConditionVariable queueCondition; // every change of the queue or the stop request
+    vmu::Mutex commandMutex_;
+    vmu::Mutex busyMutex_;
+    boost::thread worker; // last: started when everything it uses exists
+};

@@ -1,0 +1,38 @@
+// The simulator's control interface, reached through the FrontPanel library that the loader
+// opened (the tests do not link the simulator either), and small helpers around it.
+#pragma once
+
+#include "fpsim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+// The address of a control function of the loaded simulator; aborts the test run when the
+// simulator is not loaded (the suites load it first).
+void* sim_symbol(const char* name);
+
+#define FPSIM(name) (reinterpret_cast<decltype(&::name)>(sim_symbol(#name)))
+
+// Loads the FrontPanel library and attaches one configured Orvane Plus module "FPW-0001" to a
+// fresh simulator; opens it through `device` when given.
+inline const char* const kSerial = "FPW-0001";
+void attach_test_module();
+
+// The simulator's call log of the test module.
+std::vector<fpsim_call> sim_calls();
+
+// Runs f on its own thread and waits for it; a run that has not ended after a minute is a hang,
+// and the test program stops there rather than wait for good.
+template <class F>
+auto finishes(F f) -> decltype(f()) {
+    auto result = std::async(std::launch::async, std::move(f));
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the operation did not end";
+        std::abort();
+    }
+    return result.get();
+}
