@@ -625,7 +625,7 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
     bool waited = false;
 
     const vmu::LockGuard guard(lock);
-    std::deque<std::int16_t>& q = internal ? internalQueue : queue;
+    SampleQueue& q = internal ? internalQueue : queue;
     // Number the next sample taken must carry to belong to the samples already copied.
     std::uint64_t next = 0;
     for (;;) {

@@ -42,6 +42,7 @@
 // and a thrown VELMORA_ERRNUM (see each operation).
 #pragma once
 
+#include "acquisition/block_pool.h"
 #include "acquisition/sw_filter.h"
 #include "stimulus/stimulus.h"
 #include "velmoraamp.h"
@@ -55,6 +56,9 @@
 namespace OrvanecAPI {
 
 class Hardware;
+
+// A channel's queue of 16-bit samples.
+using SampleQueue = std::deque<std::int16_t, BlockPoolAllocator<std::int16_t>>;
 
 // A stretch of consecutively numbered samples in a channel's main queue.
 struct SampleRun {
@@ -204,9 +208,10 @@ public:
     Hardware* const hw;
 
     // Main queue, internal queue and the runs of the main queue (oldest first).
-    std::deque<std::int16_t> queue GUARDED_BY(lock);
-    std::deque<std::int16_t> internalQueue GUARDED_BY(lock);
-    std::deque<SampleRun> runs GUARDED_BY(lock);
+    // Their blocks are reused (BlockPoolAllocator): a steady acquisition allocates nothing.
+    SampleQueue queue GUARDED_BY(lock);
+    SampleQueue internalQueue GUARDED_BY(lock);
+    std::deque<SampleRun, BlockPoolAllocator<SampleRun>> runs GUARDED_BY(lock);
 
     // A sample was dropped at the queue limit since the last reset (reported as
     // VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW by the back ends' getAcquireError, which may read it

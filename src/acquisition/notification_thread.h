@@ -15,6 +15,8 @@
 // itself; back ends ask onNotificationThread() and refuse such a stop instead.
 #pragma once
 
+#include "acquisition/block_pool.h"
+
 #include "velmoraamp.h"
 #include "vmu/lock.h"
 
@@ -78,7 +80,8 @@ public:
     vmu::Mutex eventMutex;
     // Notified (after the unlock) by every posting call.
     vmu::ConditionVariable eventCondition;
-    std::deque<NotificationEvent> events GUARDED_BY(eventMutex);
+    std::deque<NotificationEvent, BlockPoolAllocator<NotificationEvent>>
+        events GUARDED_BY(eventMutex);
 
 private:
     // Calls the callback of one event of kind 1 or 2; exceptions are caught and reported.

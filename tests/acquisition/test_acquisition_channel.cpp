@@ -614,3 +614,52 @@ TEST_F(Settings, CopyKeepsSettingsAndStartsWithEmptyQueues) {
 }
 
 } // namespace
+
+// ---- Steady state ---------------------------------------------------------------------------
+
+// A continuous run whose reader keeps up: once the queues have reached their working size,
+// frames in and reads out take no new memory (the queues reuse the blocks they free).
+TEST_F(SamplePath, ASteadyRunAllocatesNothingOnceWarm) {
+    ch.configureAcquisition(false, true, false, 1);
+    ch.resetForAcquisition();
+    startStimuli(0);
+    const auto fresh = [&]() REQUIRES(ch.lock) {
+        return ch.queue.get_allocator().pool()->freshAllocations() +
+               ch.runs.get_allocator().pool()->freshAllocations();
+    };
+    std::uint64_t warm = 0;
+    for (int frame = 0; frame < 400; ++frame) {
+        pushN(128, 0x8000 + frame);
+        startStimuli(0);      // the frame end
+        if (frame % 3 == 2) { // the reader takes three frames at a time
+            EXPECT_EQ(read(3 * 128).got, 3u * 128u);
+        }
+        if (frame == 40) {
+            warm = locked(fresh);
+        }
+    }
+    EXPECT_EQ(locked(fresh), warm);
+}
+
+TEST(BlockPool, KeepsFreedBlocksOfOneSizeUpToItsLimit) {
+    OrvanecAPI::BlockPool pool;
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < OrvanecAPI::BlockPool::kept + 8; ++i) {
+        blocks.push_back(pool.allocate(512));
+    }
+    EXPECT_EQ(pool.freshAllocations(), OrvanecAPI::BlockPool::kept + 8);
+    for (void* b : blocks) {
+        pool.deallocate(b, 512); // the last 8 go back to the heap
+    }
+    blocks.clear();
+    for (std::size_t i = 0; i < OrvanecAPI::BlockPool::kept; ++i) {
+        blocks.push_back(pool.allocate(512));
+    }
+    EXPECT_EQ(pool.freshAllocations(), OrvanecAPI::BlockPool::kept + 8); // all reused
+    void* other = pool.allocate(64);                                     // another size: fresh
+    EXPECT_EQ(pool.freshAllocations(), OrvanecAPI::BlockPool::kept + 9);
+    pool.deallocate(other, 64);
+    for (void* b : blocks) {
+        pool.deallocate(b, 512);
+    }
+}
