@@ -86,6 +86,23 @@ void read_samples(const Call& call, unsigned line, int chan, int requested, Samp
     }
 }
 
+// The frame of the three read exports, which differ in the sample type and the line of their
+// pointer check.
+template <class Sample>
+VELMORA_ERRNUM read_export(const char* function, unsigned line, int h, int chan, int requested,
+                           Sample* data, unsigned int* actual_samples,
+                           unsigned long long* first_sample_timestamp, bool* last_sample_flag) {
+    return traced(function,
+                  "h, chan, requested_samples, data, actual_samples, first_sample_timestamp, "
+                  "last_sample_flag",
+                  h, chan, requested, data, actual_samples, first_sample_timestamp,
+                  last_sample_flag)
+        .run(h, [&](Call& call) {
+            read_samples(call, line, chan, requested, data, actual_samples, first_sample_timestamp,
+                         last_sample_flag);
+        });
+}
+
 // The trace line that the list form of the stimulus start writes in place of the Enter and
 // Exit lines: the handle, the listed indices, the two flags as 1 or 0 and the multiplier; the
 // count is not shown. A null list shows as <NULL>.
@@ -237,45 +254,24 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_read_i(int h, int chan, int requested
                                                   short* data, unsigned int* actual_samples,
                                                   unsigned long long* first_sample_timestamp,
                                                   bool* last_sample_flag) {
-    return traced(__func__,
-                  "h, chan, requested_samples, data, actual_samples, first_sample_timestamp, "
-                  "last_sample_flag",
-                  h, chan, requested_samples, data, actual_samples, first_sample_timestamp,
-                  last_sample_flag)
-        .run(h, [&](Call& call) {
-            read_samples(call, kLineReadI, chan, requested_samples, data, actual_samples,
-                         first_sample_timestamp, last_sample_flag);
-        });
+    return read_export(__func__, kLineReadI, h, chan, requested_samples, data, actual_samples,
+                       first_sample_timestamp, last_sample_flag);
 }
 
 VELMORA_API VELMORA_ERRNUM velmora_acquire_read_f(int h, int chan, int requested_samples,
                                                   float* data, unsigned int* actual_samples,
                                                   unsigned long long* first_sample_timestamp,
                                                   bool* last_sample_flag) {
-    return traced(__func__,
-                  "h, chan, requested_samples, data, actual_samples, first_sample_timestamp, "
-                  "last_sample_flag",
-                  h, chan, requested_samples, data, actual_samples, first_sample_timestamp,
-                  last_sample_flag)
-        .run(h, [&](Call& call) {
-            read_samples(call, kLineReadF, chan, requested_samples, data, actual_samples,
-                         first_sample_timestamp, last_sample_flag);
-        });
+    return read_export(__func__, kLineReadF, h, chan, requested_samples, data, actual_samples,
+                       first_sample_timestamp, last_sample_flag);
 }
 
 VELMORA_API VELMORA_ERRNUM velmora_acquire_read_d(int h, int chan, int requested_samples,
                                                   double* data, unsigned int* actual_samples,
                                                   unsigned long long* first_sample_timestamp,
                                                   bool* last_sample_flag) {
-    return traced(__func__,
-                  "h, chan, requested_samples, data, actual_samples, first_sample_timestamp, "
-                  "last_sample_flag",
-                  h, chan, requested_samples, data, actual_samples, first_sample_timestamp,
-                  last_sample_flag)
-        .run(h, [&](Call& call) {
-            read_samples(call, kLineReadD, chan, requested_samples, data, actual_samples,
-                         first_sample_timestamp, last_sample_flag);
-        });
+    return read_export(__func__, kLineReadD, h, chan, requested_samples, data, actual_samples,
+                       first_sample_timestamp, last_sample_flag);
 }
 
 // One channel only: 0x8000 is refused although the device operation would take it.
