@@ -1,0 +1,1 @@
+#include "hardware_opal_kelly/hardware_opal_kelly.h"

@@ -1,0 +1,1 @@
+#include "hardware_opal_kelly/opal_kelly_props.h"
