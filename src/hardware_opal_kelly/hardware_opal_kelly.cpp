@@ -20,24 +20,15 @@ std::atomic<bool>& modelIdentified() {
 
 std::string bitFileOfModel(int model) {
     switch (model) {
-    case VELMORA_HW_MODEL_ORVANE:
-        return "orvane.bit";
-    case VELMORA_HW_MODEL_ORVANE_PLUS:
-        return "orvaneplus.bit";
-    case VELMORA_HW_MODEL_SKIV:
-        return "skiv.bit";
-    case VELMORA_HW_MODEL_DELVAR:
-        return "delvar.bit";
-    case VELMORA_HW_MODEL_NIMBRA:
-        return "nimbra.bit";
-    case VELMORA_HW_MODEL_CASTRA:
-        return "castra.bit";
-    case VELMORA_HW_MODEL_KELVO:
-        return "kelvo.bit";
-    case VELMORA_HW_MODEL_LORIMEL:
-        return "lorimel.bit";
-    default:
-        return {};
+    case VELMORA_HW_MODEL_ORVANE: return "orvane.bit";
+    case VELMORA_HW_MODEL_ORVANE_PLUS: return "orvaneplus.bit";
+    case VELMORA_HW_MODEL_SKIV: return "skiv.bit";
+    case VELMORA_HW_MODEL_DELVAR: return "delvar.bit";
+    case VELMORA_HW_MODEL_NIMBRA: return "nimbra.bit";
+    case VELMORA_HW_MODEL_CASTRA: return "castra.bit";
+    case VELMORA_HW_MODEL_KELVO: return "kelvo.bit";
+    case VELMORA_HW_MODEL_LORIMEL: return "lorimel.bit";
+    default: return {};
     }
 }
 
@@ -94,5 +85,23 @@ void HardwareOpalKelly::openDevice(const std::string& serial) {
         initError = VELMORA_ERR_DEVICE_OPEN_FAILED;
     }
 }
+
+} // namespace OrvanecAPI
+
+// ---- Not written yet ----------------------------------------------------------------------
+
+namespace OrvanecAPI {
+
+void HardwareOpalKelly::initializeHardware() {
+    vmu::raise(kOpalKellySource, 0, "initializeHardware", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+void HardwareOpalKelly::configureFPGA(int) {}
+void HardwareOpalKelly::resetFPGA() {}
+VELMORA_ERRNUM HardwareOpalKelly::getUserConfig(int, velmora_hw_props*, velmora_hw_props_ex_01*) {
+    return VELMORA_ERR_NOT_IMPLEMENTED;
+}
+VELMORA_ERRNUM HardwareOpalKelly::setUserConfig(int) { return VELMORA_ERR_NOT_IMPLEMENTED; }
+int HardwareOpalKelly::getUserConfigCurrent() { return identity.userConfig; }
+void HardwareOpalKelly::resizeChannelTables() {}
 
 } // namespace OrvanecAPI
