@@ -110,6 +110,21 @@ constexpr lane_shuffles make_lane_shuffles() {
 
 constexpr lane_shuffles shuffles = make_lane_shuffles();
 
+// Sixteen copies of each width; any width above 16 stands as 17, which the check refuses.
+using width_fills = std::array<std::array<std::uint8_t, 16>, widths_count + 1>;
+
+constexpr width_fills make_fills() {
+    width_fills f{};
+    for (unsigned w = 0; w <= widths_count; ++w) {
+        for (auto& b : f[w]) {
+            b = static_cast<std::uint8_t>(w);
+        }
+    }
+    return f;
+}
+
+alignas(16) constexpr width_fills fills = make_fills();
+
 // Running sum of the 32 lanes of x from zero; total gets the sum of all 32 in every lane.
 VMR_AVX512 __m512i sum_within(__m512i x, __m512i& total) {
     const __m512i zero = _mm512_setzero_si512();
@@ -121,6 +136,9 @@ VMR_AVX512 __m512i sum_within(__m512i x, __m512i& total) {
     const __m512i t1 = _mm512_add_epi16(t, _mm512_alignr_epi64(t, zero, 6));
     const __m512i t2 = _mm512_add_epi16(t1, _mm512_alignr_epi64(t1, zero, 4));
     total = _mm512_shuffle_i64x2(t2, t2, 0xFF);
+    // Keeps the compiler from moving the carry into the shuffle above, which would put the
+    // shuffle on the chain from one vector's carry to the next.
+    __asm__("" : "+v"(total));
     return _mm512_add_epi16(x, _mm512_sub_epi16(t2, t));
 }
 
@@ -159,19 +177,20 @@ VMR_AVX512_TARGET bool vmr_v1_decode_groups_avx512(const std::uint8_t* block, st
         return false;
     }
     const unsigned groups = (m + 6) / 8;
-    // One width per group: each run stores its width over the next 64 groups, which the next
-    // run overwrites from its own first group on (runs longer than 64 store twice).
-    alignas(64) std::uint8_t widths[128 + 64];
+    // One width per group: each run stores its width over the next 16 groups, which the next
+    // run overwrites from its own first group on; the rare longer runs store more.
+    alignas(64) std::uint8_t widths[128 + 16];
     unsigned covered = 0;
     for (unsigned r = 0; r < runs; ++r) {
         const unsigned count = block[3 + 2 * r] + 1u;
         if (count > groups - covered) {
             return false;
         }
-        const __m512i fill = _mm512_set1_epi8(static_cast<char>(block[4 + 2 * r]));
-        _mm512_storeu_si512(widths + covered, fill);
-        if (count > 64) {
-            _mm512_storeu_si512(widths + covered + 64, fill);
+        const __m128i fill = _mm_load_si128(reinterpret_cast<const __m128i*>(
+            fills[std::min<unsigned>(block[4 + 2 * r], 17)].data()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(widths + covered), fill);
+        for (unsigned k = 16; k < count; k += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(widths + covered + k), fill);
         }
         covered += count;
     }
