@@ -11,6 +11,11 @@
 // differences of width w starting at bit 4w of a group never span more than 64 bits, so one
 // 64-bit lane always holds them. Lanes of width-0 groups take their bytes from a zero vector.
 //
+// A block's run table becomes one width per group before its groups are unpacked. Blocks of
+// many runs (real signals have about 60 runs in 128 groups) find every group's run by a
+// branchless binary search among the runs' ends, which costs the same whatever the number of
+// runs and never stores the widths to memory; blocks of few runs store each run's width.
+//
 // The running sum adds within 64-bit lanes by shifts, within 128-bit lanes by one byte
 // shuffle, and across the four 128-bit lanes by two lane shifts of the lanes' totals; the
 // vector's total is found apart from the carry, so the carry from one vector to the next is
@@ -125,6 +130,36 @@ constexpr width_fills make_fills() {
 
 alignas(16) constexpr width_fills fills = make_fills();
 
+struct alignas(64) byte_positions {
+    std::uint8_t iota[64]; // 0 to 63
+};
+
+constexpr byte_positions make_byte_positions() {
+    byte_positions b{};
+    for (unsigned i = 0; i < 64; ++i) {
+        b.iota[i] = static_cast<std::uint8_t>(i);
+    }
+    return b;
+}
+
+constexpr byte_positions bytes_up = make_byte_positions();
+
+// The 64 bytes of a table of `size` bytes from `from` on, zero past its end.
+VMR_AVX512 __m512i load_part(const std::uint8_t* table, unsigned size, unsigned from) {
+    const unsigned left = size > from ? size - from : 0;
+    return _mm512_maskz_loadu_epi8(left >= 64 ? ~0ull : _bzhi_u64(~0ull, left), table + from);
+}
+
+// Running sum of the 64 bytes of x (modulo 256): six shifts by 1 to 32 bytes.
+VMR_AVX512 __m512i bytes_running_sum(__m512i x) {
+    const __m512i iota = _mm512_load_si512(bytes_up.iota);
+    for (int k = 1; k < 64; k *= 2) {
+        const __m512i from = _mm512_sub_epi8(iota, _mm512_set1_epi8(static_cast<char>(k)));
+        x = _mm512_add_epi8(x, _mm512_maskz_permutexvar_epi8(~0ull << k, from, x));
+    }
+    return x;
+}
+
 // Running sum of the 32 lanes of x from zero; total gets the sum of all 32 in every lane.
 VMR_AVX512 __m512i sum_within(__m512i x, __m512i& total) {
     const __m512i zero = _mm512_setzero_si512();
@@ -166,19 +201,82 @@ VMR_AVX512 __m256i load_before(const std::uint8_t* p, const std::uint8_t* limit)
     return _mm512_castsi512_si256(_mm512_maskz_loadu_epi8(_bzhi_u32(0xFFFFFFFFu, room), p));
 }
 
-} // namespace
-
-VMR_AVX512_TARGET bool vmr_v1_decode_groups_avx512(const std::uint8_t* block, std::size_t size,
-                                                   const std::uint8_t* limit, std::int16_t* out,
-                                                   std::uint32_t m) {
-    const unsigned runs = block[2] + 1u;
-    const std::size_t header = 3 + 2 * static_cast<std::size_t>(runs);
-    if (header > size) {
+// Group widths of a block whose run table has `runs` entries (at most `groups`) by a binary
+// search of each group's run among the runs' ends: a fixed cost, whatever the number of runs.
+// False when the counts do not add up to the groups or a width is above 16.
+VMR_AVX512 bool widths_by_search(const std::uint8_t* block, unsigned runs, unsigned groups,
+                                 __m512i& w0, __m512i& w1) {
+    // The run table: counts less one in the even bytes, widths in the odd ones; runs 0-63
+    // from its first 128 bytes, runs 64-127 from the next 128.
+    const std::uint8_t* table_bytes = block + 3;
+    const unsigned table_size = 2 * runs;
+    const __m512i t0 = load_part(table_bytes, table_size, 0);
+    const __m512i t1 = load_part(table_bytes, table_size, 64);
+    const __m512i t2 = load_part(table_bytes, table_size, 128);
+    const __m512i t3 = load_part(table_bytes, table_size, 192);
+    const __m512i iota = _mm512_load_si512(bytes_up.iota);
+    const __m512i even = _mm512_add_epi8(iota, iota);
+    const __m512i odd = _mm512_add_epi8(even, _mm512_set1_epi8(1));
+    const __m512i less_lo = _mm512_permutex2var_epi8(t0, even, t1);
+    const __m512i less_hi = _mm512_permutex2var_epi8(t2, even, t3);
+    const __m512i run_w_lo = _mm512_permutex2var_epi8(t0, odd, t1);
+    const __m512i run_w_hi = _mm512_permutex2var_epi8(t2, odd, t3);
+    const __m512i zero = _mm512_setzero_si512();
+    // The counts must add up to the groups; then each is at most 128 and their running sums
+    // fit a byte.
+    const auto total = static_cast<unsigned>(_mm512_reduce_add_epi64(_mm512_add_epi64(
+                           _mm512_sad_epu8(less_lo, zero), _mm512_sad_epu8(less_hi, zero)))) +
+                       runs;
+    if (total != groups) {
         return false;
     }
-    const unsigned groups = (m + 6) / 8;
-    // One width per group: each run stores its width over the next 16 groups, which the next
-    // run overwrites from its own first group on; the rare longer runs store more.
+    const __mmask64 runs_lo = runs >= 64 ? ~0ull : _bzhi_u64(~0ull, runs);
+    const __mmask64 runs_hi = runs > 64 ? _bzhi_u64(~0ull, runs - 64) : 0;
+    const __m512i most = _mm512_set1_epi8(16);
+    if ((_mm512_mask_cmpgt_epu8_mask(runs_lo, run_w_lo, most) |
+         _mm512_mask_cmpgt_epu8_mask(runs_hi, run_w_hi, most)) != 0) {
+        return false;
+    }
+    // End of every run (its last group + 1); 255 past the last run.
+    const __m512i one = _mm512_set1_epi8(1);
+    const __m512i end_lo = _mm512_mask_blend_epi8(runs_lo, _mm512_set1_epi8(-1),
+                                                  bytes_running_sum(_mm512_add_epi8(less_lo, one)));
+    const __m512i end_hi = _mm512_mask_blend_epi8(
+        runs_hi, _mm512_set1_epi8(-1),
+        _mm512_add_epi8(bytes_running_sum(_mm512_maskz_add_epi8(runs_hi, less_hi, one)),
+                        _mm512_permutexvar_epi8(_mm512_set1_epi8(63), end_lo)));
+    // Run of every group: the number of runs that end at or before it, by a branchless
+    // binary search over the ends (runs 0-63 end at 64 at the latest, so groups 0-63 need only
+    // those).
+    const __m512i g_lo = iota;
+    const __m512i g_hi = _mm512_add_epi8(iota, _mm512_set1_epi8(64));
+    __m512i run_lo = zero;
+    __m512i run_hi = zero;
+    {
+        const __m512i probe = _mm512_permutex2var_epi8(end_lo, _mm512_set1_epi8(63), end_hi);
+        run_hi =
+            _mm512_mask_mov_epi8(run_hi, _mm512_cmple_epu8_mask(probe, g_hi), _mm512_set1_epi8(64));
+    }
+    for (int step = 32; step >= 1; step /= 2) {
+        const __m512i s = _mm512_set1_epi8(static_cast<char>(step));
+        const __m512i s1 = _mm512_set1_epi8(static_cast<char>(step - 1));
+        const __m512i probe_lo = _mm512_permutexvar_epi8(_mm512_add_epi8(run_lo, s1), end_lo);
+        run_lo = _mm512_mask_add_epi8(run_lo, _mm512_cmple_epu8_mask(probe_lo, g_lo), run_lo, s);
+        const __m512i probe_hi =
+            _mm512_permutex2var_epi8(end_lo, _mm512_add_epi8(run_hi, s1), end_hi);
+        run_hi = _mm512_mask_add_epi8(run_hi, _mm512_cmple_epu8_mask(probe_hi, g_hi), run_hi, s);
+    }
+    const __mmask64 first_half = groups >= 64 ? ~0ull : _bzhi_u64(~0ull, groups);
+    const __mmask64 second_half = groups > 64 ? _bzhi_u64(~0ull, groups - 64) : 0;
+    w0 = _mm512_maskz_permutex2var_epi8(first_half, run_w_lo, run_lo, run_w_hi);
+    w1 = _mm512_maskz_permutex2var_epi8(second_half, run_w_lo, run_hi, run_w_hi);
+    return true;
+}
+
+// The same by storing each run's width over the next 16 groups (the next run overwrites from
+// its own first group on; longer runs store more): cheaper for blocks of few runs.
+VMR_AVX512 bool widths_by_stores(const std::uint8_t* block, unsigned runs, unsigned groups,
+                                 __m512i& w0, __m512i& w1) {
     alignas(64) std::uint8_t widths[128 + 16];
     unsigned covered = 0;
     for (unsigned r = 0; r < runs; ++r) {
@@ -197,16 +295,38 @@ VMR_AVX512_TARGET bool vmr_v1_decode_groups_avx512(const std::uint8_t* block, st
     if (covered != groups) {
         return false;
     }
-    // The widths of the block's groups, zero past the last; none above 16, and their sum the
-    // data's size.
     const __mmask64 first_half = groups >= 64 ? ~0ull : _bzhi_u64(~0ull, groups);
     const __mmask64 second_half = groups > 64 ? _bzhi_u64(~0ull, groups - 64) : 0;
-    const __m512i w0 = _mm512_maskz_loadu_epi8(first_half, widths);
-    const __m512i w1 = _mm512_maskz_loadu_epi8(second_half, widths + 64);
+    w0 = _mm512_maskz_loadu_epi8(first_half, widths);
+    w1 = _mm512_maskz_loadu_epi8(second_half, widths + 64);
     const __m512i most = _mm512_set1_epi8(16);
-    if ((_mm512_cmpgt_epu8_mask(w0, most) | _mm512_cmpgt_epu8_mask(w1, most)) != 0) {
+    return (_mm512_cmpgt_epu8_mask(w0, most) | _mm512_cmpgt_epu8_mask(w1, most)) == 0;
+}
+
+// Blocks of up to this many runs take widths_by_stores, the others widths_by_search.
+constexpr unsigned few_runs = 32;
+
+} // namespace
+
+VMR_AVX512_TARGET bool vmr_v1_decode_groups_avx512(const std::uint8_t* block, std::size_t size,
+                                                   const std::uint8_t* limit, std::int16_t* out,
+                                                   std::uint32_t m) {
+    const unsigned runs = block[2] + 1u;
+    const std::size_t header = 3 + 2 * static_cast<std::size_t>(runs);
+    if (header > size) {
         return false;
     }
+    const unsigned groups = (m + 6) / 8;
+    if (runs > groups) {
+        return false; // every run holds a group at least
+    }
+    __m512i w0;
+    __m512i w1;
+    if (!(runs <= few_runs ? widths_by_stores(block, runs, groups, w0, w1)
+                           : widths_by_search(block, runs, groups, w0, w1))) {
+        return false;
+    }
+    // The widths' sum is the data's size.
     const __m512i zero = _mm512_setzero_si512();
     const auto data = static_cast<std::size_t>(
         _mm512_reduce_add_epi64(_mm512_sad_epu8(_mm512_add_epi8(w0, w1), zero)));
