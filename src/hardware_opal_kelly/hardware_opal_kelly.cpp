@@ -102,8 +102,8 @@ void resizeChannelVector(Hardware& device, int count) {
 
 // ---- Construction and teardown --------------------------------------------------------------
 
-HardwareOpalKelly::HardwareOpalKelly(const std::string& serial, int handle, bool probe)
-    : Hardware(handle), probeOnly(probe) {
+HardwareOpalKelly::HardwareOpalKelly(const std::string& serial, int deviceHandle, bool probe)
+    : Hardware(deviceHandle), probeOnly(probe) {
     // Every new object makes the next initialisation configure its FPGA again.
     fpgaConfigured().store(false);
 
@@ -225,7 +225,7 @@ void HardwareOpalKelly::initializeHardware() {
     // holding levels, so the module is given both at every initialisation, reset or not: the
     // registers then hold what the table says they hold.
     registers.applyDefaults();
-    // The Orvane Plus takes its holding levels only when they are written twice.
+    // The Orvane Plus is given every holding level twice.
     const int passes = isModel(*this, VELMORA_HW_MODEL_ORVANE_PLUS) ? 2 : 1;
     for (int pass = 0; pass < passes; ++pass) {
         for (int s = 0; s < nstimuli; ++s) {

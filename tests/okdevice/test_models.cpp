@@ -210,7 +210,7 @@ TEST_P(EveryModel, FullOpenConfiguresTheFpgaAndTheRegisterFileFollowsTheTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultSet, EveryModel, ::testing::ValuesIn(defaultModules()),
-                         [](const auto& info) { return std::string(info.param.serial); });
+                         [](const auto& test) { return std::string(test.param.serial); });
 
 class HandChecked : public SimFixture {};
 
