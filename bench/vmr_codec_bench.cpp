@@ -1,6 +1,7 @@
 // Speed and size of the recording codecs on the real recordings, each beside a general
 // compressor measured in the same run on the same samples' first differences:
-//   version-1 decode (one thread)  vs  LZ4 decompression
+//   version-1 decode (one thread)  vs  LZ4 decompression, and vs LZ4 decompression followed by
+//                                      the running sum the decoder uses (both end with samples)
 //   version-1 encode               vs  zstd level 1 compression
 //   version-0 decode               vs  zstd level 3 decompression
 //   version-1 decode of a 262,144-sample frame on the thread group vs one thread
@@ -8,6 +9,7 @@
 // zstd level 3 (first differences) and FLAC.
 #include "vmr/vmr_v0.h"
 #include "vmr/vmr_v1.h"
+#include "vmr/vmr_v1_paths.h"
 
 #include "ratio_reporter.h"
 #include <FLAC/stream_encoder.h>
@@ -128,7 +130,12 @@ std::size_t raw_bytes(const Recording& rec) { return rec.samples * sizeof(std::i
 
 // ---- Version 1 against LZ4 ------------------------------------------------------------
 
-void BM_V1Decode(benchmark::State& state, const Recording* rec) {
+// Version-1 decode on one path (the one chosen at load unless a benchmark names another).
+void v1_decode_bench(benchmark::State& state, const Recording* rec, vmr_v1_decoder path) {
+    if (!vmr_v1_use_decoder(path)) {
+        state.SkipWithError("this processor cannot run the path");
+        return;
+    }
     const Encoded enc = encode_v1(*rec);
     std::vector<std::int16_t> out(frame_samples);
     for (auto _ : state) {
@@ -141,28 +148,75 @@ void BM_V1Decode(benchmark::State& state, const Recording* rec) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw_bytes(*rec)));
+    vmr_v1_use_decoder(vmr_v1_best_decoder());
 }
 
-void BM_Lz4Decompress(benchmark::State& state, const Recording* rec) {
-    // The same frames of first differences, compressed by LZ4.
+void BM_V1Decode(benchmark::State& state, const Recording* rec) {
+    v1_decode_bench(state, rec, vmr_v1_best_decoder());
+}
+
+// The same frames of first differences, compressed by LZ4 (outside the timed loop).
+struct Lz4Frames {
     std::vector<std::vector<char>> blocks;
-    std::vector<int> sizes;
-    for (const auto& d : rec->diffs) {
+    std::vector<int> sizes; // bytes of differences of each
+};
+
+Lz4Frames lz4_frames(const Recording& rec) {
+    Lz4Frames out;
+    for (const auto& d : rec.diffs) {
         for (std::size_t at = 0; at < d.size(); at += frame_samples) {
             const int n = static_cast<int>(std::min<std::size_t>(frame_samples, d.size() - at) * 2);
             std::vector<char> block(static_cast<std::size_t>(LZ4_compressBound(n)));
             const int size = LZ4_compress_default(reinterpret_cast<const char*>(d.data() + at),
                                                   block.data(), n, static_cast<int>(block.size()));
             block.resize(static_cast<std::size_t>(size));
-            blocks.push_back(std::move(block));
-            sizes.push_back(n);
+            out.blocks.push_back(std::move(block));
+            out.sizes.push_back(n);
         }
     }
+    return out;
+}
+
+void BM_Lz4Decompress(benchmark::State& state, const Recording* rec) {
+    const Lz4Frames lz4 = lz4_frames(*rec);
     std::vector<char> out(frame_samples * 2);
     for (auto _ : state) {
-        for (std::size_t b = 0; b < blocks.size(); ++b) {
-            if (LZ4_decompress_safe(blocks[b].data(), out.data(),
-                                    static_cast<int>(blocks[b].size()), sizes[b]) != sizes[b]) {
+        for (std::size_t b = 0; b < lz4.blocks.size(); ++b) {
+            if (LZ4_decompress_safe(lz4.blocks[b].data(), out.data(),
+                                    static_cast<int>(lz4.blocks[b].size()),
+                                    lz4.sizes[b]) != lz4.sizes[b]) {
+                state.SkipWithError("lz4 failed");
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw_bytes(*rec)));
+}
+
+// The fair peer of version-1 decode: LZ4 decompression of the differences, then the running sum
+// the decoder in use applies (vmr_v1_running_sum), so that it too ends with samples. Each frame's
+// differences start from 0, so the sum from 0 gives the frame's samples (checked before timing).
+void BM_Lz4DecompressSum(benchmark::State& state, const Recording* rec) {
+    const Lz4Frames lz4 = lz4_frames(*rec);
+    std::vector<std::int16_t> diffs(frame_samples);
+    std::vector<std::int16_t> out(frame_samples);
+    const auto frame = [&](std::size_t b) {
+        if (LZ4_decompress_safe(lz4.blocks[b].data(), reinterpret_cast<char*>(diffs.data()),
+                                static_cast<int>(lz4.blocks[b].size()),
+                                lz4.sizes[b]) != lz4.sizes[b]) {
+            return false;
+        }
+        vmr_v1_running_sum(diffs.data(), static_cast<std::size_t>(lz4.sizes[b]) / 2, 0, out.data());
+        return true;
+    };
+    if (!frame(0) ||
+        !std::equal(out.begin(), out.begin() + lz4.sizes[0] / 2, rec->channels[0].begin())) {
+        state.SkipWithError("the peer does not reproduce the samples");
+        return;
+    }
+    for (auto _ : state) {
+        for (std::size_t b = 0; b < lz4.blocks.size(); ++b) {
+            if (!frame(b)) {
                 state.SkipWithError("lz4 failed");
             }
             benchmark::DoNotOptimize(out.data());
@@ -402,6 +456,17 @@ int main(int argc, char** argv) {
         const Recording* r = &rec;
         benchmark::RegisterBenchmark(("V1Decode/" + rec.name).c_str(), BM_V1Decode, r);
         benchmark::RegisterBenchmark(("Lz4Decompress/" + rec.name).c_str(), BM_Lz4Decompress, r);
+        benchmark::RegisterBenchmark(("Lz4DecompressSum/" + rec.name).c_str(), BM_Lz4DecompressSum,
+                                     r);
+        // The other vector paths this processor has, for comparison with the chosen one.
+        for (const vmr_v1_decoder path : vmr_v1_all_decoders) {
+            if (path != vmr_v1_decoder::portable && path != vmr_v1_best_decoder() &&
+                vmr_v1_decoder_supported(path)) {
+                benchmark::RegisterBenchmark(
+                    ("V1Decode_" + std::string(vmr_v1_decoder_name(path)) + "/" + rec.name).c_str(),
+                    v1_decode_bench, r, path);
+            }
+        }
         benchmark::RegisterBenchmark(("V1Encode/" + rec.name).c_str(), BM_V1Encode, r);
         benchmark::RegisterBenchmark(("Zstd1Compress/" + rec.name).c_str(), BM_Zstd1Compress, r);
         benchmark::RegisterBenchmark(("V0Decode/" + rec.name).c_str(), BM_V0Decode, r);
@@ -429,9 +494,17 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nRatios (this run; above 1.00x the recording codec is faster)\n");
+    std::printf("\nRatios (this run; above 1.00x the recording codec is faster; version-1 decode "
+                "on the %s path unless named)\n",
+                vmr_v1_decoder_name(vmr_v1_best_decoder()));
     for (const auto& rec : recordings()) {
         print_ratio(reporter, "V1Decode/" + rec.name, "Lz4Decompress/" + rec.name);
+        print_ratio(reporter, "V1Decode/" + rec.name, "Lz4DecompressSum/" + rec.name);
+        for (const vmr_v1_decoder path : vmr_v1_all_decoders) {
+            print_ratio(reporter,
+                        "V1Decode_" + std::string(vmr_v1_decoder_name(path)) + "/" + rec.name,
+                        "Lz4Decompress/" + rec.name);
+        }
         print_ratio(reporter, "V1Encode/" + rec.name, "Zstd1Compress/" + rec.name);
         print_ratio(reporter, "V0Decode/" + rec.name, "Zstd3Decompress/" + rec.name);
     }

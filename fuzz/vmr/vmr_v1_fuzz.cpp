@@ -1,7 +1,9 @@
 // Any bytes as a version-1 channel block: the decoder refuses or decodes, and what it decodes
-// encodes back to a block that decodes to it. The vector and portable paths agree on every
-// outcome, sample and byte.
+// encodes back to a block that decodes to it. Every block decoder this processor can run
+// (portable, SSE4.1, AVX2, AVX-512 VBMI) agrees with the portable one on every outcome and
+// sample, and the vector and portable encoders on every byte.
 #include "vmr/vmr_v1.h"
+#include "vmr/vmr_v1_paths.h"
 
 #include <vector>
 
@@ -19,15 +21,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OrvanecAPI::vmr_v1_frame frame(&header, nullptr, nullptr);
     const bool vector = OrvanecAPI::vmr_vector_codecs(true);
     const bool ok = frame.decode(block, length, n);
-    if (vector) {
+    {
         std::vector<std::int16_t> portable(n);
-        OrvanecAPI::vmr_vector_codecs(false);
+        OrvanecAPI::vmr_v1_use_decoder(OrvanecAPI::vmr_v1_decoder::portable);
         const bool portable_ok =
             OrvanecAPI::vmr_v1_decode(block, length, n, portable.data(), nullptr);
-        OrvanecAPI::vmr_vector_codecs(true);
         if (portable_ok != ok || (ok && portable != frame.samples)) {
             __builtin_trap();
         }
+        std::vector<std::int16_t> other(n);
+        for (const OrvanecAPI::vmr_v1_decoder path : OrvanecAPI::vmr_v1_all_decoders) {
+            if (!OrvanecAPI::vmr_v1_use_decoder(path)) {
+                continue;
+            }
+            const bool other_ok =
+                OrvanecAPI::vmr_v1_decode(block, length, n, other.data(), nullptr);
+            if (other_ok != portable_ok || (other_ok && other != portable)) {
+                __builtin_trap();
+            }
+        }
+        OrvanecAPI::vmr_vector_codecs(true);
     }
     if (!ok) {
         if (!frame.samples.empty()) {

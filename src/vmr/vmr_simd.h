@@ -4,6 +4,8 @@
 // builds for any x86-64 and the codecs pick these paths at run time (vmr_vector_codecs).
 #pragma once
 
+#include "vmr/vmr_v1_paths.h"
+
 #include <immintrin.h>
 
 #include <array>
@@ -18,6 +20,10 @@ bool vmr_cpu_has_sse41();
 
 // The switch behind vmr_vector_codecs (vmr_v1.h): read with relaxed order on every frame.
 extern std::atomic<bool> vmr_use_vector;
+
+// The version-1 block decoder in use (vmr_v1_paths.h): the best one the processor has, chosen
+// when the library loads; read with relaxed order once per block.
+extern std::atomic<vmr_v1_decoder> vmr_v1_decoder_in_use;
 
 // Gathering tables for eight differences of width w (1 to 16) whose first bit is bit r (0 to
 // 7, most significant first) of the first byte. Widths up to 9 span at most two bytes from

@@ -1,6 +1,7 @@
 #include "vmr/vmr_v1.h"
 
 #include "vmr/vmr_simd.h"
+#include "vmr/vmr_v1_paths.h"
 
 #include <algorithm>
 #include <array>
@@ -398,8 +399,7 @@ decode_groups_body(const std::uint8_t* block, std::size_t size, std::size_t head
     }
 }
 
-// The same code twice: where the processor has AVX2 its three-operand forms save the register
-// copies that the two-operand SSE forms need.
+// The SSE4.1 path, for processors without AVX2.
 __attribute__((target("sse4.1"))) void decode_groups_sse(const std::uint8_t* block,
                                                          std::size_t size, std::size_t header,
                                                          const std::uint8_t* widths, bool narrow,
@@ -407,21 +407,6 @@ __attribute__((target("sse4.1"))) void decode_groups_sse(const std::uint8_t* blo
                                                          std::uint32_t m, std::int16_t* out) {
     decode_groups_body(block, size, header, widths, narrow, wide, limit, m, out);
 }
-
-__attribute__((target("avx2"))) void decode_groups_avx2(const std::uint8_t* block, std::size_t size,
-                                                        std::size_t header,
-                                                        const std::uint8_t* widths, bool narrow,
-                                                        bool wide, const std::uint8_t* limit,
-                                                        std::uint32_t m, std::int16_t* out) {
-    decode_groups_body(block, size, header, widths, narrow, wide, limit, m, out);
-}
-
-bool cpu_has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}
-
-const bool use_avx2 = cpu_has_avx2();
 
 // Checks a block of m >= 2 samples and spreads its run table into one width per group
 // (widths holds 128 + 16 bytes). narrow: every width is at most 9; wide: every width is 0
@@ -470,6 +455,7 @@ std::atomic<bool> vmr_use_vector{vmr_cpu_has_sse41()};
 
 bool vmr_vector_codecs(bool enable) {
     vmr_use_vector.store(enable && vmr_cpu_has_sse41());
+    vmr_v1_use_decoder(enable ? vmr_v1_best_decoder() : vmr_v1_decoder::portable);
     return vmr_use_vector.load();
 }
 
@@ -534,7 +520,10 @@ bool decode_block(const std::uint8_t* block, std::size_t size, const std::uint8_
     if (size < 5) {
         return false;
     }
-    if (vmr_use_vector.load(std::memory_order_relaxed)) {
+    switch (vmr_v1_decoder_in_use.load(std::memory_order_relaxed)) {
+    case vmr_v1_decoder::avx512vbmi: return vmr_v1_decode_groups_avx512(block, size, limit, out, m);
+    case vmr_v1_decoder::avx2: return vmr_v1_decode_groups_avx2(block, size, limit, out, m);
+    case vmr_v1_decoder::sse41: {
         std::uint8_t widths[128 + 16];
         bool narrow = false;
         bool wide = false;
@@ -542,12 +531,10 @@ bool decode_block(const std::uint8_t* block, std::size_t size, const std::uint8_
         if (!spread_runs_sse(block, size, m, widths, narrow, wide, header)) {
             return false;
         }
-        if (use_avx2) {
-            decode_groups_avx2(block, size, header, widths, narrow, wide, limit, m, out);
-        } else {
-            decode_groups_sse(block, size, header, widths, narrow, wide, limit, m, out);
-        }
+        decode_groups_sse(block, size, header, widths, narrow, wide, limit, m, out);
         return true;
+    }
+    case vmr_v1_decoder::portable: break;
     }
     const unsigned runs = block[2] + 1u;
     const std::size_t header = 3 + 2 * static_cast<std::size_t>(runs);

@@ -217,26 +217,6 @@ TEST(VmrV1, ThreadGroupRunsEveryTaskOnce) {
 
 namespace {
 
-// Differences that keep one random width for stretches of random length (1 to 300), so that
-// runs and sub-frames of every width start at every bit offset and end at every lane.
-samples width_stretches(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> width(0, 16);
-    std::uniform_int_distribution<int> length(1, 300);
-    samples s(n);
-    std::int16_t level = 0;
-    for (std::size_t i = 0; i < n;) {
-        const int w = width(rng);
-        const int span = w == 0 ? 0 : 1 << (w - 1);
-        std::uniform_int_distribution<int> step(-span, span == 0 ? 0 : span - 1);
-        for (int k = length(rng); k > 0 && i < n; --k, ++i) {
-            level = static_cast<std::int16_t>(level + step(rng));
-            s[i] = level;
-        }
-    }
-    return s;
-}
-
 // Restores the vector paths at the end of a test.
 struct VectorPaths {
     ~VectorPaths() { vmr_vector_codecs(true); }
@@ -251,7 +231,8 @@ TEST(VmrCodecs, VectorAndPortablePathsGiveTheSameBytesAndSamples) {
     const VectorPaths restore;
     auto signals = vmr_test::edge_signals(5000, 11);
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-        signals.push_back({"width_stretches_" + std::to_string(seed), width_stretches(5000, seed)});
+        signals.push_back(
+            {"width_stretches_" + std::to_string(seed), vmr_test::width_stretches(5000, seed)});
     }
     const std::size_t lengths[] = {1, 2, 7, 8, 9, 10, 17, 1023, 1024, 1025, 1026, 1031, 2049, 5000};
     for (const auto& signal : signals) {

@@ -136,4 +136,26 @@ inline std::vector<Signal> edge_signals(std::size_t n, std::uint32_t seed = 1) {
     return out;
 }
 
+// Differences that keep one random width (0 to 16) for stretches of random length
+// (shortest to longest samples), so that runs of every width start at every bit offset and end
+// at every lane.
+inline samples width_stretches(std::size_t n, std::uint32_t seed, int shortest = 1,
+                               int longest = 300) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> width(0, 16);
+    std::uniform_int_distribution<int> length(shortest, longest);
+    samples s(n);
+    std::int16_t level = 0;
+    for (std::size_t i = 0; i < n;) {
+        const int w = width(rng);
+        const int span = w == 0 ? 0 : 1 << (w - 1);
+        std::uniform_int_distribution<int> step(-span, span == 0 ? 0 : span - 1);
+        for (int k = length(rng); k > 0 && i < n; --k, ++i) {
+            level = static_cast<std::int16_t>(level + step(rng));
+            s[i] = level;
+        }
+    }
+    return s;
+}
+
 } // namespace vmr_test
