@@ -126,6 +126,12 @@ std::string describe(const fpsim_violation& v) {
 
 bool isOpen(const std::string& serial) { return SIM(fpsim_is_open)(serial.c_str()) == 1; }
 
+void settle(HardwareOpalKelly& device) {
+    if (device.frontPanel) {
+        device.frontPanel->UpdateWireOuts();
+    }
+}
+
 int threadCount() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry :
@@ -158,6 +164,7 @@ std::optional<std::string> openFull(const std::string& serial,
         device.reset();
         return "waits for the property builder: its placeholder describes no channel";
     }
+    settle(*device);
     return std::nullopt;
 }
 

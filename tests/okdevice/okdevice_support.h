@@ -66,11 +66,16 @@ std::vector<fpsim_violation> violations(const std::string& serial);
 std::string describe(const fpsim_violation& v);
 bool isOpen(const std::string& serial);
 
+// Returns once the module has received every write the device queued before the call (the
+// wrapper's direct operations wait for the queue), so its logs and register file are complete.
+void settle(HardwareOpalKelly& device);
+
 // Threads of this process now.
 int threadCount();
 
-// Builds a full device object of a module into `device`. Returns why the test cannot go on when
-// a part the full open needs is still a placeholder in this build (the test then skips).
+// Builds a full device object of a module into `device` and settles it. Returns why the test
+// cannot go on when a part the full open needs is still a placeholder in this build (the test
+// then skips).
 std::optional<std::string> openFull(const std::string& serial,
                                     std::unique_ptr<HardwareOpalKelly>& device);
 

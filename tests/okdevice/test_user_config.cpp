@@ -113,8 +113,10 @@ TEST_F(UserConfigs, SwitchRebuildsTheTablesAndTheRegisterFileFollows) {
                        c.uc0.icmp);
         const auto switchTo = [&](int uc, const Side& side) {
             SCOPED_TRACE(uc);
+            settle(d);
             SIM(fpsim_clear_logs)(c.serial);
             ASSERT_EQ(d.setUserConfig(uc), VELMORA_ERR_OK);
+            settle(d);
             // The FPGA stays configured: no other object was made meanwhile.
             EXPECT_EQ(countCalls(c.serial, FPSIM_CALL_CONFIGURE), 0u);
             EXPECT_EQ(countCalls(c.serial, FPSIM_CALL_RESET), 0u);
@@ -134,6 +136,7 @@ TEST_F(UserConfigs, QueryDescribesAConfigurationWithoutSwitching) {
     HardwareOpalKelly& d = *device;
     const velmora_hw_props before = d.hwProps;
     const auto slots = d.slotIds;
+    settle(d);
     SIM(fpsim_clear_logs)("SIMSKIV003");
 
     velmora_hw_props props{};
@@ -171,6 +174,7 @@ TEST_F(UserConfigs, IndexesOutsideTheModelsConfigurationsChangeNothing) {
         HardwareOpalKelly& d = *device;
         ASSERT_EQ(d.hwProps.user_config_count, c.count);
         const velmora_hw_props before = d.hwProps;
+        settle(d);
         SIM(fpsim_clear_logs)(c.serial);
         for (const int index : {-1, c.count, c.count + 5}) {
             velmora_hw_props props{};
@@ -190,6 +194,7 @@ TEST_F(UserConfigs, SwitchIsRefusedWhileAnAcquisitionHoldsTheDevice) {
         GTEST_SKIP() << *why;
     }
     HardwareOpalKelly& d = *device;
+    settle(d);
     SIM(fpsim_clear_logs)("SIMSKIV003");
     const auto table = d.registers.objects;
     {
@@ -223,8 +228,10 @@ TEST_F(UserConfigs, AnObjectMadeInBetweenMakesTheNextSwitchConfigureTheFpgaAgain
             HardwareOpalKelly probe("SIMKELV128", 0, true);
             EXPECT_FALSE(fpgaConfigured().load());
         }
+        settle(*device);
         SIM(fpsim_clear_logs)("SIMSKIV003");
         ASSERT_EQ(device->setUserConfig(0), VELMORA_ERR_OK);
+        settle(*device);
         const std::size_t expected = probeInBetween ? 1 : 0;
         EXPECT_EQ(countCalls("SIMSKIV003", FPSIM_CALL_CONFIGURE), expected);
         EXPECT_EQ(countCalls("SIMSKIV003", FPSIM_CALL_RESET), expected);
@@ -256,8 +263,10 @@ TEST_F(UserConfigs, CastraClearsItsCurrentClampOnlyWhenNoIdentificationCameBetwe
         if (probeInBetween) {
             HardwareOpalKelly probe("SIMKELV128", 0, true);
         }
+        settle(*device);
         SIM(fpsim_clear_logs)("SIMCASTRA2");
         ASSERT_EQ(device->setUserConfig(0), VELMORA_ERR_OK);
+        settle(*device);
         const auto sent = commands("SIMCASTRA2");
         ASSERT_FALSE(sent.empty());
         const fpsim_command& first = sent.front();
@@ -265,6 +274,7 @@ TEST_F(UserConfigs, CastraClearsItsCurrentClampOnlyWhenNoIdentificationCameBetwe
                                         first.all_channels != 0 && first.address == 0x07 &&
                                         first.value == 0;
         EXPECT_EQ(clearsCurrentClamp, !probeInBetween);
+
         EXPECT_EQ(countCalls("SIMCASTRA2", FPSIM_CALL_CONFIGURE), probeInBetween ? 1u : 0u);
     }
 }
