@@ -27,21 +27,11 @@ VELMORA_ERRNUM HardwareOpalKelly::SystemMonitorDynamicSet(int) {
 }
 void HardwareOpalKelly::DiagnosticsRunBoard() { notYet("DiagnosticsRunBoard"); }
 void HardwareOpalKelly::externalMonitorsInit() {}
-void HardwareOpalKelly::setStimulusHold(double, int) { notYet("setStimulusHold"); }
-double HardwareOpalKelly::getStimulusHold(int) { notYet("getStimulusHold"); }
-void HardwareOpalKelly::setVcmd(const Vcmd&, int) { notYet("setVcmd"); }
-void HardwareOpalKelly::steerStimulus(int, int, bool) { notYet("steerStimulus"); }
 VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int, bool, bool, bool, bool, bool) {
     notYet("startAcquire");
 }
-bool HardwareOpalKelly::hasSoftwareStimulusStatus() { return softwareStimulusStatus; }
-int HardwareOpalKelly::takeSoftwareStimulusStatus() { return 0; }
-void HardwareOpalKelly::startStimulus(int*, int, bool, bool, int, bool) { notYet("startStimulus"); }
-void HardwareOpalKelly::stopStimulus(int, bool) { notYet("stopStimulus"); }
 void HardwareOpalKelly::stopAcquire() {}
 bool HardwareOpalKelly::isAcquiring() { return false; }
 bool HardwareOpalKelly::isContinuous() { return false; }
-void HardwareOpalKelly::setDACValue(int, int) { notYet("setDACValue"); }
-void HardwareOpalKelly::doZap(double, double, int*, int) { notYet("doZap"); }
 
 } // namespace OrvanecAPI
