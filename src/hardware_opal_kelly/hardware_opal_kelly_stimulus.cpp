@@ -217,7 +217,7 @@ int HardwareOpalKelly::takeSoftwareStimulusStatus() {
 }
 
 void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool continuous,
-                                      int samplePeriodMultiplier, bool internalRun) {
+                                      int multiplier, bool internalRun) {
     if (!start && !continuous) {
         return;
     }
@@ -286,8 +286,8 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
         vcmds[static_cast<std::size_t>(s)].set_internal_run(internalRun);
         for (const int c : followers(*this, s)) {
             if (c >= 0 && c < static_cast<int>(channels.size())) {
-                channels[static_cast<std::size_t>(c)].configureAcquisition(
-                    start, continuous, internal, samplePeriodMultiplier);
+                channels[static_cast<std::size_t>(c)].configureAcquisition(start, continuous,
+                                                                           internal, multiplier);
             }
         }
     }
