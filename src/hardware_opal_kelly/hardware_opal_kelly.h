@@ -36,6 +36,7 @@
 #include "hardware.h"
 #include "velmoraamp.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -117,17 +118,98 @@ public:
     void externalMonitorsInit();
 
     // ---- Register transport (hardware_opal_kelly_registers.cpp) ----------------------------
+    //
+    // Command packets: every setting of the packet models reaches the FPGA as one 4-byte packet
+    // on block pipe-in 0x90 (block size 2, queued: the caller never waits for the transfer, and
+    // the wrapper's worker sends the packets in the order they were queued). Byte 3 carries the
+    // command type in its high bits and a small field below it; bytes 0-2 belong to the command.
+
+    // The command type of a packet.
+    enum class FpgaCommandType : std::uint8_t {
+        RegisterWrite = 1,
+        DacPair = 2, // zap level, fixed initialisation; the I/O-expander write on the Lorimel
+        I2CWrite = 3,
+        UtilityDac = 4,
+        Control = 5, // byte 2 is an FpgaControl sub-command
+        StimulusHeader = 6,
+        MonitorSelect = 7,
+    };
+
+    // Sub-commands of a control packet (byte 2).
+    enum class FpgaControl : std::uint8_t {
+        StartStimuli = 0,
+        StopStimulus = 1,
+        StartAcquisition = 2,
+        StopAcquisition = 3,
+    };
+
+    // Where a model's packets carry the command type: family A (Orvane Plus, Skiv, Delvar,
+    // Nimbra) in bits 3-7 of byte 3 with a 3-bit field below, family B (Castra, Kelvo,
+    // Lorimel) in bits 5-7 with a 5-bit field. The Orvane has no packet pipe (its writes go
+    // through wire-ins), and neither has any other model code.
+    enum class PacketFamily {
+        None,
+        A,
+        B,
+    };
+    static PacketFamily packetFamilyOfModel(int model);
+
+    // One command packet in pipe order (bytes[0] is sent first).
+    struct FpgaCommandPacket {
+        std::array<std::uint8_t, 4> bytes{};
+        bool operator==(const FpgaCommandPacket&) const = default;
+    };
+
+    // The packet of a command in a family: bytes 0-2 as given, byte 3 the type in the family's
+    // high bits and the low bits of `field` below it (3 bits in family A, 5 in family B).
+    // Family None has no packets: the result is all zero.
+    static FpgaCommandPacket makeCommandPacket(PacketFamily family, FpgaCommandType type,
+                                               std::uint8_t b0, std::uint8_t b1, std::uint8_t b2,
+                                               int field = 0);
+
+    // Register writes address one channel or every channel (0x8000). On the slot models a write
+    // names the channel-board slots by a mask (from slotIds; a slot id outside 0-7 sets no bit)
+    // and the channel within its board; a single channel beyond the listed boards goes to
+    // extraSlotId on the Skiv and the Delvar (an I2C write to slot 7) and to no board on the
+    // Castra and the Kelvo. Values are sent as given, cut to their fields; the callers check
+    // channels and ranges. Every write holds the wrapper's command lock for its whole sequence
+    // (the Orvane's three wire-ins and trigger, the Lorimel's packet series), never the busy
+    // lock, so settings may change while an acquisition runs. Without a wrapper nothing is sent
+    // and nothing fails. A single-channel write on a slot model whose channelsPerSlot is not
+    // positive cannot be addressed: VELMORA_ERR_INTERNAL, nothing sent. The label is neither
+    // sent nor logged.
+
+    // Not supported by this back end: VELMORA_ERR_NOT_IMPLEMENTED.
     void sendAmpReg(int address, int value, const char16_t* label) override;
+    // Register write: one packet (the Orvane: wire-ins 0x01-0x03 and trigger-in 0x41 bit 0).
     void sendReg(int channel, int address, int value, const char16_t* label) override;
+    // I2C write: one packet (the Orvane: wire-ins and trigger-in 0x41 bit 2). On the Lorimel each
+    // packet carries the channel's hw_mode (Registers::getHwMode); an all-channel write whose
+    // hw_mode differs between channels goes out as one packet per channel, in channel order.
     void sendI2C(int channel, int address, int value, const char16_t* label) override;
+    // I/O-expander write of the Lorimel; VELMORA_ERR_NOT_IMPLEMENTED on every other model.
     void sendI2Cio(int channel, int address, int value, const char16_t* label) override;
-    // The register transfer of sendReg for a caller that already holds the command lock.
+    // The register write of sendReg for a caller that holds the command lock already.
     void sendRegLocked(int channel, int address, int value);
-    // Queues one 4-byte command packet on block pipe-in 0x90. Nothing without a wrapper.
+    // Queues one command packet on block pipe-in 0x90. Nothing without a wrapper.
     void writeCommandPacket(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3);
+    // Queues the packet of a command in the family of the device's model (makeCommandPacket);
+    // a model without packets gets nothing. Takes no lock: callers whose command must not be
+    // split from others hold the command lock.
+    void writeCommand(FpgaCommandType type, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2,
+                      int field = 0);
 
     // ---- Device-level settings (hardware_opal_kelly_device.cpp) ----------------------------
+
+    // Sets utility DAC `index` to `value` volts: the code int(value / utility_dac_lsb), its low 8
+    // bits, as a utility DAC packet (the Lorimel: register write "Utility DAC" to channel 0,
+    // address index + 8). The Orvane checks and sends nothing. An index outside 0 ..
+    // n_utility_dacs - 1: VELMORA_ERR_INVALID_CHANNEL; a value outside [utility_dac_min,
+    // utility_dac_max], not a number, or with no integer code: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE.
+    // The packet is queued without the command lock.
     void setUtilityDAC(double value, int index) override;
+    // Orvane Plus: trigger output mode `index` (0 or 1; otherwise VELMORA_ERR_INVALID_CHOICE)
+    // through trigger-in 0x40 bit 4 or 5, under the command lock. Other models: nothing.
     void setTriggerOut(int index) override;
 
     // ---- Stimulus outputs (hardware_opal_kelly_stimulus.cpp) -------------------------------
@@ -157,7 +239,14 @@ public:
     void setVcmd(const Vcmd& vcmd, int stimulus) override;
 
     // ---- Device-level settings (hardware_opal_kelly_device.cpp) ----------------------------
+
+    // The label of a slew choice on the Orvane Plus version 137 and the Lorimel; "??F" for
+    // any other index or device. Static texts.
     const char16_t* getSlewLabel(int slew) override;
+    // The slew choice of the whole device (the stimulus index is only checked): returns
+    // VELMORA_ERR_INVALID_STIMULUS for an index outside 0 .. nstimuli - 1, then 1034 on every
+    // model but the Orvane Plus; a choice outside 0 .. nslews - 1 throws
+    // VELMORA_ERR_INVALID_CHOICE. Writes wire-in 0x01 bits 2-3 under the command lock.
     VELMORA_ERRNUM setSlew(int choice, int index) override;
 
     // ---- Stimulus and acquisition control -----------------------------------------------------
@@ -200,8 +289,10 @@ public:
     bool isContinuous() override;
 
     // ---- Device-level settings (hardware_opal_kelly_device.cpp) ----------------------------
+    // The FPGA models have no telegraph outputs: both do nothing.
     void setTelegraphEnable(bool enable) override;
     void updateTelegraphs() override;
+    // Stores debugOutput.
     void setDebugOutput(bool enable) override;
 
     // ---- Stimulus DAC words and zap (hardware_opal_kelly_stimulus.cpp) ----------------------
@@ -212,9 +303,22 @@ public:
     void setDACValue(int dac, int code) override;
 
     // ---- Device layout (hardware_opal_kelly_device.cpp) ------------------------------------
+
+    // Queues the two fixed initialisation packets (DAC pairs 80 80 02 and 80 80 03) on the
+    // models of packet family A; the others have no such command and get nothing.
     void sendInitCommands() override;
+    // Skiv, Delvar, Castra, Kelvo: writes the slot ids (three bits each, wire-ins 0x1B and 0x1C)
+    // and the slot count - 1 (0x1C bits 13-15), on the Castra and Kelvo also the 32-channel
+    // slot mode (0x05 bit 11), and latches them together. A Castra or Kelvo whose
+    // channelsPerSlot is neither 32 nor 48 throws VELMORA_ERR_INTERNAL before anything is
+    // written. No lock of its own (device initialisation).
     void configureSlots() override;
+    // The hardware channel of a register write: the Orvane numbers its channels backwards;
+    // 0x8000 and every other model pass unchanged.
     int mapChannelAddress(int channel) override;
+    // The channel of a position of an acquisition row: reversed on the Orvane, interleaved
+    // across the boards on the slot models, alternating halves in the first 64 positions on the
+    // Lorimel, the position itself otherwise (also on a slot model without boards).
     int mapChannel(int position) override;
     // A zap pulse (hardware_opal_kelly_stimulus.cpp): zap enabled on the listed channels only,
     // then the pulse under the command lock (Orvane: wire-ins 0x02-0x04 and trigger-in 0x41
@@ -226,14 +330,17 @@ public:
     // (VELMORA_ERR_ARGUMENT_POINTER_NULL), a negative count (VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE)
     // or a listed channel outside 0 .. nchans - 1 (VELMORA_ERR_INVALID_CHANNEL).
     void doZap(double amplitude, double duration, int* channels, int channelCount) override;
-    // The FPGA version word (wire-out 0x20). Refused with VELMORA_ERR_DEVICE_CONTENTION while an
-    // acquisition holds the device.
+    // The FPGA version word (wire-out 0x20); 0 without a wrapper. Try-locks the busy lock and
+    // throws VELMORA_ERR_DEVICE_CONTENTION at once when an acquisition (or any other holder)
+    // has it, so it never waits behind a run.
     int getHWVersion() override;
     // Empty stimulus objects, zero holding levels and every channel following stimulus 0, for
-    // the current stimulus count.
+    // the current stimulus count (nstimuli + 1 channel sets, the last empty). Takes
+    // stimulusChannelsMutex for the channel sets.
     void resizeStimulusTables();
     // Writes six test words through the loopback wire and reads them back (Orvane Plus,
-    // Lorimel; false on the other models).
+    // Lorimel; false on the other models and without a wrapper). Every word is sent even after
+    // a mismatch; true when all six came back.
     bool loopbackTest();
 
     // ---- Members ------------------------------------------------------------------------------

@@ -1,14 +1,714 @@
-// The property builder (not written yet: records are left as they are).
+// The property builder of the FPGA amplifiers and its three per-site override files.
 #include "hardware_opal_kelly/opal_kelly_props.h"
+
+#include "vmu/platform.h"
+#include "vmu/vmu.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <initializer_list>
 
 namespace OrvanecAPI {
 
-void build_opal_kelly_props(int, int, int, const std::string&, velmora_hw_props*,
-                            velmora_hw_props_ex_01*, OpalKellySlotLayout*, bool*) {}
-bool readSlotOverrides(const std::string&, int) { return false; }
-int overrideSlotCount() { return 2; }
-int overrideChannelsPerSlot() { return 16; }
-void resetSlotOverrides() {}
-int readGainCount(const std::string&, int, int defaultCount) { return defaultCount; }
+namespace {
+
+// ---- Reading the files ---------------------------------------------------------------------
+
+bool isSpace(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+}
+
+bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// A read position in a file's text that reads as a formatted stream does: words and numbers
+// after any white space, line ends included. Every step stays inside the text.
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : s_(text) {}
+
+    // Past the next line feed, or to the end.
+    void skipLine() {
+        const std::size_t lf = s_.find('\n', pos_);
+        pos_ = lf == std::string_view::npos ? s_.size() : lf + 1;
+    }
+
+    // The next run of characters that are not white space; empty at the end of the text.
+    std::string_view word() {
+        skipSpace();
+        const std::size_t start = pos_;
+        while (pos_ < s_.size() && !isSpace(s_[pos_])) {
+            ++pos_;
+        }
+        return s_.substr(start, pos_ - start);
+    }
+
+    // A decimal integer (optional sign, then digits); nothing when there are no digits or the
+    // number leaves the int range.
+    std::optional<int> integer() {
+        skipSpace();
+        std::size_t i = pos_;
+        bool negative = false;
+        if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) {
+            negative = s_[i] == '-';
+            ++i;
+        }
+        const std::size_t digits = i;
+        long long value = 0;
+        while (i < s_.size() && isDigit(s_[i])) {
+            value = value * 10 + (s_[i] - '0');
+            if (value > static_cast<long long>(INT_MAX) + 1) {
+                return std::nullopt;
+            }
+            ++i;
+        }
+        if (i == digits) {
+            return std::nullopt;
+        }
+        value = negative ? -value : value;
+        if (value > INT_MAX) {
+            return std::nullopt;
+        }
+        pos_ = i;
+        return static_cast<int>(value);
+    }
+
+    // A decimal floating-point number, in the C locale. Nothing at all when no number starts
+    // here; a number that is not finite (infinity, NaN, beyond the double range) comes back
+    // as NaN, so that its line can be skipped rather than end the reading.
+    std::optional<double> number() {
+        skipSpace();
+        const char* first = s_.data() + pos_;
+        const char* last = s_.data() + s_.size();
+        if (first != last && *first == '+') {
+            ++first; // from_chars takes a minus sign only
+            if (first != last && *first == '-') {
+                return std::nullopt;
+            }
+        }
+        double value = 0.0;
+        const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+        if (ec == std::errc::invalid_argument) {
+            return std::nullopt;
+        }
+        pos_ = static_cast<std::size_t>(end - s_.data());
+        if (ec != std::errc() || !std::isfinite(value)) {
+            return std::nan("");
+        }
+        return value;
+    }
+
+private:
+    void skipSpace() {
+        while (pos_ < s_.size() && isSpace(s_[pos_])) {
+            ++pos_;
+        }
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+bool startsWith(std::string_view word, std::string_view prefix) {
+    return word.substr(0, prefix.size()) == prefix;
+}
+
+// The leading integer of a word as atoi reads it, held to the int range; 0 without digits.
+int leadingInteger(std::string_view word) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < word.size() && (word[i] == '+' || word[i] == '-')) {
+        negative = word[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < word.size() && isDigit(word[i]); ++i) {
+        value =
+            std::min<long long>(value * 10 + (word[i] - '0'), static_cast<long long>(INT_MAX) + 1);
+    }
+    value = negative ? -value : value;
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+// The file's bytes; false when it cannot be opened or read (a folder of that name included).
+bool readTextFile(const std::string& path, std::string& text) {
+    vmu::FileHandle file(vmu::file_open_read(path.c_str()));
+    if (!file) {
+        return false;
+    }
+    text.clear();
+    char buffer[4096];
+    for (;;) {
+        const std::ptrdiff_t n = vmu::file_read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buffer) {
+            return true;
+        }
+    }
+}
+
+// "<base>_<index>.<extension>"
+std::string fileName(const std::string& base, int index, const char* extension) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "_%d.%s", index, extension);
+    return base + suffix;
+}
+
+// ---- Process-wide slot overrides -------------------------------------------------------------
+
+constexpr int kLoadSlotCount = 2;
+constexpr int kLoadChannelsPerSlot = 16;
+
+std::atomic<int> gOverrideSlotCount{kLoadSlotCount};
+std::atomic<int> gOverrideChannelsPerSlot{kLoadChannelsPerSlot};
+
+// ---- Building the records --------------------------------------------------------------------
+
+// A text field: at most N - 1 characters, then zeros to the end of the field.
+template <std::size_t N>
+void setText(char16_t (&field)[N], std::u16string_view text) {
+    const std::size_t n = std::min(text.size(), N - 1);
+    std::copy_n(text.data(), n, field);
+    std::fill(field + n, field + N, u'\0');
+}
+
+bool isIn(int value, std::initializer_list<int> set) {
+    return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+// Slot ids 0 .. count - 1 (none for a count of 0 or less).
+std::vector<int> firstSlots(int count) {
+    std::vector<int> ids;
+    for (int id = 0; id < count; ++id) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+constexpr double kFineDurationLsb = 1e-5;
+constexpr double kFineDurationMax = 42949.67295; // 2^32 - 1 ticks of 10 us
+
+// The values that set one model apart, applied over the defaults before its version rules.
+struct ModelColumn {
+    int model;
+    std::u16string_view deviceName;
+    int nchans; // -1: left to the model's slot rules (or unchanged for an unknown model)
+    int channelsPerSlot;
+    int nsources;
+    int ngains;
+    int ncslows;
+    int nstimuli;
+    int maxStimulusSegments;
+    bool asyncStimulus;
+    bool vcmd;
+    double stimulusMin;
+    double stimulusMax;
+    double stimulusLsb;
+    bool fineDurations; // 10 us duration ticks, 32-bit counts
+    int rampStepsMax;
+    bool zap;
+    bool bessel; // false: no Bessel filter (setting range 0..0)
+    bool oneVoltUtilityDacs;
+};
+
+// clang-format off
+constexpr ModelColumn kUnknownModel = {
+    0,                            u"Unknown Amp",         -1,  16, 0, 0, 4, 0,   0,
+    false, false,  0.0,      0.0,      0.0,      false, 256,   false, true,  false};
+
+constexpr ModelColumn kModels[] = {
+    // model                      name                    nchans cps sources gains cslows
+    //                                                    stimuli segments
+    // async  vcmd   stimulus min max      lsb       fine   ramp   zap    Bessel 1 V DACs
+    {VELMORA_HW_MODEL_ORVANE,      u"Velmora Orvane",       8,  16, 4, 4, 4, 1,  64,
+     false, true,  -0.256,    0.255875, 0.000125, false, 256,   true,  true,  false},
+    {VELMORA_HW_MODEL_ORVANE_PLUS, u"Velmora Orvane Plus", 16,  16, 3, 4, 4, 1, 256,
+     false, true,  -0.255875, 0.256,    0.000125, false, 256,   true,  true,  false},
+    {VELMORA_HW_MODEL_SKIV,        u"Velmora Skiv",       128,  16, 3, 3, 4, 1, 256,
+     true,  true,  -0.2555,   0.256,    0.0005,   false, 256,   true,  false, false},
+    {VELMORA_HW_MODEL_DELVAR,      u"Velmora Delvar",      -1,  16, 3, 3, 4, 16, 64,
+     true,  true,  -0.2555,   0.256,    0.0005,   false, 256,   true,  true,  true},
+    {VELMORA_HW_MODEL_NIMBRA,      u"Velmora Nimbra",       2,  16, 3, 4, 4, 2,  64,
+     true,  true,  -0.2555,   0.256,    0.0005,   false, 256,   false, true,  false},
+    {VELMORA_HW_MODEL_CASTRA,      u"Velmora Castra",      -1,  48, 3, 2, 4, 1, 256,
+     false, true,  -0.2555,   0.256,    0.0005,   true,  256,   true,  false, false},
+    {VELMORA_HW_MODEL_KELVO,       u"Velmora Kelvo",       -1,  32, 3, 2, 4, 1, 256,
+     false, true,  -0.2555,   0.256,    0.0005,   true,  256,   true,  false, false},
+    {VELMORA_HW_MODEL_LORIMEL,     u"Lorimel",             67,  16, 2, 7, 0, 2,  64,
+     true,  true,  -4.094,    4.096,    0.002,    true,  16383, false, true,  false},
+};
+// clang-format on
+
+const ModelColumn& columnOf(int model) {
+    for (const ModelColumn& column : kModels) {
+        if (column.model == model) {
+            return column;
+        }
+    }
+    return kUnknownModel;
+}
+
+void applyDefaults(int model, const std::string& serial, velmora_hw_props& p,
+                   velmora_hw_props_ex_01& ex, OpalKellySlotLayout& slots) {
+    p.hw_model = static_cast<VELMORA_HW_MODEL>(model);
+    setText(p.serial_number, vmu::widen(serial));
+    p.user_config_count = 1;
+    setText(p.user_config_name, u"Default");
+    p.supports_zap = false;
+    p.zap_value_min = 0.0;
+    p.zap_value_max = 0.0;
+    p.zap_value_lsb = 0.0;
+    p.sample_period_min = 5e-5;
+    p.sample_period_max = 0.001;
+    p.sample_period_lsb = 1e-6;
+    p.stimulus_segment_duration_lsb = 1e-4;
+    p.stimulus_segment_duration_max = 65535 * 1e-4;
+    p.stimulus_ramp_step_size = 0.001;
+    p.supports_bessel = true;
+    p.bessel_value_min = 0;
+    p.bessel_value_max = 255;
+    p.utility_dac_min = 0.0;
+    p.utility_dac_max = 5.0;
+    p.utility_dac_lsb = 5.0 / 255;
+    p.n_utility_dacs = 8;
+    p.bits_per_sample = 16;
+    p.ncslows = 4;
+    p.supports_async_stimulus = false;
+    p.stimulus_delta_count_max = 255;
+    p.stimulus_repeat_count_max = 127;
+    p.stimulus_ramp_steps_max = 256;
+    p.nslots = 0;
+
+    setText(ex.acquire_units, u"A");
+    setText(ex.stimulus_units, u"V");
+    ex.nslews = 0;
+    ex.stimulus_lsb15_min = 0.0; // set from the final resolution at the end of the build
+    ex.stimulus_lsb15_max = 0.0;
+    ex.supports_hpf = false;
+    ex.hpf_value_min = 0;
+    ex.hpf_value_max = 0;
+    ex.supports_stimulus_select = true;
+    ex.supports_stimulus_steering = false;
+    ex.aux_value_min = 0;
+    ex.aux_value_max = 0;
+    ex.aux_enable = false;
+    ex.aux_count = 0;
+    ex.trigger_in_debounce_min = 0.0;
+    ex.trigger_in_debounce_max = 1.0;
+    ex.trigger_in_debounce_lsb = 0.01;
+    ex.current_clamp = false;
+    ex.voltage_clamp = false;
+    ex.aux_flag = false;
+    ex.supports_telegraph = false;
+    ex.ngains1 = 0;
+    setText(ex.gain1_name, u"N/A");
+    ex.ngains2 = 0;
+    setText(ex.gain2_name, u"N/A");
+
+    slots = OpalKellySlotLayout{};
+}
+
+void applyColumn(const ModelColumn& c, velmora_hw_props& p, OpalKellySlotLayout& slots) {
+    setText(p.device_name, c.deviceName);
+    if (c.nchans >= 0) {
+        p.nchans = c.nchans;
+    }
+    slots.channelsPerSlot = c.channelsPerSlot;
+    p.nsources = c.nsources;
+    p.ngains = c.ngains;
+    p.ncslows = c.ncslows;
+    p.nstimuli = c.nstimuli;
+    p.max_stimulus_segments = c.maxStimulusSegments;
+    p.supports_async_stimulus = c.asyncStimulus;
+    p.supports_oscope = false;
+    p.supports_vcmd = c.vcmd;
+    p.supports_icmd = false;
+    p.stimulus_value_min = c.stimulusMin;
+    p.stimulus_value_max = c.stimulusMax;
+    p.stimulus_value_lsb = c.stimulusLsb;
+    if (c.fineDurations) {
+        p.stimulus_segment_duration_lsb = kFineDurationLsb;
+        p.stimulus_segment_duration_max = kFineDurationMax;
+    }
+    p.stimulus_ramp_steps_max = c.rampStepsMax;
+    p.supports_zap = c.zap;
+    if (c.zap) {
+        p.zap_value_min = -1.0;
+        p.zap_value_max = 127.0 / 128;
+        p.zap_value_lsb = 1.0 / 128;
+    }
+    if (!c.bessel) {
+        p.supports_bessel = false;
+        p.bessel_value_max = 0;
+    }
+    if (c.oneVoltUtilityDacs) {
+        p.utility_dac_max = 1.0;
+        p.utility_dac_lsb = 1.0 / 255;
+    }
+}
+
+// The two user configurations of the clamp models that have them: 0 voltage clamp (gain count
+// from the site's gain-table file), 1 current clamp with the given resolution.
+void applyClampConfig(int userConfig, double currentLsb, int negativeSteps, int positiveSteps,
+                      double voltageLsb, double voltageMin, double voltageMax, velmora_hw_props& p,
+                      velmora_hw_props_ex_01& ex) {
+    if (userConfig == 1) {
+        setText(p.user_config_name, u"IClamp or I=0");
+        setText(ex.acquire_units, u"V");
+        setText(ex.stimulus_units, u"A");
+        p.supports_vcmd = false;
+        p.supports_icmd = true;
+        p.stimulus_value_lsb = currentLsb;
+        p.stimulus_value_min = -negativeSteps * currentLsb;
+        p.stimulus_value_max = positiveSteps * currentLsb;
+        ex.current_clamp = true;
+        ex.voltage_clamp = false;
+    } else if (userConfig == 0) {
+        setText(p.user_config_name, u"VClamp");
+        setText(ex.acquire_units, u"A");
+        setText(ex.stimulus_units, u"V");
+        p.ngains = readGainCount("orvane_duo", 0, 4);
+        p.supports_icmd = false;
+        p.supports_vcmd = true;
+        p.stimulus_value_lsb = voltageLsb;
+        p.stimulus_value_min = voltageMin;
+        p.stimulus_value_max = voltageMax;
+        ex.current_clamp = false;
+        ex.voltage_clamp = true;
+    }
+}
+
+void applyOrvane(int v, velmora_hw_props& p) {
+    if (v == 128) {
+        p.stimulus_value_lsb = 6.25e-5;
+        p.stimulus_value_min = -0.128;
+        p.stimulus_value_max = 0.1279375;
+    }
+}
+
+void applyOrvanePlus(int v, int u, velmora_hw_props& p, velmora_hw_props_ex_01& ex) {
+    ex.voltage_clamp = true;
+    if (isIn(v, {129, 139, 146})) {
+        p.stimulus_segment_duration_lsb = kFineDurationLsb;
+        p.stimulus_segment_duration_max = kFineDurationMax;
+    }
+    if (isIn(v, {128, 131, 132, 133, 134, 138})) {
+        p.supports_bessel = false;
+        p.ncslows = 1;
+        p.ngains = 2;
+        p.bits_per_sample = 14;
+    }
+    if (v == 135) {
+        p.ncslows = 3;
+        p.ngains = 3;
+    } else if (v == 137) {
+        p.stimulus_value_max = 2.048;
+        p.stimulus_value_lsb = 0.001;
+        p.stimulus_value_min = -2.047;
+        ex.nslews = 4;
+    }
+    if (isIn(v, {140, 144, 145})) {
+        p.user_config_count = 2;
+        if (u == 1 && v == 140) {
+            p.ngains = 1;
+        }
+        const double divisor = v == 144 ? 1e7 : 2e7;
+        applyClampConfig(u, 0.000125 / divisor, 2047, 2048, 0.000125, -0.255875, 0.256, p, ex);
+    }
+    if (v == 141) {
+        p.nchans = 4;
+    } else if (v == 142) {
+        p.ngains = 7;
+    }
+    p.stimulus_ramp_step_size = 4 * p.stimulus_value_lsb;
+}
+
+void applySkiv(int v, int u, velmora_hw_props& p, OpalKellySlotLayout& slots) {
+    if (v == 3 || v == 130) {
+        p.user_config_count = 2;
+        p.ngains = 10;
+        slots.slotIds = firstSlots(v == 3 ? 8 : 2);
+        if (u == 1) {
+            setText(p.user_config_name, u"Turbo");
+            slots.channelsPerSlot = 2;
+            p.sample_period_min = 1.0 / 480000;
+        } else {
+            setText(p.user_config_name, u"Default");
+            slots.channelsPerSlot = 16;
+            p.sample_period_min = 5e-5;
+        }
+        p.sample_period_max = 0.001;
+        p.supports_bessel = true;
+        p.bessel_value_min = 0;
+        p.bessel_value_max = 255;
+        p.nchans = static_cast<int>(slots.slotIds.size()) * slots.channelsPerSlot;
+    }
+    if (v == 4) {
+        p.stimulus_value_lsb = 0.004;
+        p.stimulus_value_min = -2.044;
+        p.stimulus_value_max = 2.048;
+        p.supports_bessel = true;
+        p.bessel_value_max = 255;
+    }
+    if (v == 131) {
+        p.ngains = 2;
+    }
+    if (v == 2 || v == 129) {
+        p.supports_bessel = true;
+        p.bessel_value_min = 0;
+        p.bessel_value_max = 255;
+    }
+    p.nslots = static_cast<int>(slots.slotIds.size());
+    // The Skiv takes the slot count of its override file, never its channels per slot.
+    if (readSlotOverrides("skiv", 0)) {
+        slots.slotIds = firstSlots(overrideSlotCount());
+        p.nslots = static_cast<int>(slots.slotIds.size());
+        p.nchans = p.nslots * slots.channelsPerSlot;
+    }
+}
+
+void applyDelvar(int v, velmora_hw_props& p, OpalKellySlotLayout& slots) {
+    if (v == 128) {
+        slots.slotIds = {1, 2, 3, 4, 5, 6};
+        slots.extraSlotId = 7;
+    } else if (v == 129) {
+        slots.slotIds = {0};
+        slots.extraSlotId = 1;
+    }
+    p.nslots = static_cast<int>(slots.slotIds.size());
+    p.nchans = p.nslots * 16;
+}
+
+void applyNimbra(int v, velmora_hw_props& p) {
+    if (v == 1) {
+        p.nchans = 1;
+    }
+}
+
+void applyCastra(int v, int u, velmora_hw_props& p, velmora_hw_props_ex_01& ex,
+                 OpalKellySlotLayout& slots) {
+    if (v == 2) {
+        p.user_config_count = 2;
+        p.ncslows = 2;
+        p.ngains = 2;
+        applyClampConfig(u, 5e-9 / 499, 511, 512, 0.0005, -0.2555, 0.256, p, ex);
+    } else if (v == 3) {
+        p.sample_period_min = 1e-4;
+        p.ncslows = 2;
+        p.ngains = 2;
+    } else if (v == 129 || v == 130) {
+        p.stimulus_value_min = -0.511;
+        p.stimulus_value_max = 0.512;
+        p.stimulus_value_lsb = 0.001;
+        slots.slotIds = {0};
+    } else if (v == 131) {
+        p.ncslows = 2;
+        p.ngains = 2;
+    }
+    p.nslots = static_cast<int>(slots.slotIds.size());
+    p.nchans = p.nslots * slots.channelsPerSlot;
+    if (readSlotOverrides("castra", 0)) {
+        // The boards come 32 or 48 channels wide; any other width (the load value when no
+        // file has named one) keeps the model's own, which the slot set-up can program.
+        const int cps = overrideChannelsPerSlot();
+        if (cps == 32 || cps == 48) {
+            slots.channelsPerSlot = cps;
+        }
+        slots.slotIds = firstSlots(overrideSlotCount());
+        p.nslots = static_cast<int>(slots.slotIds.size());
+        p.nchans = p.nslots * slots.channelsPerSlot;
+    }
+}
+
+void applyKelvo(int v, velmora_hw_props& p, OpalKellySlotLayout& slots) {
+    if (v == 1 || v == 2) {
+        p.ncslows = 1;
+        p.ngains = 2;
+        p.bits_per_sample = 16;
+    } else if (v == 128 || v == 129) {
+        slots.slotIds = {0, 1};
+        p.ncslows = 1;
+        p.ngains = 2;
+        p.bits_per_sample = 14;
+    }
+    p.nslots = static_cast<int>(slots.slotIds.size());
+    p.nchans = p.nslots * 32;
+}
+
+void applyLorimel(velmora_hw_props& p, velmora_hw_props_ex_01& ex) {
+    p.stimulus_ramp_step_size = 0.001;
+    setText(ex.acquire_units, u"V");
+    ex.nslews = 4;
+    ex.supports_hpf = true;
+    ex.hpf_value_min = 0;
+    ex.hpf_value_max = 3;
+    ex.supports_stimulus_select = false;
+    ex.supports_stimulus_steering = true;
+    ex.aux_value_min = 0;
+    ex.aux_value_max = 63;
+    ex.aux_enable = true;
+    ex.aux_count = 16;
+}
+
+// The site's stimulus range, over every model and user configuration.
+void applyStimulusRangeFile(velmora_hw_props& p) {
+    std::string text;
+    if (!readTextFile("vcmd.range", text)) {
+        return;
+    }
+    const StimulusRange range = parseStimulusRange(text);
+    if (range.min) {
+        p.stimulus_value_min = *range.min;
+    }
+    if (range.max) {
+        p.stimulus_value_max = *range.max;
+    }
+    if (range.lsb) {
+        p.stimulus_value_lsb = *range.lsb;
+    }
+}
+
+} // namespace
+
+// ---- Parsers ------------------------------------------------------------------------------
+
+StimulusRange parseStimulusRange(std::string_view text) {
+    StimulusRange range;
+    Cursor in(text);
+    in.skipLine(); // header
+    for (;;) {
+        const std::string_view word = in.word();
+        if (word.empty()) {
+            return range;
+        }
+        const std::optional<double> value = in.number();
+        if (!value) {
+            return range;
+        }
+        in.skipLine();
+        if (!std::isfinite(*value)) {
+            continue;
+        }
+        if (startsWith(word, "min")) {
+            range.min = *value;
+        } else if (startsWith(word, "max")) {
+            range.max = *value;
+        } else if (startsWith(word, "lsb") && *value > 0.0) {
+            range.lsb = *value;
+        }
+    }
+}
+
+SlotOverrides parseSlotOverrides(std::string_view text) {
+    SlotOverrides overrides;
+    Cursor in(text);
+    in.skipLine(); // header
+    for (;;) {
+        const std::string_view word = in.word();
+        if (word.empty()) {
+            return overrides;
+        }
+        const std::optional<int> value = in.integer();
+        if (!value) {
+            return overrides;
+        }
+        in.skipLine();
+        if (startsWith(word, "slots") && *value >= 0 && *value <= 8) {
+            overrides.slotCount = *value;
+        } else if (startsWith(word, "chans") && (*value == 32 || *value == 48)) {
+            overrides.channelsPerSlot = *value;
+        }
+    }
+}
+
+std::optional<int> parseGainCount(std::string_view text) {
+    Cursor in(text);
+    in.skipLine(); // header
+    const std::string_view word = in.word();
+    if (word.empty()) {
+        return std::nullopt;
+    }
+    const int count = leadingInteger(word);
+    if (count < 0) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+// ---- Readers ----------------------------------------------------------------------------------
+
+bool readSlotOverrides(const std::string& base, int index) {
+    std::string text;
+    if (!readTextFile(fileName(base, index, "comp"), text)) {
+        return false;
+    }
+    const SlotOverrides overrides = parseSlotOverrides(text);
+    if (overrides.slotCount) {
+        gOverrideSlotCount.store(*overrides.slotCount);
+    }
+    if (overrides.channelsPerSlot) {
+        gOverrideChannelsPerSlot.store(*overrides.channelsPerSlot);
+    }
+    return overrides.slotCount || overrides.channelsPerSlot;
+}
+
+int overrideSlotCount() { return gOverrideSlotCount.load(); }
+
+int overrideChannelsPerSlot() { return gOverrideChannelsPerSlot.load(); }
+
+void resetSlotOverrides() {
+    gOverrideSlotCount.store(kLoadSlotCount);
+    gOverrideChannelsPerSlot.store(kLoadChannelsPerSlot);
+}
+
+int readGainCount(const std::string& base, int index, int defaultCount) {
+    std::string text;
+    if (!readTextFile(fileName(base, index, "cfg"), text)) {
+        return defaultCount;
+    }
+    return parseGainCount(text).value_or(defaultCount);
+}
+
+// ---- The builder --------------------------------------------------------------------------
+
+void build_opal_kelly_props(int model, int hwVersion, int userConfig, const std::string& serial,
+                            velmora_hw_props* props, velmora_hw_props_ex_01* propsEx01,
+                            OpalKellySlotLayout* layout, bool* softwareStimulusStatus) {
+    velmora_hw_props& p = *props;
+    velmora_hw_props_ex_01& ex = *propsEx01;
+    OpalKellySlotLayout slots;
+
+    applyDefaults(model, serial, p, ex, slots);
+    applyColumn(columnOf(model), p, slots);
+    switch (model) {
+    case VELMORA_HW_MODEL_ORVANE: applyOrvane(hwVersion, p); break;
+    case VELMORA_HW_MODEL_ORVANE_PLUS: applyOrvanePlus(hwVersion, userConfig, p, ex); break;
+    case VELMORA_HW_MODEL_SKIV: applySkiv(hwVersion, userConfig, p, slots); break;
+    case VELMORA_HW_MODEL_DELVAR: applyDelvar(hwVersion, p, slots); break;
+    case VELMORA_HW_MODEL_NIMBRA: applyNimbra(hwVersion, p); break;
+    case VELMORA_HW_MODEL_CASTRA: applyCastra(hwVersion, userConfig, p, ex, slots); break;
+    case VELMORA_HW_MODEL_KELVO: applyKelvo(hwVersion, p, slots); break;
+    case VELMORA_HW_MODEL_LORIMEL: applyLorimel(p, ex); break;
+    default: break; // an unknown model keeps the defaults and its column
+    }
+    applyStimulusRangeFile(p);
+    ex.stimulus_lsb15_min = -15 * p.stimulus_value_lsb;
+    ex.stimulus_lsb15_max = 15 * p.stimulus_value_lsb;
+
+    if (layout != nullptr) {
+        *layout = std::move(slots);
+    }
+    if (softwareStimulusStatus != nullptr) {
+        *softwareStimulusStatus = isIn(model, {VELMORA_HW_MODEL_SKIV, VELMORA_HW_MODEL_DELVAR,
+                                               VELMORA_HW_MODEL_CASTRA, VELMORA_HW_MODEL_KELVO});
+    }
+}
 
 } // namespace OrvanecAPI

@@ -3,6 +3,7 @@
 // failure, forwarding to the device operations, the stored callbacks and settings, the list
 // start's own trace line, and reads of samples queued in a channel.
 #include "export_fixture.h"
+#include "trace_capture.h"
 
 #include "vmu/trace.h"
 
@@ -638,32 +639,19 @@ TEST_F(AcquireExports, ChannelSettingsReachTheChannels) {
 // Opens the trace file at a temporary path for one test and reads back what was traced.
 class TracedExports : public ExportTest {
 protected:
+    std::vector<std::string> lines() const { return capture_->lines(); }
+
+    // Opened in SetUp, after the devices of the fixture.
+    std::unique_ptr<velmora_test::TraceCapture> capture_;
+
     void SetUp() override {
         ExportTest::SetUp();
-        char pattern[] = "/tmp/velmora_export_trace_XXXXXX";
-        const int fd = ::mkstemp(pattern);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        path_ = pattern;
-        trace_file().open(path_, std::ios::out | std::ios::trunc);
-        ASSERT_TRUE(trace_file().is_open());
+        capture_ = std::make_unique<velmora_test::TraceCapture>();
     }
     void TearDown() override {
-        if (trace_file().is_open()) {
-            trace_file().close();
-        }
-        std::remove(path_.c_str());
+        capture_.reset();
         ExportTest::TearDown();
     }
-    std::vector<std::string> lines() const {
-        std::ifstream in(path_);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(line);
-        }
-        return out;
-    }
-    std::string path_;
 };
 
 // The list start writes one line of its own before its checks, and no Enter or Exit line.

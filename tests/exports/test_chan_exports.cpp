@@ -4,6 +4,7 @@
 // result pointer before the handle; the digital-leak setters hand the device 0.0 and false
 // whatever they are given; velmora_chan_get_pct adds its value line to the trace.
 #include "export_fixture.h"
+#include "trace_capture.h"
 
 #include <unistd.h>
 
@@ -591,32 +592,19 @@ TEST_F(ChanExports, DigitalLeakStaysOff) {
 // Opens the trace file at a temporary path for one test.
 class TracedChanExports : public ExportTest {
 protected:
+    std::vector<std::string> lines() const { return capture_->lines(); }
+
+    // Opened in SetUp, after the devices of the fixture.
+    std::unique_ptr<velmora_test::TraceCapture> capture_;
+
     void SetUp() override {
         ExportTest::SetUp();
-        char pattern[] = "/tmp/velmora_chan_trace_XXXXXX";
-        const int fd = ::mkstemp(pattern);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        path_ = pattern;
-        trace_file().open(path_, std::ios::out | std::ios::trunc);
-        ASSERT_TRUE(trace_file().is_open());
+        capture_ = std::make_unique<velmora_test::TraceCapture>();
     }
     void TearDown() override {
-        if (trace_file().is_open()) {
-            trace_file().close();
-        }
-        std::remove(path_.c_str());
+        capture_.reset();
         ExportTest::TearDown();
     }
-    std::vector<std::string> lines() const {
-        std::ifstream in(path_);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(line);
-        }
-        return out;
-    }
-    std::string path_;
 };
 
 // The percent read adds its value line between its Enter and Exit lines; the digital-leak
@@ -632,8 +620,7 @@ TEST_F(TracedChanExports, PercentReadTracesItsValueAndLeakSettersTraceZero) {
     EXPECT_EQ(traced[1], "\t\t value ret = 42.5");
     EXPECT_NE(traced[2].find("Exit:  velmora_chan_get_pct("), std::string::npos) << traced[2];
 
-    trace_file().close();
-    trace_file().open(path_, std::ios::out | std::ios::trunc);
+    capture_->restart();
     ASSERT_EQ(velmora_chan_set_digital_leak(h, 2, 0.5), kOpCode);
     ASSERT_EQ(velmora_chan_set_digital_leak_enable(h, 2, true), kOpCode);
     ASSERT_EQ(velmora_chan_get(h, VELMORA_REG_JP, 1, &v), kOpCode);

@@ -75,17 +75,24 @@ TEST_F(WrapperTest, ConsecutiveWritesToOneEndpointBecomeOneTransfer) {
          {{true, 0x90, 2, 4}, {true, 0x90, 4, 8}},
          {{B, 0x90, 2, 12}}},
     };
-    FPSIM(fpsim_set_pipe_timeout_ms)(300);
+    // The read below waits this long for data that never comes; the writes must all be queued
+    // within it, also on a machine busy with other work.
+    FPSIM(fpsim_set_pipe_timeout_ms)(2000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FPSIM(fpsim_clear_logs)(nullptr);
         // A read that waits for data holds the transfer lock, so the worker cannot take the
         // writes before all of them are queued.
-        std::thread reader([this] {
+        std::atomic<bool> reading{false};
+        std::thread reader([this, &reading] {
             unsigned char buffer[64];
+            reading = true;
             (void)device->ReadFromBlockPipeOut(0xA0, 64, 64, buffer);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!reading) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::vector<unsigned char> bytes(16, 0);
         for (const auto& w : c.queued) {
             const int result = w.block ? device->WriteToBlockPipeIn(w.ep, w.blockSize, w.length,

@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "trace_capture.h"
 #include "vmu/trace.h"
 
 #include <gtest/gtest.h>
@@ -17,31 +18,9 @@ using velmora_test::StreamCapture;
 // Opens the trace file at a temporary path for one test and reads back what was traced.
 class TraceFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/velmora_trace_XXXXXX";
-        const int fd = ::mkstemp(pattern);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        path_ = pattern;
-        trace_file().open(path_, std::ios::out | std::ios::trunc);
-        ASSERT_TRUE(trace_file().is_open());
-    }
-    void TearDown() override {
-        if (trace_file().is_open()) {
-            trace_file().close();
-        }
-        std::remove(path_.c_str());
-    }
-    std::vector<std::string> lines() const {
-        std::ifstream in(path_);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(line);
-        }
-        return out;
-    }
+    std::vector<std::string> lines() const { return capture_.lines(); }
 
-    std::string path_;
+    velmora_test::TraceCapture capture_;
 };
 
 // Splits a trace line into its prefix fields and the rest.

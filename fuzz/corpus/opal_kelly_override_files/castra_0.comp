@@ -1,0 +1,5 @@
+comp
+cfast 200
+slots 3
+chans 48
+leak .5
