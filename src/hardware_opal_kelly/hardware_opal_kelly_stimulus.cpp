@@ -9,7 +9,6 @@
 #include "stimulus/stimulus_encoding_fpga.h"
 #include "stimulus/stimulus_segment.h"
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -48,9 +47,9 @@ constexpr int kBitArmStaircase = 3;
 // Bit of trigger-in 0x41 (Orvane).
 constexpr int kBitZap = 1;
 
-// Sub-commands of the stimulus and acquisition control packet.
-constexpr std::uint8_t kControlStartStimuli = 0x00;
-constexpr std::uint8_t kControlStopStimulus = 0x01;
+using CommandType = HardwareOpalKelly::FpgaCommandType;
+using Control = HardwareOpalKelly::FpgaControl;
+using Family = HardwareOpalKelly::PacketFamily;
 
 // Longest zap the 16-bit duration word carries, in milliseconds.
 constexpr int kZapDurationMaxMs = 0xFFFF;
@@ -75,29 +74,17 @@ int slotOffset(int model) {
 
 int slotOf(int model, int stimulus) { return stimulus + slotOffset(model); }
 
-// Byte 3 of the stimulus control packet; 0 on the models that take no such packet.
-std::uint8_t controlType(int model) {
-    if (isModel(model, {VELMORA_HW_MODEL_SKIV, VELMORA_HW_MODEL_DELVAR, VELMORA_HW_MODEL_NIMBRA})) {
-        return 0x28;
-    }
-    if (isModel(model,
-                {VELMORA_HW_MODEL_CASTRA, VELMORA_HW_MODEL_KELVO, VELMORA_HW_MODEL_LORIMEL})) {
-        return 0xA0;
-    }
-    return 0;
+// Models whose stimuli start and stop by control packet. The Orvane Plus has packets too, but
+// its stimuli start with the acquisition and stop by trigger, like the Orvane's.
+bool stimuliByPacket(int model) {
+    return isModel(model,
+                   {VELMORA_HW_MODEL_SKIV, VELMORA_HW_MODEL_DELVAR, VELMORA_HW_MODEL_NIMBRA,
+                    VELMORA_HW_MODEL_CASTRA, VELMORA_HW_MODEL_KELVO, VELMORA_HW_MODEL_LORIMEL});
 }
 
-// Type bits of the stimulus header; 0 on the models that take no images.
-std::uint8_t headerType(int model) {
-    if (isModel(model, {VELMORA_HW_MODEL_ORVANE_PLUS, VELMORA_HW_MODEL_SKIV,
-                        VELMORA_HW_MODEL_DELVAR, VELMORA_HW_MODEL_NIMBRA})) {
-        return 0x30;
-    }
-    if (isModel(model,
-                {VELMORA_HW_MODEL_CASTRA, VELMORA_HW_MODEL_KELVO, VELMORA_HW_MODEL_LORIMEL})) {
-        return 0xC0;
-    }
-    return 0;
+// Models that take a header and the two images (every packet model).
+bool loadsImages(int model) {
+    return HardwareOpalKelly::packetFamilyOfModel(model) != Family::None;
 }
 
 // Models whose stimulus DAC word is a 6-bit index over a 10-bit code.
@@ -110,30 +97,38 @@ int dacCodeMax(int model) { return tenBitDac(model) ? 0x3FF : 0xFFF; }
 
 int dacMidScale(int model) { return tenBitDac(model) ? 0x200 : 0x800; }
 
-// Bytes 2 and 3 of the zap packet; false on the models without one.
-bool zapPacketType(int model, std::uint8_t* b2, std::uint8_t* b3) {
+// Byte 2 of the zap packet (a DAC pair packet); false on the models without one.
+bool zapPacketByte(int model, std::uint8_t* b2) {
     switch (model) {
     case VELMORA_HW_MODEL_ORVANE_PLUS:
-    case VELMORA_HW_MODEL_NIMBRA: *b2 = 0x00, *b3 = 0x10; return true;
+    case VELMORA_HW_MODEL_NIMBRA: *b2 = 0x00; return true;
     case VELMORA_HW_MODEL_SKIV:
-    case VELMORA_HW_MODEL_DELVAR: *b2 = 0x02, *b3 = 0x10; return true;
+    case VELMORA_HW_MODEL_DELVAR:
     case VELMORA_HW_MODEL_CASTRA:
-    case VELMORA_HW_MODEL_KELVO: *b2 = 0x02, *b3 = 0x40; return true;
+    case VELMORA_HW_MODEL_KELVO: *b2 = 0x02; return true;
     default: return false;
     }
 }
 
-// The stimulus header packet of a load into slot k.
-std::array<std::uint8_t, 4> stimulusHeader(int model, const Vcmd& vcmd, int k) {
-    // Orvane Plus takes the counts themselves, the others the counts less one.
+// Bytes 0-2 and the type field of the stimulus header of a load into slot k: the delta count,
+// the segment count, and the repeat count over seven bits (bits 0-3 above the slot in byte 2,
+// bits 4-6 in the field). The Orvane Plus takes the counts themselves, the others the counts
+// less one.
+struct Header {
+    std::uint8_t b0, b1, b2;
+    int field;
+};
+Header stimulusHeader(int model, const Vcmd& vcmd, int k) {
     const int less = model == VELMORA_HW_MODEL_ORVANE_PLUS ? 0 : 1;
     const int d = vcmd.delta_count - less;
     const int r = vcmd.repeat_count - less;
     return {static_cast<std::uint8_t>(d & 0xFF),
             static_cast<std::uint8_t>(vcmd.segment_count() & 0xFF),
-            static_cast<std::uint8_t>(((r << 4) | k) & 0xFF),
-            static_cast<std::uint8_t>(((r >> 4) & 0x07) | headerType(model))};
+            static_cast<std::uint8_t>(((r << 4) | k) & 0xFF), (r >> 4) & 0x07};
 }
+
+std::uint8_t low(unsigned mask) { return static_cast<std::uint8_t>(mask & 0xFF); }
+std::uint8_t high(unsigned mask) { return static_cast<std::uint8_t>((mask >> 8) & 0xFF); }
 
 // The channels that follow a stimulus, ascending, copied under their lock so that no register
 // or channel operation runs with it held.
@@ -168,7 +163,7 @@ void HardwareOpalKelly::setVcmd(const Vcmd& vcmd, int stimulus) {
     std::vector<std::uint8_t> staircase;
     std::vector<std::uint8_t> segmentImage;
     std::vector<std::uint8_t> extensionImage;
-    const bool images = headerType(model) != 0;
+    const bool images = loadsImages(model);
     if (model == VELMORA_HW_MODEL_ORVANE) {
         vcmd.encode_staircase(staircase);
     } else if (images) {
@@ -202,7 +197,7 @@ void HardwareOpalKelly::setVcmd(const Vcmd& vcmd, int stimulus) {
         const int n = static_cast<int>(kStimulusImageBytes);
         // One locked group: no other command sequence falls between the header and its images.
         const vmu::LockGuard lock(fp->commandMutex());
-        writeCommandPacket(header[0], header[1], header[2], header[3]);
+        writeCommand(CommandType::StimulusHeader, header.b0, header.b1, header.b2, header.field);
         fp->WriteToBlockPipeIn(kPipeSegmentImage + k, n, n, segmentImage.data(), true);
         fp->WriteToBlockPipeIn(kPipeExtensionImage + k, n, n, extensionImage.data(), true);
     }
@@ -264,15 +259,14 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
     acquireStimulusStart.store(start);
 
     const int model = identity.model;
-    if (start && controlType(model) != 0 && frontPanel) {
+    if (start && stimuliByPacket(model) && frontPanel) {
         unsigned mask = 0;
         for (int i = 0; i < n; ++i) {
             mask |= 1u << slotOf(model, stimuli[i]);
         }
         try {
-            writeCommandPacket(static_cast<std::uint8_t>(mask & 0xFF),
-                               static_cast<std::uint8_t>((mask >> 8) & 0xFF), kControlStartStimuli,
-                               controlType(model));
+            writeCommand(CommandType::Control, low(mask), high(mask),
+                         static_cast<std::uint8_t>(Control::StartStimuli));
         } catch (...) {
             // Nothing plays: the stimuli must not stay claimed and refuse every later start.
             releaseClaimed();
@@ -296,11 +290,10 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
 void HardwareOpalKelly::stopStimulus(int stimulus, bool continuous) {
     const int model = identity.model;
     if (okCUsbFrontPanelDebug* fp = frontPanel.get(); fp != nullptr) {
-        if (controlType(model) != 0) {
+        if (stimuliByPacket(model)) {
             const unsigned mask = 1u << slotOf(model, stimulus);
-            writeCommandPacket(static_cast<std::uint8_t>(mask & 0xFF),
-                               static_cast<std::uint8_t>((mask >> 8) & 0xFF), kControlStopStimulus,
-                               controlType(model));
+            writeCommand(CommandType::Control, low(mask), high(mask),
+                         static_cast<std::uint8_t>(Control::StopStimulus));
         } else {
             // Orvane and Orvane Plus: one trigger stops the stimulus, whatever the index.
             fp->ActivateTriggerIn(kTriggerControl, kBitStopStimulus);
@@ -463,14 +456,14 @@ void HardwareOpalKelly::doZap(double amplitude, double duration, int* channelLis
             fp->SetWireInValue(kWireZapDuration, static_cast<unsigned>(ms), kWireMask);
             fp->UpdateWireIns();
             fp->ActivateTriggerIn(kTriggerModelOne, kBitZap);
-        } else if (std::uint8_t b2 = 0, b3 = 0; zapPacketType(model, &b2, &b3)) {
+        } else if (std::uint8_t b2 = 0; zapPacketByte(model, &b2)) {
             const auto p = static_cast<std::uint8_t>((128 - steps) & 0xFF);
             const std::uint8_t q = ms != 0 ? 0x80 : p;
             const unsigned word = ms != 0 ? static_cast<unsigned>(ms) : 1u;
             const vmu::LockGuard lock(fp->commandMutex());
             fp->SetWireInValue(kWireZapDuration, word, kWireMask);
             fp->UpdateWireIns();
-            writeCommandPacket(p, q, b2, b3);
+            writeCommand(CommandType::DacPair, p, q, b2);
         }
         fp->logMarker("Zap End");
     }

@@ -1,6 +1,7 @@
 #include "okstim_support.h"
 
 #include "frontpanel/frontpanel_library.h"
+#include "hardware_opal_kelly/opal_kelly_props.h"
 #include "vmu/vmu.h"
 
 #include <dlfcn.h>
@@ -27,25 +28,15 @@ void* sim_symbol(const char* name) {
 }
 
 const std::vector<ModelCase>& models() {
-    // Values of the models' property records as the property builder gives them for these
-    // hardware versions (every channel-board slot in use).
     static const std::vector<ModelCase> table = {
-        {"Orvane", VELMORA_HW_MODEL_ORVANE, 2, 1, 1, 8, 64, -0.256, 0.255875, 0.000125, 1e-4,
-         6.5535, 256, true, false, false, 0},
-        {"OrvanePlus", VELMORA_HW_MODEL_ORVANE_PLUS, 3, 1, 1, 16, 256, -0.255875, 0.256, 0.000125,
-         1e-4, 6.5535, 256, true, false, false, 0},
-        {"Skiv", VELMORA_HW_MODEL_SKIV, 4, 1, 1, 128, 256, -0.2555, 0.256, 0.0005, 1e-4, 6.5535,
-         256, true, false, true, 16},
-        {"Delvar", VELMORA_HW_MODEL_DELVAR, 5, 1, 16, 128, 64, -0.2555, 0.256, 0.0005, 1e-4, 6.5535,
-         256, true, false, true, 16},
-        {"Nimbra", VELMORA_HW_MODEL_NIMBRA, 1, 2, 2, 2, 64, -0.2555, 0.256, 0.0005, 1e-4, 6.5535,
-         256, false, false, false, 0},
-        {"Castra", VELMORA_HW_MODEL_CASTRA, 6, 1, 1, 384, 256, -0.2555, 0.256, 0.0005, 1e-5,
-         42949.67295, 256, true, false, true, 48},
-        {"Kelvo", VELMORA_HW_MODEL_KELVO, 7, 1, 1, 256, 256, -0.2555, 0.256, 0.0005, 1e-5,
-         42949.67295, 256, true, false, true, 32},
-        {"Lorimel", VELMORA_HW_MODEL_LORIMEL, 8, 1, 2, 67, 64, -4.094, 4.096, 0.002, 1e-5,
-         42949.67295, 16383, false, true, false, 0},
+        {"Orvane", VELMORA_HW_MODEL_ORVANE, 2, 1},
+        {"OrvanePlus", VELMORA_HW_MODEL_ORVANE_PLUS, 3, 1},
+        {"Skiv", VELMORA_HW_MODEL_SKIV, 4, 1},
+        {"Delvar", VELMORA_HW_MODEL_DELVAR, 5, 1},
+        {"Nimbra", VELMORA_HW_MODEL_NIMBRA, 1, 2},
+        {"Castra", VELMORA_HW_MODEL_CASTRA, 6, 1},
+        {"Kelvo", VELMORA_HW_MODEL_KELVO, 7, 1},
+        {"Lorimel", VELMORA_HW_MODEL_LORIMEL, 8, 1},
     };
     return table;
 }
@@ -79,49 +70,30 @@ TestDevice::TestDevice(const ModelCase& m) : serial("OKS-" + std::to_string(m.mo
     hw->identity.model = static_cast<VELMORA_HW_MODEL>(m.model);
     hw->identity.hwVersion = m.hwVersion;
 
-    velmora_hw_props& p = hw->hwProps;
-    p.hw_model = static_cast<VELMORA_HW_MODEL>(m.model);
-    p.nchans = m.nchans;
-    p.nstimuli = m.nstimuli;
-    p.max_stimulus_segments = m.maxSegments;
-    p.supports_vcmd = true;
-    p.stimulus_value_min = m.valueMin;
-    p.stimulus_value_max = m.valueMax;
-    p.stimulus_value_lsb = m.valueLsb;
-    p.stimulus_segment_duration_lsb = m.durationLsb;
-    p.stimulus_segment_duration_max = m.durationMax;
-    p.stimulus_delta_count_max = 255;
-    p.stimulus_repeat_count_max = 127;
-    p.stimulus_ramp_steps_max = m.rampStepsMax;
-    p.supports_zap = m.zap;
-    p.zap_value_min = m.zap ? -1.0 : 0.0;
-    p.zap_value_max = m.zap ? 127.0 / 128.0 : 0.0;
-    p.zap_value_lsb = m.zap ? 1.0 / 128.0 : 0.0;
-    p.bits_per_sample = 16;
-    hw->hwPropsEx01.supports_stimulus_steering = m.steering;
-    hw->softwareStimulusStatus = m.softwareStatus;
-    if (m.channelsPerSlot > 0) {
-        hw->channelsPerSlot = m.channelsPerSlot;
-        hw->slotIds.clear();
-        for (int s = 0; s < m.nchans / m.channelsPerSlot; ++s) {
-            hw->slotIds.push_back(s);
-        }
-        hw->extraSlotId = -1;
-        p.nslots = static_cast<int>(hw->slotIds.size());
-    }
+    // The records and the slot layout the device's opening builds for user configuration 0.
+    OpalKellySlotLayout layout;
+    bool softwareStatus = false;
+    build_opal_kelly_props(m.model, m.hwVersion, 0, serial, &hw->hwProps, &hw->hwPropsEx01, &layout,
+                           &softwareStatus);
+    hw->channelsPerSlot = layout.channelsPerSlot;
+    hw->slotIds = layout.slotIds;
+    hw->extraSlotId = layout.extraSlotId;
+    hw->softwareStimulusStatus = softwareStatus;
+    const int nstimuli = hw->hwProps.nstimuli;
+    const int nchans = hw->hwProps.nchans;
 
-    hw->vcmds.assign(static_cast<std::size_t>(m.nstimuli), Vcmd(hw.get()));
-    hw->stimulusHolds.assign(static_cast<std::size_t>(m.nstimuli), 0.0);
-    hw->stimulusSteering.assign(static_cast<std::size_t>(m.nstimuli), 0);
-    hw->channels.reserve(static_cast<std::size_t>(m.nchans));
-    for (int c = 0; c < m.nchans; ++c) {
+    hw->vcmds.assign(static_cast<std::size_t>(nstimuli), Vcmd(hw.get()));
+    hw->stimulusHolds.assign(static_cast<std::size_t>(nstimuli), 0.0);
+    hw->stimulusSteering.assign(static_cast<std::size_t>(nstimuli), 0);
+    hw->channels.reserve(static_cast<std::size_t>(nchans));
+    for (int c = 0; c < nchans; ++c) {
         hw->channels.emplace_back(hw.get(), c);
     }
     {
         const vmu::LockGuard lock(hw->stimulusChannelsMutex);
-        hw->stimulusChannels.assign(static_cast<std::size_t>(m.nstimuli) + 1, {});
-        for (int c = 0; c < m.nchans; ++c) {
-            hw->stimulusChannels[static_cast<std::size_t>(c % m.nstimuli)].insert(c);
+        hw->stimulusChannels.assign(static_cast<std::size_t>(nstimuli) + 1, {});
+        for (int c = 0; c < nchans; ++c) {
+            hw->stimulusChannels[static_cast<std::size_t>(c % nstimuli)].insert(c);
         }
     }
 
@@ -191,21 +163,6 @@ fpsim_segment TestDevice::segment(int slot, int index) const {
     fpsim_segment s{};
     EXPECT_EQ(FPSIM(fpsim_stimulus_segment_get)(serial.c_str(), slot, index, &s), FPSIM_OK);
     return s;
-}
-
-bool transportReady() {
-    static const bool ready = [] {
-        // Without a wrapper the transport sends nothing; its placeholder refuses instead.
-        HardwareOpalKelly probe("no-such", 0, true);
-        TraceCapture quiet;
-        try {
-            probe.writeCommandPacket(0, 0, 0, 0);
-        } catch (VELMORA_ERRNUM code) {
-            return code != VELMORA_ERR_NOT_IMPLEMENTED;
-        }
-        return true;
-    }();
-    return ready;
 }
 
 bool Thrown::locatedIn(const char* function) const {

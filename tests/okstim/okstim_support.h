@@ -19,26 +19,12 @@ void* sim_symbol(const char* name);
 
 #define FPSIM(name) (reinterpret_cast<decltype(&::name)>(::okstim::sim_symbol(#name)))
 
-// What a device of one model looks like to the stimulus operations (values of the device's
-// property records and slot layout), and the module that stands for it.
+// A model and the simulated module that stands for it.
 struct ModelCase {
     const char* name;
     int model;
     int deviceType; // of the simulated module
     int hwVersion;
-    int nstimuli;
-    int nchans;
-    int maxSegments;
-    double valueMin;
-    double valueMax;
-    double valueLsb;
-    double durationLsb;
-    double durationMax;
-    int rampStepsMax;
-    bool zap;
-    bool steering;
-    bool softwareStatus;
-    int channelsPerSlot; // 0: no channel-board slots
 };
 
 // One row per FPGA model.
@@ -49,7 +35,8 @@ const ModelCase& modelCase(int model);
 std::string caseName(const ::testing::TestParamInfo<ModelCase>& info);
 
 // A device object of the model over a freshly attached, configured simulated module (serial
-// "OKS-<model>", the only module attached): property records, slot layout, stimulus tables
+// "OKS-<model>", the only module attached): property records and slot layout from the property
+// builder, stimulus tables
 // (empty stimuli of the device, zero holds and steering entries), one channel object per
 // channel, channel c following stimulus c % nstimuli, and a wrapper without logging that has
 // the module open. The simulator's logs start empty; pauses are scaled to nothing.
@@ -75,16 +62,6 @@ struct TestDevice {
     fpsim_stimulus_info stimulus(int slot) const;
     fpsim_segment segment(int slot, int index) const;
 };
-
-// Whether command packets reach the module: false while the register transport is still a
-// placeholder that refuses every packet.
-bool transportReady();
-#define SKIP_WITHOUT_TRANSPORT()                                                                   \
-    do {                                                                                           \
-        if (!::okstim::transportReady()) {                                                         \
-            GTEST_SKIP() << "waits for the register transport (command packets are refused)";      \
-        }                                                                                          \
-    } while (0)
 
 // What a call threw (0 when it returned normally) and the location text it wrote.
 struct Thrown {

@@ -48,7 +48,6 @@ ChannelMode mode(AcquisitionChannel& ch) {
 }
 
 TEST(StimulusControl, StartAndStopPacketsNameTheSlotsOfEachFamily) {
-    SKIP_WITHOUT_TRANSPORT();
     struct Case {
         const char* name;
         int model;
@@ -252,26 +251,24 @@ TEST(StimulusControl, NeitherStartNorContinuousChecksAndChangesNothing) {
 TEST(StimulusControl, SoftwareStatusCollectsStimuliStartedWhileIdleOnce) {
     struct Case {
         int model;
+        bool softwareStatus;
         std::vector<std::vector<int>> starts;
         int collected;
     };
-    // The Orvane Plus sends no start packet, so its case runs before the transport exists.
     const std::vector<Case> cases = {
-        {VELMORA_HW_MODEL_ORVANE_PLUS, {{0}}, 0},
-        {VELMORA_HW_MODEL_DELVAR, {{0, 1}}, 0x3},
-        {VELMORA_HW_MODEL_DELVAR, {{4}, {15}}, 0x8010},
+        {VELMORA_HW_MODEL_ORVANE_PLUS, false, {{0}}, 0},
+        {VELMORA_HW_MODEL_DELVAR, true, {{0, 1}}, 0x3},
+        {VELMORA_HW_MODEL_DELVAR, true, {{4}, {15}}, 0x8010},
         // Bit i is the stimulus index, not the slot.
-        {VELMORA_HW_MODEL_SKIV, {{0}}, 0x1},
-        {VELMORA_HW_MODEL_LORIMEL, {{0, 1}}, 0},
+        {VELMORA_HW_MODEL_SKIV, true, {{0}}, 0x1},
+        {VELMORA_HW_MODEL_CASTRA, true, {{0}}, 0x1},
+        {VELMORA_HW_MODEL_LORIMEL, false, {{0, 1}}, 0},
     };
     for (const Case& c : cases) {
         const ModelCase& m = okstim::modelCase(c.model);
         SCOPED_TRACE(m.name);
-        if (c.model != VELMORA_HW_MODEL_ORVANE_PLUS && !okstim::transportReady()) {
-            GTEST_SKIP() << "waits for the register transport (the start packet is refused)";
-        }
         TestDevice d(m);
-        EXPECT_EQ(d.hw->hasSoftwareStimulusStatus(), m.softwareStatus);
+        EXPECT_EQ(d.hw->hasSoftwareStimulusStatus(), c.softwareStatus);
         for (std::vector<int> list : c.starts) {
             d.hw->startStimulus(list.data(), static_cast<int>(list.size()), true, false, 1, false);
         }

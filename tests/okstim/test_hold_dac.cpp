@@ -59,7 +59,7 @@ TEST(HoldingLevel, EachSlotReceivesItsCodeAndMidScaleAndTheDeviceReportsTheHeldL
         EXPECT_EQ(d.hold(c.slot), c.code);
         EXPECT_NEAR(d.hw->getStimulusHold(c.stimulus), c.held, 1e-12);
         // Other stimuli keep their level.
-        for (int s = 0; s < m.nstimuli; ++s) {
+        for (int s = 0; s < d.hw->hwProps.nstimuli; ++s) {
             if (s != c.stimulus) {
                 EXPECT_EQ(d.hw->getStimulusHold(s), 0.0) << "stimulus " << s;
             }

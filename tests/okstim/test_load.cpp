@@ -71,12 +71,10 @@ class LoadTest : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(LoadTest, TheModuleDecodesTheStimulusOfTheLastSlot) {
     const ModelCase& m = GetParam();
-    if (m.model != VELMORA_HW_MODEL_ORVANE) {
-        SKIP_WITHOUT_TRANSPORT();
-    }
     TestDevice d(m);
     // The last stimulus the model can load (the Delvar's sixteenth is refused, see below).
-    const int index = m.model == VELMORA_HW_MODEL_DELVAR ? m.nstimuli - 2 : m.nstimuli - 1;
+    const int nstimuli = d.hw->hwProps.nstimuli;
+    const int index = m.model == VELMORA_HW_MODEL_DELVAR ? nstimuli - 2 : nstimuli - 1;
     const int slot = index + slotOffset(m.model);
     const Vcmd v = richStimulus(d.hw.get(), m.model);
     ASSERT_EQ(v.verify(), VELMORA_ERR_OK);
@@ -150,7 +148,6 @@ TEST(StaircaseLoad, EntryCountIsArmedBeforeTheListArrivesAsOneBlock) {
 }
 
 TEST(StimulusHeader, CarriesCountsAndSlotAsEachFamilyReadsThem) {
-    SKIP_WITHOUT_TRANSPORT();
     struct Case {
         int model;
         int index;
@@ -226,10 +223,9 @@ TEST(RefusedLoad, LeavesStoredStimulusAndModuleAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestDevice d(okstim::modelCase(c.model));
-        const bool sends = c.model == VELMORA_HW_MODEL_ORVANE || okstim::transportReady();
         // Something loaded before, where the slot can take it.
         const bool valid = c.index >= 0 && c.index < d.hw->hwProps.nstimuli;
-        const bool preload = valid && sends && c.code != VELMORA_ERR_NOT_SUPPORTED;
+        const bool preload = valid && c.code != VELMORA_ERR_NOT_SUPPORTED;
         const Vcmd before = steps(d.hw.get(), 2);
         if (preload) {
             d.hw->setVcmd(before, c.index);
