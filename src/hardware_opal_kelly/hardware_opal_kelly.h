@@ -281,8 +281,9 @@ public:
                        int samplePeriodMultiplier, bool internalRun) override;
     // Stops a stimulus on the device (a stop packet, or on Orvane and Orvane Plus trigger-in
     // 0x40 bit 2, which stops every stimulus); without continuous also ends the run of every
-    // channel that follows it and releases the stimulus. The index is the caller's to check.
-    // Also called on the acquisition thread at the end of a run.
+    // channel that follows it and releases the stimulus. An index outside 0 .. nstimuli - 1:
+    // VELMORA_ERR_INVALID_STIMULUS, nothing sent. Also called on the acquisition thread at the
+    // end of a run.
     void stopStimulus(int stimulus, bool continuous) override;
     void stopAcquire() override;
     bool isAcquiring() override;

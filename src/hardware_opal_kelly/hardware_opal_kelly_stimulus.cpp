@@ -288,6 +288,10 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
 }
 
 void HardwareOpalKelly::stopStimulus(int stimulus, bool continuous) {
+    // The callers pass valid indices; one outside would name no slot bit.
+    if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
+        refuse(__LINE__, "stopStimulus", VELMORA_ERR_INVALID_STIMULUS);
+    }
     const int model = identity.model;
     if (okCUsbFrontPanelDebug* fp = frontPanel.get(); fp != nullptr) {
         if (stimuliByPacket(model)) {
@@ -307,7 +311,7 @@ void HardwareOpalKelly::stopStimulus(int stimulus, bool continuous) {
             channels[static_cast<std::size_t>(c)].finishAcquisition();
         }
     }
-    if (stimulus >= 0 && stimulus < static_cast<int>(vcmds.size())) {
+    if (stimulus < static_cast<int>(vcmds.size())) {
         vcmds[static_cast<std::size_t>(stimulus)].release_ownership(false);
     }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ struct ModelCase {
 const std::vector<ModelCase>& models();
 const ModelCase& modelCase(int model);
 
-// gtest parameter names.
+// gtest parameter names, and the model's name in failure messages.
 std::string caseName(const ::testing::TestParamInfo<ModelCase>& info);
+inline void PrintTo(const ModelCase& m, std::ostream* os) { *os << m.name; }
 
 // A device object of the model over a freshly attached, configured simulated module (serial
 // "OKS-<model>", the only module attached): property records and slot layout from the property

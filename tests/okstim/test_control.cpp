@@ -237,6 +237,19 @@ TEST(StimulusControl, RefusedStartChangesNothing) {
     }
 }
 
+TEST(StimulusControl, StopOutsideTheStimuliIsRefusedAndSendsNothing) {
+    for (const int model : {VELMORA_HW_MODEL_ORVANE, VELMORA_HW_MODEL_CASTRA}) {
+        TestDevice d(okstim::modelCase(model));
+        for (const int stimulus : {-1, 1, 9}) {
+            const okstim::Thrown t = thrown([&] { d.hw->stopStimulus(stimulus, true); });
+            EXPECT_EQ(t.code, VELMORA_ERR_INVALID_STIMULUS) << stimulus;
+            EXPECT_TRUE(t.locatedIn("stopStimulus")) << t.trace;
+        }
+        d.flush();
+        EXPECT_EQ(transfers(d), 0);
+    }
+}
+
 TEST(StimulusControl, NeitherStartNorContinuousChecksAndChangesNothing) {
     TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_DELVAR));
     d.hw->acquireStimulusStart.store(true);
