@@ -93,8 +93,6 @@ public:
 private:
     void differences_portable(const std::int16_t* s, std::uint32_t first, std::uint32_t count,
                               unsigned w);
-    void differences_sse(const std::int16_t* s, std::uint32_t first, std::uint32_t count,
-                         unsigned w);
 
     std::vector<std::uint8_t>& buffer_;
     std::uint8_t* p_;       // the byte holding the next bit
@@ -176,24 +174,33 @@ make_packers(std::integer_sequence<unsigned, W...>) {
 // [w][r] for w 1 to 14 and r 0 to 7.
 constexpr auto group_packers = make_packers(std::make_integer_sequence<unsigned, 14>{});
 
-void block_writer::differences_sse(const std::int16_t* s, std::uint32_t first, std::uint32_t count,
-                                   unsigned w) {
-    std::uint32_t j = first;
-    if (w <= 14 && count >= 8) {
-        group_packers[w][fill_](s + first, count / 8, p_, acc_);
-        j += count & ~7u;
-    }
-    if (j < first + count) {
-        differences_portable(s, j, first + count - j, w);
-    }
-}
-
 void block_writer::differences(const std::int16_t* s, std::uint32_t first, std::uint32_t count,
                                unsigned w, bool vector) {
-    if (vector) {
-        differences_sse(s, first, count, w);
-    } else {
+    if (!vector) {
         differences_portable(s, first, count, w);
+        return;
+    }
+    if (w <= 14 && count >= 8) {
+        group_packers[w][fill_](s + first, count / 8, p_, acc_);
+        first += count & ~7u;
+        count &= 7;
+    }
+    // The rest joined into pieces of at most 48 bits, each put at once.
+    const std::uint64_t mask = (std::uint64_t{1} << w) - 1;
+    constexpr std::array<std::uint8_t, 17> fits_48 = {0, 48, 24, 16, 12, 9, 8, 6, 6,
+                                                      5, 4,  4,  4,  3,  3, 3, 3};
+    const unsigned per_put = fits_48[w];
+    while (count != 0) {
+        const std::uint32_t q = std::min<std::uint32_t>(count, per_put);
+        std::uint64_t joined = 0;
+        for (std::uint32_t j = first; j < first + q; ++j) {
+            joined =
+                (joined << w) |
+                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(s[j] - s[j - 1])) & mask);
+        }
+        put(joined, q * w);
+        first += q;
+        count -= q;
     }
 }
 
@@ -258,6 +265,63 @@ __attribute__((target("sse4.1"))) void widths_sse(const std::int16_t* s, std::ui
     widths_portable(s, first + k, count - k, b, out + k);
 }
 
+// The same with 32 widths at a time; the nibble tables repeat in both 128-bit halves.
+__attribute__((target("avx2"), always_inline)) inline __m256i
+widths16_avx2(const std::int16_t* s, std::uint32_t i, __m128i up) {
+    const __m256i low_nibble =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4));
+    const __m256i high_nibble =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 5, 6, 6, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8));
+    const __m256i low_nibble8 = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0, 9, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12, 12, 12, 12, 12));
+    const __m256i high_nibble8 = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0, 13, 14, 14, 15, 15, 15, 15, 16, 16, 16, 16, 16, 16, 16, 16));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i - 1));
+    const __m256i v = _mm256_sra_epi16(_mm256_sll_epi16(_mm256_sub_epi16(a, c), up), up);
+    const __m256i m = _mm256_xor_si256(v, _mm256_srai_epi16(v, 15));
+    const __m256i x = _mm256_or_si256(_mm256_add_epi16(m, m), _mm256_set1_epi16(1));
+    const __m256i lo = _mm256_and_si256(x, nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+    const __m256i plain =
+        _mm256_max_epu8(_mm256_shuffle_epi8(low_nibble, lo), _mm256_shuffle_epi8(high_nibble, hi));
+    const __m256i plus8 = _mm256_max_epu8(_mm256_shuffle_epi8(low_nibble8, lo),
+                                          _mm256_shuffle_epi8(high_nibble8, hi));
+    return _mm256_max_epu16(_mm256_and_si256(plain, _mm256_set1_epi16(0x00FF)),
+                            _mm256_srli_epi16(plus8, 8));
+}
+
+__attribute__((target("avx2"))) void widths_avx2(const std::int16_t* s, std::uint32_t first,
+                                                 std::uint32_t count, unsigned b,
+                                                 std::uint8_t* out) {
+    const __m128i up = _mm_cvtsi32_si128(static_cast<int>(16 - b));
+    std::uint32_t k = 0;
+    for (; k + 32 <= count; k += 32) {
+        // The pack interleaves the halves of its two inputs; the permutation restores order.
+        const __m256i w =
+            _mm256_permute4x64_epi64(_mm256_packus_epi16(widths16_avx2(s, first + k, up),
+                                                         widths16_avx2(s, first + k + 16, up)),
+                                     0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), w);
+    }
+    widths_portable(s, first + k, count - k, b, out + k);
+}
+
+// Which widths routine a chunk uses: the processor's best unless the vector paths are off.
+enum class width_path {
+    portable,
+    sse,
+    avx2
+};
+
+bool cpu_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+const bool have_avx2 = cpu_has_avx2();
+
 // ---- Cuts ---------------------------------------------------------------------------------
 
 // Bit k of cuts (64 to a word) is set when difference k of a chunk of `count` is wider than
@@ -265,8 +329,8 @@ __attribute__((target("sse4.1"))) void widths_sse(const std::int16_t* s, std::ui
 // The maximum over 2, 4, 8 and 16 neighbours is taken in turn (loops left to the compiler to
 // vectorise), then sixteen comparisons give sixteen bits. scratch holds count + window + 16
 // bytes; w is read up to 16 bytes past the chunk.
-void find_cuts(const std::uint8_t* w, std::uint32_t count, std::uint64_t* cuts,
-               std::uint8_t* scratch) {
+__attribute__((always_inline)) inline void find_cuts(const std::uint8_t* w, std::uint32_t count,
+                                                     std::uint64_t* cuts, std::uint8_t* scratch) {
     const std::uint32_t span = count + window + 15; // with the widths read past the chunk
     std::uint8_t* m = scratch;
     for (std::uint32_t k = 0; k + 1 < span; ++k) {
@@ -302,8 +366,40 @@ void find_cuts(const std::uint8_t* w, std::uint32_t count, std::uint64_t* cuts,
 
 // ---- Pending differences ------------------------------------------------------------------
 
-// The last k below `end` with w[k] > v; there is one.
+// The widest of w[0 .. length - 1] (length >= 1), sixteen at a time (SSE2, every x86-64 has
+// it).
+inline unsigned widest_of(const std::uint8_t* w, std::uint32_t length) {
+    if (length < 16) {
+        std::uint8_t widest = 0;
+        for (std::uint32_t k = 0; k < length; ++k) {
+            widest = std::max(widest, w[k]);
+        }
+        return widest;
+    }
+    // The last load overlaps the one before it rather than running past the end.
+    __m128i acc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + length - 16));
+    for (std::uint32_t k = 0; k + 16 < length; k += 16) {
+        acc = _mm_max_epu8(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k)));
+    }
+    acc = _mm_max_epu8(acc, _mm_srli_si128(acc, 8));
+    acc = _mm_max_epu8(acc, _mm_srli_si128(acc, 4));
+    acc = _mm_max_epu8(acc, _mm_srli_si128(acc, 2));
+    acc = _mm_max_epu8(acc, _mm_srli_si128(acc, 1));
+    return static_cast<unsigned>(_mm_cvtsi128_si32(acc) & 0xFF);
+}
+
+// The last k below `end` with w[k] > v; there is one. Sixteen at a time from the end.
 inline std::uint32_t last_wider(const std::uint8_t* w, std::uint32_t end, unsigned v) {
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(v));
+    while (end >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + end - 16));
+        // Widths are at most 17, so the signed comparison serves.
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(x, limit)));
+        if (mask != 0) {
+            return end - 16 + static_cast<std::uint32_t>(31 - __builtin_clz(mask));
+        }
+        end -= 16;
+    }
     std::uint32_t k = end - 1;
     while (w[k] <= v) {
         --k;
@@ -311,22 +407,9 @@ inline std::uint32_t last_wider(const std::uint8_t* w, std::uint32_t end, unsign
     return k;
 }
 
-// The same, sixteen widths at a time.
-__attribute__((target("sse4.1"))) std::uint32_t last_wider_sse(const std::uint8_t* w,
-                                                               std::uint32_t end, unsigned v) {
-    const __m128i limit = _mm_set1_epi8(static_cast<char>(v));
-    while (end >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + end - 16));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(x, limit)));
-        if (mask != 0) {
-            return end - 16 + static_cast<std::uint32_t>(31 - __builtin_clz(mask));
-        }
-        end -= 16;
-    }
-    return last_wider(w, end, v);
-}
-
-// The differences from `first` on that are not written yet.
+// The differences from `first` on that are not written yet, as their stretches: stretch k has
+// width width_[k] and ends with difference last_[k]; widths fall and ends rise with k, and the
+// first stretch starts at first_.
 class pending {
 public:
     explicit pending(std::uint32_t first) : first_(first) {}
@@ -335,27 +418,35 @@ public:
 
     // Takes in the differences a .. e (a <= e, after every one taken so before), whose widths
     // are w[a - base] ...
-    void take(const std::uint8_t* w, std::uint32_t base, std::uint32_t a, std::uint32_t e,
-              bool vector) {
+    void take(const std::uint8_t* w, std::uint32_t base, std::uint32_t a, std::uint32_t e) {
         const std::uint8_t* from = w + (a - base);
-        const auto length = e - a + 1;
-        std::uint8_t piece = 0;
-        for (std::uint32_t k = 0; k < length; ++k) {
-            piece = std::max(piece, from[k]);
+        const std::uint32_t length = e - a + 1;
+        const unsigned piece = widest_of(from, length);
+        // The stretches no wider than these differences are promoted to their widths.
+        while (size_ != 0 && width_[size_ - 1] <= piece) {
+            --size_;
         }
-        // From the newest back: the first difference of width v or more met is the last one.
+        // From the newest back, each difference wider than every later one of the piece ends
+        // a stretch of its width: met narrowest first, so they are pushed in reverse.
+        std::array<std::uint8_t, 17> widths;
+        std::array<std::uint32_t, 17> ends;
+        unsigned found = 0;
         unsigned seen = 0;
         std::uint32_t k = length; // widths from[0 .. k - 1] not yet looked at
         while (seen < piece) {
-            const std::uint32_t j =
-                vector ? last_wider_sse(from, k, seen) : last_wider(from, k, seen);
-            for (unsigned v = seen + 1; v <= from[j]; ++v) {
-                last_[v] = a + j;
-            }
+            const std::uint32_t j = last_wider(from, k, seen);
             seen = from[j];
+            widths[found] = static_cast<std::uint8_t>(seen);
+            ends[found] = a + j;
+            ++found;
             k = j;
         }
-        widest_ = std::max<unsigned>(widest_, piece);
+        while (found != 0) {
+            --found;
+            width_[size_] = widths[found];
+            last_[size_] = ends[found];
+            ++size_;
+        }
     }
 
     // Writes every pending difference, the last being difference e, then starts again from
@@ -364,25 +455,19 @@ public:
 
 private:
     std::uint32_t first_;
-    unsigned widest_ = 0; // the widest pending difference; 0 when none is pending
-    // last_[v] for v = 1 .. widest_: the last pending difference of width v or more.
-    std::array<std::uint32_t, 18> last_{};
+    unsigned size_ = 0; // stretches
+    std::array<std::uint8_t, 17> width_{};
+    std::array<std::uint32_t, 17> last_{};
 };
 
 void pending::write(block_writer& out, const std::int16_t* s, std::uint32_t e, bool vector) {
-    // The stretches, oldest (widest) first: width v covers the differences after the last one
-    // of width v + 1 or more, up to the last one of width v or more.
-    std::array<std::uint8_t, 17> width{};
-    std::array<std::uint32_t, 17> count{};
-    unsigned stretches = 0;
+    const unsigned stretches = size_;
+    std::array<std::uint8_t, 17> width = width_;
+    std::array<std::uint32_t, 17> count;
     std::uint32_t before = first_ - 1;
-    for (unsigned v = widest_; v >= 1; --v) {
-        if (last_[v] != before) {
-            width[stretches] = static_cast<std::uint8_t>(v);
-            count[stretches] = last_[v] - before;
-            before = last_[v];
-            ++stretches;
-        }
+    for (unsigned k = 0; k < stretches; ++k) {
+        count[k] = last_[k] - before;
+        before = last_[k];
     }
     // The merge pass, from the narrowest stretch up: a stretch joins the next wider one when
     // that one is at most 15 bits wide and promoting the stretch wastes no more than 15 bits;
@@ -395,15 +480,20 @@ void pending::write(block_writer& out, const std::int16_t* s, std::uint32_t e, b
             count[k] = 0;
         }
     }
+    // Room for the whole run at once: every difference at 16 bits and the longest header for
+    // every sub-frame.
+    const std::uint32_t total = e + 1 - first_;
+    out.reserve(16 * std::uint64_t{total} +
+                26 * (std::uint64_t{stretches} + total / vmr_v0_max_sub_frame + 1));
     std::uint32_t start = first_;
     for (unsigned k = 0; k < stretches; ++k) {
         const unsigned w = width[k];
         for (std::uint32_t left = count[k]; left != 0;) {
             const std::uint32_t c = std::min(left, vmr_v0_max_sub_frame);
-            // Selector 0, width - 1, count code and count as one field.
-            const unsigned code = c <= 0xF ? 0 : c <= 0xFF ? 1 : c <= 0xFFF ? 2 : 3;
+            // Selector 0, width - 1, count code and count as one field; the count code is the
+            // number of 4-bit digits the count needs, less one.
+            const unsigned code = (32u - static_cast<unsigned>(__builtin_clz(c)) - 1) / 4;
             const unsigned count_bits = 4 * (code + 1);
-            out.reserve(10 + count_bits + static_cast<std::uint64_t>(c) * w);
             out.put((std::uint64_t{w - 1} << (2 + count_bits)) |
                         (std::uint64_t{code} << count_bits) | c,
                     10 + count_bits);
@@ -413,7 +503,7 @@ void pending::write(block_writer& out, const std::int16_t* s, std::uint32_t e, b
         }
     }
     first_ = e + 1;
-    widest_ = 0;
+    size_ = 0;
 }
 
 } // namespace
@@ -423,16 +513,19 @@ unsigned vmr_v0_bits_needed(std::int32_t v) {
     return (magnitude == 0 ? 0u : 32u - static_cast<unsigned>(__builtin_clz(magnitude))) + 1;
 }
 
-std::size_t vmr_v0_encode_at(unsigned b, const std::int16_t* s, std::uint32_t n,
-                             std::vector<std::uint8_t>& buffer, std::size_t at) {
-    if (n == 0) {
-        return at;
-    }
+namespace {
+
+// The encoder, made once for every widths routine; the find_cuts loops inlined here are
+// vectorised for the processor the wrapper below is made for.
+template <width_path Path>
+__attribute__((always_inline)) inline std::size_t
+encode(unsigned b, const std::int16_t* s, std::uint32_t n, std::vector<std::uint8_t>& buffer,
+       std::size_t at) {
     block_writer out(buffer, at);
     out.reserve(b);
     out.put(static_cast<std::uint16_t>(s[0]) & ((1u << b) - 1), b);
 
-    const bool vector = vmr_use_vector.load(std::memory_order_relaxed);
+    constexpr bool vector = Path != width_path::portable;
     // widths[k]: the width of difference c0 - window + k of the chunk starting at c0.
     // (16 more bytes of each: the vector loops read whole vectors past the chunk's end.)
     std::array<std::uint8_t, window + chunk_diffs + 16> widths;
@@ -446,7 +539,9 @@ std::size_t vmr_v0_encode_at(unsigned b, const std::int16_t* s, std::uint32_t n,
         const std::uint32_t from = c0 > window ? c0 - window : 1;
         const std::uint32_t lead = window - (c0 - from);
         std::fill(widths.begin(), widths.begin() + lead, no_difference);
-        if (vector) {
+        if constexpr (Path == width_path::avx2) {
+            widths_avx2(s, from, c1 - from, b, widths.data() + lead);
+        } else if constexpr (Path == width_path::sse) {
             widths_sse(s, from, c1 - from, b, widths.data() + lead);
         } else {
             widths_portable(s, from, c1 - from, b, widths.data() + lead);
@@ -462,16 +557,48 @@ std::size_t vmr_v0_encode_at(unsigned b, const std::int16_t* s, std::uint32_t n,
                     continue; // fewer than 17 narrower differences are pending
                 }
                 if (i > c0) {
-                    left.take(w, c0, std::max(left.first(), c0), i - 1, vector);
+                    left.take(w, c0, std::max(left.first(), c0), i - 1);
                 }
                 left.write(out, s, i - 1, vector);
             }
         }
-        left.take(w, c0, std::max(left.first(), c0), c1 - 1, vector);
+        left.take(w, c0, std::max(left.first(), c0), c1 - 1);
         c0 = c1;
     }
     left.write(out, s, n - 1, vector);
     return out.finish();
+}
+
+std::size_t encode_portable(unsigned b, const std::int16_t* s, std::uint32_t n,
+                            std::vector<std::uint8_t>& buffer, std::size_t at) {
+    return encode<width_path::portable>(b, s, n, buffer, at);
+}
+
+__attribute__((target("sse4.1"))) std::size_t encode_sse(unsigned b, const std::int16_t* s,
+                                                         std::uint32_t n,
+                                                         std::vector<std::uint8_t>& buffer,
+                                                         std::size_t at) {
+    return encode<width_path::sse>(b, s, n, buffer, at);
+}
+
+__attribute__((target("avx2"))) std::size_t encode_avx2(unsigned b, const std::int16_t* s,
+                                                        std::uint32_t n,
+                                                        std::vector<std::uint8_t>& buffer,
+                                                        std::size_t at) {
+    return encode<width_path::avx2>(b, s, n, buffer, at);
+}
+
+} // namespace
+
+std::size_t vmr_v0_encode_at(unsigned b, const std::int16_t* s, std::uint32_t n,
+                             std::vector<std::uint8_t>& buffer, std::size_t at) {
+    if (n == 0) {
+        return at;
+    }
+    if (!vmr_use_vector.load(std::memory_order_relaxed)) {
+        return encode_portable(b, s, n, buffer, at);
+    }
+    return have_avx2 ? encode_avx2(b, s, n, buffer, at) : encode_sse(b, s, n, buffer, at);
 }
 
 void vmr_v0_encode(unsigned b, const std::int16_t* s, std::uint32_t n,
