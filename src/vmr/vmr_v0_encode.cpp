@@ -3,9 +3,9 @@
 // The pending differences of the encoder (those not yet written) always form stretches whose
 // widths fall from the oldest to the newest, because a new difference promotes every narrower
 // pending one to its own width: the width a pending difference j is written at is the widest
-// of the differences from j to the newest one. So a run of pending differences is described by
-// where, for every width v, the last of them at least v bits wide lies; and the stretch of
-// width v is what lies between that point and the one of v + 1.
+// of the differences from j to the newest one. So the pending differences are described by
+// the differences wider than every later one: each ends the stretch of its own width, found by
+// one scan backwards from the newest difference.
 //
 // A new difference cuts (writes every pending stretch, then starts again with itself alone)
 // when it would promote more than 16 narrower pending differences, that is exactly when it is
@@ -51,8 +51,8 @@ inline void store_be64(std::uint8_t* p, std::uint64_t v) {
 // A channel block is written 64 bits at a time: `acc` holds the bits not yet complete in the
 // buffer, left-aligned, and every put stores all eight bytes of it at the current byte, then
 // moves on by the whole bytes it filled. The bytes past the stream's end that such a store
-// touches are room of the buffer, never part of the block. Room is checked once per sub-frame,
-// not per difference.
+// touches are room of the buffer, never part of the block. Room is made once per run of
+// sub-frames, not per difference.
 class block_writer {
 public:
     block_writer(std::vector<std::uint8_t>& buffer, std::size_t at)
