@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
     const std::string tag = std::to_string(::getpid());
     std::printf("%u channels x %u samples (%.0f s at %u Hz), pieces of %u, frames of %u: %.0f M "
                 "samples, %.1f MB raw; %llu full frame sets\n",
-                channels, per_channel, seconds, rate, piece, per_frame, total / 1e6, total * 2 / 1e6,
-                static_cast<unsigned long long>(sets));
+                channels, per_channel, seconds, rate, piece, per_frame, total / 1e6,
+                total * 2 / 1e6, static_cast<unsigned long long>(sets));
     std::printf("  %-4s %12s %12s %8s %10s %10s %12s\n", "run", "fwrite MS/s", "vmrw_ MS/s",
                 "ratio", "wake-ups", "per set", "vmr MB");
     std::vector<double> ratios;

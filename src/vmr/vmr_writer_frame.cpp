@@ -116,10 +116,10 @@ private:
     }
 
     unsigned bits_;
-    std::uint32_t blocks_;                 // blocks of a full frame
+    std::uint32_t blocks_;                  // blocks of a full frame
     std::unique_ptr<std::uint8_t[]> bytes_; // size table, blocks, then room
-    std::size_t at_;                       // end of the blocks made so far
-    std::uint32_t done_ = 0;               // blocks made so far
+    std::size_t at_;                        // end of the blocks made so far
+    std::uint32_t done_ = 0;                // blocks made so far
     std::array<std::int16_t, vmr_v1_block_samples> staging_;
     std::uint32_t staged_ = 0; // samples of the next block in staging_
 };

@@ -39,7 +39,8 @@ void check_frames(std::uint32_t version, unsigned b, std::uint32_t per_frame, st
     header.samples_per_frame = per_frame;
     const auto frame = vmr_writer_frame::make(header);
     for (std::size_t at = 0; at < signal.size(); at += per_frame) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(per_frame, signal.size() - at));
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::size_t>(per_frame, signal.size() - at));
         frame->clear();
         for (std::uint32_t done = 0; done < n;) {
             const std::uint32_t take = std::min(piece, n - done);
@@ -65,7 +66,8 @@ TEST(VmrWriterFrame, PiecesOfAnySizeGiveTheCodecsBytes) {
     // before and after block boundaries, and a frame handed over at once.
     // Version 0 keeps the samples until the frame is complete, so two piece sizes serve it.
     const std::uint32_t frame_sizes[] = {16384, 3000, 1024, 1000, 1};
-    const std::vector<std::uint32_t> pieces[2] = {{7, 2000}, {1, 7, 1000, 1023, 1024, 1025, 2000, 16384}};
+    const std::vector<std::uint32_t> pieces[2] = {{7, 2000},
+                                                  {1, 7, 1000, 1023, 1024, 1025, 2000, 16384}};
     for (const auto& signal : vmr_test::edge_signals(7000, 4)) {
         for (const std::uint32_t version : {1u, 0u}) {
             for (const std::uint32_t per_frame : frame_sizes) {
