@@ -591,9 +591,15 @@ TEST_F(ListTest, AModuleThatCannotBeOpenedLeavesNothingOpen) {
              ASSERT_EQ(other->OpenBySerial(serial), 0);
          },
          [&] { other.reset(); }},
-        {"unplugged", [&] { FPSIM(fpsim_unplug)
-                            (serial); }, [&] { FPSIM(fpsim_replug)
-                                                                  (serial); }},
+        {"unplugged",
+         [&] {
+             auto unplug = FPSIM(fpsim_unplug);
+             unplug(serial);
+         },
+         [&] {
+             auto replug = FPSIM(fpsim_replug);
+             replug(serial);
+         }},
         {"a device ID of no known model",
          [&] {
              FPSIM(fpsim_detach)(serial);
