@@ -282,19 +282,12 @@ std::vector<velmora_hw_props> enumerate_all() {
     return out;
 }
 
-// Until model identification is written its placeholder refuses every module, and nothing is
-// listed.
-#define SKIP_UNLESS_LISTED(entries)                                                                \
-    if ((entries).empty()) {                                                                       \
-        GTEST_SKIP() << "waits for model identification: no module is identified yet";             \
-    }
-
 TEST_F(ListTest, EveryModuleOfTheDefaultSetIsListedWithItsDescription) {
     FPSIM(fpsim_attach_defaults)();
     const std::vector<velmora_hw_props> entries = enumerate_all();
-    SKIP_UNLESS_LISTED(entries);
 
     using M = VELMORA_HW_MODEL;
+    // clang-format off
     const std::vector<Listed> expected = {
         {"SIMORVANE1", M::VELMORA_HW_MODEL_ORVANE, u"Velmora Orvane", 8, 0, 4, 4, 4, 1, 64,
          -0.256, 0.255875, 0.000125, kShortLsb, kShortMax, 1, u"Default", true, 255, true, false,
@@ -320,6 +313,7 @@ TEST_F(ListTest, EveryModuleOfTheDefaultSetIsListedWithItsDescription) {
         {"SIMLORIME1", M::VELMORA_HW_MODEL_LORIMEL, u"Lorimel", 67, 0, 2, 7, 0, 2, 64, -4.094,
          4.096, 0.002, kLongLsb, kLongMax, 1, u"Default", true, 255, false, true, 5.0, 16},
     };
+    // clang-format on
     ASSERT_EQ(entries.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         expect_listed(entries[i], expected[i]);
@@ -345,10 +339,10 @@ TEST_F(ListTest, SeveralModulesOfOneModelAreListedInOrderEachWithItsVersion) {
     ASSERT_EQ(FPSIM(fpsim_load_config)(path.c_str()), FPSIM_OK);
     std::remove(path.c_str());
     const std::vector<velmora_hw_props> entries = enumerate_all();
-    SKIP_UNLESS_LISTED(entries);
 
     constexpr auto plus = VELMORA_HW_MODEL_ORVANE_PLUS;
     const char16_t* name = u"Velmora Orvane Plus";
+    // clang-format off
     const std::vector<Listed> expected = {
         {"OPL-A", plus, name, 16, 0, 3, 4, 4, 1, 256, -0.255875, 0.256, 0.000125, kShortLsb,
          kShortMax, 1, u"Default", true, 255, true, false, 5.0, 16},
@@ -361,6 +355,7 @@ TEST_F(ListTest, SeveralModulesOfOneModelAreListedInOrderEachWithItsVersion) {
         {"OPL-E", plus, name, 16, 0, 3, 4, 4, 1, 256, -0.255875, 0.256, 0.000125, kShortLsb,
          kShortMax, 2, u"VClamp", true, 255, true, false, 5.0, 16},
     };
+    // clang-format on
     ASSERT_EQ(entries.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         expect_listed(entries[i], expected[i]);
@@ -375,12 +370,10 @@ TEST_F(ListTest, InitializeListsByItselfOpensAndClosingFreesTheModule) {
     const int free = next_free_handle();
 
     int h = -7;
-    const VELMORA_ERRNUM opened_code = velmora_initialize(&h, 0);
-    if (opened_code == VELMORA_ERR_DEVICE_OPEN_FAILED && device_list_size() == 0) {
-        GTEST_SKIP() << "waits for model identification: no module is identified yet";
+    if (const auto why = open_listed(0, &h)) {
+        GTEST_SKIP() << *why;
     }
-    ASSERT_EQ(opened_code, VELMORA_ERR_OK);
-    opened.push_back(h);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(h, free) << "the lowest free handle";
     EXPECT_EQ(device_list_size(), 1U) << "listed by the opening itself";
     EXPECT_EQ(FPSIM(fpsim_is_open)("OPEN-0001"), 1);
@@ -426,7 +419,15 @@ TEST_F(ListTest, AModuleThatCannotBeOpenedLeavesNothingOpen) {
              ASSERT_EQ(other->OpenBySerial(serial), 0);
          },
          [&] { other.reset(); }},
-        {"unplugged", [&] { FPSIM(fpsim_unplug)(serial); }, [&] { FPSIM(fpsim_replug)(serial); }},
+        {"unplugged",
+         [&] {
+             FPSIM(fpsim_unplug)
+             (serial);
+         },
+         [&] {
+             FPSIM(fpsim_replug)
+             (serial);
+         }},
         {"a device ID of no known model",
          [&] {
              FPSIM(fpsim_detach)(serial);
@@ -438,8 +439,7 @@ TEST_F(ListTest, AModuleThatCannotBeOpenedLeavesNothingOpen) {
         SCOPED_TRACE(row.what);
         FPSIM(fpsim_detach_all)();
         attach(serial, 3, 1);
-        const std::vector<velmora_hw_props> entries = enumerate_all();
-        SKIP_UNLESS_LISTED(entries);
+        ASSERT_EQ(enumerate_all().size(), 1U);
         const std::size_t threads = thread_count();
         const int free = next_free_handle();
 
@@ -461,11 +461,16 @@ TEST_F(ListTest, AModuleThatCannotBeOpenedLeavesNothingOpen) {
 
 TEST_F(ListTest, AThousandOpeningsAndClosingsLeaveNoThreadBehind) {
     attach("CYCLE-0001", 1, 2); // the smallest model: two channels
-    const std::vector<velmora_hw_props> entries = enumerate_all();
-    SKIP_UNLESS_LISTED(entries);
+    ASSERT_EQ(enumerate_all().size(), 1U);
     const std::size_t threads = thread_count();
     const int free = next_free_handle();
-    for (int cycle = 0; cycle < 1000; ++cycle) {
+    int first = -1;
+    if (const auto why = open_listed(0, &first)) {
+        GTEST_SKIP() << *why;
+    }
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(velmora_finalize(first), VELMORA_ERR_OK);
+    for (int cycle = 1; cycle < 1000; ++cycle) {
         int h = -1;
         ASSERT_EQ(velmora_initialize(&h, 0), VELMORA_ERR_OK) << "cycle " << cycle;
         ASSERT_EQ(h, free);
