@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -456,6 +457,46 @@ TEST_F(ListTest, AModuleThatCannotBeOpenedLeavesNothingOpen) {
             row.mend();
         }
         EXPECT_EQ(FPSIM(fpsim_is_open)(serial), 0) << "the module is not held";
+    }
+}
+
+TEST_F(ListTest, OpeningsOnSeveralThreadsAtOnceTakeDistinctHandles) {
+    const std::vector<std::string> serials = {"MANY-0001", "MANY-0002", "MANY-0003"};
+    for (const std::string& serial : serials) {
+        attach(serial.c_str(), 1, 2);
+    }
+    ASSERT_EQ(enumerate_all().size(), serials.size());
+    std::vector<int> handles(serials.size(), -1);
+    std::vector<VELMORA_ERRNUM> codes(serials.size(), VELMORA_ERR_INTERNAL);
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < serials.size(); ++i) {
+            threads.emplace_back(
+                [&, i] { codes[i] = velmora_initialize(&handles[i], static_cast<int>(i)); });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        if (codes[i] == VELMORA_ERR_OK) {
+            opened.push_back(handles[i]);
+        }
+    }
+    if (std::count(codes.begin(), codes.end(), VELMORA_ERR_NOT_IMPLEMENTED) > 0) {
+        GTEST_SKIP() << "waits for a part the device's set-up calls (it refuses with 1)";
+    }
+    ASSERT_EQ(codes, std::vector<VELMORA_ERRNUM>(serials.size(), VELMORA_ERR_OK));
+    std::vector<int> sorted = handles;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+        << ::testing::PrintToString(handles);
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        velmora_hw_props p;
+        ASSERT_EQ(velmora_get_hw_props(handles[i], &p), VELMORA_ERR_OK);
+        EXPECT_EQ(field_text(p.serial_number), vmu::widen(serials[i]))
+            << "handle " << handles[i] << " holds the module of its own index";
+        EXPECT_EQ(FPSIM(fpsim_is_open)(serials[i].c_str()), 1);
     }
 }
 
