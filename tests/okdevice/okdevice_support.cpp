@@ -1,5 +1,7 @@
 #include "okdevice_support.h"
 
+#include "support/thread_count.h"
+
 #include "frontpanel/frontpanel_library.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
 #include "hwreg.h"
@@ -132,13 +134,10 @@ void settle(HardwareOpalKelly& device) {
     }
 }
 
-int threadCount() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
+int threadCount() { return static_cast<int>(velmora_test::threadCountSteady()); }
+
+int threadCountSettledAt(int expected) {
+    return static_cast<int>(velmora_test::threadCountSettledAt(static_cast<std::size_t>(expected)));
 }
 
 std::optional<std::string> openFull(const std::string& serial,

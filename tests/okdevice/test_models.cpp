@@ -30,7 +30,7 @@ TEST_P(EveryModel, ProbeOnlyReadsTheModuleAndClearsTheConfiguredFlag) {
         EXPECT_TRUE(probe.channels.empty());
     }
     EXPECT_FALSE(isOpen(m.serial));
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadCountSettledAt(threads), threads);
     for (const fpsim_call& call : calls(m.serial)) {
         EXPECT_TRUE(call.kind == FPSIM_CALL_OPEN || call.kind == FPSIM_CALL_GET_SERIAL ||
                     call.kind == FPSIM_CALL_GET_DEVICE_ID || call.kind == FPSIM_CALL_CLOSE)
@@ -58,7 +58,7 @@ TEST_P(EveryModel, DestroyingTheDeviceClosesTheModuleAndEndsItsThread) {
         ASSERT_EQ(code, VELMORA_ERR_NOT_IMPLEMENTED);
         // A throw out of the constructor took the module with it.
         EXPECT_FALSE(isOpen(m.serial));
-        EXPECT_EQ(threadCount(), threads);
+        EXPECT_EQ(threadCountSettledAt(threads), threads);
         GTEST_SKIP() << "the full device waits for parts still placeholders in this build";
     }
     // Opened (a module whose identification failed stays open until its object goes).
@@ -67,7 +67,7 @@ TEST_P(EveryModel, DestroyingTheDeviceClosesTheModuleAndEndsItsThread) {
     EXPECT_EQ(threadCount(), threads + 1); // the wrapper's worker
     device.reset();
     EXPECT_FALSE(isOpen(m.serial));
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadCountSettledAt(threads), threads);
 }
 
 // The index of the one call of a kind, or the log's size when there is not exactly one.

@@ -6,6 +6,7 @@
 #include "okexports_fixture.h"
 
 #include "frontpanel/frontpanel_debug.h"
+#include "thread_count.h"
 
 #include <cmath>
 #include <cstdio>
@@ -18,16 +19,6 @@ namespace {
 
 using namespace velmora_test;
 using namespace okexports_test;
-
-// The threads of this process.
-std::size_t thread_count() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
-    }
-    return count;
-}
 
 // The text of a fixed-size text field of a record, up to its terminator, which must be there.
 template <std::size_t N>
@@ -441,7 +432,7 @@ TEST_F(ListTest, AModuleThatCannotBeOpenedLeavesNothingOpen) {
         FPSIM(fpsim_detach_all)();
         attach(serial, 3, 1);
         ASSERT_EQ(enumerate_all().size(), 1U);
-        const std::size_t threads = thread_count();
+        const std::size_t threads = threadCountSteady();
         const int free = next_free_handle();
 
         row.spoil();
@@ -452,7 +443,8 @@ TEST_F(ListTest, AModuleThatCannotBeOpenedLeavesNothingOpen) {
         EXPECT_TRUE(o.reports.empty());
         EXPECT_EQ(h, -7);
         EXPECT_EQ(next_free_handle(), free);
-        EXPECT_EQ(thread_count(), threads) << "no worker of the refused device is left";
+        EXPECT_EQ(threadCountSettledAt(threads), threads)
+            << "no worker of the refused device is left";
         if (row.mend) {
             row.mend();
         }
@@ -503,7 +495,7 @@ TEST_F(ListTest, OpeningsOnSeveralThreadsAtOnceTakeDistinctHandles) {
 TEST_F(ListTest, AThousandOpeningsAndClosingsLeaveNoThreadBehind) {
     attach("CYCLE-0001", 1, 2); // the smallest model: two channels
     ASSERT_EQ(enumerate_all().size(), 1U);
-    const std::size_t threads = thread_count();
+    const std::size_t threads = threadCountSteady();
     const int free = next_free_handle();
     int first = -1;
     if (const auto why = open_listed(0, &first)) {
@@ -517,7 +509,7 @@ TEST_F(ListTest, AThousandOpeningsAndClosingsLeaveNoThreadBehind) {
         ASSERT_EQ(h, free);
         ASSERT_EQ(velmora_finalize(h), VELMORA_ERR_OK) << "cycle " << cycle;
     }
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(threadCountSettledAt(threads), threads);
     EXPECT_EQ(FPSIM(fpsim_is_open)("CYCLE-0001"), 0);
 }
 
