@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace okdevice_test {
 
@@ -78,6 +79,10 @@ const std::vector<ModuleCase>& defaultModules() {
 }
 
 void resetWorld() {
+    // A sanitizer may start a helper thread of its own with the process's first thread: start
+    // and end one now, so that thread counts taken by the tests compare like with like.
+    static std::once_flag warmed;
+    std::call_once(warmed, [] { std::thread([] {}).join(); });
     vmu::set_sleep_scale(0.0);
     ASSERT_TRUE(loadFrontPanelLibrary()) << "the simulated FrontPanel library did not load";
     SIM(fpsim_attach_defaults)();
