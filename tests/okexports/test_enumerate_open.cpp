@@ -143,6 +143,20 @@ TEST_F(ListTest, TheFrontPanelLibraryStaysOnceItHasShownAModule) {
     EXPECT_TRUE(frontPanelLibraryLoaded()) << "not unloaded again";
 }
 
+// A library that shows no module is not unloaded while a device is open: its objects may still
+// be in use.
+TEST_F(ListTest, TheFrontPanelLibraryIsNotSwappedWhileADeviceIsOpen) {
+    if (front_panel_devices_seen()) {
+        GTEST_SKIP() << "an earlier test of this process has shown the library a module";
+    }
+    ASSERT_TRUE(loadFrontPanelLibrary());
+    open();
+    int count = -1;
+    ASSERT_EQ(velmora_enumerate(&count), VELMORA_ERR_OK);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(frontPanelLibraryLoaded());
+}
+
 // ---- velmora_initialize's refusals ---------------------------------------------------------------
 
 TEST_F(ListTest, InitializeRefusesInOrderAndLeavesEverythingAsItWas) {
