@@ -200,13 +200,37 @@ TEST_P(EveryModel, FullOpenConfiguresTheFpgaAndTheRegisterFileFollowsTheTable) {
         EXPECT_EQ(sent, code) << "utility output " << u;
     }
 
-    // The device's own state after the set-up.
+    // Every stimulus slot holds the default stimulus of three steps and a zero holding level
+    // (written twice on the Orvane Plus), but for the Delvar's sixteenth slot, whose images
+    // the module cannot take.
     EXPECT_EQ(d.getUserConfigCurrent(), 0);
-    EXPECT_EQ(d.vcmds.size(), static_cast<std::size_t>(d.hwProps.nstimuli));
-    for (const Vcmd& v : d.vcmds) {
-        EXPECT_EQ(v.segment_count(), 3);
+    const int nstimuli = d.hwProps.nstimuli;
+    ASSERT_EQ(d.vcmds.size(), static_cast<std::size_t>(nstimuli));
+    const bool offset7 = m.model == VELMORA_HW_MODEL_SKIV || m.model == VELMORA_HW_MODEL_CASTRA ||
+                         m.model == VELMORA_HW_MODEL_KELVO;
+    for (int s = 0; s < nstimuli; ++s) {
+        SCOPED_TRACE(testing::Message() << "stimulus " << s);
+        const int slot = s + (offset7 ? 7 : 0);
+        const bool loadable = !(m.model == VELMORA_HW_MODEL_DELVAR && s == 15);
+        fpsim_stimulus_info info{};
+        ASSERT_EQ(SIM(fpsim_stimulus_get)(m.serial, slot, &info), FPSIM_OK);
+        EXPECT_EQ(info.loaded != 0, loadable);
+        EXPECT_EQ(d.vcmds[static_cast<std::size_t>(s)].segment_count(), loadable ? 3 : 0);
+        if (loadable) {
+            EXPECT_EQ(info.segment_count, 3);
+            EXPECT_EQ(info.delta_count, 1);
+            EXPECT_EQ(info.repeat_count, 1);
+        }
+        int holdLoads = 0;
+        for (const fpsim_call& call : log) {
+            holdLoads += call.kind == FPSIM_CALL_TRIGGER_IN && call.ep == 0x44 &&
+                                 call.value == static_cast<unsigned>(slot)
+                             ? 1
+                             : 0;
+        }
+        EXPECT_EQ(holdLoads, m.model == VELMORA_HW_MODEL_ORVANE_PLUS ? 2 : 1);
     }
-    EXPECT_EQ(d.stimulusHolds, std::vector<double>(static_cast<std::size_t>(d.hwProps.nstimuli)));
+    EXPECT_EQ(d.stimulusHolds, std::vector<double>(static_cast<std::size_t>(nstimuli)));
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultSet, EveryModel, ::testing::ValuesIn(defaultModules()),
