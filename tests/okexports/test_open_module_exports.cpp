@@ -47,6 +47,18 @@ const std::vector<ModuleCase>& moduleCases() {
          {8, 4, 2, 1},
          0x32,
          0x12},
+        // Delvar version 128: six boards of 16 channels in slots 1 to 6.
+        {"CHAN-DEL",
+         5,
+         128,
+         96,
+         [](int c) {
+             return Place{1 + c / 16, c % 16};
+         },
+         0x10,
+         {1, 2},
+         0x30,
+         0x12},
         // Kelvo version 128: two boards of 32 channels in slots 0 and 1.
         {"CHAN-KEL",
          7,
