@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,22 +114,18 @@ protected:
         ASSERT_EQ(count, 0);
     }
 
-    // Opens listed device `index` into *h with the recording error callback; the handle is
-    // closed after the test. Returns why not when this build cannot set a device up yet: a
-    // part the set-up calls is still a placeholder, refusing with VELMORA_ERR_NOT_IMPLEMENTED
-    // after a location line that names it. Any other failure fails the test.
-    std::optional<std::string> open_listed(int index, int* h) {
-        const Outcome o = outcome_of([&] { return velmora_initialize(h, index); });
-        if (o.code == VELMORA_ERR_NOT_IMPLEMENTED) {
-            return "waits for a part the device's set-up calls: " +
-                   ::testing::PrintToString(o.lines);
-        }
+    // Opens listed device `index` with the recording error callback and returns its handle,
+    // which is closed after the test; -1 (and a failure) when it does not open.
+    int open_listed(int index) {
+        int h = -1;
+        const Outcome o = outcome_of([&] { return velmora_initialize(&h, index); });
         EXPECT_EQ(o.code, VELMORA_ERR_OK) << ::testing::PrintToString(o.lines);
-        if (o.code == VELMORA_ERR_OK) {
-            opened.push_back(*h);
-            EXPECT_EQ(velmora_error_set_callback(*h, velmora_test::record_report), VELMORA_ERR_OK);
+        if (o.code != VELMORA_ERR_OK) {
+            return -1;
         }
-        return std::nullopt;
+        opened.push_back(h);
+        EXPECT_EQ(velmora_error_set_callback(h, velmora_test::record_report), VELMORA_ERR_OK);
+        return h;
     }
 
     static void*& simulator() {

@@ -134,6 +134,20 @@ TEST_F(ListTest, TheFrontPanelLibraryStaysOnceItHasShownAModule) {
     EXPECT_TRUE(frontPanelLibraryLoaded()) << "not unloaded again";
 }
 
+// A library that shows no module is not unloaded while a device is open: its objects may still
+// be in use.
+TEST_F(ListTest, TheFrontPanelLibraryIsNotSwappedWhileADeviceIsOpen) {
+    if (front_panel_devices_seen()) {
+        GTEST_SKIP() << "an earlier test of this process has shown the library a module";
+    }
+    ASSERT_TRUE(loadFrontPanelLibrary());
+    open();
+    int count = -1;
+    ASSERT_EQ(velmora_enumerate(&count), VELMORA_ERR_OK);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(frontPanelLibraryLoaded());
+}
+
 // ---- velmora_initialize's refusals ---------------------------------------------------------------
 
 TEST_F(ListTest, InitializeRefusesInOrderAndLeavesEverythingAsItWas) {
@@ -361,11 +375,8 @@ TEST_F(ListTest, InitializeListsByItselfOpensAndClosingFreesTheModule) {
     attach("OPEN-0001", 3, 1);
     const int free = next_free_handle();
 
-    int h = -7;
-    if (const auto why = open_listed(0, &h)) {
-        GTEST_SKIP() << *why;
-    }
-    ASSERT_FALSE(HasFailure());
+    const int h = open_listed(0);
+    ASSERT_GE(h, 0);
     EXPECT_EQ(h, free) << "the lowest free handle";
     EXPECT_EQ(device_list_size(), 1U) << "listed by the opening itself";
     EXPECT_EQ(FPSIM(fpsim_is_open)("OPEN-0001"), 1);
@@ -475,9 +486,6 @@ TEST_F(ListTest, OpeningsOnSeveralThreadsAtOnceTakeDistinctHandles) {
             opened.push_back(handles[i]);
         }
     }
-    if (std::count(codes.begin(), codes.end(), VELMORA_ERR_NOT_IMPLEMENTED) > 0) {
-        GTEST_SKIP() << "waits for a part the device's set-up calls (it refuses with 1)";
-    }
     ASSERT_EQ(codes, std::vector<VELMORA_ERRNUM>(serials.size(), VELMORA_ERR_OK));
     std::vector<int> sorted = handles;
     std::sort(sorted.begin(), sorted.end());
@@ -497,13 +505,7 @@ TEST_F(ListTest, AThousandOpeningsAndClosingsLeaveNoThreadBehind) {
     ASSERT_EQ(enumerate_all().size(), 1U);
     const std::size_t threads = threadCountSteady();
     const int free = next_free_handle();
-    int first = -1;
-    if (const auto why = open_listed(0, &first)) {
-        GTEST_SKIP() << *why;
-    }
-    ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(velmora_finalize(first), VELMORA_ERR_OK);
-    for (int cycle = 1; cycle < 1000; ++cycle) {
+    for (int cycle = 0; cycle < 1000; ++cycle) {
         int h = -1;
         ASSERT_EQ(velmora_initialize(&h, 0), VELMORA_ERR_OK) << "cycle " << cycle;
         ASSERT_EQ(h, free);

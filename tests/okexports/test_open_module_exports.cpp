@@ -56,9 +56,21 @@ const std::vector<ModuleCase>& moduleCases() {
              return Place{1 + c / 16, c % 16};
          },
          0x10,
-         {1, 2, 4, 4},
+         {1, 2},
          0x30,
          0x12},
+        // Kelvo version 128: two boards of 32 channels in slots 0 and 1.
+        {"CHAN-KEL",
+         7,
+         128,
+         64,
+         [](int c) {
+             return Place{c / 32, c % 32};
+         },
+         0x00,
+         {1, 0},
+         0x32,
+         0x02},
     };
     return cases;
 }
@@ -74,17 +86,11 @@ int module_register(const char* serial, int space, Place p, int address) {
 
 class OpenModuleTest : public SimTest {
 protected:
-    // Opens the module as the only listed device; -1 when this build cannot set one up yet
-    // (the reason is then in `skip`).
+    // Opens the module as the only listed device; -1 (and a failure) when it does not open.
     int openModule(const char* serial, int type, int version) {
         empty_device_list();
         attach(serial, type, version);
-        int h = -1;
-        if (auto why = open_listed(0, &h)) {
-            skip = *why;
-            return -1;
-        }
-        return HasFailure() ? -1 : h;
+        return open_listed(0);
     }
 
     // Returns once the module has every write the device queued.
@@ -94,17 +100,12 @@ protected:
         ASSERT_TRUE(device->frontPanel);
         device->frontPanel->UpdateWireOuts();
     }
-
-    std::string skip;
 };
 
 TEST_F(OpenModuleTest, ChannelSettingsLandInTheRegisterFilePerChannelAndForAll) {
     for (const ModuleCase& m : moduleCases()) {
         SCOPED_TRACE(m.serial);
         const int h = openModule(m.serial, m.type, m.version);
-        if (!skip.empty()) {
-            GTEST_SKIP() << skip;
-        }
         ASSERT_GE(h, 0);
         const int last = m.nchans - 1;
         const int one = last - 2; // a channel on the last board of a board model
@@ -117,7 +118,7 @@ TEST_F(OpenModuleTest, ChannelSettingsLandInTheRegisterFilePerChannelAndForAll) 
             }
         };
 
-        // Gain: one channel, then every channel.
+        // Gain: one channel from gain 0 to gain 1, then every channel.
         ASSERT_EQ(velmora_chan_set_gain(h, one, 1), VELMORA_ERR_OK);
         settle(h);
         EXPECT_EQ(reg(FPSIM_SPACE_REGISTER, one, m.gainAddress), m.gainCodes[1]);
@@ -127,11 +128,13 @@ TEST_F(OpenModuleTest, ChannelSettingsLandInTheRegisterFilePerChannelAndForAll) 
         int g = -1;
         ASSERT_EQ(velmora_chan_get_gain(h, one, &g), VELMORA_ERR_OK);
         EXPECT_EQ(g, 1);
-        ASSERT_EQ(velmora_chan_set_gain(h, kAll, 2), VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_chan_get_gain(h, one + 1, &g), VELMORA_ERR_OK);
+        EXPECT_EQ(g, 0);
+        ASSERT_EQ(velmora_chan_set_gain(h, kAll, 1), VELMORA_ERR_OK);
         settle(h);
-        every_channel_holds(FPSIM_SPACE_REGISTER, m.gainAddress, m.gainCodes[2]);
+        every_channel_holds(FPSIM_SPACE_REGISTER, m.gainAddress, m.gainCodes[1]);
         ASSERT_EQ(velmora_chan_get_gain(h, last, &g), VELMORA_ERR_OK);
-        EXPECT_EQ(g, 2);
+        EXPECT_EQ(g, 1);
 
         // Fast capacitance, a head-stage register: the top of its range is an end code (which
         // end depends on the head stage), and 0 the code every channel starts with.
@@ -178,9 +181,6 @@ TEST_F(OpenModuleTest, ChannelSettingsLandInTheRegisterFilePerChannelAndForAll) 
 TEST_F(OpenModuleTest, TheQueriesAndRawWritesAnswerForTheModule) {
     const char* const serial = "QUERY-OPL";
     const int h = openModule(serial, 3, 1); // Orvane Plus, 16 channels, no slew choices
-    if (!skip.empty()) {
-        GTEST_SKIP() << skip;
-    }
     ASSERT_GE(h, 0);
     fpsim_module_config config{};
     FPSIM(fpsim_config_init)(&config, serial, 3, 1);
