@@ -112,9 +112,9 @@ void decode_frames(benchmark::State& state, bool loaded) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.samples * 2));
     if (group) {
-        taken_back()[std::string(loaded ? "GroupDecodeLoaded" : "GroupDecode") +
-                     "/samples:" + std::to_string(per_frame) +
-                     "/threads:" + std::to_string(threads) + "/"] += group->taken_back();
+        taken_back()[std::string(loaded ? "GroupDecodeLoaded" : "GroupDecode") + "/samples:" +
+                     std::to_string(per_frame) + "/threads:" + std::to_string(threads) + "/"] +=
+            group->taken_back();
     }
 }
 

@@ -190,9 +190,7 @@ void vmr_v1_thread_group::run(const job& j) {
     remaining_.store(j.tasks, std::memory_order_relaxed);
     next_.store(tag(generation, 0));
     if (sleepers_.load() != 0) {
-        {
-            const vmu::LockGuard lock(mutex_);
-        }
+        { const vmu::LockGuard lock(mutex_); }
         wake_.notify_all();
     }
     take_part(generation, j);
@@ -237,8 +235,9 @@ void vmr_v1_thread_group::take_part(std::uint32_t generation, const job& j) {
             } else if (what == task_working) {
                 stalled = now - taken_at_[task].load(std::memory_order_relaxed) > limit;
             }
-            if (stalled && state_[task].compare_exchange_strong(
-                               state, tag(generation, task_taken_back), std::memory_order_acq_rel)) {
+            if (stalled &&
+                state_[task].compare_exchange_strong(state, tag(generation, task_taken_back),
+                                                     std::memory_order_acq_rel)) {
                 j.run(j.context, task);
                 taken_back_.fetch_add(1, std::memory_order_relaxed);
                 remaining_.fetch_sub(1, std::memory_order_acq_rel);
@@ -277,11 +276,11 @@ struct parallel_decode {
 // A worker's scratch area for one task: this header, the task's block offsets relative to its
 // first block (count + 1 of them), its input bytes, then its samples.
 struct task_copy {
-    std::uint32_t count;    // blocks
-    std::uint32_t n;        // samples from the task's first block to the frame's end
-    std::uint32_t bytes;    // input bytes
-    std::uint32_t ok;       // set by the work
-    std::size_t input_at;   // offsets of the parts within the scratch area
+    std::uint32_t count;  // blocks
+    std::uint32_t n;      // samples from the task's first block to the frame's end
+    std::uint32_t bytes;  // input bytes
+    std::uint32_t ok;     // set by the work
+    std::size_t input_at; // offsets of the parts within the scratch area
     std::size_t samples_at;
 };
 
@@ -319,11 +318,12 @@ void decode_work(void* scratch) {
     auto* base = static_cast<unsigned char*>(scratch);
     task_copy head;
     std::memcpy(&head, base, sizeof head);
-    head.ok = vmr_v1_decode_blocks(0, head.count, base + head.input_at, head.bytes,
-                                   reinterpret_cast<std::int16_t*>(base + head.samples_at), head.n,
-                                   reinterpret_cast<const std::uint32_t*>(base + align64(sizeof head)))
-                  ? 1
-                  : 0;
+    head.ok =
+        vmr_v1_decode_blocks(0, head.count, base + head.input_at, head.bytes,
+                             reinterpret_cast<std::int16_t*>(base + head.samples_at), head.n,
+                             reinterpret_cast<const std::uint32_t*>(base + align64(sizeof head)))
+            ? 1
+            : 0;
     std::memcpy(base, &head, sizeof head);
 }
 
@@ -351,8 +351,9 @@ bool vmr_v1_decode_parallel(const std::uint8_t* data, std::size_t size, std::uin
     if (!vmr_v1_block_offsets(data, size, n, offsets.data())) {
         return false;
     }
-    const unsigned tasks = std::min<unsigned>(
-        vmr_v1_thread_group::max_tasks, (blocks + vmr_v1_blocks_per_task - 1) / vmr_v1_blocks_per_task);
+    const unsigned tasks =
+        std::min<unsigned>(vmr_v1_thread_group::max_tasks,
+                           (blocks + vmr_v1_blocks_per_task - 1) / vmr_v1_blocks_per_task);
     parallel_decode job{data, size, out, n, offsets.data(), blocks, tasks};
     std::uint32_t most_blocks = 0;
     std::uint32_t most_bytes = 0;

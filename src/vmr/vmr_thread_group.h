@@ -102,8 +102,8 @@ private:
 
     // Where workers sleep between jobs.
     vmu::Mutex mutex_;
-    vmu::ConditionVariable wake_;            // a job was published, or stop
-    std::atomic<unsigned> sleepers_{0};      // workers asleep or about to be (changed under mutex_)
+    vmu::ConditionVariable wake_;       // a job was published, or stop
+    std::atomic<unsigned> sleepers_{0}; // workers asleep or about to be (changed under mutex_)
     boost::thread_group threads_;
 };
 

@@ -122,7 +122,7 @@ void block_writer::differences_portable(const std::int16_t* s, std::uint32_t fir
     p_ = p;
 }
 
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;
 
 // Eight differences of one width take exactly w bytes, so within a sub-frame every group of
 // eight starts at the same bit r of a byte: each group is packed into 8w bits by two
