@@ -80,10 +80,17 @@ std::uint32_t vmr_v1_thread_group::wait_for_job(std::uint32_t seen) {
         if (const std::uint32_t generation = live()) {
             return generation;
         }
-        if (polls % 64 == 63 && now_ns() > until) {
-            break;
+        if (polls % 16 == 15) {
+            if (now_ns() > until) {
+                break;
+            }
+            // Between looks the worker gives way to any other thread ready on its processor:
+            // on a busy machine a looking worker must not keep the caller (or anything else)
+            // from running; on an idle one nothing is waiting and it looks again at once.
+            boost::this_thread::yield();
+        } else {
+            cpu_relax();
         }
-        cpu_relax();
     }
     const vmu::LockGuard lock(mutex_);
     // Counted before the job is looked at again: run() publishes the job before it looks at
@@ -197,7 +204,10 @@ void vmr_v1_thread_group::run(const job& j) {
 }
 
 void vmr_v1_thread_group::take_part(std::uint32_t generation, const job& j) {
-    // Tasks from the counter, like any worker, but straight into the results.
+    // Tasks from the counter, like any worker, but straight into the results. The fastest of
+    // them says what a task costs: a slower one was held up (the caller too may lose its
+    // processor), and that must not make the caller wait longer for stalled workers.
+    std::int64_t fastest = -1;
     for (;;) {
         std::uint64_t next = next_.load(std::memory_order_acquire);
         const auto task = static_cast<std::uint32_t>(next);
@@ -211,13 +221,20 @@ void vmr_v1_thread_group::take_part(std::uint32_t generation, const job& j) {
         state_[task].store(tag(generation, task_caller), std::memory_order_relaxed);
         const std::int64_t start = now_ns();
         j.run(j.context, task);
-        task_ns_ = (3 * task_ns_ + (now_ns() - start)) / 4;
+        const std::int64_t took = now_ns() - start;
+        fastest = fastest < 0 ? took : std::min(fastest, took);
         remaining_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (fastest >= 0) {
+        task_ns_ = fastest;
     }
     // Every task is taken. Wait for the workers' tasks while they progress; take back a task
     // whose worker has held it a few times as long as a task takes the caller, or that a
-    // worker claimed and never marked: that worker is not running.
-    const std::int64_t limit = 3 * task_ns_ + 2000;
+    // worker claimed and never marked: that worker is not running. (A worker's task takes
+    // longer than the caller's own: it copies its input and its results. The margin keeps a
+    // running worker's task from being taken back and done twice; a stalled worker is away
+    // for milliseconds.)
+    const std::int64_t limit = 4 * task_ns_ + 20000;
     std::array<std::int64_t, max_tasks> unmarked_since{};
     for (unsigned polls = 0; remaining_.load(std::memory_order_acquire) != 0; ++polls) {
         const std::int64_t now = now_ns();

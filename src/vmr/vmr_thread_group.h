@@ -96,8 +96,8 @@ private:
     std::atomic<unsigned> remaining_{0}; // tasks of the job not yet done
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> taken_back_{0};
-    // How long the caller's own tasks take (nanoseconds, a running average): a worker's task
-    // is taken back once it has run a few times as long.
+    // How long a task takes: the fastest of the caller's own in the last job that gave it one
+    // (nanoseconds). A worker's task is taken back once it has run a few times as long.
     std::int64_t task_ns_ = 20000; // caller only (under run_mutex_)
 
     // Where workers sleep between jobs.
