@@ -462,7 +462,9 @@ private:
 
 void pending::write(block_writer& out, const std::int16_t* s, std::uint32_t e, bool vector) {
     const unsigned stretches = size_;
-    std::array<std::uint8_t, 17> width = width_;
+    // The widths are read in place: take() has just stored them a byte at a time, and a copy
+    // made by whole words would wait for those stores.
+    const std::array<std::uint8_t, 17>& width = width_;
     std::array<std::uint32_t, 17> count;
     std::uint32_t before = first_ - 1;
     for (unsigned k = 0; k < stretches; ++k) {
