@@ -7,8 +7,10 @@
 // and publishes the result only if the task is still its own, so when a worker stalls (taken
 // off its processor by a busy machine, or stopped) the caller takes the task back and runs it
 // itself; the stalled worker's result is then dropped. The caller waits only while a worker
-// copies a task's input or its result, which is short. Every wait of a worker is bounded and
-// ends at once on stop.
+// copies a task's input or its result, which is short. When every processor is busy anyway,
+// the group's threads would only take time from the caller: the caller notices that jobs run
+// faster on itself alone and then leaves the workers asleep (see together_). Every wait of a
+// worker is bounded and ends at once on stop.
 #pragma once
 
 #include "vmu/lock.h"
