@@ -1,12 +1,29 @@
-/* A first look at the library: its version, the amplifiers attached with what each one offers,
- * and one of them opened, a channel set and read back, and closed again.
+/* A first recording: the amplifiers attached with what each one offers; one of them opened, a
+ * voltage step loaded, a few sweeps of every channel recorded into a recording file while the
+ * step plays, the file read back with each channel's sample count and steady-state currents,
+ * and the amplifier closed again.
  *
  * The library built in the build tree finds the simulated FPGA modules beside it, so this runs
- * without hardware; an installed library finds the real ones. */
+ * without hardware; an installed library finds the real ones. On a simulated module the
+ * program asks the simulator for its model cell on every channel, so that there is a current to
+ * record.
+ *
+ * Usage: velmora_example [recording file]   (default: velmora_example.vmr) */
 #include "velmoraamp.h"
+#include "vmr.h"
 
+#include <dlfcn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+/* The sweep: hold, step, hold; the step is 10 mV above the holding level. */
+#define HOLD_BEFORE_S 0.02
+#define STEP_S 0.06
+#define HOLD_AFTER_S 0.02
+#define STEP_MV 10.0
+#define SWEEPS 5
+#define READ_BLOCK 4096
 
 /* Texts of the library are ASCII; show them byte for byte. Record fields may be full. */
 static void write_text(FILE* out, const char16_t* text, size_t max) {
@@ -19,10 +36,11 @@ static void print_text(const char16_t* text, size_t max) { write_text(stdout, te
 
 #define PRINT_FIELD(field) print_text((field), sizeof(field) / sizeof((field)[0]))
 
-static int fail(const char* what, VELMORA_ERRNUM rc) {
-    const char16_t* message = velmora_error_message(rc);
-    fprintf(stderr, "%s failed with %d: ", what, (int)rc);
-    if (message != NULL) {
+static int fail(const char* what, int rc) {
+    const char16_t* message = velmora_error_message((VELMORA_ERRNUM)rc);
+    fprintf(stderr, "velmora_example: %s failed with %d", what, rc);
+    if (message != NULL && message[0] != 0) {
+        fputs(": ", stderr);
         write_text(stderr, message, 256);
     }
     fputc('\n', stderr);
@@ -34,31 +52,209 @@ static void describe(int index, const velmora_hw_props* p) {
     PRINT_FIELD(p->device_name);
     printf(", serial ");
     PRINT_FIELD(p->serial_number);
-    printf(" (model %d)\n", (int)p->hw_model);
-    printf("    %d channels", p->nchans);
-    if (p->nslots > 0) {
-        printf(" on %d channel boards", p->nslots);
-    }
-    printf(", %d stimulus output%s, %d gains, %d sources, %d user configuration%s (", p->nstimuli,
-           p->nstimuli == 1 ? "" : "s", p->ngains, p->nsources, p->user_config_count,
-           p->user_config_count == 1 ? "" : "s");
-    PRINT_FIELD(p->user_config_name);
-    printf(")\n");
-    printf("    stimulus %g .. %g V in steps of %g V, up to %d segments of at most %g s\n",
-           p->stimulus_value_min, p->stimulus_value_max, p->stimulus_value_lsb,
-           p->max_stimulus_segments, p->stimulus_segment_duration_max);
-    printf("    sample period %g .. %g s, %d bits per sample", p->sample_period_min,
-           p->sample_period_max, p->bits_per_sample);
-    if (p->supports_bessel) {
-        printf(", Bessel filter settings %d .. %d", p->bessel_value_min, p->bessel_value_max);
-    }
-    if (p->supports_zap) {
-        printf(", zap %g .. %g V", p->zap_value_min, p->zap_value_max);
-    }
-    printf("\n");
+    printf(" (model %d): %d channels, %d stimulus output%s, %d user configuration%s\n",
+           (int)p->hw_model, p->nchans, p->nstimuli, p->nstimuli == 1 ? "" : "s",
+           p->user_config_count, p->user_config_count == 1 ? "" : "s");
 }
 
-int main(void) {
+/* On the simulated modules only: the simulator's model cell on every channel. The simulator is
+ * the FrontPanel library the amplifier library has loaded; a real FrontPanel library has no such
+ * entry, and then nothing happens. */
+static void use_simulated_cells(const velmora_hw_props* p) {
+    void* sim = dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD);
+    if (sim == NULL) {
+        return;
+    }
+    typedef int (*set_data_mode_fn)(const char*, int);
+    set_data_mode_fn set_data_mode = (set_data_mode_fn)dlsym(sim, "fpsim_set_data_mode");
+    if (set_data_mode != NULL) {
+        char serial[33];
+        size_t i = 0;
+        for (; i + 1 < sizeof serial && p->serial_number[i] != 0; ++i) {
+            serial[i] = (char)p->serial_number[i];
+        }
+        serial[i] = 0;
+        if (set_data_mode(serial, 2 /* the patched cell's current */) == 0) {
+            printf("Simulated module: recording the simulator's model cell on every channel\n");
+        }
+    }
+    dlclose(sim);
+}
+
+/* The mean of count samples from first on, read back from the file. */
+static int file_mean(int reader, int channel, unsigned long long first, unsigned count,
+                     double* buffer, double* mean) {
+    const int rc = vmrr_read_d(reader, channel, first, count, buffer);
+    if (rc != 0) {
+        return rc;
+    }
+    double sum = 0.0;
+    for (unsigned i = 0; i < count; ++i) {
+        sum += buffer[i];
+    }
+    *mean = count > 0 ? sum / count : 0.0;
+    return 0;
+}
+
+/* Records SWEEPS sweeps of every channel of device h into path. */
+static int record(int h, const velmora_hw_props* p, const char* path, double period,
+                  unsigned long long expected) {
+    int writer = -1;
+    int rc = vmrw_initialize(&writer, path, (uint16_t)p->nchans, 1, period, 16, 4096);
+    if (rc != 0) {
+        return fail("vmrw_initialize", rc);
+    }
+    for (int c = 0; c < p->nchans && rc == 0; ++c) {
+        double scale = 1.0;
+        rc = velmora_acquire_i2d_scale(h, c, &scale);
+        if (rc != 0) {
+            vmrw_finalize(writer);
+            return fail("velmora_acquire_i2d_scale", rc);
+        }
+        rc = vmrw_set_channel_scale(writer, c, scale);
+    }
+    const char note[] = "VelmoraAmp example: 10 mV steps";
+    if (rc == 0) {
+        rc = vmrw_header_metadata_add(writer, 1, note, (uint32_t)sizeof note);
+    }
+    if (rc == 0) {
+        rc = vmrw_start_writing_frames(writer);
+    }
+    if (rc != 0) {
+        vmrw_finalize(writer);
+        return fail("preparing the recording file", rc);
+    }
+
+    short* block = malloc(READ_BLOCK * sizeof *block);
+    unsigned char* done = calloc((size_t)p->nchans, 1);
+    if (block == NULL || done == NULL) {
+        free(block);
+        free(done);
+        vmrw_finalize(writer);
+        return fail("allocating the read buffers", VELMORA_ERR_STD_EXCEPTION);
+    }
+
+    /* Not continuous: the run ends when the stimuli have played their sweeps. */
+    rc = velmora_acquire_start(h, 1, false, true, false, false);
+    if (rc != 0) {
+        free(block);
+        free(done);
+        vmrw_finalize(writer);
+        return fail("velmora_acquire_start", rc);
+    }
+    printf("Recording %d sweeps of %.0f ms on %d channels (%llu samples each) ...\n", SWEEPS,
+           (HOLD_BEFORE_S + STEP_S + HOLD_AFTER_S) * 1e3, p->nchans, expected);
+    fflush(stdout);
+
+    /* The channels fill at the same pace: take a block of each in turn until every run has
+     * ended. A read waits for its block, or returns early at the end of the run. */
+    int remaining = p->nchans;
+    const char* failed = NULL;
+    while (remaining > 0 && failed == NULL) {
+        for (int c = 0; c < p->nchans && failed == NULL; ++c) {
+            if (done[c]) {
+                continue;
+            }
+            unsigned int got = 0;
+            unsigned long long first = 0;
+            bool last = false;
+            rc = velmora_acquire_read_i(h, c, READ_BLOCK, block, &got, &first, &last);
+            if (rc != 0) {
+                failed = "velmora_acquire_read_i";
+                break;
+            }
+            if (got > 0) {
+                rc = vmrw_write_samples(writer, c, (const int16_t*)block, got);
+                if (rc != 0) {
+                    failed = "vmrw_write_samples";
+                    break;
+                }
+            }
+            if (last) {
+                done[c] = 1;
+                --remaining;
+            }
+        }
+    }
+    free(block);
+    free(done);
+    const int stop = velmora_acquire_stop(h);
+    const int finalized = vmrw_finalize(writer);
+    if (failed != NULL) {
+        return fail(failed, rc);
+    }
+    if (stop != 0) {
+        return fail("velmora_acquire_stop", stop);
+    }
+    if (finalized != 0) {
+        return fail("vmrw_finalize", finalized);
+    }
+    return 0;
+}
+
+/* Reads the recording back: per channel its sample count, and the steady-state current at the
+ * holding level and at the end of the step, averaged over the sweeps. */
+static int report(const char* path, unsigned long long expected) {
+    int reader = -1;
+    int rc = vmrr_open(&reader, path);
+    if (rc != 0) {
+        return fail("vmrr_open", rc);
+    }
+    vmr_file_info info;
+    rc = vmrr_get_info(reader, &info);
+    if (rc != 0) {
+        vmrr_close(reader);
+        return fail("vmrr_get_info", rc);
+    }
+    const double period = info.sample_interval;
+    const unsigned sweep = (unsigned)((HOLD_BEFORE_S + STEP_S + HOLD_AFTER_S) / period + 0.5);
+    const unsigned steady = (unsigned)(0.01 / period + 0.5); /* the last 10 ms of a level */
+    const unsigned hold_end = (unsigned)(HOLD_BEFORE_S / period + 0.5);
+    const unsigned step_end = (unsigned)((HOLD_BEFORE_S + STEP_S) / period + 0.5);
+    double* buffer = malloc((size_t)steady * sizeof *buffer);
+    if (buffer == NULL) {
+        vmrr_close(reader);
+        return fail("allocating the read buffer", VELMORA_ERR_STD_EXCEPTION);
+    }
+    printf("%s: %u channels, %llu samples per channel (%llu expected), %.1f kHz\n", path,
+           (unsigned)info.channels, (unsigned long long)info.total_samples, expected,
+           info.sample_rate / 1e3);
+    const unsigned sweeps = sweep > 0 ? (unsigned)(info.total_samples / sweep) : 0;
+    for (int c = 0; c < info.channels && rc == 0; ++c) {
+        double holding = 0.0;
+        double stepped = 0.0;
+        for (unsigned s = 0; s < sweeps && rc == 0; ++s) {
+            const unsigned long long base = (unsigned long long)s * sweep;
+            double mean = 0.0;
+            rc = file_mean(reader, c, base + hold_end - steady, steady, buffer, &mean);
+            holding += mean / sweeps;
+            if (rc == 0) {
+                rc = file_mean(reader, c, base + step_end - steady, steady, buffer, &mean);
+                stepped += mean / sweeps;
+            }
+        }
+        if (rc == 0) {
+            printf("  channel %3d: %llu samples, steady state %8.2f pA at the holding level, "
+                   "%8.2f pA at +%.0f mV (difference %.2f pA)\n",
+                   c, (unsigned long long)info.total_samples, holding * 1e12, stepped * 1e12,
+                   STEP_MV, (stepped - holding) * 1e12);
+        }
+    }
+    free(buffer);
+    vmrr_close(reader);
+    if (rc != 0) {
+        return fail("vmrr_read_d", rc);
+    }
+    if (info.total_samples != expected) {
+        fprintf(stderr, "velmora_example: the file holds %llu samples per channel, not %llu\n",
+                (unsigned long long)info.total_samples, expected);
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    const char* path = argc > 1 ? argv[1] : "velmora_example.vmr";
     velmora_lib_props props;
     memset(&props, 0, sizeof props);
     VELMORA_ERRNUM rc = velmora_get_lib_props(&props);
@@ -88,7 +284,8 @@ int main(void) {
         }
     }
     if (smallest < 0) {
-        return 0;
+        fprintf(stderr, "velmora_example: no amplifier to record from\n");
+        return 1;
     }
 
     /* Opening sets the device up: its FPGA is configured and every setting written, which
@@ -106,39 +303,46 @@ int main(void) {
         velmora_finalize(h);
         return fail("velmora_get_hw_props", rc);
     }
-    printf("Handle %d, FPGA version 0x%x; gains:", h, (unsigned)p.hwvers);
-    for (int g = 0; g < p.ngains; ++g) {
-        const char16_t* label = NULL;
-        if (velmora_get_gain_label(h, g, &label) == VELMORA_ERR_OK) {
-            putchar(' ');
-            print_text(label, 32);
+    use_simulated_cells(&p);
+
+    /* Stimulus 0: the holding level, a 10 mV step, the holding level again; every channel
+     * follows it. */
+    const double hold = -0.07 > p.stimulus_value_min ? -0.07 : p.stimulus_value_min;
+    const velmora_stimulus_segment sweep[3] = {
+        {VELMORA_STIMULUS_SEGMENT_SET, hold, 0.0, HOLD_BEFORE_S, 0.0, 0},
+        {VELMORA_STIMULUS_SEGMENT_SET, hold + STEP_MV * 1e-3, 0.0, STEP_S, 0.0, 0},
+        {VELMORA_STIMULUS_SEGMENT_SET, hold, 0.0, HOLD_AFTER_S, 0.0, 0},
+    };
+    const char* what = "velmora_stimulus_set";
+    rc = velmora_stimulus_set(h, sweep, 3, 1, SWEEPS, 0);
+    if (rc == VELMORA_ERR_OK) {
+        what = "velmora_stimulus_set_hold";
+        rc = velmora_stimulus_set_hold(h, hold, 0);
+        if (rc == VELMORA_ERR_NOT_SUPPORTED) {
+            rc = VELMORA_ERR_OK; /* the level rests at the stimulus's own ends */
         }
     }
-    putchar('\n');
-
-    /* The last gain on channel 0, read back. */
-    const int gain = p.ngains - 1;
-    rc = velmora_chan_set_gain(h, 0, gain);
-    int readBack = -1;
-    if (rc == VELMORA_ERR_OK) {
-        rc = velmora_chan_get_gain(h, 0, &readBack);
+    for (int c = 0; c < p.nchans && rc == VELMORA_ERR_OK; ++c) {
+        what = "velmora_chan_set_stimulus";
+        rc = velmora_chan_set_stimulus(h, c, 0);
     }
     if (rc != VELMORA_ERR_OK) {
         velmora_finalize(h);
-        return fail("setting the gain", rc);
+        return fail(what, rc);
     }
-    const char16_t* label = NULL;
-    velmora_get_gain_label(h, readBack, &label);
-    printf("Channel 0 gain set to %d, reads %d (", gain, readBack);
-    if (label != NULL) {
-        print_text(label, 32);
-    }
-    printf(")\n");
+    const double period = p.sample_period_min;
+    const unsigned long long expected = velmora_stimulus_index_sample_count(h, 0, period);
 
+    int result = record(h, &p, path, period, expected);
+    if (result == 0) {
+        result = report(path, expected);
+    }
     rc = velmora_finalize(h);
     if (rc != VELMORA_ERR_OK) {
         return fail("velmora_finalize", rc);
     }
-    printf("Closed.\n");
-    return 0;
+    if (result == 0) {
+        printf("Closed.\n");
+    }
+    return result;
 }
