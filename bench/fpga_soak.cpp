@@ -1,0 +1,335 @@
+// A soak of an FPGA amplifier through the C interface: the 384-channel model of the simulated
+// FrontPanel modules, opened with velmora_initialize, streams every channel at its fastest sample
+// rate in a continuous acquisition; one reader thread per channel drains its channel through
+// velmora_acquire_read_d, and a setter thread changes a channel's gain every 50 ms and measures
+// how long the change takes to reach the module (velmora_chan_set_gain called until the
+// simulator has logged a new command) while the stream runs.
+//
+//     fpga_soak [seconds [speeds...]]
+//
+// First a run of `seconds` (default 60) in real time, then runs of 10 s of wall time at each
+// speed factor of the simulator's clock (default 2 3 4 5 6 8 10 12 16 20), each a new
+// acquisition, until one overflows. Every run prints the resident memory every 5 s and at its
+// end the failed reads, the samples each reader got against the rows the module sent, and the
+// setting latencies (p50, p99, largest). Exit status 0 when the real-time run had no failed read
+// and every sample arrived. A plain program, not a test: it runs in wall-clock time.
+#include "velmoraamp.h"
+
+#include "fpsim.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kReadSamples = 2000;
+constexpr int kBlockRows = 1024; // the acquisition thread's read block
+
+// The simulator's control entries, from the FrontPanel library the amplifier library loaded.
+struct Simulator {
+    decltype(&fpsim_set_pacing) setPacing = nullptr;
+    decltype(&fpsim_acquisition_get) acquisitionGet = nullptr;
+    decltype(&fpsim_command_count) commandCount = nullptr;
+    decltype(&fpsim_set_data_mode) setDataMode = nullptr;
+
+    bool bind() {
+        void* sim = dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD);
+        if (sim == nullptr) {
+            return false;
+        }
+        setPacing = reinterpret_cast<decltype(setPacing)>(dlsym(sim, "fpsim_set_pacing"));
+        acquisitionGet =
+            reinterpret_cast<decltype(acquisitionGet)>(dlsym(sim, "fpsim_acquisition_get"));
+        commandCount = reinterpret_cast<decltype(commandCount)>(dlsym(sim, "fpsim_command_count"));
+        setDataMode = reinterpret_cast<decltype(setDataMode)>(dlsym(sim, "fpsim_set_data_mode"));
+        return setPacing != nullptr && acquisitionGet != nullptr && commandCount != nullptr &&
+               setDataMode != nullptr;
+    }
+};
+
+double residentMiB() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
+}
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::atomic<std::uint64_t> g_errorReports{0};
+void countError(int, VELMORA_ERRNUM, const char16_t*) { g_errorReports.fetch_add(1); }
+
+struct ReaderResult {
+    std::uint64_t samples = 0;
+    std::uint64_t overflows = 0;   // reads failing with 769, 770 or 772
+    std::uint64_t otherErrors = 0; // any other failed read
+    int firstError = 0;
+};
+
+struct RunResult {
+    bool started = false;
+    std::uint64_t overflows = 0;
+    std::uint64_t otherErrors = 0;
+    std::uint64_t least = 0;
+    std::uint64_t most = 0;
+    long long rowsSent = 0;
+    bool moduleOverflowed = false;
+    std::vector<double> latenciesMs;
+    double wall = 0.0;
+    double cpu = 0.0;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0.0;
+    }
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+RunResult run(int h, const std::string& serial, const Simulator& sim, int channels, int ngains,
+              double seconds, double speed) {
+    RunResult out;
+    sim.setPacing(FPSIM_PACE_REALTIME, speed);
+    std::atomic<bool> stopped{false};
+    std::mutex startMutex;
+    std::condition_variable startCondition;
+    bool released = false;
+    std::vector<ReaderResult> results(static_cast<std::size_t>(channels));
+    std::vector<std::thread> readers;
+    readers.reserve(static_cast<std::size_t>(channels));
+    // The readers are made before the start and wait for it.
+    for (int c = 0; c < channels; ++c) {
+        readers.emplace_back([&, c] {
+            std::vector<double> buffer(kReadSamples);
+            {
+                std::unique_lock<std::mutex> lock(startMutex);
+                startCondition.wait(lock, [&] { return released; });
+            }
+            ReaderResult& r = results[static_cast<std::size_t>(c)];
+            for (;;) {
+                unsigned int got = 0;
+                unsigned long long first = 0;
+                bool last = false;
+                const VELMORA_ERRNUM code =
+                    velmora_acquire_read_d(h, c, kReadSamples, buffer.data(), &got, &first, &last);
+                if (code != VELMORA_ERR_OK) {
+                    if (code == VELMORA_ERR_HW_BUFFER_OVERFLOW ||
+                        code == VELMORA_ERR_SW_BUFFER_OVERFLOW ||
+                        code == VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW) {
+                        ++r.overflows;
+                    } else {
+                        ++r.otherErrors;
+                    }
+                    if (r.firstError == 0) {
+                        r.firstError = code;
+                    }
+                    if (stopped.load()) {
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                r.samples += got;
+                if (got == 0 && (last || stopped.load())) {
+                    return;
+                }
+            }
+        });
+    }
+    auto release = [&] {
+        {
+            const std::lock_guard<std::mutex> lock(startMutex);
+            released = true;
+        }
+        startCondition.notify_all();
+    };
+
+    const double cpuBefore = processCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    const VELMORA_ERRNUM startCode = velmora_acquire_start(h, 1, true, false, false, false);
+    if (startCode != VELMORA_ERR_OK) {
+        std::printf("velmora_acquire_start refused: %d\n", startCode);
+        stopped.store(true);
+        release();
+        for (auto& t : readers) {
+            t.join();
+        }
+        return out;
+    }
+    out.started = true;
+    release();
+
+    // A gain change every 50 ms on channels taken in turn: the time from the call until the
+    // module has logged a command more than before it.
+    std::thread setter([&] {
+        int channel = 0;
+        int gain = 0;
+        while (!stopped.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            gain = (gain + 1) % std::max(1, ngains);
+            const int before = sim.commandCount(serial.c_str());
+            const auto t0 = std::chrono::steady_clock::now();
+            if (velmora_chan_set_gain(h, channel, gain) != VELMORA_ERR_OK) {
+                continue;
+            }
+            while (sim.commandCount(serial.c_str()) == before && !stopped.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            const auto t1 = std::chrono::steady_clock::now();
+            if (!stopped.load()) {
+                out.latenciesMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            }
+            channel = (channel + 1) % channels;
+        }
+    });
+
+    std::printf("%6s %10s %12s %10s\n", "t_s", "rss_MiB", "rows_sent", "cpu_s");
+    for (int t = 5; t <= static_cast<int>(seconds); t += 5) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(t));
+        fpsim_acquisition_info info{};
+        sim.acquisitionGet(serial.c_str(), &info);
+        std::printf("%6d %10.1f %12lld %10.2f\n", t, residentMiB(), info.samples_sent,
+                    processCpuSeconds() - cpuBefore);
+        std::fflush(stdout);
+    }
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
+    const VELMORA_ERRNUM stopCode = velmora_acquire_stop(h);
+    stopped.store(true);
+    out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    setter.join();
+    for (auto& t : readers) {
+        t.join();
+    }
+    out.cpu = processCpuSeconds() - cpuBefore;
+    fpsim_acquisition_info info{};
+    sim.acquisitionGet(serial.c_str(), &info);
+    out.rowsSent = info.samples_sent;
+    out.moduleOverflowed = info.overflowed != 0;
+    out.least = ~0ULL;
+    int firstError = 0;
+    for (const ReaderResult& r : results) {
+        out.overflows += r.overflows;
+        out.otherErrors += r.otherErrors;
+        out.least = std::min(out.least, r.samples);
+        out.most = std::max(out.most, r.samples);
+        if (firstError == 0) {
+            firstError = r.firstError;
+        }
+    }
+    std::printf("speed %.0fx: stop %d; wall %.1f s; rows sent %lld%s; failed reads: %llu "
+                "overflow, %llu other (first %d)\n",
+                speed, stopCode, out.wall, out.rowsSent,
+                out.moduleOverflowed ? " (the module's FIFO overflowed)" : "",
+                static_cast<unsigned long long>(out.overflows),
+                static_cast<unsigned long long>(out.otherErrors), firstError);
+    std::printf("  samples per reader %llu..%llu of %lld; process cpu %.1f s (%.2f cores); "
+                "rss %.1f MiB\n",
+                static_cast<unsigned long long>(out.least),
+                static_cast<unsigned long long>(out.most), out.rowsSent, out.cpu,
+                out.cpu / out.wall, residentMiB());
+    std::printf("  gain change to module: %zu changes, p50 %.2f ms, p99 %.2f ms, largest %.2f ms\n",
+                out.latenciesMs.size(), percentile(out.latenciesMs, 0.5),
+                percentile(out.latenciesMs, 0.99), percentile(out.latenciesMs, 1.0));
+    std::fflush(stdout);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+    std::vector<double> speeds;
+    for (int i = 2; i < argc; ++i) {
+        speeds.push_back(std::atof(argv[i]));
+    }
+    if (speeds.empty()) {
+        speeds = {2, 3, 4, 5, 6, 8, 10, 12, 16, 20};
+    }
+
+    int count = 0;
+    if (velmora_enumerate(&count) != VELMORA_ERR_OK) {
+        std::printf("velmora_enumerate failed\n");
+        return 1;
+    }
+    int index = -1;
+    velmora_hw_props props{};
+    for (int i = 0; i < count; ++i) {
+        velmora_hw_props p{};
+        if (velmora_enumerate_get(i, &p) == VELMORA_ERR_OK && p.nchans > props.nchans) {
+            props = p;
+            index = i;
+        }
+    }
+    Simulator sim;
+    if (index < 0 || !sim.bind()) {
+        std::printf("no simulated FPGA module found\n");
+        return 1;
+    }
+    std::string serial;
+    for (const char16_t* s = props.serial_number; *s != 0 && serial.size() < 32; ++s) {
+        serial.push_back(static_cast<char>(*s));
+    }
+    int h = -1;
+    const VELMORA_ERRNUM openCode = velmora_initialize(&h, index);
+    if (openCode != VELMORA_ERR_OK) {
+        std::printf("velmora_initialize failed: %d\n", openCode);
+        return 1;
+    }
+    velmora_error_set_callback(h, countError);
+    sim.setDataMode(serial.c_str(), FPSIM_DATA_CELL);
+    const double rate = 1.0 / props.sample_period_min;
+    std::printf("fpga soak: %s, %d channels x %.0f Hz (%.1f MB/s), read block %d rows "
+                "(%.1f ms)\n",
+                serial.c_str(), props.nchans, rate, props.nchans * 2.0 * rate / 1e6, kBlockRows,
+                kBlockRows * 1e3 / rate);
+
+    std::printf("\n-- real time, %.0f s\n", seconds);
+    const RunResult realTime = run(h, serial, sim, props.nchans, props.ngains, seconds, 1.0);
+    const bool realTimeClean = realTime.started && realTime.overflows == 0 &&
+                               realTime.otherErrors == 0 && realTime.least == realTime.most &&
+                               static_cast<long long>(realTime.least) == realTime.rowsSent;
+
+    double fastestClean = realTimeClean ? 1.0 : 0.0;
+    if (realTimeClean) {
+        for (const double speed : speeds) {
+            std::printf("\n-- speed %.0fx, 10 s\n", speed);
+            const RunResult r = run(h, serial, sim, props.nchans, props.ngains, 10.0, speed);
+            if (!r.started || r.overflows != 0 || r.otherErrors != 0 || r.moduleOverflowed) {
+                break;
+            }
+            fastestClean = speed;
+        }
+    }
+    sim.setPacing(FPSIM_PACE_REALTIME, 1.0);
+    velmora_finalize(h);
+    std::printf("\nreal time: %s; highest speed factor without an overflow: %.0fx; errors "
+                "reported %llu\n",
+                realTimeClean ? "no failed read, every sample read" : "FAILED", fastestClean,
+                static_cast<unsigned long long>(g_errorReports.load()));
+    return realTimeClean ? 0 : 2;
+}
