@@ -18,6 +18,7 @@
 #include "stream_device.h"
 
 #include "orvane3000api.h"
+#include "process_usage.h"
 #include "velmoraamp.h"
 
 #include <unistd.h>
@@ -36,6 +37,9 @@
 
 namespace {
 
+using velmora_bench::processCpuSeconds;
+using velmora_bench::residentMiB;
+
 constexpr int kChannels = 384;
 constexpr double kRate = 20000.0;
 constexpr std::uint32_t kSamplesPerFrame = 128;
@@ -48,25 +52,6 @@ std::atomic<bool> g_stopped{false};
 void countSamples(int, int, unsigned int count) { g_callbackSamples.fetch_add(count); }
 // Counted instead of printed: a failed read is reported once per read.
 void countError(int, VELMORA_ERRNUM, const char16_t*) { g_errorReports.fetch_add(1); }
-
-double residentMiB() {
-    long pages = 0;
-    long resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
-            resident = 0;
-        }
-        std::fclose(f);
-    }
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-           (1024.0 * 1024.0);
-}
-
-double processCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct ReaderResult {
     std::uint64_t samples = 0;

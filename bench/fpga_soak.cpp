@@ -13,6 +13,7 @@
 // end the failed reads, the samples each reader got against the rows the module sent, and the
 // setting latencies (p50, p99, largest). Exit status 0 when the real-time run had no failed read
 // and every sample arrived. A plain program, not a test: it runs in wall-clock time.
+#include "process_usage.h"
 #include "velmoraamp.h"
 
 #include "fpsim.h"
@@ -34,6 +35,9 @@
 #include <vector>
 
 namespace {
+
+using velmora_bench::processCpuSeconds;
+using velmora_bench::residentMiB;
 
 constexpr int kReadSamples = 2000;
 constexpr int kBlockRows = 1024; // the acquisition thread's read block
@@ -59,25 +63,6 @@ struct Simulator {
                setDataMode != nullptr;
     }
 };
-
-double residentMiB() {
-    long pages = 0;
-    long resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
-            resident = 0;
-        }
-        std::fclose(f);
-    }
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-           (1024.0 * 1024.0);
-}
-
-double processCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 std::atomic<std::uint64_t> g_errorReports{0};
 void countError(int, VELMORA_ERRNUM, const char16_t*) { g_errorReports.fetch_add(1); }
@@ -202,7 +187,8 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
             }
             const auto t1 = std::chrono::steady_clock::now();
             if (!stopped.load()) {
-                out.latenciesMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                out.latenciesMs.push_back(
+                    std::chrono::duration<double, std::milli>(t1 - t0).count());
             }
             channel = (channel + 1) % channels;
         }
