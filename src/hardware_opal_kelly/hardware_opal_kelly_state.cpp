@@ -139,11 +139,11 @@ HardwareOpalKelly::HardwareOpalKelly(vmu::file_handle* file, int deviceHandle)
         vmu::raise(kOpalKellySource, __LINE__, "HardwareOpalKelly", VELMORA_ERR_BAD_FILE_FORMAT);
     }
     std::uint16_t length = 0;
-    std::string serial;
-    if (vmu::read_le(*file, length)) {
-        serial.assign(length, '\0');
+    if (!vmu::read_le(*file, length)) {
+        vmu::raise(kOpalKellySource, __LINE__, "HardwareOpalKelly", VELMORA_ERR_BAD_FILE_FORMAT);
     }
-    if (serial.size() != length || !vmu::file_read_exact(*file, serial.data(), length)) {
+    std::string serial(length, '\0');
+    if (!vmu::file_read_exact(*file, serial.data(), length)) {
         vmu::raise(kOpalKellySource, __LINE__, "HardwareOpalKelly", VELMORA_ERR_BAD_FILE_FORMAT);
     }
     // The serial is the text up to its first zero byte.
@@ -229,10 +229,15 @@ void HardwareOpalKelly::loadStateFromFile(vmu::file_handle* file) {
         vmu::raise(kOpalKellySource, __LINE__, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
     }
 
-    // The module is given every code the file changed on a channel, through the register that
-    // holds it (an integer pair through its value, so that both halves follow). Entries beyond
-    // the channels are not the file's to address: they keep what the table wrote.
+    // Each channel's scale and offsets follow its restored gain; then the module is given every
+    // code the file changed on a channel, through the register that holds it (an integer pair
+    // through its value, so that both halves follow), whose listeners (the Lorimel's stage
+    // scale, the offsets) see the restored codes as after any write. Entries beyond the channels
+    // are not the file's to address: they keep what the table wrote.
     const int nchans = hwProps.nchans;
+    for (int c = 0; c < nchans; ++c) {
+        setGain(c, getGain(c), false);
+    }
     for (std::size_t k = 0; k < registers.objects.size(); ++k) {
         IRegister* object = registers.objects[k].get();
         const auto cache = object->getChannelCache();
@@ -256,9 +261,6 @@ void HardwareOpalKelly::loadStateFromFile(vmu::file_handle* file) {
         }
     }
 
-    for (int c = 0; c < nchans; ++c) {
-        setGain(c, getGain(c), false);
-    }
     stimulusSteering.assign(steering.begin(), steering.end());
     autoCalibrateEnabled = switches[0] != 0;
     autoScaleEnabled = switches[1] != 0;
