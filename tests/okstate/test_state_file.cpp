@@ -173,6 +173,14 @@ protected:
         if (ngains > 1) {
             EXPECT_EQ(velmora_chan_set_gain(h, 0, 1), VELMORA_ERR_OK);
             EXPECT_EQ(velmora_chan_set_gain(h, nchans - 1, 1), VELMORA_ERR_OK);
+            // A model whose gain register is absent (the Lorimel 1 keeps its gain in the stage
+            // registers alone) holds the gain index nowhere the file could keep it: its gains go
+            // back to 0 here, so that the round trip compares what the file carries.
+            int g = -1;
+            EXPECT_EQ(velmora_chan_get_gain(h, 0, &g), VELMORA_ERR_OK);
+            if (g != 1) {
+                EXPECT_EQ(velmora_chan_set_gain(h, 0x8000, 0), VELMORA_ERR_OK);
+            }
         }
         if (d.hwPropsEx01.supports_stimulus_select && nstimuli > 1) {
             EXPECT_EQ(velmora_chan_set_stimulus(h, 1, nstimuli - 1), VELMORA_ERR_OK);
