@@ -263,8 +263,8 @@ TEST_P(RoundTrip, ReopenedDeviceHasTheStateItWasClosedWith) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultModules, RoundTrip, ::testing::ValuesIn(defaultModules()),
-                         [](const ::testing::TestParamInfo<ModuleCase>& info) {
-                             return std::string(info.param.serial);
+                         [](const ::testing::TestParamInfo<ModuleCase>& param) {
+                             return std::string(param.param.serial);
                          });
 
 // Offsets of the sections of a saved file of a device.
