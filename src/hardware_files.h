@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace OrvanecAPI {
@@ -63,5 +64,11 @@ inline constexpr std::size_t kStateFrameSize = kStateMagicSize + 2;
 inline constexpr std::uint16_t kStateKindFpga = 0;
 inline constexpr std::uint16_t kStateKindKovo = 1;
 inline constexpr std::uint16_t kStateKindCount = 2;
+
+class Hardware;
+
+// The FPGA back end's reader of a kind-0 body (hardware_opal_kelly_state.cpp): the device
+// rebuilt from the file, as Hardware::StateFileReader promises.
+std::unique_ptr<Hardware> readOpalKellyStateFile(vmu::file_handle* file, int handle);
 
 } // namespace OrvanecAPI

@@ -15,6 +15,8 @@
 //   slots, channel mappings, FPGA version, stimulus tables).
 // - hardware_opal_kelly_stimulus.cpp: stimulus loading, start and stop, holding levels,
 //   steering, stimulus DAC words and zap pulses.
+// - hardware_opal_kelly_state.cpp: the saved-state file (writing it, and the device rebuilt
+//   from it).
 // - hardware_opal_kelly_interim.cpp: the stimulus, acquisition and monitor operations that a
 //   later part of the back end supplies; until then they keep the state they are given and
 //   send nothing, or refuse.
@@ -109,8 +111,47 @@ public:
     // the device type, byte 1 the version). 0 when identified; 257 when not, both left 0.
     VELMORA_ERRNUM identifyModel(const std::string& serial, const std::string& deviceId);
 
-    // ---- Saved state (later part of the back end) -----------------------------------------
+    // ---- Saved state (hardware_opal_kelly_state.cpp) ---------------------------------------
+    //
+    // The body of a saved-state file of kind 0, after the frame, little-endian, no padding: u16
+    // version 0, u16 serial length n, the n serial bytes (no terminator), the calibration block
+    // (Hardware::saveCalibrationToFile), then the back-end state: u16 version 0, the register
+    // block (Registers::saveStateToFile), one int32 steering code per stimulus (nstimuli of
+    // user configuration 0) and the bytes autoCalibrateEnabled, autoScaleEnabled,
+    // stimulusDacOffsetsEnabled (0 or 1). The file ends there. The user configuration is not
+    // kept: a restored device is in user configuration 0.
+
+    // Rebuilds a device from an open saved-state file positioned just after the frame (the
+    // caller keeps and closes the handle). Reads the serial, opens and identifies that module
+    // (initError 257 or identification's code, nothing more read, when that fails), describes
+    // and initialises the device as an opening does (user configuration 0, FPGA configured),
+    // then restores the calibration, the register codes (sent to the module, so that it holds
+    // what the registers report), the steering codes, the calibration switches and each
+    // channel's scale and stimulus set. A body that is cut short, has another version, does
+    // not match the device's shape or goes on past its end throws VELMORA_ERR_BAD_FILE_FORMAT
+    // (the module is then closed again with the object); a bad handle throws it too. Errors of
+    // the device set-up pass through.
+    HardwareOpalKelly(vmu::file_handle* file, int handle);
+    // Writes the saved-state file whole or not at all (an earlier file of that name stays as it
+    // was on any failure). A file that cannot be written: VELMORA_ERR_FILE_DOES_NOT_EXIST. A
+    // device in a user configuration whose channel or stimulus count differs from user
+    // configuration 0's cannot be restored from its state: VELMORA_ERR_NOT_SUPPORTED before any
+    // file is made. Writes nothing to the module and takes no lock.
     VELMORA_ERRNUM saveHardwareToFile(const char* filename) override;
+    // Writes the back-end state at the file's position. A failed write throws
+    // VELMORA_ERR_FILE_DOES_NOT_EXIST (the register block's own writer throws
+    // VELMORA_ERR_BAD_FILE_FORMAT).
+    void saveBackEndState(vmu::file_handle* file);
+    // Reads the back-end state from the file's position and applies it to a device under
+    // construction whose register table is built and written: every register code that the
+    // file changes on a channel is sent again through its register (codes beyond the channel
+    // count keep what the table wrote), then each channel's scale follows its restored gain,
+    // the steering codes are stored (sent at the next steering operation) and the calibration
+    // switches are re-applied. Everything is read and checked before anything is applied:
+    // another version, a block cut short, a register count that differs from the table's, a
+    // switch byte other than 0 or 1, or bytes after the last field throw
+    // VELMORA_ERR_BAD_FILE_FORMAT with nothing changed.
+    void loadStateFromFile(vmu::file_handle* file);
 
     // ---- User configurations (hardware_opal_kelly.cpp) -------------------------------------
 

@@ -1,4 +1,4 @@
-// The acquisition, monitor and saved-state operations of the FPGA device object, as they stand
+// The acquisition and monitor operations of the FPGA device object, as they stand
 // until the acquisition part of the back end replaces them. They send nothing to the module:
 // - the acquisition state answers "idle" (stopAcquire, isAcquiring, isContinuous,
 //   getAcquireError) and the monitor park does nothing;
@@ -17,10 +17,6 @@ constexpr const char* kInterimSource = "src/hardware_opal_kelly/hardware_opal_ke
 }
 
 } // namespace
-
-VELMORA_ERRNUM HardwareOpalKelly::saveHardwareToFile(const char*) {
-    notYet(__LINE__, "saveHardwareToFile");
-}
 
 VELMORA_ERRNUM HardwareOpalKelly::getAcquireError(int) { return VELMORA_ERR_OK; }
 
