@@ -13,6 +13,8 @@
 // - hardware_opal_kelly_registers.cpp: command packets and the register transport.
 // - hardware_opal_kelly_device.cpp: device-level settings (utility DACs, trigger out, slew,
 //   slots, channel mappings, FPGA version, stimulus tables).
+// - hardware_opal_kelly_acquisition.cpp with acquire_thread_opal_kelly.{h,cpp}: acquisition
+//   start and stop, and the acquisition thread.
 // - hardware_opal_kelly_interim.cpp: the stimulus, acquisition and monitor operations that a
 //   later part of the back end supplies; until then they keep the state they are given and
 //   send nothing, or refuse.
@@ -32,6 +34,7 @@
 
 #include "frontpanel/frontpanel_debug.h"
 #include "hardware.h"
+#include "hardware_opal_kelly/acquire_thread_opal_kelly.h"
 #include "velmoraamp.h"
 
 #include <array>
@@ -101,7 +104,16 @@ public:
     // Sizes every per-channel, per-gain and per-stimulus table to the current records.
     void resizeChannelTables();
 
-    // ---- Acquisition error (later part of the back end) ------------------------------------
+    // ---- Acquisition error (hardware_opal_kelly_acquisition.cpp) ----------------------------
+
+    // The error of the current or last acquisition, first match: the FPGA's overflow or the
+    // stream's end mark (VELMORA_ERR_HW_BUFFER_OVERFLOW), no room in the byte ring
+    // (VELMORA_ERR_SW_BUFFER_OVERFLOW), what else ended the run on the acquisition thread (a
+    // failed pipe read or a module gone: VELMORA_ERR_HW_BUFFER_OVERFLOW; anything thrown
+    // there), the parser's failure, then the channel's queue overflow
+    // (VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW); else VELMORA_ERR_OK. The channel is looked up last
+    // (outside the device: VELMORA_ERR_INVALID_CHANNEL). Takes no lock: the channel's read
+    // calls it with the channel's lock held.
     VELMORA_ERRNUM getAcquireError(int channel) override;
 
     // ---- System monitor and diagnostics (later part of the back end) -----------------------
@@ -228,6 +240,18 @@ public:
 
     // ---- Stimulus and acquisition control (later part of the back end) ---------------------
     void steerStimulus(int stimulus, int destination, bool enable) override;
+    // Starts an acquisition (hardware_opal_kelly_acquisition.cpp): ends a run still going (or
+    // joins one that ended by itself), starts every stimulus with startStimulus (start and
+    // continuous as given, multiplier 1), writes "acquire start" into the device log, runs
+    // acquireThread on a new thread and returns once the run has started: with start on
+    // trigger, once the trigger has made data flow. A stop made meanwhile ends the wait and
+    // the call returns 0 with nothing acquired. Refused before anything changes: a multiplier
+    // below 1 (VELMORA_ERR_INVALID_SAMPLE_PERIOD); an internal run going, or a call from the
+    // device's notification thread (VELMORA_ERR_DEVICE_CONTENTION). Thrown after the stimuli
+    // were started: another task holds the module (VELMORA_ERR_DEVICE_CONTENTION; the stimuli
+    // stay started until stopAcquire), or the run failed before its data flowed (its error;
+    // the stimuli are stopped). A failed start never leaves internalRun set. Codes of
+    // startStimulus pass through, no thread started.
     VELMORA_ERRNUM startAcquire(int samplePeriodMultiplier, bool continuous, bool startStimuli,
                                 bool continuousStimuli, bool startOnTrigger,
                                 bool internalRun) override;
@@ -236,8 +260,16 @@ public:
     void startStimulus(int* stimuli, int count, bool start, bool continuous,
                        int samplePeriodMultiplier, bool internalRun) override;
     void stopStimulus(int stimulus, bool continuous) override;
+    // Ends the acquisition (hardware_opal_kelly_acquisition.cpp): asks a run that is going or
+    // starting to stop, waits until its thread has ended (the thread drains the parser, sends
+    // the stop commands and stops the stimuli), then stops every stimulus once more; with
+    // nothing running it still joins a finished thread and stops every stimulus. Refused with
+    // VELMORA_ERR_DEVICE_CONTENTION on the device's notification thread (it would wait for the
+    // callback that called it).
     void stopAcquire() override;
+    // From the handshake of a run to its end.
     bool isAcquiring() override;
+    // The continuous flag of the last start.
     bool isContinuous() override;
 
     // ---- Device-level settings (hardware_opal_kelly_device.cpp) ----------------------------
@@ -306,6 +338,11 @@ public:
     int extraSlotId = 0;
     // Steering code of every stimulus, [stimulus].
     std::vector<std::int32_t> stimulusSteering;
+    // The producer of the device's acquisitions, and the thread that runs it for the current or
+    // last run (joined by stopAcquire, or by the next startAcquire). Declared last: the thread
+    // object reads the members above.
+    AcquireThread_OpalKelly acquireThread{this};
+    boost::thread acquireThreadHandle;
 };
 
 } // namespace OrvanecAPI

@@ -13,7 +13,6 @@ namespace {
 } // namespace
 
 VELMORA_ERRNUM HardwareOpalKelly::saveHardwareToFile(const char*) { notYet("saveHardwareToFile"); }
-VELMORA_ERRNUM HardwareOpalKelly::getAcquireError(int) { return VELMORA_ERR_OK; }
 VELMORA_ERRNUM HardwareOpalKelly::SystemMonitorRun(int*, int*, int*) { notYet("SystemMonitorRun"); }
 VELMORA_ERRNUM HardwareOpalKelly::SystemMonitorGet(int, velmora_system_monitor_result*) {
     notYet("SystemMonitorGet");
@@ -31,16 +30,10 @@ void HardwareOpalKelly::setStimulusHold(double, int) { notYet("setStimulusHold")
 double HardwareOpalKelly::getStimulusHold(int) { notYet("getStimulusHold"); }
 void HardwareOpalKelly::setVcmd(const Vcmd&, int) { notYet("setVcmd"); }
 void HardwareOpalKelly::steerStimulus(int, int, bool) { notYet("steerStimulus"); }
-VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int, bool, bool, bool, bool, bool) {
-    notYet("startAcquire");
-}
 bool HardwareOpalKelly::hasSoftwareStimulusStatus() { return softwareStimulusStatus; }
 int HardwareOpalKelly::takeSoftwareStimulusStatus() { return 0; }
 void HardwareOpalKelly::startStimulus(int*, int, bool, bool, int, bool) { notYet("startStimulus"); }
 void HardwareOpalKelly::stopStimulus(int, bool) { notYet("stopStimulus"); }
-void HardwareOpalKelly::stopAcquire() {}
-bool HardwareOpalKelly::isAcquiring() { return false; }
-bool HardwareOpalKelly::isContinuous() { return false; }
 void HardwareOpalKelly::setDACValue(int, int) { notYet("setDACValue"); }
 void HardwareOpalKelly::doZap(double, double, int*, int) { notYet("doZap"); }
 

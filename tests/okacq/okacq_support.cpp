@@ -1,0 +1,320 @@
+#include "okacq_support.h"
+
+#include "frontpanel/frontpanel_library.h"
+#include "hardware_opal_kelly/opal_kelly_props.h"
+#include "orvane3000api.h"
+#include "vmu/vmu.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace okacq_test {
+
+using namespace OrvanecAPI;
+
+void* simSymbol(const char* name) {
+    void* library = ::dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD);
+    void* symbol = library != nullptr ? ::dlsym(library, name) : nullptr;
+    if (library != nullptr) {
+        ::dlclose(library);
+    }
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "simulator control function %s not found\n", name);
+        std::abort();
+    }
+    return symbol;
+}
+
+std::ostream& operator<<(std::ostream& os, const ModuleCase& c) { return os << c.serial; }
+
+const std::vector<ModuleCase>& defaultModules() {
+    static const std::vector<ModuleCase> modules{
+        {"SIMORVANE1", VELMORA_HW_MODEL_ORVANE}, {"SIMORVPLUS", VELMORA_HW_MODEL_ORVANE_PLUS},
+        {"SIMSKIV003", VELMORA_HW_MODEL_SKIV},   {"SIMDELV128", VELMORA_HW_MODEL_DELVAR},
+        {"SIMNIMBRA2", VELMORA_HW_MODEL_NIMBRA}, {"SIMCASTRA2", VELMORA_HW_MODEL_CASTRA},
+        {"SIMKELV128", VELMORA_HW_MODEL_KELVO},  {"SIMLORIME1", VELMORA_HW_MODEL_LORIMEL},
+    };
+    return modules;
+}
+
+std::string caseName(const ::testing::TestParamInfo<ModuleCase>& info) { return info.param.serial; }
+
+bool reportsOverflow(int model) {
+    return model == VELMORA_HW_MODEL_ORVANE_PLUS || model == VELMORA_HW_MODEL_SKIV ||
+           model == VELMORA_HW_MODEL_DELVAR || model == VELMORA_HW_MODEL_NIMBRA;
+}
+
+bool hasEndMark(int model) {
+    return model == VELMORA_HW_MODEL_SKIV || model == VELMORA_HW_MODEL_DELVAR;
+}
+
+void SimFixture::SetUp() {
+    vmu::set_sleep_scale(0.0);
+    vmu::set_trace_stream(nullptr);
+    ASSERT_TRUE(loadFrontPanelLibrary()) << "the simulated FrontPanel library did not load";
+    SIM(fpsim_attach_defaults)();
+    SIM(fpsim_clear_logs)(nullptr);
+    SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+    SIM(fpsim_set_pipe_timeout_ms)(1000);
+    fpgaConfigured().store(false);
+    modelIdentified().store(true);
+    resetSlotOverrides();
+}
+
+void SimFixture::TearDown() {
+    vmu::set_trace_stream(nullptr);
+    SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+}
+
+std::vector<fpsim_call> calls(const std::string& serial) {
+    const int n = SIM(fpsim_call_count)(serial.c_str());
+    std::vector<fpsim_call> out(static_cast<std::size_t>(std::max(n, 0)));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SIM(fpsim_call_get)(serial.c_str(), static_cast<int>(i), &out[i]);
+    }
+    return out;
+}
+
+std::vector<fpsim_violation> violations(const std::string& serial) {
+    const int n = SIM(fpsim_violation_count)(serial.c_str());
+    std::vector<fpsim_violation> out(static_cast<std::size_t>(std::max(n, 0)));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SIM(fpsim_violation_get)(serial.c_str(), static_cast<int>(i), &out[i]);
+    }
+    return out;
+}
+
+std::string describe(const std::vector<fpsim_violation>& v) {
+    std::ostringstream os;
+    for (const auto& x : v) {
+        os << "code " << x.code << ", call " << x.call_kind << ", ep 0x" << std::hex << x.ep
+           << std::dec << ": " << x.message << "\n";
+    }
+    return os.str();
+}
+
+fpsim_acquisition_info acquisitionInfo(const std::string& serial) {
+    fpsim_acquisition_info info{};
+    SIM(fpsim_acquisition_get)(serial.c_str(), &info);
+    return info;
+}
+
+// ---- Devices ------------------------------------------------------------------------------------
+
+std::optional<std::string> OpenDevice::open(const std::string& serial_, const Factory& factory) {
+    close();
+    serial = serial_;
+    if (!isSupportedDeviceVersion(4, 3)) {
+        return "waits for model identification: its placeholder refuses every module";
+    }
+    const vmu::LockGuard lock(velmora::enumerationMutex());
+    int handle = -1;
+    velmora::hndl_new(&handle);
+    std::unique_ptr<HardwareOpalKelly> made;
+    try {
+        made.reset(factory ? factory(serial, handle)
+                           : new HardwareOpalKelly(serial, handle, false));
+    } catch (VELMORA_ERRNUM code) {
+        if (code == VELMORA_ERR_NOT_IMPLEMENTED) {
+            return "waits for the device initialisation: a part of the open is a placeholder";
+        }
+        ADD_FAILURE() << "opening " << serial << " threw " << code;
+        return std::nullopt;
+    }
+    if (made->initError != VELMORA_ERR_OK) {
+        ADD_FAILURE() << "opening " << serial << " failed with " << made->initError;
+        return std::nullopt;
+    }
+    if (made->hwProps.nchans <= 0 ||
+        made->channels.size() != static_cast<std::size_t>(made->hwProps.nchans)) {
+        return "waits for the device initialisation: the channel tables are not built";
+    }
+    try {
+        made->stopStimulus(0, true);
+    } catch (VELMORA_ERRNUM code) {
+        if (code == VELMORA_ERR_NOT_IMPLEMENTED) {
+            return "waits for the stimulus operations: they are placeholders in this build";
+        }
+    }
+    velmora::setAmp(handle, made.get());
+    device = made.release();
+    h = handle;
+    return std::nullopt;
+}
+
+void OpenDevice::close() {
+    if (h < 0) {
+        return;
+    }
+    const vmu::LockGuard lock(velmora::enumerationMutex());
+    velmora::closeAmp(h);
+    h = -1;
+    device = nullptr;
+}
+
+// ---- Stimuli ------------------------------------------------------------------------------------
+
+std::vector<velmora_stimulus_segment> threeSteps(double seconds, double level) {
+    const double part = seconds / 4.0;
+    return {
+        {VELMORA_STIMULUS_SEGMENT_SET, 0.0, 0.0, part, 0.0, 0},
+        {VELMORA_STIMULUS_SEGMENT_SET, level, 0.0, 2.0 * part, 0.0, 0},
+        {VELMORA_STIMULUS_SEGMENT_SET, 0.0, 0.0, part, 0.0, 0},
+    };
+}
+
+bool loadEverywhere(int h, const std::vector<velmora_stimulus_segment>& segments) {
+    HardwareOpalKelly* device = dynamic_cast<HardwareOpalKelly*>(velmora::amp(h));
+    bool any = false;
+    for (int s = 0; s < device->hwProps.nstimuli; ++s) {
+        const VELMORA_ERRNUM code =
+            velmora_stimulus_set(h, segments.data(), static_cast<int>(segments.size()), 1, 1, s);
+        // The Delvar's last slot has no extension pipe and is refused.
+        if (code == VELMORA_ERR_NOT_SUPPORTED) {
+            continue;
+        }
+        EXPECT_EQ(code, VELMORA_ERR_OK) << "stimulus " << s;
+        any = any || code == VELMORA_ERR_OK;
+    }
+    return any;
+}
+
+std::uint64_t predictedSamples(int h, const std::vector<velmora_stimulus_segment>& segments,
+                               double samplePeriod) {
+    return velmora_stimulus_sample_count(h, segments.data(), static_cast<int>(segments.size()), 1,
+                                         1, samplePeriod);
+}
+
+std::uint64_t expectedWords(int model, int channels, std::uint64_t samples) {
+    const bool header = model == VELMORA_HW_MODEL_SKIV || model == VELMORA_HW_MODEL_DELVAR ||
+                        model == VELMORA_HW_MODEL_CASTRA || model == VELMORA_HW_MODEL_KELVO ||
+                        model == VELMORA_HW_MODEL_LORIMEL;
+    std::uint64_t words = samples * static_cast<std::uint64_t>(channels);
+    if (header) {
+        std::uint64_t frames = 0;
+        for (std::uint64_t row = 0; row < samples; row += 128) {
+            ++frames;
+        }
+        words += 3 * frames;
+    }
+    return words;
+}
+
+// ---- Reading ------------------------------------------------------------------------------------
+
+Drained drain(int h, int c, std::size_t enough) {
+    Drained d;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    HardwareOpalKelly* device = dynamic_cast<HardwareOpalKelly*>(velmora::amp(h));
+    std::vector<double> buffer(4096);
+    bool firstRead = true;
+    std::uint64_t next = 0;
+    for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            d.hung = true;
+            return d;
+        }
+        unsigned int got = 0;
+        unsigned long long first = 0;
+        bool last = false;
+        int want = static_cast<int>(buffer.size());
+        if (enough != 0) {
+            want = static_cast<int>(std::min(buffer.size(), enough - d.values.size()));
+        }
+        const VELMORA_ERRNUM code =
+            velmora_acquire_read_d(h, c, want, buffer.data(), &got, &first, &last);
+        if (code != VELMORA_ERR_OK) {
+            d.error = code;
+            return d;
+        }
+        if (got > 0) {
+            if (firstRead) {
+                d.first = first;
+                firstRead = false;
+            } else if (first != next) {
+                ++d.gaps;
+            }
+            next = first + got;
+            d.values.insert(d.values.end(), buffer.begin(), buffer.begin() + got);
+        }
+        if (enough != 0 && d.values.size() >= enough) {
+            return d;
+        }
+        if (got == 0 && !device->isAcquiring()) {
+            // One more look: samples delivered between the read and the test.
+            unsigned int available = 0;
+            if (velmora_acquire_samples_available(h, c, &available) == VELMORA_ERR_OK &&
+                available == 0) {
+                return d;
+            }
+        }
+    }
+}
+
+std::vector<std::uint16_t> rawWords(int h, int c, const std::vector<double>& values) {
+    double scale = 0.0;
+    EXPECT_EQ(velmora_acquire_i2d_scale(h, c, &scale), VELMORA_ERR_OK);
+    std::vector<std::uint16_t> words;
+    words.reserve(values.size());
+    for (const double v : values) {
+        // The reads hand out (raw word - 0x8000) x scale.
+        const auto code = static_cast<long>(std::lround(v / scale));
+        words.push_back(static_cast<std::uint16_t>((code + 0x8000) & 0xFFFF));
+    }
+    return words;
+}
+
+std::size_t firstBreak(const std::vector<std::uint16_t>& words) {
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (static_cast<std::uint16_t>(words[i - 1] + 1) != words[i]) {
+            return i;
+        }
+    }
+    return words.size();
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// ---- Callback counts ----------------------------------------------------------------------------
+
+CallbackCounts& CallbackCounts::instance() {
+    static CallbackCounts counts;
+    return counts;
+}
+
+void CallbackCounts::reset(int channels) {
+    channels_ = channels;
+    counts_ = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(channels));
+}
+
+void CallbackCounts::callback(int, int channel, unsigned int samples) {
+    CallbackCounts& self = instance();
+    if (channel >= 0 && channel < self.channels_) {
+        self.counts_[static_cast<std::size_t>(channel)].fetch_add(samples);
+    }
+}
+
+std::vector<std::uint64_t> CallbackCounts::totals() {
+    std::vector<std::uint64_t> out(static_cast<std::size_t>(channels_));
+    for (std::size_t c = 0; c < out.size(); ++c) {
+        out[c] = counts_[c].load();
+    }
+    return out;
+}
+
+} // namespace okacq_test

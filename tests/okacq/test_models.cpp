@@ -1,0 +1,167 @@
+// Acquisitions on every model of the simulator's default set, through the C interface: a
+// finite run delivers every channel's samples in the count its stimulus lasts, with the
+// module's pattern data on the right channels, and reads exactly the words it expects; a
+// continuous run streams until it is stopped.
+#include "okacq_support.h"
+
+#include <algorithm>
+#include <set>
+
+namespace okacq_test {
+namespace {
+
+class EveryModel : public SimFixture, public ::testing::WithParamInterface<ModuleCase> {};
+
+// The pattern word of channel c at sample n is c x 1000 + n: every channel's words climb by
+// one, and at one sample number channel c's word lies c x 1000 above channel 0's.
+void expectPattern(int h, const std::vector<Drained>& drained) {
+    const std::vector<std::uint16_t> zero = rawWords(h, 0, drained[0].values);
+    for (std::size_t c = 0; c < drained.size(); ++c) {
+        SCOPED_TRACE(testing::Message() << "channel " << c);
+        const std::vector<std::uint16_t> words =
+            rawWords(h, static_cast<int>(c), drained[c].values);
+        ASSERT_EQ(firstBreak(words), words.size()) << "the samples do not follow each other";
+        ASSERT_FALSE(words.empty());
+        // The same sample number on both channels.
+        const std::uint64_t shift = drained[c].first - drained[0].first;
+        ASSERT_LT(shift, zero.size());
+        const auto expected = static_cast<std::uint16_t>(zero[shift] + 1000 * c);
+        EXPECT_EQ(words[0], expected) << "the channel carries another channel's data";
+    }
+}
+
+TEST_P(EveryModel, FiniteRunDeliversEveryChannelItsStimulusSamples) {
+    const ModuleCase& m = GetParam();
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, m.serial);
+    const int h = dev.h;
+    HardwareOpalKelly& d = *dev.device;
+    ASSERT_EQ(d.identity.model, m.model);
+    const int channels = d.hwProps.nchans;
+    const double period = d.hwProps.sample_period_min;
+
+    // 0.1 s: thousands of rows, so that a Castra's run needs many whole blocks and a short last
+    // chunk.
+    const auto stimulus = threeSteps(0.1);
+    ASSERT_TRUE(loadEverywhere(h, stimulus));
+    const std::uint64_t samples = predictedSamples(h, stimulus, period);
+    ASSERT_GT(samples, 1000U);
+    CallbackCounts::instance().reset(channels);
+    ASSERT_EQ(velmora_acquire_set_callback(h, &CallbackCounts::callback, 256), VELMORA_ERR_OK);
+    SIM(fpsim_clear_logs)(m.serial);
+
+    ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
+    std::vector<Drained> drained;
+    for (int c = 0; c < channels; ++c) {
+        drained.push_back(drain(h, c));
+        const Drained& got = drained.back();
+        ASSERT_FALSE(got.hung) << "channel " << c;
+        ASSERT_EQ(got.error, VELMORA_ERR_OK) << "channel " << c;
+        ASSERT_EQ(got.values.size(), samples) << "channel " << c;
+        EXPECT_EQ(got.gaps, 0) << "channel " << c;
+    }
+    expectPattern(h, drained);
+
+    // The run ends by itself once its words are read, and the module hears the stop.
+    ASSERT_TRUE(eventually([&] { return !d.isAcquiring(); }));
+    const fpsim_acquisition_info info = acquisitionInfo(m.serial);
+    EXPECT_EQ(info.bytes_sent,
+              static_cast<long long>(2 * expectedWords(m.model, channels, samples)));
+    EXPECT_EQ(info.running, 0);
+    EXPECT_EQ(violations(m.serial).size(), 0U) << describe(violations(m.serial));
+    for (int c = 0; c < channels; c += std::max(1, channels / 7)) {
+        EXPECT_EQ(d.getAcquireError(c), VELMORA_ERR_OK);
+    }
+
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    // Every sample was announced to the acquisition callback.
+    const std::vector<std::uint64_t> announced = CallbackCounts::instance().totals();
+    for (int c = 0; c < channels; ++c) {
+        EXPECT_EQ(announced[static_cast<std::size_t>(c)], samples) << "channel " << c;
+    }
+    EXPECT_FALSE(d.isContinuous());
+}
+
+TEST_P(EveryModel, ContinuousRunStreamsUntilStopped) {
+    const ModuleCase& m = GetParam();
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, m.serial);
+    const int h = dev.h;
+    HardwareOpalKelly& d = *dev.device;
+    const int channels = d.hwProps.nchans;
+    // Paced: the module's data comes at a steady rate, faster than real time.
+    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 4.0);
+
+    // Continuous, without starting the stimuli: the channels record from the first sample.
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
+    EXPECT_TRUE(d.isAcquiring());
+    EXPECT_TRUE(d.isContinuous());
+    // Far more than one read block of the device, from the first and the last channel.
+    const std::size_t enough = 3000;
+    std::vector<int> picked{0, channels - 1};
+    std::vector<Drained> drained;
+    for (const int c : picked) {
+        drained.push_back(drain(h, c, enough));
+        ASSERT_FALSE(drained.back().hung);
+        ASSERT_EQ(drained.back().error, VELMORA_ERR_OK);
+        ASSERT_EQ(drained.back().values.size(), enough);
+    }
+    EXPECT_TRUE(d.isAcquiring());
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    EXPECT_FALSE(d.isAcquiring());
+    EXPECT_TRUE(d.isContinuous());
+    EXPECT_EQ(acquisitionInfo(m.serial).running, 0);
+    EXPECT_EQ(violations(m.serial).size(), 0U) << describe(violations(m.serial));
+
+    for (std::size_t i = 0; i < picked.size(); ++i) {
+        const std::vector<std::uint16_t> words = rawWords(h, picked[i], drained[i].values);
+        EXPECT_EQ(firstBreak(words), words.size()) << "channel " << picked[i];
+        EXPECT_EQ(drained[i].gaps, 0);
+    }
+    const std::vector<std::uint16_t> first = rawWords(h, 0, drained[0].values);
+    const std::vector<std::uint16_t> last = rawWords(h, channels - 1, drained[1].values);
+    const std::uint64_t shift = drained[1].first - drained[0].first;
+    ASSERT_LT(shift, first.size());
+    EXPECT_EQ(last[0], static_cast<std::uint16_t>(first[shift] + 1000 * (channels - 1)));
+
+    // Nothing arrives after the stop: the queues hold only what was read plus the rest of the
+    // run, and a second stop finds nothing to end.
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+}
+
+// Only the models whose FPGA counts its FIFO overflows have their counters read, on every
+// pass of the read loop.
+TEST_P(EveryModel, OverflowCountersAreReadWhereTheModelHasThem) {
+    const ModuleCase& m = GetParam();
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, m.serial);
+    const int h = dev.h;
+    const auto stimulus = threeSteps(0.05);
+    ASSERT_TRUE(loadEverywhere(h, stimulus));
+    SIM(fpsim_clear_logs)(m.serial);
+    ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
+    ASSERT_FALSE(drain(h, 0).hung);
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+
+    int reads = 0;
+    std::set<int> counters;
+    for (const fpsim_call& call : calls(m.serial)) {
+        if (call.kind == FPSIM_CALL_READ_BLOCK_PIPE && call.ep == 0xA0) {
+            ++reads;
+        }
+        if (call.kind == FPSIM_CALL_GET_WIRE_OUT && call.ep >= 0x3D && call.ep <= 0x3F) {
+            counters.insert(call.ep);
+        }
+    }
+    ASSERT_GT(reads, 0);
+    if (reportsOverflow(m.model)) {
+        EXPECT_EQ(counters, (std::set<int>{0x3D, 0x3E, 0x3F}));
+    } else {
+        EXPECT_TRUE(counters.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultSet, EveryModel, ::testing::ValuesIn(defaultModules()), caseName);
+
+} // namespace
+} // namespace okacq_test
