@@ -330,6 +330,123 @@ VELMORA_API VELMORA_ERRNUM velmora_debug(const char* filename);
 VELMORA_API VELMORA_ERRNUM velmora_debug_default(void);
 
 /* ---------------------------------------------------------------------------------------
+ * Devices: listing, opening and closing
+ *
+ * Calling order: velmora_enumerate lists the attached amplifiers, velmora_enumerate_get reads
+ * one entry of the list, velmora_initialize opens entry device_index into a handle, and
+ * velmora_finalize (or velmora_finalize_to_file) closes the handle again. The list stays as the
+ * last velmora_enumerate left it; velmora_initialize enumerates by itself when it is empty.
+ *
+ * Listed are the FPGA-based amplifiers, in the order the FrontPanel library lists their USB
+ * modules. That library is loaded at run time by the first enumeration that finds it
+ * ("okFrontPanel.dll", else "okFrontPanel_64.dll": the shared objects libokFrontPanel.so and
+ * libokFrontPanel_64.so on the library search path) and stays loaded once it has shown a
+ * module. A module that is open (in this process or another) is not listed.
+ *
+ * Threads: any thread. Listing and opening are serialised by one lock of the library; an
+ * opening holds it while it sets the device up (several seconds, the FPGA being configured),
+ * so other listings and openings wait meanwhile. Closing takes no lock: close a handle that no
+ * other call is using, once, and a pair before either of its members.
+ *
+ * The functions that take no handle report their errors to no error callback and no console
+ * line; they return the code.
+ * ------------------------------------------------------------------------------------- */
+
+/* Lists the attached devices and stores their number in *device_count. Each module is opened
+ * briefly to read its description; one that cannot be opened or identified now is left out.
+ * Without a FrontPanel library no FPGA device is listed. Results: 0;
+ * VELMORA_ERR_RETURN_POINTER_NULL for a null device_count. */
+VELMORA_API VELMORA_ERRNUM velmora_enumerate(int* device_count);
+
+/* Copies entry device_index of the list into *description. Results: 0;
+ * VELMORA_ERR_INVALID_DEVICE_INDEX for an index outside the list (every index before the
+ * first enumeration); VELMORA_ERR_RETURN_POINTER_NULL for a null description. */
+VELMORA_API VELMORA_ERRNUM velmora_enumerate_get(int device_index, velmora_hw_props* description);
+
+/* Opens listed device device_index, found by its serial number, in user configuration 0 with
+ * its default settings, and stores its handle (the lowest free one) in *ph. Results: 0; the
+ * code of the enumeration it runs itself; VELMORA_ERR_DEVICE_OPEN_FAILED when no device is
+ * listed, or when the device cannot be opened or identified (unplugged, or opened meanwhile by
+ * someone else); VELMORA_ERR_INVALID_DEVICE_INDEX for an index outside the list;
+ * VELMORA_ERR_RETURN_POINTER_NULL for a null ph; VELMORA_ERR_OKLIB_NOT_FOUND when no
+ * FrontPanel library is loaded; VELMORA_ERR_BAD_HANDLE when every handle is in use; or a code
+ * of the device's set-up. A failure leaves *ph as it was, nothing open and the handle free. */
+VELMORA_API VELMORA_ERRNUM velmora_initialize(int* ph, int device_index);
+
+/* Closes device h: stops what it runs and releases it; h is free for the next opening.
+ * Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_DEVICE_CONTENTION for a member of an open
+ * pair, which stays open. */
+VELMORA_API VELMORA_ERRNUM velmora_finalize(int h);
+
+/* Writes the saved state of device h to the file filename (velmora_initialize_from_file opens
+ * the device from it again), then closes the device. When the state is not written the device
+ * stays open. Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_ARGUMENT_POINTER_NULL for a null
+ * filename; VELMORA_ERR_DEVICE_CONTENTION for a member of an open pair;
+ * VELMORA_ERR_NOT_IMPLEMENTED for a device whose state this build cannot save (a pair, an FPGA
+ * device for now); VELMORA_ERR_FILE_DOES_NOT_EXIST when the file cannot be written; another
+ * error of the device's save, which is returned unreported when the save returns it. */
+VELMORA_API VELMORA_ERRNUM velmora_finalize_to_file(int h, const char* filename);
+
+/* ---------------------------------------------------------------------------------------
+ * Device description and labels
+ * What device h is and what its choices are called, in its current user configuration. Any
+ * thread while the device is open; a description read while another thread changes the user
+ * configuration may mix old and new fields. Results are written only on success.
+ * ------------------------------------------------------------------------------------- */
+
+/* Copy the device's description records. Results: 0; VELMORA_ERR_RETURN_POINTER_NULL for a
+ * null record pointer, checked before the handle (reported for a valid handle);
+ * VELMORA_ERR_BAD_HANDLE. */
+VELMORA_API VELMORA_ERRNUM velmora_get_hw_props(int h, velmora_hw_props* hwprops);
+VELMORA_API VELMORA_ERRNUM velmora_get_hw_props_ex_01(int h, velmora_hw_props_ex_01* hwprops_ex_01);
+
+/* Describes register r (a VELMORA_REGISTER, or 11 and 12 for the boost frequency and gain).
+ * A register the device lacks, or a selector outside these, is described with supported
+ * false. regprops->supported is cleared first, so it reads false after any failure. Results:
+ * 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_RETURN_POINTER_NULL for a null regprops. */
+VELMORA_API VELMORA_ERRNUM velmora_get_reg_props(int h, VELMORA_REGISTER r,
+                                                 velmora_reg_props* regprops);
+
+/* Labels of the gain, first- and second-stage gain, source and slew choices: *label receives a
+ * pointer to the device's zero-terminated label of the index. The device owns the text: it is
+ * valid until the device is closed or its labels are rebuilt (a user configuration applied, an
+ * amplifier configuration file loaded); do not change or free it. Results: 0;
+ * VELMORA_ERR_RETURN_POINTER_NULL for a null label, checked before the handle;
+ * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHOICE for an index outside 0 .. ngains - 1
+ * (gain), the stage counts of velmora_hw_props_ex_01 (gain1, gain2) or 0 .. nsources - 1
+ * (source). A slew index without a label gives a placeholder text ("??F" on FPGA devices);
+ * devices without slew labels give VELMORA_ERR_NOT_IMPLEMENTED. */
+VELMORA_API VELMORA_ERRNUM velmora_get_gain_label(int h, int gain_index, const char16_t** label);
+VELMORA_API VELMORA_ERRNUM velmora_get_gain1_label(int h, int gain_index, const char16_t** label);
+VELMORA_API VELMORA_ERRNUM velmora_get_gain2_label(int h, int gain_index, const char16_t** label);
+VELMORA_API VELMORA_ERRNUM velmora_get_source_label(int h, int source_index,
+                                                    const char16_t** label);
+VELMORA_API VELMORA_ERRNUM velmora_get_slew_label(int h, int slew_index, const char16_t** label);
+
+/* ---------------------------------------------------------------------------------------
+ * Service access
+ * Raw access to device h for service tools. The writes go straight to the hardware, past the
+ * device's register set: its cached settings and their listeners do not follow. Any thread
+ * while the device is open; no trace lines.
+ * ------------------------------------------------------------------------------------- */
+
+/* Stores the device's hardware version in *config (FPGA devices: the version byte of the
+ * module's device ID). Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_RETURN_POINTER_NULL. */
+VELMORA_API VELMORA_ERRNUM velmora_debug_get_amp_config(int h, int* config);
+
+/* Write value to the head-stage I2C register (velmora_debug_write_i2c) or the device register
+ * (velmora_debug_write_hw) address of channel (0x8000: every channel); address and value go to
+ * the device as given. Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL; an
+ * error of the device. */
+VELMORA_API VELMORA_ERRNUM velmora_debug_write_i2c(int h, int channel, int address, int value);
+VELMORA_API VELMORA_ERRNUM velmora_debug_write_hw(int h, int channel, int address, int value);
+
+/* Writes value to amplifier register address. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_NOT_IMPLEMENTED on devices without amplifier registers (the FPGA devices); an
+ * error of the device. */
+VELMORA_API VELMORA_ERRNUM velmora_debug_write_amp(int h, int address, int value);
+
+/* ---------------------------------------------------------------------------------------
  * Stimuli
  * A device has stimulus outputs 0 .. nstimuli - 1 (velmora_hw_props). Each plays one stored
  * stimulus: a list of segments (velmora_stimulus_segment, or velmora_stimulus_segment_ex with

@@ -36,6 +36,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -72,6 +73,20 @@ Hardware* amp(int h);
 // (hndl_new) to its filling (setAmp), so that two openings never choose the same slot.
 // Recursive: an opening may enumerate under it.
 extern vmu::RecursiveMutex g_enumerationMutex;
+
+// The device list of the last enumeration, one description per device in discovery order
+// (the FPGA modules in the order the FrontPanel library lists them, then the USB devices).
+// Replaced whole by every enumeration; what velmora_initialize opens by index.
+extern std::vector<velmora_hw_props> g_devices GUARDED_BY(g_enumerationMutex);
+
+// Whether a loaded FrontPanel library has ever reported a module. Once it has, that library
+// stays loaded for the life of the process.
+extern bool g_frontPanelDevicesSeen GUARDED_BY(g_enumerationMutex);
+
+// Makes sure a FrontPanel library is loaded and tells whether one is: the library that has
+// shown modules before, else "okFrontPanel.dll" when it shows any, else "okFrontPanel_64.dll"
+// whatever it shows. The library is never swapped while a device is open.
+bool probeFrontPanel() REQUIRES(g_enumerationMutex);
 
 // Closes slot h: deletes its device and empties the slot. checkHandle's refusals come first;
 // a device that an open pair uses as a member is refused with VELMORA_ERR_DEVICE_CONTENTION

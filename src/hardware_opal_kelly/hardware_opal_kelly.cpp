@@ -1,12 +1,51 @@
-// Construction, opening and teardown of the FPGA device object.
+// Construction, opening, FPGA configuration and reset, device initialisation and teardown of the
+// FPGA device object; its user configurations and the table resizing that follows a switch.
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
 #include "hardware_opal_kelly/opal_kelly_props.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
 namespace OrvanecAPI {
+
+namespace {
+
+// Wire-ins and wire-outs written or read while the device is set up.
+constexpr int kWireMode = 0x01;       // bit 0: 14-bit samples; bit 4: cleared on Orvane Plus
+constexpr int kWireSelect = 0x02;     // Orvane Plus version 128 selection nibble
+constexpr int kWireEnable = 0x10;     // 0xFFFF once set up
+constexpr int kWireDisable = 0x11;    // 0 once set up
+constexpr int kWirePeriod = 0x12;     // sample-period word
+constexpr int kWireReset = 0x1F;      // reset pulse
+constexpr int kWireOutVersion = 0x20; // FPGA version word
+
+// Clock of the module: VCO parameters and the output it drives.
+constexpr int kPllP = 400;
+constexpr int kPllQ = 48;
+
+// The fixed pauses around configuration and reset.
+constexpr int kPauseMs = 1000;
+
+// Seconds per tick of the sample-period word of Castra and Kelvo, and the word's offset.
+constexpr double kPeriodTick = 2.0833e-8;
+constexpr double kPeriodOffset = 2400.0;
+
+bool isModel(const Hardware& hw, VELMORA_HW_MODEL model) { return hw.identity.model == model; }
+
+// The sample-period word of Castra and Kelvo for the shortest sample period: the ticks beyond
+// the word's offset, rounded, truncated toward zero. A period the word cannot carry gives 0.
+unsigned samplePeriodWord(double samplePeriod) {
+    const double word = samplePeriod / kPeriodTick - kPeriodOffset + 0.5;
+    if (!std::isfinite(word) || word <= -2147483648.0 || word >= 2147483648.0) {
+        return 0;
+    }
+    return static_cast<unsigned>(static_cast<int>(word));
+}
+
+} // namespace
 
 std::atomic<bool>& fpgaConfigured() {
     static std::atomic<bool> flag{false};
@@ -32,8 +71,39 @@ std::string bitFileOfModel(int model) {
     }
 }
 
-HardwareOpalKelly::HardwareOpalKelly(const std::string& serial, int handle, bool probe)
-    : Hardware(handle), probeOnly(probe) {
+std::string bitFilePath(int model) {
+    const std::string name = bitFileOfModel(model);
+    if (name.empty()) {
+        return {};
+    }
+    const std::string folder = frontPanelLibraryFolder();
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+void resizeChannelVector(Hardware& device, int count) {
+    std::vector<AcquisitionChannel>& channels = device.channels;
+    const std::size_t wanted = count > 0 ? static_cast<std::size_t>(count) : 0;
+    while (channels.size() > wanted) {
+        channels.pop_back();
+    }
+    if (channels.size() < wanted) {
+        const AcquisitionChannel fresh(&device);
+        channels.reserve(wanted);
+        while (channels.size() < wanted) {
+            channels.push_back(fresh);
+        }
+    }
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        AcquisitionChannel& channel = channels[c];
+        const vmu::LockGuard lock(channel.lock);
+        channel.channelIndex = static_cast<int>(c);
+    }
+}
+
+// ---- Construction and teardown --------------------------------------------------------------
+
+HardwareOpalKelly::HardwareOpalKelly(const std::string& serial, int deviceHandle, bool probe)
+    : Hardware(deviceHandle), probeOnly(probe) {
     // Every new object makes the next initialisation configure its FPGA again.
     fpgaConfigured().store(false);
 
@@ -57,8 +127,14 @@ HardwareOpalKelly::HardwareOpalKelly(const std::string& serial, int handle, bool
     extraSlotId = layout.extraSlotId;
     allocateCalibrationTables();
 
-    if (!probeOnly) {
-        setUserConfig(0);
+    if (probeOnly) {
+        return;
+    }
+    setUserConfig(0);
+    if (initError != VELMORA_ERR_OK) {
+        // The module refused the bit file: the device is as unusable as one that could not be
+        // opened, so it is closed now, like one, and its owner only destroys it.
+        frontPanel.reset();
     }
 }
 
@@ -86,22 +162,274 @@ void HardwareOpalKelly::openDevice(const std::string& serial) {
     }
 }
 
-} // namespace OrvanecAPI
+// ---- FPGA configuration and reset -------------------------------------------------------------
 
-// ---- Not written yet ----------------------------------------------------------------------
+void HardwareOpalKelly::configureFPGA(int model) {
+    const std::string path = bitFilePath(model);
 
-namespace OrvanecAPI {
+    okPLL22150 pll;
+    frontPanel->GetPLL22150Configuration(pll);
+    vmu::sleep_ms(kPauseMs);
+    pll.SetVCOParameters(kPllP, kPllQ);
+    pll.SetOutputSource(0, 0);
+    pll.SetOutputEnable(0, true);
+    frontPanel->SetPLL22150Configuration(pll);
+
+    // The path names the library's folder itself, so the working directory never changes:
+    // other threads keep resolving their relative file names where they expect.
+    vmu::sleep_ms(kPauseMs);
+    const int result = path.empty() ? kFrontPanelNeutralError : frontPanel->ConfigureFPGA(path);
+    vmu::sleep_ms(kPauseMs);
+    initError = result == 0 ? VELMORA_ERR_OK : VELMORA_ERR_DEVICE_OPEN_FAILED;
+}
+
+void HardwareOpalKelly::resetFPGA() {
+    vmu::sleep_ms(kPauseMs);
+    frontPanel->ResetFPGA();
+    vmu::sleep_ms(kPauseMs);
+    frontPanel->SetWireInValue(kWireReset, 1, 0xFFFF);
+    frontPanel->UpdateWireIns();
+    vmu::sleep_ms(kPauseMs);
+    frontPanel->SetWireInValue(kWireReset, 0, 0xFFFF);
+    frontPanel->UpdateWireIns();
+    vmu::sleep_ms(kPauseMs);
+    vmu::sleep_ms(kPauseMs);
+}
+
+// ---- Device initialisation --------------------------------------------------------------------
 
 void HardwareOpalKelly::initializeHardware() {
-    vmu::raise(kOpalKellySource, 0, "initializeHardware", VELMORA_ERR_NOT_IMPLEMENTED);
+    if (!frontPanel) {
+        vmu::raise(kOpalKellySource, __LINE__, "initializeHardware",
+                   VELMORA_ERR_DEVICE_OPEN_FAILED);
+    }
+    const int nchans = hwProps.nchans;
+    const int nstimuli = hwProps.nstimuli;
+
+    // The FPGA is configured and reset again only when another object was constructed since
+    // (it may have opened this module) or the model was identified again.
+    if (!fpgaConfigured().load() || modelIdentified().load()) {
+        configureFPGA(identity.model);
+        if (initError != VELMORA_ERR_OK) {
+            // Counted as not done, so that the next initialisation tries it again.
+            fpgaConfigured().store(false);
+            return;
+        }
+        fpgaConfigured().store(true);
+        resetFPGA();
+    }
+
+    // Built once the FPGA holds its design: some tables write a register while they are built.
+    registers.build();
+    // The new table's registers start from their defaults and the stimulus tables from zero
+    // holding levels, so the module is given both at every initialisation, reset or not: the
+    // registers then hold what the table says they hold.
+    registers.applyDefaults();
+    // The Orvane Plus is given every holding level twice.
+    const int passes = isModel(*this, VELMORA_HW_MODEL_ORVANE_PLUS) ? 2 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int s = 0; s < nstimuli; ++s) {
+            setStimulusHold(0.0, s);
+        }
+    }
+
+    switch (identity.model) {
+    case VELMORA_HW_MODEL_CASTRA:
+    case VELMORA_HW_MODEL_KELVO:
+        frontPanel->SetWireInValue(kWirePeriod, samplePeriodWord(hwProps.sample_period_min),
+                                   0xFFFF);
+        frontPanel->UpdateWireIns();
+        break;
+    case VELMORA_HW_MODEL_SKIV:
+    case VELMORA_HW_MODEL_DELVAR:
+    case VELMORA_HW_MODEL_LORIMEL:
+        frontPanel->SetWireInValue(kWirePeriod, 0, 0xFFFF);
+        frontPanel->UpdateWireIns();
+        break;
+    default: break;
+    }
+
+    // The caller holds the busy lock (see the header), so the version word is read here rather
+    // than through getHWVersion, which would find that lock taken and refuse.
+    frontPanel->UpdateWireOuts();
+    hwProps.hwvers = static_cast<std::int32_t>(frontPanel->GetWireOutValue(kWireOutVersion));
+
+    configureSlots();
+
+    frontPanel->SetWireInValue(kWireMode, hwProps.bits_per_sample == 14 ? 1 : 0, 0x0001);
+
+    registers.gain->setValue(kAllChannels, 0);
+    setGain(kAllChannels, 0, true);
+
+    switch (hwProps.hw_model) {
+    case VELMORA_HW_MODEL_SKIV:
+    case VELMORA_HW_MODEL_DELVAR:
+    case VELMORA_HW_MODEL_NIMBRA:
+    case VELMORA_HW_MODEL_CASTRA:
+    case VELMORA_HW_MODEL_KELVO:
+        frontPanel->SetWireInValue(kWireEnable, 0xFFFF, 0xFFFF);
+        frontPanel->UpdateWireIns();
+        break;
+    default: break;
+    }
+
+    if (isModel(*this, VELMORA_HW_MODEL_ORVANE_PLUS) && identity.hwVersion == 128) {
+        frontPanel->SetWireInValue(kWireSelect, 2, 0x000F);
+    }
+
+    if (isModel(*this, VELMORA_HW_MODEL_DELVAR)) {
+        // The utility board behind the amplifier channels.
+        for (int c = 96; c < 112; ++c) {
+            registers.source->setValue(c, 1);
+            registers.jp->setValue(c, 0.0);
+            registers.gain->setValue(c, 0);
+        }
+    }
+
+    frontPanel->SetWireInValue(kWireEnable, 0xFFFF, 0xFFFF);
+    frontPanel->SetWireInValue(kWireDisable, 0, 0xFFFF);
+    frontPanel->UpdateWireIns();
+
+    {
+        Vcmd standard(this);
+        for (int i = 0; i < 3; ++i) {
+            standard.add_step(1, 0.0, 0.1, 0, 0);
+        }
+        for (int s = 0; s < nstimuli; ++s) {
+            setVcmd(standard, s);
+        }
+    }
+
+    autoCalibrate(false, 0);
+    autoScale(false, 0);
+    for (int c = 0; c < nchans; ++c) {
+        setGain(c, 0, true);
+    }
+    if (hwPropsEx01.supports_stimulus_select) {
+        for (int c = 0; c < nchans; ++c) {
+            setStimulusSelect(c, 0, true);
+        }
+    }
+
+    for (int d = 0; d < hwProps.n_utility_dacs; ++d) {
+        setUtilityDAC(hwProps.utility_dac_min, d);
+    }
+
+    externalMonitorsInit();
+
+    if (isModel(*this, VELMORA_HW_MODEL_ORVANE_PLUS)) {
+        frontPanel->SetWireInValue(kWireMode, 0, 0x0010);
+        frontPanel->UpdateWireIns();
+    }
 }
-void HardwareOpalKelly::configureFPGA(int) {}
-void HardwareOpalKelly::resetFPGA() {}
-VELMORA_ERRNUM HardwareOpalKelly::getUserConfig(int, velmora_hw_props*, velmora_hw_props_ex_01*) {
-    return VELMORA_ERR_NOT_IMPLEMENTED;
+
+// ---- User configurations ----------------------------------------------------------------------
+
+VELMORA_ERRNUM HardwareOpalKelly::getUserConfig(int userConfig, velmora_hw_props* props,
+                                                velmora_hw_props_ex_01* propsEx01) {
+    if (userConfig < 0 || userConfig >= hwProps.user_config_count) {
+        return VELMORA_ERR_INVALID_CHOICE;
+    }
+    if (props == nullptr || propsEx01 == nullptr) {
+        vmu::raise(kOpalKellySource, __LINE__, "getUserConfig", VELMORA_ERR_RETURN_POINTER_NULL);
+    }
+    const std::string serial = frontPanel ? frontPanel->GetSerialNumber() : identity.serialNumber;
+    OpalKellySlotLayout layout;
+    bool status = false;
+    build_opal_kelly_props(identity.model, identity.hwVersion, userConfig, serial, props, propsEx01,
+                           &layout, &status);
+    return VELMORA_ERR_OK;
 }
-VELMORA_ERRNUM HardwareOpalKelly::setUserConfig(int) { return VELMORA_ERR_NOT_IMPLEMENTED; }
+
+VELMORA_ERRNUM HardwareOpalKelly::setUserConfig(int userConfig) {
+    if (userConfig < 0 || userConfig >= hwProps.user_config_count) {
+        return VELMORA_ERR_INVALID_CHOICE;
+    }
+    if (!frontPanel) {
+        vmu::raise(kOpalKellySource, __LINE__, "setUserConfig", VELMORA_ERR_DEVICE_OPEN_FAILED);
+    }
+    // A running acquisition holds the busy lock and reads the channel objects and tables a
+    // switch replaces: refuse before anything changes. The lock is then held for the whole
+    // switch, so no acquisition (nor a monitor run) can start in the middle of it.
+    vmu::Mutex& busy = frontPanel->busyMutex();
+    if (isAcquiring()) {
+        vmu::raise(kOpalKellySource, __LINE__, "setUserConfig", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    if (!busy.try_lock()) {
+        vmu::raise(kOpalKellySource, __LINE__, "setUserConfig", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    const vmu::LockGuard hold(busy, vmu::adopt_lock);
+
+    identity.propsUserConfig = userConfig;
+    identity.userConfig = userConfig;
+
+    if (modelIdentified().load()) {
+        modelIdentified().store(false);
+    } else if (isModel(*this, VELMORA_HW_MODEL_CASTRA) || isModel(*this, VELMORA_HW_MODEL_KELVO)) {
+        registers.iclamp_on->setValue(kAllChannels, 0);
+    }
+
+    OpalKellySlotLayout layout;
+    build_opal_kelly_props(identity.model, identity.hwVersion, identity.propsUserConfig,
+                           frontPanel->GetSerialNumber(), &hwProps, &hwPropsEx01, &layout,
+                           &softwareStimulusStatus);
+    channelsPerSlot = layout.channelsPerSlot;
+    slotIds = layout.slotIds;
+    extraSlotId = layout.extraSlotId;
+
+    resizeChannelTables();
+
+    initializeHardware();
+    if (initError != VELMORA_ERR_OK) {
+        return initError;
+    }
+
+    (void)loadSystemConfig();
+
+    autoCalibrateApply(autoCalibrateEnabled);
+    autoScaleEnable(autoScaleEnabled);
+    autoOffsetIcmdApply(stimulusDacOffsetsEnabled);
+
+    applyBoostSettings(kAllChannels);
+
+    if (userConfig == 0 || userConfig == 1) {
+        registers.icmp_en->setDefaultRaw(userConfig);
+        registers.icmp_en->setValue(kAllChannels, userConfig);
+    }
+    return VELMORA_ERR_OK;
+}
+
 int HardwareOpalKelly::getUserConfigCurrent() { return identity.userConfig; }
-void HardwareOpalKelly::resizeChannelTables() {}
+
+void HardwareOpalKelly::resizeChannelTables() {
+    const int nchans = std::max(hwProps.nchans, 0);
+    const int ngains = std::max(hwProps.ngains, 0);
+    const int nstimuli = std::max(hwProps.nstimuli, 0);
+
+    calibration.activate(identity.userConfig);
+
+    boostSettings.resize({nchans, ngains});
+
+    feedbackResistances.assign(4, 0.0);
+    labels.gainLabels.assign(4, std::u16string{});
+
+    offsetAdjustModes.assign(static_cast<std::size_t>(nchans), 0);
+    offsetAdjustCoefficients.assign(static_cast<std::size_t>(nchans), 0.0);
+
+    stimulusSteering.resize(static_cast<std::size_t>(nstimuli), 0);
+
+    resizeChannelVector(*this, nchans);
+
+    resizeStimulusTables();
+
+    const int version = identity.hwVersion;
+    invertSamples = isModel(*this, VELMORA_HW_MODEL_ORVANE_PLUS) &&
+                    (version == 140 || version == 144 || version == 145) &&
+                    identity.propsUserConfig == 1;
+    for (AcquisitionChannel& channel : channels) {
+        const vmu::LockGuard lock(channel.lock);
+        channel.invert = invertSamples;
+    }
+}
 
 } // namespace OrvanecAPI

@@ -60,6 +60,15 @@ std::atomic<bool>& modelIdentified();
 
 // The bit file of a model ("orvane.bit", ...); empty for a model without one.
 std::string bitFileOfModel(int model);
+// The bit file as the FPGA is configured from it: in the folder the FrontPanel library was
+// loaded from ("<folder>/skiv.bit"), or the bare name, relative to the working directory, when
+// that folder is unknown. Empty for a model without a bit file.
+std::string bitFilePath(int model);
+
+// Gives the device `count` channel objects (none for a count below 1): surplus objects go from
+// the end, the others keep their settings, new ones are copies of one fresh channel object of
+// the device; then every object's channelIndex is its position.
+void resizeChannelVector(Hardware& device, int count);
 
 // Whether a module of this device type may report this hardware version. Sets modelIdentified.
 bool isSupportedDeviceVersion(std::uint8_t type, std::uint8_t version);
@@ -80,13 +89,21 @@ public:
     // Creates the FrontPanel wrapper (logging when "debugOpalKelly" exists in the working
     // directory) and opens the module; on failure the wrapper is released and initError is 257.
     void openDevice(const std::string& serial);
-    // Brings an identified and described device into its default state (register table,
-    // FPGA configuration and reset, defaults, device set-up).
+    // Brings an identified and described device into its default state: when no FPGA was
+    // configured since the last object was constructed (or the model was identified since the
+    // last switch), configures and resets the FPGA; then builds the register table, writes
+    // every register default and zero holding levels, and sets the device up (slots, gains,
+    // default stimuli, calibration switched off, utility outputs, monitor park). The caller
+    // holds the wrapper's busy lock, so nothing called here may take it. When the module
+    // refuses the bit file it returns at once with initError 257, nothing written and the
+    // configuration still counted as not done. Errors of the operations it calls pass through.
+    // Refused with 257 without a module.
     void initializeHardware();
-    // Configures the FPGA of the model from its bit file beside the FrontPanel library (or in
-    // the working directory when the library's folder is unknown); sets initError to 257 when
-    // the module refuses the bit file.
+    // Configures the FPGA of the model from bitFilePath(model) after setting the module's
+    // clock; the working directory is never changed. initError := 0 when the module accepted
+    // the bit file, 257 when it refused it (or the model has none). Pauses about 3 s.
     void configureFPGA(int model);
+    // Resets the FPGA and pulses its reset wire. Pauses about 5 s.
     void resetFPGA();
 
     // Sets identity.model and identity.hwVersion from the unit table or the device ID (byte 0
@@ -97,11 +114,28 @@ public:
     VELMORA_ERRNUM saveHardwareToFile(const char* filename) override;
 
     // ---- User configurations (hardware_opal_kelly.cpp) -------------------------------------
+
+    // Builds the records of a user configuration into the caller's records; the device does
+    // not change. VELMORA_ERR_INVALID_CHOICE (returned, no location line) for an index outside
+    // 0 .. user_config_count - 1; a null record: VELMORA_ERR_RETURN_POINTER_NULL.
     VELMORA_ERRNUM getUserConfig(int userConfig, velmora_hw_props* props,
                                  velmora_hw_props_ex_01* propsEx01) override;
+    // Switches the device to a user configuration: records, slot layout and every table
+    // rebuilt, the device initialised again, calibration and boost settings re-applied.
+    // - VELMORA_ERR_INVALID_CHOICE, returned, nothing changed: index outside the records'
+    //   user_config_count.
+    // - VELMORA_ERR_DEVICE_CONTENTION, thrown, nothing changed: an acquisition runs, or another
+    //   thread holds the busy lock. The switch holds that lock from here to its end.
+    // - VELMORA_ERR_DEVICE_OPEN_FAILED, returned: the module refused the bit file (initError
+    //   257); the switch stops there. Thrown when the device has no module.
+    // Codes thrown by the operations it calls pass through, the steps before them done.
     VELMORA_ERRNUM setUserConfig(int userConfig) override;
     int getUserConfigCurrent() override;
-    // Sizes every per-channel, per-gain and per-stimulus table to the current records.
+    // Sizes every per-channel, per-gain and per-stimulus table to the current records: the
+    // active calibration tables of the current user configuration, boost settings, feedback
+    // resistances and gain labels (4 empty entries until the register table fills them),
+    // offset-adjust tables, steering codes (kept where they exist), channel objects, stimulus
+    // tables, and the sample inversion of an Orvane Plus 140/144/145 in current clamp.
     void resizeChannelTables();
 
     // ---- Acquisition error (hardware_opal_kelly_acquisition.cpp) ----------------------------
@@ -124,7 +158,8 @@ public:
                                                     velmora_system_monitor_result* result) override;
     VELMORA_ERRNUM SystemMonitorDynamicSet(int index) override;
     void DiagnosticsRunBoard() override;
-    // Parks the external monitor multiplexers (device initialisation).
+    // Parks the external monitor multiplexers. Called by initializeHardware, whose caller holds
+    // the busy lock: it must not take that lock itself.
     void externalMonitorsInit();
 
     // ---- Register transport (hardware_opal_kelly_registers.cpp) ----------------------------

@@ -1,6 +1,9 @@
 // Command packets and the register transport of the FPGA device object.
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
+#include <cstddef>
+#include <initializer_list>
+
 namespace OrvanecAPI {
 
 namespace {
@@ -36,7 +39,7 @@ constexpr FamilyLayout layoutOf(PacketFamily family) {
 // The bit of a slot in a slot mask; a slot id the mask byte cannot carry sets none.
 int slotBit(int slotId) { return slotId >= 0 && slotId < 8 ? 1 << slotId : 0; }
 
-// The slot mask and channel code of a register, I2C or I/O-expander write.
+// The slot mask and channel code of a register or I2C write.
 struct ChannelAddress {
     int slotMask = 0;
     int channelCode = 0;

@@ -160,6 +160,21 @@ TEST_F(TransportThreads, SettingsChangeWhileAnAcquisitionHoldsTheDevice) {
               (std::vector<Packet>{{0x07, 0x02, 0x83, 0x20}, {0x09, 0xFF, 0x04, 0x70}}));
 }
 
+TEST_F(TransportThreads, AHolderOfTheCommandLockWritesRegistersThroughTheLockedForm) {
+    SimDevice sim(VELMORA_HW_MODEL_LORIMEL, 1);
+    vmu::Mutex& command = sim.hw().frontPanel->commandMutex();
+    {
+        const vmu::LockGuard held(command);
+        // The write itself must not take the lock again (it would wait for good here).
+        finishes([&] {
+            sim.hw().sendRegLocked(0, 4, 0x22);
+            sim.hw().sendRegLocked(kAllChannels, 5, 0x81);
+        });
+    }
+    EXPECT_EQ(sim.packets(),
+              (std::vector<Packet>{{0x22, 0x00, 0x04, 0x20}, {0x81, 0x80, 0x05, 0x20}}));
+}
+
 TEST_F(TransportThreads, VersionReadRefusesWhileAnotherThreadHoldsTheDevice) {
     SimDevice sim(VELMORA_HW_MODEL_SKIV, 1, 0x00040101U);
     {

@@ -1,0 +1,149 @@
+// What the device-object tests share: the simulator's control interface reached through the
+// loaded FrontPanel library, the default set of simulated modules with what each should become,
+// a fixture that puts the process-wide state back, and an independent oracle of where a
+// register's code lands in a module's register file.
+#pragma once
+
+#include "fpsim.h"
+#include "hardware_opal_kelly/hardware_opal_kelly.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace okdevice_test {
+
+using OrvanecAPI::HardwareOpalKelly;
+
+// The FrontPanel library the loader opened: the simulator beside the test, unless a test loads
+// a copy of it from elsewhere (then it names that copy here, and back afterwards).
+extern std::string g_simLibrary;
+
+// The address of a control function of the loaded simulator; aborts when it is not loaded.
+void* simSymbol(const char* name);
+#define SIM(name) (reinterpret_cast<decltype(&::name)>(okdevice_test::simSymbol(#name)))
+
+// One module of the simulator's default set and what the device object should make of it.
+struct ModuleCase {
+    const char* serial;
+    int deviceType;
+    int version;
+    VELMORA_HW_MODEL model;
+    const char* bitFile;
+    int nchans;
+    // Channel boards (slot models): their slot ids in channel order, channels per board, and the
+    // slot of the channels beyond them (-1: none). Empty for the models without boards.
+    std::vector<int> slots;
+    int channelsPerSlot;
+    int extraSlot;
+};
+std::ostream& operator<<(std::ostream& os, const ModuleCase& c);
+const std::vector<ModuleCase>& defaultModules();
+
+// Puts back what the tests rely on: pauses scaled to nothing, the simulator beside the test
+// loaded with its default modules attached, empty logs, real-time pacing, the process-wide flags
+// and slot overrides at their load values.
+class SimFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+void resetWorld();
+
+// Logs of a module.
+std::vector<fpsim_call> calls(const std::string& serial);
+std::vector<fpsim_command> commands(const std::string& serial);
+std::vector<fpsim_violation> violations(const std::string& serial);
+std::string describe(const fpsim_violation& v);
+bool isOpen(const std::string& serial);
+
+// Returns once the module has received every write the device queued before the call (the
+// wrapper's direct operations wait for the queue), so its logs and register file are complete.
+void settle(HardwareOpalKelly& device);
+
+// Threads of this process now.
+int threadCount();
+
+// Builds a full device object of a module into `device` and settles it. Returns why the test
+// cannot go on when a part the full open needs is still a placeholder in this build (the test
+// then skips).
+std::optional<std::string> openFull(const std::string& serial,
+                                    std::unique_ptr<HardwareOpalKelly>& device);
+
+// Where the code of host channel c of a register lands in the module's register file.
+struct SimLocation {
+    int space;
+    int slot;
+    int channel;
+    int address;
+    bool operator<(const SimLocation& o) const;
+};
+
+// One mismatch between the register file and the register caches.
+struct RegisterMismatch {
+    std::string label;
+    int channel;
+    SimLocation where;
+    int expected;
+    int actual; // -1: never written
+};
+std::ostream& operator<<(std::ostream& os, const RegisterMismatch& m);
+
+// Compares every channel (0 .. nchans - 1) of every register the device's table built that sits
+// on a hardware endpoint with the module's register file: the file holds the register's cached
+// code where the addressing of the model says it lands. Where several registers land in one
+// place, the file holds the code of one of them. `checked` receives the number of places
+// compared.
+std::vector<RegisterMismatch> compareRegisterFile(HardwareOpalKelly& device, const ModuleCase& m,
+                                                  int* checked);
+
+// The register file entry, or -1 when never written.
+int simRegister(const std::string& serial, int space, int slot, int channel, int address);
+unsigned simWireIn(const std::string& serial, int ep);
+
+// Holds a mutex on a thread of its own, as a running acquisition holds the busy lock, until
+// released.
+class LockHolder {
+public:
+    explicit LockHolder(vmu::Mutex& mutex)
+        : thread_([this, &mutex] {
+              mutex.lock();
+              {
+                  std::lock_guard lock(m_);
+                  held_ = true;
+              }
+              changed_.notify_all();
+              std::unique_lock lock(m_);
+              changed_.wait(lock, [this] { return release_; });
+              mutex.unlock();
+          }) {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    ~LockHolder() {
+        {
+            std::lock_guard lock(m_);
+            release_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool release_ = false;
+    boost::thread thread_;
+};
+
+} // namespace okdevice_test
