@@ -150,6 +150,9 @@ public:
     bool ended GUARDED_BY(mutex) = true;
     bool active GUARDED_BY(mutex) = false;
     VELMORA_ERRNUM error GUARDED_BY(mutex) = VELMORA_ERR_OK;
+    // startAcquire calls waiting for their handshake; stopAcquire returns only once they have
+    // left, so that a device closed meanwhile is not destroyed under them.
+    int startsWaiting GUARDED_BY(mutex) = 0;
     // A stop was asked for the run being started or running; cleared by startAcquire before it
     // starts the thread, written under `mutex`, read by the thread on every poll and pass.
     std::atomic<bool> stopRequested{false};

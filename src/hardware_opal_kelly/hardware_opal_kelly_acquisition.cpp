@@ -98,10 +98,15 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     // From here a stop may come in: it waits for nothing this call holds.
     control.unlock();
 
+    ++t.startsWaiting;
     while (!t.started && !t.ended && t.error == VELMORA_ERR_OK) {
         t.condition.wait_for(t.mutex, kHandshakeSlice);
     }
     const VELMORA_ERRNUM error = t.error;
+    --t.startsWaiting;
+    // Woken while the lock is held: nothing of the device is touched after the unlock, since
+    // a stop that ended this wait may be closing the device.
+    t.condition.notify_all();
     lock.unlock();
     if (error != VELMORA_ERR_OK) {
         vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", error);
@@ -116,6 +121,13 @@ void HardwareOpalKelly::stopAcquire() {
     }
     const vmu::LockGuard control(t.controlMutex);
     endRun(t, acquireThreadHandle);
+    {
+        // A start whose run this stop ended leaves its wait before the device may go.
+        const vmu::LockGuard lock(t.mutex);
+        while (t.startsWaiting > 0) {
+            t.condition.wait_for(t.mutex, kHandshakeSlice);
+        }
+    }
     for (int s = 0; s < hwProps.nstimuli; ++s) {
         stopStimulus(s, false);
     }

@@ -107,44 +107,83 @@ fpsim_acquisition_info acquisitionInfo(const std::string& serial) {
 
 // ---- Devices ------------------------------------------------------------------------------------
 
+namespace {
+
+// The index of the module in a fresh device list, or -1.
+int listIndexOf(const std::string& serial) {
+    int n = 0;
+    if (velmora_enumerate(&n) != VELMORA_ERR_OK) {
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        velmora_hw_props props{};
+        if (velmora_enumerate_get(i, &props) == VELMORA_ERR_OK &&
+            vmu::narrow(std::u16string(props.serial_number)) == serial) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
 std::optional<std::string> OpenDevice::open(const std::string& serial_, const Factory& factory) {
     close();
     serial = serial_;
     if (!isSupportedDeviceVersion(4, 3)) {
         return "waits for model identification: its placeholder refuses every module";
     }
-    const vmu::LockGuard lock(velmora::enumerationMutex());
     int handle = -1;
-    velmora::hndl_new(&handle);
-    std::unique_ptr<HardwareOpalKelly> made;
-    try {
-        made.reset(factory ? factory(serial, handle)
-                           : new HardwareOpalKelly(serial, handle, false));
-    } catch (VELMORA_ERRNUM code) {
+    if (factory) {
+        // A device class of the test's own goes into a handle slot as the opening would put it.
+        const vmu::LockGuard lock(velmora::enumerationMutex());
+        velmora::hndl_new(&handle);
+        try {
+            std::unique_ptr<HardwareOpalKelly> made(factory(serial, handle));
+            if (made->initError != VELMORA_ERR_OK) {
+                ADD_FAILURE() << "opening " << serial << " failed with " << made->initError;
+                return std::nullopt;
+            }
+            velmora::setAmp(handle, made.release());
+        } catch (VELMORA_ERRNUM code) {
+            if (code == VELMORA_ERR_NOT_IMPLEMENTED) {
+                return "waits for the device initialisation: a part of the open is a placeholder";
+            }
+            ADD_FAILURE() << "opening " << serial << " threw " << code;
+            return std::nullopt;
+        }
+    } else {
+        const int index = listIndexOf(serial);
+        if (index < 0) {
+            ADD_FAILURE() << serial << " is not in the device list";
+            return std::nullopt;
+        }
+        const VELMORA_ERRNUM code = velmora_initialize(&handle, index);
         if (code == VELMORA_ERR_NOT_IMPLEMENTED) {
             return "waits for the device initialisation: a part of the open is a placeholder";
         }
-        ADD_FAILURE() << "opening " << serial << " threw " << code;
+        if (code != VELMORA_ERR_OK) {
+            ADD_FAILURE() << "opening " << serial << " failed with " << code;
+            return std::nullopt;
+        }
+    }
+    h = handle;
+    device = dynamic_cast<HardwareOpalKelly*>(velmora::amp(h));
+    if (device == nullptr) {
+        ADD_FAILURE() << serial << " opened as another kind of device";
         return std::nullopt;
     }
-    if (made->initError != VELMORA_ERR_OK) {
-        ADD_FAILURE() << "opening " << serial << " failed with " << made->initError;
-        return std::nullopt;
-    }
-    if (made->hwProps.nchans <= 0 ||
-        made->channels.size() != static_cast<std::size_t>(made->hwProps.nchans)) {
+    if (device->hwProps.nchans <= 0 ||
+        device->channels.size() != static_cast<std::size_t>(device->hwProps.nchans)) {
         return "waits for the device initialisation: the channel tables are not built";
     }
     try {
-        made->stopStimulus(0, true);
+        device->stopStimulus(0, true);
     } catch (VELMORA_ERRNUM code) {
         if (code == VELMORA_ERR_NOT_IMPLEMENTED) {
             return "waits for the stimulus operations: they are placeholders in this build";
         }
     }
-    velmora::setAmp(handle, made.get());
-    device = made.release();
-    h = handle;
     return std::nullopt;
 }
 
@@ -152,8 +191,7 @@ void OpenDevice::close() {
     if (h < 0) {
         return;
     }
-    const vmu::LockGuard lock(velmora::enumerationMutex());
-    velmora::closeAmp(h);
+    EXPECT_EQ(velmora_finalize(h), VELMORA_ERR_OK);
     h = -1;
     device = nullptr;
 }

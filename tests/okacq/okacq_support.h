@@ -57,8 +57,9 @@ std::vector<fpsim_violation> violations(const std::string& serial);
 std::string describe(const std::vector<fpsim_violation>& v);
 fpsim_acquisition_info acquisitionInfo(const std::string& serial);
 
-// A device object of a module in a slot of the handle table. Closed (the slot emptied, the
-// object deleted) by close() or the destructor.
+// A device of a module behind a handle: opened through velmora_enumerate and
+// velmora_initialize, or, for a device class of the test's own, built by a factory into a free
+// slot of the handle table. Closed with velmora_finalize by close() or the destructor.
 class OpenDevice {
 public:
     using Factory = std::function<HardwareOpalKelly*(const std::string& serial, int handle)>;
