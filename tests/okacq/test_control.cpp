@@ -177,7 +177,6 @@ TEST_F(Control, InternalRunRefusesOtherStarts) {
 // The acquisition callback runs on the notification thread, which a stop would wait for: a
 // stop (or start) from there is refused, and the run goes on.
 struct StopFromCallback {
-    static inline std::atomic<int> handle{-1};
     static inline std::atomic<int> stopResult{-1};
     static inline std::atomic<int> startResult{-1};
     static void callback(int h, int, unsigned int) {
