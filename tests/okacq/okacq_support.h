@@ -90,6 +90,9 @@ public:
         if (why_) {                                                                                \
             GTEST_SKIP() << *why_;                                                                 \
         }                                                                                          \
+        if ((dev).device == nullptr) {                                                             \
+            return; /* the failure is recorded */                                                  \
+        }                                                                                          \
     } while (false)
 
 // A stimulus of three levels: 0 V, a step to `level`, back to 0 V; `seconds` in all.
