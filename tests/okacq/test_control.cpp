@@ -119,10 +119,8 @@ TEST_F(Control, AStartEndsTheRunningAcquisitionFirst) {
     ASSERT_TRUE(loadEverywhere(dev.h, stimulus));
     const std::uint64_t samples =
         predictedSamples(dev.h, stimulus, dev.device->hwProps.sample_period_min);
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 2.0);
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
-    SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
 
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, false, true, false, false), VELMORA_ERR_OK);
     EXPECT_FALSE(dev.device->isContinuous());

@@ -29,7 +29,6 @@ TEST_P(RunningFault, EndsTheRunWithItsCodeAfterTheGoodSamples) {
     const int h = dev.h;
     HardwareOpalKelly& d = *dev.device;
     const int lastChannel = d.hwProps.nchans - 1;
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 2.0);
     std::ostringstream trace;
     vmu::set_trace_stream(&trace);
 
@@ -111,7 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Faults, OverflowIsNotReadWhereTheModelHasNoCounters) {
     OpenDevice dev;
     OPEN_OR_SKIP(dev, "SIMCASTRA2");
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 2.0);
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
     ASSERT_EQ(SIM(fpsim_inject_fault)("SIMCASTRA2", FPSIM_FAULT_FIFO_OVERFLOW, 1), FPSIM_OK);
@@ -185,7 +183,6 @@ TEST_F(Faults, FullRingEndsTheRun) {
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
     EXPECT_EQ(dev.device->getAcquireError(0), VELMORA_ERR_SW_BUFFER_OVERFLOW);
 
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 2.0);
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
     EXPECT_EQ(dev.device->getAcquireError(0), VELMORA_ERR_OK);
     EXPECT_EQ(drain(h, 0, 1000).error, VELMORA_ERR_OK);
@@ -195,9 +192,10 @@ TEST_F(Faults, FullRingEndsTheRun) {
 // A channel whose queue overflows reports it alone, after its stored samples; the run goes on.
 TEST_F(Faults, QueueOverflowIsTheChannelsOwn) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, "SIMSKIV003");
+    OPEN_OR_SKIP(dev, "SIMORVPLUS");
     const int h = dev.h;
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 2.0);
+    // Real time: the reader of channel 0 keeps up with the module.
+    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 1.0);
     ASSERT_EQ(velmora_acquire_set_buffer_size(h, 1000), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
     // Channel 0 is read as the data comes; channel 1 is left to fill up.

@@ -89,8 +89,6 @@ TEST_P(EveryModel, ContinuousRunStreamsUntilStopped) {
     const int h = dev.h;
     HardwareOpalKelly& d = *dev.device;
     const int channels = d.hwProps.nchans;
-    // Paced: the module's data comes at a steady rate, faster than real time.
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 4.0);
 
     // Continuous, without starting the stimuli: the channels record from the first sample.
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
