@@ -246,11 +246,11 @@ std::uint64_t expectedWords(int model, int channels, std::uint64_t samples) {
 
 // ---- Reading ------------------------------------------------------------------------------------
 
-Drained drain(int h, int c, std::size_t enough) {
+Drained drain(int h, int c, std::size_t enough, std::size_t chunk) {
     Drained d;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     HardwareOpalKelly* device = dynamic_cast<HardwareOpalKelly*>(velmora::amp(h));
-    std::vector<double> buffer(4096);
+    std::vector<double> buffer(chunk);
     bool firstRead = true;
     std::uint64_t next = 0;
     for (;;) {
@@ -315,6 +315,11 @@ std::size_t firstBreak(const std::vector<std::uint16_t>& words) {
         }
     }
     return words.size();
+}
+
+void paceModerately(const HardwareOpalKelly& device) {
+    const double bytesPerSecond = 2.0 * device.hwProps.nchans / device.hwProps.sample_period_min;
+    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 1.5e6 / bytesPerSecond);
 }
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {

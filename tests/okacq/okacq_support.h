@@ -121,15 +121,19 @@ struct Drained {
     bool hung = false;
 };
 
-// Reads channel c until the run ends, a read fails, or `enough` samples are in (0: no
-// limit); a minute at most.
-Drained drain(int h, int c, std::size_t enough = 0);
+// Reads channel c, at most `chunk` samples a read, until the run ends, a read fails, or
+// `enough` samples are in (0: no limit); a minute at most.
+Drained drain(int h, int c, std::size_t enough = 0, std::size_t chunk = 4096);
 
 // The raw words of a channel's values, back through its scale.
 std::vector<std::uint16_t> rawWords(int h, int c, const std::vector<double>& values);
 // The position of the first raw word that does not follow its predecessor by one (mod 2^16);
 // words.size() when all do.
 std::size_t firstBreak(const std::vector<std::uint16_t>& words);
+
+// Makes the module's data come in real time at about 1.5 MB/s: a rate the host keeps up with
+// in every build (the large models stream ten times that at full speed).
+void paceModerately(const HardwareOpalKelly& device);
 
 // Waits (a minute at most) until f() holds; false when it never did.
 bool eventually(const std::function<bool()>& f,

@@ -64,7 +64,7 @@ int countCalls(const std::string& serial, int kind, int ep) {
 TEST_F(Control, MultiplierBelowOneIsRefusedAndTheRunGoesOn) {
     OpenDevice dev;
     OPEN_OR_SKIP(dev, kModule);
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 2.0);
+    paceModerately(*dev.device);
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
     for (const int multiplier : {0, -1, INT_MIN}) {
@@ -119,8 +119,10 @@ TEST_F(Control, AStartEndsTheRunningAcquisitionFirst) {
     ASSERT_TRUE(loadEverywhere(dev.h, stimulus));
     const std::uint64_t samples =
         predictedSamples(dev.h, stimulus, dev.device->hwProps.sample_period_min);
+    paceModerately(*dev.device);
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
+    SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
 
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, false, true, false, false), VELMORA_ERR_OK);
     EXPECT_FALSE(dev.device->isContinuous());
@@ -157,7 +159,7 @@ TEST_F(Control, BusyModuleRefusesTheStartAndLeavesNoFlag) {
 TEST_F(Control, InternalRunRefusesOtherStarts) {
     OpenDevice dev;
     OPEN_OR_SKIP(dev, kModule);
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 2.0);
+    paceModerately(*dev.device);
     ASSERT_EQ(dev.device->startAcquire(1, true, false, true, false, true), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false),
               VELMORA_ERR_DEVICE_CONTENTION);
@@ -188,7 +190,7 @@ struct StopFromCallback {
 TEST_F(Control, CallbacksCannotStopOrStart) {
     OpenDevice dev;
     OPEN_OR_SKIP(dev, kModule);
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 2.0);
+    paceModerately(*dev.device);
     StopFromCallback::stopResult.store(-1);
     StopFromCallback::startResult.store(-1);
     ASSERT_EQ(velmora_acquire_set_callback(dev.h, &StopFromCallback::callback, 256),

@@ -29,6 +29,7 @@ TEST_P(RunningFault, EndsTheRunWithItsCodeAfterTheGoodSamples) {
     const int h = dev.h;
     HardwareOpalKelly& d = *dev.device;
     const int lastChannel = d.hwProps.nchans - 1;
+    paceModerately(d);
     std::ostringstream trace;
     vmu::set_trace_stream(&trace);
 
@@ -110,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Faults, OverflowIsNotReadWhereTheModelHasNoCounters) {
     OpenDevice dev;
     OPEN_OR_SKIP(dev, "SIMCASTRA2");
+    paceModerately(*dev.device);
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
     ASSERT_EQ(SIM(fpsim_inject_fault)("SIMCASTRA2", FPSIM_FAULT_FIFO_OVERFLOW, 1), FPSIM_OK);
@@ -199,7 +201,7 @@ TEST_F(Faults, QueueOverflowIsTheChannelsOwn) {
     ASSERT_EQ(velmora_acquire_set_buffer_size(h, 1000), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
     // Channel 0 is read as the data comes; channel 1 is left to fill up.
-    const Drained kept = drain(h, 0, 6000);
+    const Drained kept = drain(h, 0, 6000, 500);
     EXPECT_EQ(kept.error, VELMORA_ERR_OK);
     EXPECT_EQ(dev.device->getAcquireError(0), VELMORA_ERR_OK);
     EXPECT_EQ(dev.device->getAcquireError(1), VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW);
