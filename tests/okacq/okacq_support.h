@@ -131,8 +131,11 @@ std::vector<std::uint16_t> rawWords(int h, int c, const std::vector<double>& val
 // words.size() when all do.
 std::size_t firstBreak(const std::vector<std::uint16_t>& words);
 
-// Makes the module's data come in real time at about 1.5 MB/s: a rate the host keeps up with
-// in every build (the large models stream ten times that at full speed).
+// Paces the module's data for a continuous run that every build keeps up with. The models of
+// small rows stream in real time at about 0.5 MB/s (unpaced, the simulator would outrun the
+// parser and fill their small rings); the models of 64 channels and more stream unpaced, since
+// the simulator produces their rows slower than the host takes them, while in real time a
+// debug build's simulator could not keep up with them and would overflow.
 void paceModerately(const HardwareOpalKelly& device);
 
 // Waits (a minute at most) until f() holds; false when it never did.
