@@ -39,6 +39,9 @@ constexpr int kPipeAcquisition = 0xA0;
 constexpr std::chrono::milliseconds kTriggerPoll{10};
 constexpr int kPresenceEvery = 10;
 
+// Longest sleep between two looks at the parser's progress.
+constexpr std::chrono::milliseconds kParserSlice{10};
+
 // Read once when the library is loaded; a marker file made later changes nothing.
 const bool g_forceOverflow = [] {
     std::error_code ignored;
@@ -151,6 +154,7 @@ void AcquireThread_OpalKelly::recordRunError(VELMORA_ERRNUM code) {
 
 void AcquireThread_OpalKelly::operator()() {
     vmu::set_thread_priority(vmu::ThreadPriority::highest);
+    errorsSettled_.store(false);
     hardwareOverflowFlag.store(false);
     skidOverflowFlag.store(false);
     runError_.store(VELMORA_ERR_OK);
@@ -412,6 +416,11 @@ void AcquireThread_OpalKelly::sendStopCommands() {
 void AcquireThread_OpalKelly::stopPath(RunState& state) {
     const auto record = [this](VELMORA_ERRNUM code) { recordRunError(code); };
     HardwareOpalKelly& hw = *hardware;
+    if (state.parserStarted &&
+        (hardwareOverflow() || skidOverflow() || runError() != VELMORA_ERR_OK)) {
+        guarded([&] { awaitParser(); }, record);
+    }
+    errorsSettled_.store(true);
     if (state.parserStarted) {
         // The parser decodes what the ring still holds, then ends.
         guarded([&] { parser.stop(false, true); }, record);
@@ -434,6 +443,14 @@ void AcquireThread_OpalKelly::stopPath(RunState& state) {
     const int channels = std::min(hw.getChannelCount(), static_cast<int>(hw.channels.size()));
     for (int c = 0; c < channels; ++c) {
         guarded([&] { hw.getQueue(c)->setAcquiring(false); }, record);
+    }
+}
+
+void AcquireThread_OpalKelly::awaitParser() {
+    // The parser takes a stretch out of the ring only after its samples are in the channels.
+    const vmu::LockGuard lock(parser.mutex);
+    while (ring.size() != 0 && parser.running) {
+        parser.condition.wait_for(parser.mutex, kParserSlice);
     }
 }
 

@@ -15,9 +15,11 @@
 //   decodes, in blocks of 1,024 rows, exactly the words a finite acquisition expects;
 // - ends on the first of: all words read (finite), a stop request, a hardware overflow or the
 //   stream's end mark, no room in the ring, a failed pipe read, a parser failure, or anything
-//   thrown on the thread; every end takes the same stop path: the parser drains the ring, the
-//   stop commands go out, the parser's thread is joined, the run is marked ended, every
-//   stimulus is stopped and the busy lock released.
+//   thrown on the thread; every end takes the same stop path: after a fault the thread waits
+//   until the parser has decoded what the ring holds and only then lets the readers see the
+//   fault (so that they get every sample before it); the parser drains the ring, the stop
+//   commands go out, the parser's thread is joined, the run is marked ended, every stimulus is
+//   stopped and the busy lock released.
 //
 // Only the bytes a pipe read returned are committed to the ring. A failed read (a negative
 // result, or nothing at all) ends the run and is recorded as VELMORA_ERR_HW_BUFFER_OVERFLOW;
@@ -113,6 +115,11 @@ public:
     // What else ended the current or last run: a failed pipe read, the module gone, or what was
     // thrown on the thread; VELMORA_ERR_OK when none of these.
     VELMORA_ERRNUM runError() const { return runError_.load(std::memory_order_acquire); }
+    // Whether the readers may see the run's errors: from the moment every sample the ring held
+    // when the run ended is in the channels (the parser decoded it, or stopped decoding) to the
+    // next start. Until then a reader that emptied its queue waits for the samples still to come
+    // instead of meeting the error before them.
+    bool errorsSettled() const { return errorsSettled_.load(std::memory_order_acquire); }
 
     // The owning device.
     HardwareOpalKelly* const hardware;
@@ -184,11 +191,14 @@ private:
     void checkHardwareOverflow();
     void sendStopCommands();
     void stopPath(RunState& state);
+    // Waits until the parser has taken everything out of the ring, or has ended.
+    void awaitParser();
     // Ends the run: the handshake members, then every waiter is woken.
     void finishRun(VELMORA_ERRNUM startError);
     void recordRunError(VELMORA_ERRNUM code);
 
     std::atomic<VELMORA_ERRNUM> runError_{VELMORA_ERR_OK};
+    std::atomic<bool> errorsSettled_{true};
     // The parser's thread of the current run.
     boost::thread parserThread_;
 };

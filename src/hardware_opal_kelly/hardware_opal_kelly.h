@@ -145,7 +145,9 @@ public:
     // (VELMORA_ERR_SW_BUFFER_OVERFLOW), what else ended the run on the acquisition thread (a
     // failed pipe read or a module gone: VELMORA_ERR_HW_BUFFER_OVERFLOW; anything thrown
     // there), the parser's failure, then the channel's queue overflow
-    // (VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW); else VELMORA_ERR_OK. The channel is looked up last
+    // (VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW); else VELMORA_ERR_OK. The errors of the run itself
+    // show once the samples before them are in the channels (acquireThread.errorsSettled), so
+    // that a reader gets those first. The channel is looked up last
     // (outside the device: VELMORA_ERR_INVALID_CHANNEL). Takes no lock: the channel's read
     // calls it with the channel's lock held.
     VELMORA_ERRNUM getAcquireError(int channel) override;

@@ -139,14 +139,16 @@ bool HardwareOpalKelly::isContinuous() { return acquireThread.continuous.load();
 
 VELMORA_ERRNUM HardwareOpalKelly::getAcquireError(int channel) {
     const AcquireThread_OpalKelly& t = acquireThread;
-    if (t.hardwareOverflow()) {
-        return VELMORA_ERR_HW_BUFFER_OVERFLOW;
-    }
-    if (t.skidOverflow()) {
-        return VELMORA_ERR_SW_BUFFER_OVERFLOW;
-    }
-    if (const VELMORA_ERRNUM run = t.runError(); run != VELMORA_ERR_OK) {
-        return run;
+    if (t.errorsSettled()) {
+        if (t.hardwareOverflow()) {
+            return VELMORA_ERR_HW_BUFFER_OVERFLOW;
+        }
+        if (t.skidOverflow()) {
+            return VELMORA_ERR_SW_BUFFER_OVERFLOW;
+        }
+        if (const VELMORA_ERRNUM run = t.runError(); run != VELMORA_ERR_OK) {
+            return run;
+        }
     }
     if (const VELMORA_ERRNUM parse = t.parser.failure(); parse != VELMORA_ERR_OK) {
         return parse;
