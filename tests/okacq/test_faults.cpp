@@ -185,6 +185,7 @@ TEST_F(Faults, FullRingEndsTheRun) {
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
     EXPECT_EQ(dev.device->getAcquireError(0), VELMORA_ERR_SW_BUFFER_OVERFLOW);
 
+    paceModerately(*dev.device);
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
     EXPECT_EQ(dev.device->getAcquireError(0), VELMORA_ERR_OK);
     EXPECT_EQ(drain(h, 0, 1000).error, VELMORA_ERR_OK);
@@ -198,16 +199,17 @@ TEST_F(Faults, QueueOverflowIsTheChannelsOwn) {
     const int h = dev.h;
     // Real time: the reader of channel 0 keeps up with the module.
     SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 1.0);
-    ASSERT_EQ(velmora_acquire_set_buffer_size(h, 1000), VELMORA_ERR_OK);
+    // Above one read block of rows, which the parser may hand over at once.
+    ASSERT_EQ(velmora_acquire_set_buffer_size(h, 3000), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
     // Channel 0 is read as the data comes; channel 1 is left to fill up.
-    const Drained kept = drain(h, 0, 6000, 500);
+    const Drained kept = drain(h, 0, 12000, 500);
     EXPECT_EQ(kept.error, VELMORA_ERR_OK);
     EXPECT_EQ(dev.device->getAcquireError(0), VELMORA_ERR_OK);
     EXPECT_EQ(dev.device->getAcquireError(1), VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW);
     const Drained full = drain(h, 1);
     EXPECT_EQ(full.error, VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW);
-    EXPECT_EQ(full.values.size(), 1001U);
+    EXPECT_EQ(full.values.size(), 3001U);
     EXPECT_TRUE(dev.device->isAcquiring());
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 }
