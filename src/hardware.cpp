@@ -187,21 +187,20 @@ VELMORA_ERRNUM Hardware::calibrateAll() {
     return setUserConfig(current);
 }
 
-bool Hardware::autoCalibrateEnableGet() { return autoCalibrateEnabled; }
-void Hardware::autoCalibrateHook(bool, int) {}
-bool Hardware::autoScaleEnableGet() { return autoScaleEnabled; }
-void Hardware::autoOffsetIcmdEnable(bool) {}
-
 void Hardware::autoCompOffsetAdjustModeSet(int channel, int mode) {
     checkChannel(channel, true);
     int first = 0;
     int end = 0;
     getChannelRange(channel, &first, &end);
-    if (offsetAdjustModes.size() < static_cast<std::size_t>(end)) {
-        offsetAdjustModes.resize(static_cast<std::size_t>(end), 0);
-    }
     for (int c = first; c < end; ++c) {
-        offsetAdjustModes[static_cast<std::size_t>(c)] = mode;
+        {
+            // An acquisition thread may be reading the modes (applyChannelOffsets).
+            const vmu::LockGuard lock(activeOffsetsMutex);
+            if (offsetAdjustModes.size() < static_cast<std::size_t>(end)) {
+                offsetAdjustModes.resize(static_cast<std::size_t>(end), 0);
+            }
+            offsetAdjustModes[static_cast<std::size_t>(c)] = mode;
+        }
         applyChannelOffsets(c);
     }
 }

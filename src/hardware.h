@@ -371,37 +371,95 @@ public:
 
     // ---- Automatic procedures -----------------------------------------------------------
     //
-    // Written once here for every back end (interim stand-ins until the procedures arrive);
-    // the pair runs several of them on both members at once, one helper thread each. They run
-    // on the calling thread, take no lock of their own, play stimuli and run internal
-    // acquisitions (the back end's acquisition threads run meanwhile) and refuse with
-    // VELMORA_ERR_DEVICE_CONTENTION while a caller's acquisition runs. applyChannelOffsets is
-    // also the slot of the offset-related register changes: it runs on the writing thread.
+    // Written once here for every back end (src/auto_compensation; the procedures that
+    // measure are still stand-ins that refuse with VELMORA_ERR_NOT_IMPLEMENTED); the pair runs
+    // several of them on both members at once, one helper thread each. They run on the calling
+    // thread, play stimuli and run internal acquisitions (the back end's acquisition threads
+    // run meanwhile) and refuse with VELMORA_ERR_DEVICE_CONTENTION while a caller's acquisition
+    // runs. applyChannelOffsets is also the slot of the offset-related register changes and of
+    // the channel objects' run starts: it runs on the writing thread or an acquisition thread.
+    //
+    // Calibration switches. The per-user-configuration tables (calibration) hold what the
+    // procedures measured; the active copies are what the channels use. A switch loads the
+    // current user configuration's entry into its active copy or clears it, and never changes
+    // the stored tables; the back ends switch again with the stored flags at every change of
+    // user configuration. A switch on a device whose tables have no entry for the current user
+    // configuration throws VELMORA_ERR_INTERNAL and changes nothing.
+    //
+    // Table addressing: the ADC offset of channel c is the active entry at [source][gain]
+    // [high-pass setting][c] of the channel's present settings (getSource, getGain, and the hpf
+    // register on devices that report supports_hpf, 0 elsewhere).
 
     // Calibrates every user configuration in turn, then selects the one that was current.
     // On failure the current user configuration and the enable flags are restored before
     // the error leaves.
     virtual VELMORA_ERRNUM calibrateAll();
+    // autoCalibrateADC, then (devices reporting supports_icmd) autoOffsetIcmd, both with the
+    // arguments; a failure of the first ends it.
     virtual void autoCalibrate(bool enable, int stimulus);
+    // autoCalibrateApply, then autoOffsetIcmdEnable, both with the argument.
     virtual void autoCalibrateEnable(bool enable);
+    // The flag the last autoCalibrateApply stored.
     virtual bool autoCalibrateEnableGet();
+    // Disabled (and always on an Orvane Plus of version 140 reporting supports_icmd):
+    // autoCalibrateApply(false), nothing measured. Enabled: measures the ADC offsets of the
+    // stimulus's channels (not written yet: VELMORA_ERR_NOT_IMPLEMENTED).
     virtual void autoCalibrateADC(bool enable, int stimulus);
+    // Stores the flag; the active ADC offsets := the current user configuration's stored
+    // table (enable) or zeros of its shape; every channel's offset-adjust coefficient := 0
+    // (nchans of them); then applyChannelOffsets for every channel.
     virtual void autoCalibrateApply(bool enable);
-    // Recomputes and writes the offset correction of a channel or of all (0x8000).
+    // Writes the offset each channel subtracts from its samples (0x8000: every channel): the
+    // active ADC offset of its present settings (0 for settings without an entry), plus, in
+    // offset-adjust modes 2 and 3, getLeak x coefficient x getJP, truncated toward zero into
+    // the int range. Nothing before the register table is built; a channel without a channel
+    // object is left alone (the slot never fails a register write). Called with a channel
+    // object's lock held: takes only activeOffsetsMutex, and no channel lock.
     virtual void applyChannelOffsets(int channel);
+    // The active ADC offset entry of a channel's present settings, as stored (a signed count).
+    // A channel outside the device: VELMORA_ERR_INVALID_CHANNEL; a null pointer:
+    // VELMORA_ERR_RETURN_POINTER_NULL; settings without an entry: VELMORA_ERR_INVALID_CHOICE.
     virtual void autoCalibrateGet(int channel, unsigned* value);
+    // Stores the value at that entry, with the same refusals; the channel's offset follows at
+    // its next applyChannelOffsets. The stored tables keep their value.
     virtual void autoCalibrateSet(int channel, int value);
     // Default: nothing.
     virtual void autoCalibrateHook(bool enable, int stimulus);
+    // Disabled: autoScaleEnable(false). Enabled: measures the channel scales (not written
+    // yet: VELMORA_ERR_NOT_IMPLEMENTED).
     virtual void autoScale(bool enable, int stimulus);
     virtual void autoScaleGain(bool enable, int gain);
+    // Stores the flag; the active scales and scale offsets := the current user
+    // configuration's stored tables (enable), or the nominal scale of each gain (factor x 5 /
+    // 32768 / feedback resistance, the factor 16, 8, 4 or 2 for 12 to 15 bits per sample, else
+    // 1; 0 for a gain without a positive resistance) and zero offsets; then, once the register
+    // table is built, setGain(c, getGain(c), true) for every channel.
     virtual void autoScaleEnable(bool enable);
+    // The flag the last autoScaleEnable stored.
     virtual bool autoScaleEnableGet();
     virtual void autoOffset(double pipetteOffsetStep, int stimulus);
+    // On the Kovo: autoOffsetIcmdDigital with the arguments. Elsewhere a device without the
+    // command-current trim register (icmd_adj) or not reporting supports_icmd refuses with
+    // 1032, then a stimulus outside 0 .. nstimuli - 1 with VELMORA_ERR_INVALID_STIMULUS, both
+    // before anything changes. Disabled (and always on the Castra): the trim of every channel
+    // following the stimulus := 0.0. Enabled: measures the trims (not written yet:
+    // VELMORA_ERR_NOT_IMPLEMENTED).
     virtual void autoOffsetIcmd(bool enable, int stimulus);
     // Default: nothing.
     virtual void autoOffsetIcmdEnable(bool enable);
+    // The Kovo's command-current offset. A stimulus outside 0 .. nstimuli - 1 is refused with
+    // VELMORA_ERR_INVALID_STIMULUS; otherwise the stimulus's active DAC offset := 0.0 first.
+    // Disabled: autoOffsetIcmdApply(false). Without supports_icmd: nothing more. A device
+    // other than the Kovo without the trim register: 1033. Enabled: measures the offset (not
+    // written yet: VELMORA_ERR_NOT_IMPLEMENTED).
     virtual void autoOffsetIcmdDigital(bool enable, int stimulus);
+    // The active stimulus DAC offsets := the current user configuration's stored row (enable
+    // and supports_icmd), or zeros of its shape. On the Kovo the stimulus DAC reference
+    // (amplifier register 64, "Stimulus DAC Reference") is written first: 2048 plus stimulus
+    // 0's offset truncated toward zero, or 2048 when not applied; an offset that gives no int
+    // code is refused with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE. A failed write changes nothing.
+    // stimulusDacOffsetsEnabled becomes true whatever the argument, so the next change of user
+    // configuration applies the stored offsets again.
     virtual void autoOffsetIcmdApply(bool enable);
     // Stores the mode of a channel or of all, re-applying each channel's offsets in turn.
     virtual void autoCompOffsetAdjustModeSet(int channel, int mode);
@@ -594,12 +652,14 @@ public:
     // gain and its high-pass setting (0 on devices without one), in amperes: counts x 5 / 32768
     // / the gain's feedback resistance. A gain outside 0 .. ngains - 1 (or without a positive
     // feedback resistance), or a channel setting outside the table, throws
-    // VELMORA_ERR_INVALID_CHOICE and writes nothing.
+    // VELMORA_ERR_INVALID_CHOICE and writes nothing; a null buffer:
+    // VELMORA_ERR_RETURN_POINTER_NULL.
     virtual VELMORA_ERRNUM getOffsets(int gain, double* offsets);
     // The inverse: stores int(offsets[c] x resistance x 32768 / 5), truncated toward zero, for
     // every channel; the channels' offset corrections follow at their next application. The
     // same refusals, and VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a value whose count is not a
-    // finite 32-bit number; nothing is stored after a refusal.
+    // finite 32-bit number, VELMORA_ERR_ARGUMENT_POINTER_NULL for a null buffer; nothing is
+    // stored after a refusal. The stored tables keep their values.
     virtual VELMORA_ERRNUM setOffsets(int gain, const double* offsets);
 
     // ---- Members ------------------------------------------------------------------------------
@@ -636,8 +696,16 @@ public:
     int samplePeriodMultiplier = 1;
     // Factor of the channel decimation and of the automatic procedures' sample counts.
     int downsampleFactor = 1;
-    // The calibration tables of every user configuration and their active copies.
+    // The calibration tables of every user configuration and their active copies. The
+    // caller's thread changes them; calibration.adcOffsets is also read on acquisition threads
+    // (applyChannelOffsets), so every access to it that may meet an acquisition holds
+    // activeOffsetsMutex.
     CalibrationTables calibration;
+    // Guards calibration.adcOffsets, and offsetAdjustModes and offsetAdjustCoefficients
+    // wherever they change while an acquisition may run. Held only around those accesses:
+    // never across a register write or another operation, and taken after a channel object's
+    // lock (applyChannelOffsets runs with one held), never before one.
+    vmu::Mutex activeOffsetsMutex;
     // Boost filter setting of every channel at every gain, [channel][gain]; applied by
     // applyBoostSettings.
     Grid<BoostSetting, 2> boostSettings;
@@ -651,7 +719,8 @@ public:
     std::vector<double> feedbackResistances;
     // The boost filter of every feedback gain (Kovo register table, boost table file).
     BoostTable boostTable;
-    // Offset-adjust mode and coefficient of every channel, [channel].
+    // Offset-adjust mode and coefficient of every channel, [channel]; read on acquisition
+    // threads by applyChannelOffsets (see activeOffsetsMutex).
     std::vector<int> offsetAdjustModes;
     std::vector<double> offsetAdjustCoefficients;
     // Gain, gain-stage and source labels.

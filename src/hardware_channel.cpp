@@ -333,8 +333,12 @@ void Hardware::setGain(int channel, int gain, bool writeRegisters) {
         }
         ch->setDigitalLeak(0.0);
         ch->setDigitalLeak2(0.0);
-        if (static_cast<std::size_t>(c) < offsetAdjustCoefficients.size()) {
-            offsetAdjustCoefficients[static_cast<std::size_t>(c)] = 0.0;
+        {
+            // An acquisition thread may be reading the coefficients (applyChannelOffsets).
+            const vmu::LockGuard lock(activeOffsetsMutex);
+            if (static_cast<std::size_t>(c) < offsetAdjustCoefficients.size()) {
+                offsetAdjustCoefficients[static_cast<std::size_t>(c)] = 0.0;
+            }
         }
         applyChannelOffsets(c);
     }

@@ -1,5 +1,5 @@
-// The device's files: the calibration tables and their block, the active ADC offsets in
-// volts, the saved-state file frame and the two amplifier configuration files.
+// The device's files: the calibration tables and their block, the saved-state file frame and
+// the two amplifier configuration files.
 //
 // Readers of the binary files read a whole part into temporaries, with exact byte counts,
 // before anything of the device changes; a file cut short or not matching the device changes
@@ -41,9 +41,6 @@ constexpr unsigned kLineStateFrame = 2532;
 constexpr unsigned kLineStateKind = 2536;
 constexpr unsigned kLineStateTrailing = 2538;
 constexpr unsigned kLineStateWrite = 2540;
-constexpr unsigned kLineGetOffsets = 542;
-constexpr unsigned kLineSetOffsets = 543;
-constexpr unsigned kLineSetOffsetsValue = 544;
 
 // ---- Little-endian bytes ------------------------------------------------------------------
 
@@ -229,6 +226,7 @@ void Hardware::allocateCalibrationTables() {
         calibration.shape(u, shapeOf(*this, u));
     }
     if (identity.userConfig >= 0 && identity.userConfig < count) {
+        const vmu::LockGuard lock(activeOffsetsMutex);
         calibration.activate(identity.userConfig);
     }
 }
@@ -337,71 +335,6 @@ VELMORA_ERRNUM Hardware::loadCalibrationFromFile(vmu::file_handle* file) {
     calibration.stimulusDacOffsetTables = std::move(staged.stimulusDacOffsetTables);
     autoCalibrateEnable(true);
     autoScaleEnable(true);
-    return VELMORA_ERR_OK;
-}
-
-// ---- Active ADC offsets in volts ------------------------------------------------------------
-
-namespace {
-
-// The row of the active offset table that channel c uses at `gain`, and the gain's
-// feedback resistance; refuses what has no entry.
-struct OffsetSite {
-    int source;
-    int filter;
-};
-
-double offsetResistance(Hardware& hw, int gain, unsigned line, const char* function) {
-    const bool known = gain >= 0 && gain < hw.hwProps.ngains &&
-                       static_cast<std::size_t>(gain) < hw.feedbackResistances.size();
-    if (!known || !positive(hw.feedbackResistances[static_cast<std::size_t>(gain)])) {
-        vmu::raise(kSource, line, function, VELMORA_ERR_INVALID_CHOICE);
-    }
-    return hw.feedbackResistances[static_cast<std::size_t>(gain)];
-}
-
-std::vector<OffsetSite> offsetSites(Hardware& hw, int gain, unsigned line, const char* function) {
-    std::vector<OffsetSite> sites;
-    for (int c = 0; c < hw.hwProps.nchans; ++c) {
-        const int source = hw.registers.source->getValue(c);
-        const int filter = hw.hwPropsEx01.supports_hpf ? hw.registers.hpf->getValue(c) : 0;
-        if (!hw.calibration.adcOffsets.contains(source, gain, filter, c)) {
-            vmu::raise(kSource, line, function, VELMORA_ERR_INVALID_CHOICE);
-        }
-        sites.push_back({source, filter});
-    }
-    return sites;
-}
-
-} // namespace
-
-VELMORA_ERRNUM Hardware::getOffsets(int gain, double* offsets) {
-    const double ohms = offsetResistance(*this, gain, kLineGetOffsets, "getOffsets");
-    const std::vector<OffsetSite> sites = offsetSites(*this, gain, kLineGetOffsets, "getOffsets");
-    for (std::size_t c = 0; c < sites.size(); ++c) {
-        const std::int32_t counts =
-            calibration.adcOffsets.at(sites[c].source, gain, sites[c].filter, c);
-        offsets[c] = counts * 5.0 / 32768.0 / ohms;
-    }
-    return VELMORA_ERR_OK;
-}
-
-VELMORA_ERRNUM Hardware::setOffsets(int gain, const double* offsets) {
-    const double ohms = offsetResistance(*this, gain, kLineSetOffsets, "setOffsets");
-    const std::vector<OffsetSite> sites = offsetSites(*this, gain, kLineSetOffsets, "setOffsets");
-    std::vector<std::int32_t> counts(sites.size());
-    for (std::size_t c = 0; c < sites.size(); ++c) {
-        const double value = std::trunc(offsets[c] * ohms * 32768.0 / 5.0);
-        if (!(value >= std::numeric_limits<std::int32_t>::min() &&
-              value <= std::numeric_limits<std::int32_t>::max())) {
-            vmu::raise(kSource, kLineSetOffsetsValue, "setOffsets",
-                       VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
-        }
-        counts[c] = static_cast<std::int32_t>(value);
-    }
-    for (std::size_t c = 0; c < sites.size(); ++c) {
-        calibration.adcOffsets.at(sites[c].source, gain, sites[c].filter, c) = counts[c];
-    }
     return VELMORA_ERR_OK;
 }
 

@@ -1,13 +1,14 @@
 // Interim bodies: the operations of the device interface whose real bodies come with later
-// parts of the library (the automatic procedures and what the back ends supply). Each one
-// writes a location line naming "hardware", a fixed line number of its own and the operation,
-// then throws VELMORA_ERR_NOT_IMPLEMENTED; the offset correction, a slot bound to register
-// changes, does nothing instead, so that building a register table and writing its defaults
-// work before then.
+// parts of the library (the automatic procedures that measure). Each one writes a location
+// line naming "hardware", a fixed line number of its own and the operation, then throws
+// VELMORA_ERR_NOT_IMPLEMENTED.
 //
 // This file only shrinks: a body that becomes real moves to the source of its part, with the
 // line numbers that part's location lines name. The line numbers here are fixed per site so
-// that a location line does not change when another part of a file is edited.
+// that a location line does not change when another part of a file is edited. The calibration
+// switches moved to src/auto_compensation; their measuring halves (autoCalibrateADC,
+// autoScale, autoOffsetIcmd and autoOffsetIcmdDigital when enabled) still refuse there with
+// the lines they had here.
 #include "hardware.h"
 
 namespace OrvanecAPI {
@@ -22,21 +23,8 @@ namespace {
 
 // ---- Automatic procedures -------------------------------------------------------------------
 
-void Hardware::autoCalibrate(bool, int) { interim(291, "autoCalibrate"); }
-void Hardware::autoCalibrateEnable(bool) { interim(292, "autoCalibrateEnable"); }
-void Hardware::autoCalibrateADC(bool, int) { interim(294, "autoCalibrateADC"); }
-void Hardware::autoCalibrateApply(bool) { interim(295, "autoCalibrateApply"); }
-// No correction to write until the offset tables are in place.
-void Hardware::applyChannelOffsets(int) {}
-void Hardware::autoCalibrateGet(int, unsigned*) { interim(299, "autoCalibrateGet"); }
-void Hardware::autoCalibrateSet(int, int) { interim(300, "autoCalibrateSet"); }
-void Hardware::autoScale(bool, int) { interim(302, "autoScale"); }
 void Hardware::autoScaleGain(bool, int) { interim(303, "autoScaleGain"); }
-void Hardware::autoScaleEnable(bool) { interim(304, "autoScaleEnable"); }
 void Hardware::autoOffset(double, int) { interim(306, "autoOffset"); }
-void Hardware::autoOffsetIcmd(bool, int) { interim(307, "autoOffsetIcmd"); }
-void Hardware::autoOffsetIcmdDigital(bool, int) { interim(310, "autoOffsetIcmdDigital"); }
-void Hardware::autoOffsetIcmdApply(bool) { interim(312, "autoOffsetIcmdApply"); }
 void Hardware::autoCompensate(double, double, double, double, bool, bool, bool, bool, bool, bool,
                               bool, bool, double, int, int) {
     interim(336, "autoCompensate");

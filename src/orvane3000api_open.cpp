@@ -71,7 +71,8 @@ void appendFrontPanelModules() REQUIRES(g_enumerationMutex) {
     okCUsbFrontPanelDebug list(kListLogName, false);
     const int count = list.GetDeviceCount();
     for (int i = 0; i < count; ++i) {
-        const auto probe = std::make_unique<HardwareOpalKelly>(list.GetDeviceListSerial(i), 0, true);
+        const auto probe =
+            std::make_unique<HardwareOpalKelly>(list.GetDeviceListSerial(i), 0, true);
         if (probe->initError == VELMORA_ERR_OK &&
             probe->hwProps.hw_model != VELMORA_HW_MODEL_AUTO_DETECT) {
             g_devices.push_back(probe->hwProps);
@@ -202,8 +203,7 @@ VELMORA_API VELMORA_ERRNUM velmora_finalize(int h) {
 VELMORA_API VELMORA_ERRNUM velmora_finalize_to_file(int h, const char* filename) {
     return traced(__func__, "h", h).run(h, [&](Call& call) -> VELMORA_ERRNUM {
         Hardware& device = call.device();
-        call.require(filename != nullptr, kLineFinalizeFileName,
-                     VELMORA_ERR_ARGUMENT_POINTER_NULL);
+        call.require(filename != nullptr, kLineFinalizeFileName, VELMORA_ERR_ARGUMENT_POINTER_NULL);
         // A member of an open pair cannot be closed: refused before its state is written.
         call.require(OrvanecAPI::HardwarePair::pairsUsing(&device) == 0, kLineFinalizePairMember,
                      VELMORA_ERR_DEVICE_CONTENTION);

@@ -13,11 +13,12 @@
 // - hardware_opal_kelly_registers.cpp: command packets and the register transport.
 // - hardware_opal_kelly_device.cpp: device-level settings (utility DACs, trigger out, slew,
 //   slots, channel mappings, FPGA version, stimulus tables).
+// - hardware_opal_kelly_stimulus.cpp: stimulus loading, start and stop, holding levels,
+//   steering, stimulus DAC words and zap pulses.
 // - hardware_opal_kelly_acquisition.cpp with acquire_thread_opal_kelly.{h,cpp}: acquisition
 //   start and stop, and the acquisition thread.
-// - hardware_opal_kelly_interim.cpp: the stimulus, acquisition and monitor operations that a
-//   later part of the back end supplies; until then they keep the state they are given and
-//   send nothing, or refuse.
+// - hardware_opal_kelly_interim.cpp: the monitor and saved-state operations that a later part
+//   of the back end supplies; until then they send nothing, or refuse.
 //
 // Threads and locks
 // - Construction, destruction and user-configuration switches run on the caller's thread; the
@@ -259,9 +260,30 @@ public:
     // through trigger-in 0x40 bit 4 or 5, under the command lock. Other models: nothing.
     void setTriggerOut(int index) override;
 
-    // ---- Stimulus outputs (later part of the back end) -------------------------------------
+    // ---- Stimulus outputs (hardware_opal_kelly_stimulus.cpp) -------------------------------
+    //
+    // A stimulus index i is slot k of the FPGA: k = i + 7 on Skiv, Castra and Kelvo, k = i
+    // elsewhere. The slot numbers the stimulus pipes, the stimulus header, the start and stop
+    // mask bits, the hold trigger and the hold DAC indices 2k and 2k + 1.
+
+    // Loads the holding level of a stimulus: DAC 2k receives the level's code and DAC 2k + 1
+    // mid-scale (setDACValue), then wire-in 0x16 the code and trigger-in 0x44 bit k loads it,
+    // under the command lock. stimulusHolds keeps the volts that the code stands for. An index
+    // outside 0 .. nstimuli - 1: VELMORA_ERR_INVALID_STIMULUS; a level whose code the DAC cannot
+    // take: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE; nothing changes then.
     void setStimulusHold(double value, int stimulus) override;
+    // The stored holding level (VELMORA_ERR_INVALID_STIMULUS outside the range). Takes no lock:
+    // the channels call it with their own lock held.
     double getStimulusHold(int stimulus) override;
+    // Loads a stimulus into its slot without starting it: verifies and encodes it, pauses
+    // 100 ms, stops the slot (stopStimulus with continuous set), stores the copy in vcmds, then
+    // sends it under the command lock: the staircase (Orvane: entry count on wire-in 0x0B,
+    // trigger-in 0x40 bit 3, the list on pipe-in 0x80) or the header packet and the segment and
+    // extension images (pipe-ins 0x80 + k and 0x91 + k). Refused before anything is paused,
+    // stopped, stored or sent: a stimulus that fails verification or that its format cannot
+    // carry (its stimulus error, 512 for more than the 64 segments an image holds); an index
+    // outside 0 .. nstimuli - 1 (VELMORA_ERR_INVALID_STIMULUS); a slot whose extension pipe lies
+    // beyond the pipe-ins (Delvar stimulus 15: VELMORA_ERR_NOT_SUPPORTED).
     void setVcmd(const Vcmd& vcmd, int stimulus) override;
 
     // ---- Device-level settings (hardware_opal_kelly_device.cpp) ----------------------------
@@ -275,7 +297,18 @@ public:
     // VELMORA_ERR_INVALID_CHOICE. Writes wire-in 0x01 bits 2-3 under the command lock.
     VELMORA_ERRNUM setSlew(int choice, int index) override;
 
-    // ---- Stimulus and acquisition control (later part of the back end) ---------------------
+    // ---- Stimulus and acquisition control -----------------------------------------------------
+    //
+    // The stimulus operations here are in hardware_opal_kelly_stimulus.cpp, the acquisition
+    // operations in hardware_opal_kelly_acquisition.cpp.
+
+    // Routes a stimulus to a destination (Lorimel): the steering entry becomes
+    // (destination << 1) | enable and the entries of both stimuli go out, interleaved bit by
+    // bit, as registers 2 and 3 of channel 0. A device without steering support:
+    // VELMORA_ERR_NOT_SUPPORTED; an index outside 0 .. nstimuli - 1:
+    // VELMORA_ERR_INVALID_STIMULUS; other steering models change nothing; a destination outside
+    // 0 .. min(nchans, 63) (an entry carries six destination bits): VELMORA_ERR_INVALID_CHOICE,
+    // the table unchanged.
     void steerStimulus(int stimulus, int destination, bool enable) override;
     // Starts an acquisition (hardware_opal_kelly_acquisition.cpp): ends a run still going (or
     // joins one that ended by itself), starts every stimulus with startStimulus (start and
@@ -292,10 +325,25 @@ public:
     VELMORA_ERRNUM startAcquire(int samplePeriodMultiplier, bool continuous, bool startStimuli,
                                 bool continuousStimuli, bool startOnTrigger,
                                 bool internalRun) override;
+    // softwareStimulusStatus (models 3, 4, 6, 8).
     bool hasSoftwareStimulusStatus() override;
+    // softwareStimulusStartMask, which is cleared in the same step.
     int takeSoftwareStimulusStatus() override;
+    // With start or continuous set: checks every index (VELMORA_ERR_INVALID_STIMULUS, a null
+    // list with a positive count VELMORA_ERR_ARGUMENT_POINTER_NULL, nothing changed); with
+    // start claims each stimulus for the channels that follow it (a refused claim releases
+    // the claims made before it and passes VELMORA_ERR_DEVICE_CONTENTION on, nothing sent),
+    // records the stimuli in softwareStimulusStartMask when the model needs it and no
+    // acquisition runs, and queues the start packet (Skiv to Lorimel; Orvane and Orvane Plus
+    // start their stimuli with the acquisition). Then every channel that follows a listed
+    // stimulus is configured for the run. acquireThread.stimulusStart records start.
     void startStimulus(int* stimuli, int count, bool start, bool continuous,
                        int samplePeriodMultiplier, bool internalRun) override;
+    // Stops a stimulus on the device (a stop packet, or on Orvane and Orvane Plus trigger-in
+    // 0x40 bit 2, which stops every stimulus); without continuous also ends the run of every
+    // channel that follows it and releases the stimulus. An index outside 0 .. nstimuli - 1:
+    // VELMORA_ERR_INVALID_STIMULUS, nothing sent. Also called on the acquisition thread at the
+    // end of a run.
     void stopStimulus(int stimulus, bool continuous) override;
     // Ends the acquisition (hardware_opal_kelly_acquisition.cpp): asks a run that is going or
     // starting to stop, waits until its thread has ended (the thread drains the parser, sends
@@ -316,7 +364,11 @@ public:
     // Stores debugOutput.
     void setDebugOutput(bool enable) override;
 
-    // ---- Stimulus DAC words and zap (later part of the back end) ---------------------------
+    // ---- Stimulus DAC words and zap (hardware_opal_kelly_stimulus.cpp) ----------------------
+
+    // Writes one stimulus DAC word under the command lock: wire-in 0x00, then trigger-in 0x40
+    // bit 0. The word holds a 6-bit index over a 10-bit code on models 3-6 and 8, a 2-bit index
+    // over a 12-bit code elsewhere; higher bits are cut off.
     void setDACValue(int dac, int code) override;
 
     // ---- Device layout (hardware_opal_kelly_device.cpp) ------------------------------------
@@ -337,6 +389,15 @@ public:
     // across the boards on the slot models, alternating halves in the first 64 positions on the
     // Lorimel, the position itself otherwise (also on a slot model without boards).
     int mapChannel(int position) override;
+    // A zap pulse (hardware_opal_kelly_stimulus.cpp): zap enabled on the listed channels only,
+    // then the pulse under the command lock (Orvane: wire-ins 0x02-0x04 and trigger-in 0x41
+    // bit 1; the others: the duration on wire-in 0x04 and a zap packet). Nothing at all on the
+    // Lorimel. Refused before anything changes: a device whose records describe no zap
+    // (VELMORA_ERR_NOT_IMPLEMENTED, as for every device without zap); an amplitude outside zap_value_min .. zap_value_max or a
+    // duration that is negative, not a number or beyond 65.535 s
+    // (VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE); a null list with a positive count
+    // (VELMORA_ERR_ARGUMENT_POINTER_NULL), a negative count (VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE)
+    // or a listed channel outside 0 .. nchans - 1 (VELMORA_ERR_INVALID_CHANNEL).
     void doZap(double amplitude, double duration, int* channels, int channelCount) override;
     // The FPGA version word (wire-out 0x20); 0 without a wrapper. Try-locks the busy lock and
     // throws VELMORA_ERR_DEVICE_CONTENTION at once when an acquisition (or any other holder)
@@ -362,8 +423,10 @@ public:
     bool softwareStimulusStatus = false;
     // The opened module; empty before openDevice and after a failed open.
     std::shared_ptr<okCUsbFrontPanelDebug> frontPanel;
-    // Stimuli started ahead of an acquisition.
-    std::int32_t softwareStimulusStartMask = 0;
+    // Stimuli started ahead of an acquisition: bit i for stimulus index i, set by startStimulus
+    // while no acquisition runs, taken (and cleared) by the frame decoder at the first frame of
+    // the next one. Atomic: the two sides run on different threads and take no lock for it.
+    std::atomic<std::int32_t> softwareStimulusStartMask{0};
     // Results of the last supply-rail measurement.
     std::vector<velmora_system_monitor_result> monitorResults;
     // Holding level of every stimulus, [stimulus].

@@ -17,121 +17,7 @@ inline std::uint64_t load_be64(const std::uint8_t* p) {
     return __builtin_bswap64(v);
 }
 
-// Bits a sub-frame header takes beside its differences, as the cut decision charges it.
-constexpr std::int64_t sub_frame_cost = 16;
-
-// The merge pass: a pending stretch joins the next wider one when promoting it wastes no
-// more than 15 bits. Widths 15 and 16 are never merged away.
-void merge_pending(std::array<std::uint32_t, 17>& h) {
-    for (unsigned a = 1; a <= 14; ++a) {
-        if (h[a] == 0) {
-            continue;
-        }
-        for (unsigned t = a + 1; t <= 15; ++t) {
-            if (h[t] != 0) {
-                if (static_cast<std::uint64_t>(t - a) * h[a] <= 15) {
-                    h[t] += h[a];
-                    h[a] = 0;
-                }
-                break;
-            }
-        }
-    }
-}
-
-class encoder {
-public:
-    encoder(unsigned b, const std::int16_t* s, std::vector<std::uint8_t>& out)
-        : s_(s), bits_(out), mask_(b == 32 ? 0xFFFFFFFFu : (1u << b) - 1) {}
-
-    vmr_bit_writer& bits() { return bits_; }
-
-    // Writes the pending stretches from the widest (oldest) to the narrowest (newest), at
-    // most 65535 differences per sub-frame.
-    void emit(std::array<std::uint32_t, 17>& h) {
-        for (unsigned a = 16; a >= 1; --a) {
-            while (h[a] != 0) {
-                const std::uint32_t c = std::min(h[a], vmr_v0_max_sub_frame);
-                sub_frame(a, c);
-                h[a] -= c;
-            }
-        }
-    }
-
-private:
-    void sub_frame(unsigned w, std::uint32_t count) {
-        bits_.write(0, 4); // selector
-        bits_.write(w - 1, 4);
-        const unsigned code = count <= 0xF ? 0 : count <= 0xFF ? 1 : count <= 0xFFF ? 2 : 3;
-        bits_.write(code, 2);
-        bits_.write(count, 4 * (code + 1));
-        const std::uint32_t mask = (1u << w) - 1;
-        for (std::uint32_t j = 0; j < count; ++j) {
-            const auto d = static_cast<std::uint32_t>(s_[start_ + j] - s_[start_ + j - 1]);
-            bits_.write(d & mask & mask_, w);
-        }
-        start_ += count;
-    }
-
-    const std::int16_t* s_;
-    vmr_bit_writer bits_;
-    std::uint32_t mask_;
-    std::uint32_t start_ = 1; // first difference not yet written
-};
-
 } // namespace
-
-unsigned vmr_v0_bits_needed(std::int32_t v) {
-    const auto magnitude = static_cast<std::uint32_t>(v ^ (v >> 31));
-    return (magnitude == 0 ? 0u : 32u - static_cast<unsigned>(__builtin_clz(magnitude))) + 1;
-}
-
-void vmr_v0_encode(unsigned b, const std::int16_t* s, std::uint32_t n,
-                   std::vector<std::uint8_t>& out) {
-    if (n == 0) {
-        return;
-    }
-    encoder enc(b, s, out);
-    enc.bits().write(static_cast<std::uint16_t>(s[0]), b);
-
-    const unsigned shift = 32 - b;
-    std::array<std::uint32_t, 17> h{};
-    std::array<std::uint32_t, 17> merged{};
-    for (std::uint32_t i = 1; i < n; ++i) {
-        const std::uint32_t raw = static_cast<std::uint32_t>(s[i] - s[i - 1]) << shift;
-        const unsigned w = vmr_v0_bits_needed(static_cast<std::int32_t>(raw) >> shift);
-        if (w == 1) {
-            ++h[1];
-            continue;
-        }
-        std::uint32_t narrower = 0;
-        for (unsigned a = 1; a < w; ++a) {
-            narrower += h[a];
-        }
-        if (narrower > 16) {
-            merged = h;
-            merge_pending(merged);
-            std::int64_t cost = 0;
-            for (unsigned a = 1; a < w; ++a) {
-                if (merged[a] != 0) {
-                    cost += static_cast<std::int64_t>(merged[a]) * (w - a) - sub_frame_cost;
-                }
-            }
-            if (cost != 0) {
-                enc.emit(merged);
-                h.fill(0);
-                narrower = 0;
-            }
-        }
-        h[w] += 1 + narrower;
-        for (unsigned a = 1; a < w; ++a) {
-            h[a] = 0;
-        }
-    }
-    merge_pending(h);
-    enc.emit(h);
-    enc.bits().finish();
-}
 
 // ---- Bit reader -----------------------------------------------------------------------
 
@@ -345,18 +231,24 @@ bool vmr_v0_frame::decode(const std::uint8_t* data, std::size_t size, std::uint3
 }
 
 void vmr_v0_frame::encode() {
-    stream_.clear();
     const unsigned b = header != nullptr ? header->bits_per_sample : 16u;
-    vmr_v0_encode(b, samples.data(), static_cast<std::uint32_t>(samples.size()), stream_);
+    const auto n = static_cast<std::uint32_t>(samples.size());
+    // Room for the usual block up front, so that the buffer grows once and stays.
+    const std::size_t room = 2 * static_cast<std::size_t>(n) + 64;
+    if (stream_.size() < room) {
+        stream_.resize(room);
+    }
+    encoded_size_ = vmr_v0_encode_at(b, samples.data(), n, stream_, 0);
     mark_encoded();
 }
 
 bool vmr_v0_frame::write(vmu::file_handle file) const {
-    return vmu::file_write(file, stream_.data(), stream_.size());
+    return vmu::file_write(file, stream_.data(), encoded_size_);
 }
 
 void vmr_v0_frame::append_encoded(std::vector<std::uint8_t>& out) const {
-    out.insert(out.end(), stream_.begin(), stream_.end());
+    out.insert(out.end(), stream_.begin(),
+               stream_.begin() + static_cast<std::ptrdiff_t>(encoded_size_));
 }
 
 } // namespace OrvanecAPI

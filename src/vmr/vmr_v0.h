@@ -73,7 +73,14 @@ private:
 // least 1 (1 for 0 and -1).
 unsigned vmr_v0_bits_needed(std::int32_t v);
 
-// Encodes n samples (b significant bits) into a channel block appended to out.
+// Encodes n samples (b significant bits, 1 to 16) into a channel block placed in buffer from
+// byte `at` on; returns the end of the block. The buffer's size is room, not content: it grows
+// when the block needs more, and bytes past the block's end may be overwritten, so a buffer
+// kept for every frame is neither cleared nor filled again.
+std::size_t vmr_v0_encode_at(unsigned b, const std::int16_t* samples, std::uint32_t n,
+                             std::vector<std::uint8_t>& buffer, std::size_t at);
+
+// Encodes n samples (b significant bits, 1 to 16) into a channel block appended to out.
 void vmr_v0_encode(unsigned b, const std::int16_t* samples, std::uint32_t n,
                    std::vector<std::uint8_t>& out);
 
@@ -97,13 +104,14 @@ public:
     bool decode(const std::uint8_t* data, std::size_t size, std::uint32_t n) override;
     void encode() override;
     std::uint32_t encoded_size() const override {
-        return static_cast<std::uint32_t>(stream_.size());
+        return static_cast<std::uint32_t>(encoded_size_);
     }
     bool write(vmu::file_handle file) const override;
     void append_encoded(std::vector<std::uint8_t>& out) const override;
 
 private:
-    std::vector<std::uint8_t> stream_;
+    std::vector<std::uint8_t> stream_; // the encoded block, then room
+    std::size_t encoded_size_ = 0;     // bytes of stream_ in use
 };
 
 } // namespace OrvanecAPI

@@ -616,133 +616,7 @@ bool vmr_v1_decode_blocks(std::uint32_t first, std::uint32_t end, const std::uin
     return ok;
 }
 
-// ---- Thread group -----------------------------------------------------------------------
-
-vmr_v1_thread_group::vmr_v1_thread_group(unsigned threads) {
-    if (threads == 0) {
-        threads = std::thread::hardware_concurrency();
-    }
-    size_ = std::max(1u, threads);
-    for (unsigned i = 1; i < size_; ++i) {
-        threads_.create_thread([this] { worker(); });
-    }
-}
-
-vmr_v1_thread_group::~vmr_v1_thread_group() {
-    {
-        const vmu::LockGuard lock(mutex_);
-        stop_.store(true);
-    }
-    wake_.notify_all();
-    threads_.join_all();
-}
-
-void vmr_v1_thread_group::take_tasks(job& j) {
-    for (;;) {
-        const unsigned i = j.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= j.tasks) {
-            return;
-        }
-        j.task(j.context, i);
-        j.done.fetch_add(1, std::memory_order_release);
-    }
-}
-
-namespace {
-// Polls of a worker between jobs before it sleeps (about 50 microseconds).
-constexpr int spin_polls = 20000;
-
-inline void cpu_relax() { __builtin_ia32_pause(); }
-} // namespace
-
-void vmr_v1_thread_group::worker() {
-    std::uint64_t seen = 0;
-    for (;;) {
-        bool ready = false;
-        for (int i = 0; i < spin_polls && !ready; ++i) {
-            ready = generation_.load(std::memory_order_acquire) != seen ||
-                    stop_.load(std::memory_order_relaxed);
-            if (!ready) {
-                cpu_relax();
-            }
-        }
-        std::shared_ptr<job> j;
-        {
-            const vmu::LockGuard lock(mutex_);
-            while (!stop_.load() && generation_.load(std::memory_order_acquire) == seen) {
-                wake_.wait(mutex_);
-            }
-            if (stop_.load()) {
-                return;
-            }
-            seen = generation_.load(std::memory_order_acquire);
-            j = current_;
-        }
-        if (j) {
-            take_tasks(*j);
-        }
-    }
-}
-
-void vmr_v1_thread_group::run(unsigned tasks, void (*task)(void*, unsigned), void* context) {
-    if (tasks == 0) {
-        return;
-    }
-    const vmu::LockGuard serial(run_mutex_);
-    if (size_ == 1 || tasks == 1) {
-        for (unsigned i = 0; i < tasks; ++i) {
-            task(context, i);
-        }
-        return;
-    }
-    auto j = std::make_shared<job>();
-    j->task = task;
-    j->context = context;
-    j->tasks = tasks;
-    {
-        const vmu::LockGuard lock(mutex_);
-        current_ = j;
-        generation_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
-    take_tasks(*j);
-    // Every task is taken; wait for the ones other threads are still running.
-    for (unsigned polls = 0; j->done.load(std::memory_order_acquire) != tasks; ++polls) {
-        if (polls < 1000) {
-            cpu_relax();
-        } else {
-            boost::this_thread::yield();
-        }
-    }
-    const vmu::LockGuard lock(mutex_);
-    current_.reset();
-}
-
 // ---- Frame decoding ---------------------------------------------------------------------
-
-namespace {
-
-struct decode_job {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::int16_t* out;
-    std::uint32_t n;
-    const std::uint32_t* offsets;
-    std::uint32_t blocks;
-    unsigned tasks;
-    std::atomic<bool> failed{false};
-};
-
-void decode_task(void* context, unsigned i) {
-    auto* job = static_cast<decode_job*>(context);
-    const auto first = static_cast<std::uint32_t>(std::uint64_t{job->blocks} * i / job->tasks);
-    const auto end = static_cast<std::uint32_t>(std::uint64_t{job->blocks} * (i + 1) / job->tasks);
-    if (!vmr_v1_decode_blocks(first, end, job->data, job->size, job->out, job->n, job->offsets)) {
-        job->failed.store(true, std::memory_order_relaxed);
-    }
-}
-
-} // namespace
 
 bool vmr_v1_decode(const std::uint8_t* data, std::size_t size, std::uint32_t n, std::int16_t* out,
                    vmr_v1_thread_group* group) {
@@ -775,13 +649,7 @@ bool vmr_v1_decode(const std::uint8_t* data, std::size_t size, std::uint32_t n, 
         }
         return ok;
     }
-    std::vector<std::uint32_t> offsets(static_cast<std::size_t>(blocks) + 1);
-    if (!vmr_v1_block_offsets(data, size, n, offsets.data())) {
-        return false;
-    }
-    decode_job job{data, size, out, n, offsets.data(), blocks, tasks};
-    group->run(tasks, &decode_task, &job);
-    return !job.failed.load(std::memory_order_relaxed);
+    return vmr_v1_decode_parallel(data, size, n, out, *group);
 }
 
 // ---- Frame ------------------------------------------------------------------------------

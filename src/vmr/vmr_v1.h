@@ -7,8 +7,7 @@
 #pragma once
 
 #include "vmr/vmr_file.h"
-
-#include <boost/thread/thread.hpp>
+#include "vmr/vmr_thread_group.h"
 
 #include <atomic>
 #include <cstddef>
@@ -78,56 +77,6 @@ bool vmr_v1_block_offsets(const std::uint8_t* data, std::size_t size, std::uint3
 bool vmr_v1_decode_blocks(std::uint32_t first, std::uint32_t end, const std::uint8_t* data,
                           std::size_t size, std::int16_t* out, std::uint32_t n,
                           const std::uint32_t* offsets);
-
-// A group of decoding threads started once and reused for every frame: the caller's thread
-// takes part, so a group of size T starts T - 1 threads. Runs one job at a time; concurrent
-// callers are serialised.
-class vmr_v1_thread_group {
-public:
-    // threads 0 takes the system's count of hardware threads (at least 1).
-    explicit vmr_v1_thread_group(unsigned threads = 0);
-    ~vmr_v1_thread_group();
-    vmr_v1_thread_group(const vmr_v1_thread_group&) = delete;
-    vmr_v1_thread_group& operator=(const vmr_v1_thread_group&) = delete;
-
-    unsigned size() const { return size_; }
-
-    // Calls task(context, i) for every i below tasks, spread over the group and the caller;
-    // returns when every call has returned.
-    void run(unsigned tasks, void (*task)(void*, unsigned), void* context)
-        EXCLUDES(run_mutex_, mutex_);
-
-private:
-    // One job: its tasks are handed out by `next` and counted by `done`. Workers hold the job
-    // by shared pointer, so one that wakes late finds every task taken and touches nothing
-    // else; the caller waits for the tasks, never for the workers.
-    struct job {
-        void (*task)(void*, unsigned) = nullptr;
-        void* context = nullptr;
-        unsigned tasks = 0;
-        std::atomic<unsigned> next{0};
-        std::atomic<unsigned> done{0};
-    };
-
-    void worker() EXCLUDES(mutex_);
-    static void take_tasks(job& j);
-
-    unsigned size_;
-    // Held by run() for a whole job, so that jobs of concurrent callers never overlap; it
-    // guards no member.
-    vmu::Mutex run_mutex_;
-    // With wake_: where workers sleep between jobs.
-    vmu::Mutex mutex_;
-    vmu::ConditionVariable wake_;                     // a new job or stop
-    std::shared_ptr<job> current_ GUARDED_BY(mutex_); // the job being run, if any
-    // generation_ is bumped when a job is published; workers spin on it (and on stop_)
-    // briefly before they sleep, so frames in quick succession find them awake. Both are
-    // atomics and read without a lock; both are changed under mutex_, so a worker that tests
-    // them under mutex_ before it sleeps cannot miss the wake-up that follows a change.
-    std::atomic<std::uint64_t> generation_{0};
-    std::atomic<bool> stop_{false};
-    boost::thread_group threads_;
-};
 
 // Frames of fewer blocks than this are decoded on the calling thread alone: handing work to
 // other threads costs more than it saves there. Larger frames are cut into tasks of

@@ -1,8 +1,5 @@
 #include "vmr/vmr_writer.h"
 
-#include "vmr/vmr_v0.h"
-#include "vmr/vmr_v1.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -43,6 +40,11 @@ vmr_writer::vmr_writer(std::uint32_t version, const char* path, std::uint16_t ch
         return;
     }
     queues_.resize(channels);
+    has_open_.assign(channels, 0);
+    full_frames_.assign(channels, 0);
+    oldest_.resize(channels);
+    table_.resize(4 * static_cast<std::size_t>(channels));
+    open_.resize(channels);
 }
 
 vmr_writer::~vmr_writer() {
@@ -101,39 +103,60 @@ VELMORA_ERRNUM vmr_writer::start_writing_frames() {
     return io_error_;
 }
 
-std::unique_ptr<vmr_frame> vmr_writer::new_frame() {
+std::unique_ptr<vmr_writer_frame> vmr_writer::new_frame() {
     if (!spare_.empty()) {
-        std::unique_ptr<vmr_frame> frame = std::move(spare_.back());
+        std::unique_ptr<vmr_writer_frame> frame = std::move(spare_.back());
         spare_.pop_back();
-        frame->samples.clear();
-        frame->encoded = false;
+        frame->clear();
         return frame;
     }
-    std::unique_ptr<vmr_frame> frame;
-    if (header_.version == 0) {
-        frame = std::make_unique<vmr_v0_frame>(&header_, &mutex_, &condition_);
-    } else {
-        frame = std::make_unique<vmr_v1_frame>(&header_, &mutex_, &condition_);
-    }
-    frame->samples.reserve(header_.samples_per_frame);
-    return frame;
+    return vmr_writer_frame::make(header_);
 }
 
-void vmr_writer::wait_for_room(std::size_t limit) {
+bool vmr_writer::has_room() const {
+    // The shortest queue holds the frames of the sets complete but not written, and the open
+    // frame; a channel without samples yet holds none. A failed disk still drains the queues,
+    // so the wait this serves always ends.
+    return finishing_ || open_channels_ < queues_.size() ||
+           complete_sets_ - written_sets_ + 1 <= queue_limit;
+}
+
+VELMORA_ERRNUM vmr_writer::wait_for_room(bool& finishing) {
     const vmu::LockGuard lock(mutex_);
-    for (;;) {
-        // A failed disk still drains the queues, so this wait always ends.
-        std::size_t shortest = queues_.empty() ? 0 : queues_[0].size();
-        for (const auto& queue : queues_) {
-            shortest = std::min(shortest, queue.size());
-        }
-        if (shortest <= limit || finishing_) {
-            return;
-        }
+    while (!has_room()) {
         if (hooks_.on_wait) {
             hooks_.on_wait();
         }
-        condition_.wait(mutex_);
+        ++producers_waiting_;
+        room_.wait(mutex_);
+        --producers_waiting_;
+    }
+    finishing = finishing_;
+    return io_error_;
+}
+
+void vmr_writer::publish(std::size_t channel) {
+    std::unique_ptr<vmr_writer_frame>& open = open_[channel];
+    bool completed = false;
+    {
+        const vmu::LockGuard lock(mutex_);
+        queues_[channel].push_back(std::move(open));
+        open = new_frame();
+        // The channel filled frame number full_frames_ (counting from 0); when it was one of
+        // the channels holding the least, the least may now have grown.
+        const std::uint64_t before = full_frames_[channel]++;
+        if (before == complete_sets_ && ++ahead_ == queues_.size()) {
+            while (ahead_ == queues_.size()) {
+                ++complete_sets_;
+                ahead_ = static_cast<std::uint32_t>(std::count_if(
+                    full_frames_.begin(), full_frames_.end(),
+                    [this](std::uint64_t n) REQUIRES(mutex_) { return n > complete_sets_; }));
+            }
+            completed = thread_waiting_;
+        }
+    }
+    if (completed) {
+        work_.notify_one();
     }
 }
 
@@ -151,33 +174,44 @@ VELMORA_ERRNUM vmr_writer::write_samples(int channel, const std::int16_t* sample
     if (!started_ || finalized_) {
         return VELMORA_ERR_NOT_SUPPORTED;
     }
-    wait_for_room(queue_limit);
-    {
+    bool finishing = false;
+    VELMORA_ERRNUM result = wait_for_room(finishing);
+    if (finishing) {
+        // Finalize has begun, or the writing thread stopped on a failure: the samples are
+        // dropped.
+        return result != VELMORA_ERR_OK ? result : VELMORA_ERR_NOT_SUPPORTED;
+    }
+    const vmu::LockGuard producer(producer_mutex_);
+    if (closed_) {
         const vmu::LockGuard lock(mutex_);
-        if (finishing_) {
-            return io_error_ != VELMORA_ERR_OK ? io_error_ : VELMORA_ERR_NOT_SUPPORTED;
-        }
-        auto& queue = queues_[static_cast<std::size_t>(channel)];
-        if (queue.empty()) {
-            queue.push_back(new_frame());
-        }
-        const std::uint32_t per_frame = header_.samples_per_frame;
-        while (count > 0) {
-            vmr_frame& open = *queue.back();
-            const auto room = static_cast<std::uint32_t>(per_frame - open.samples.size());
-            const std::uint32_t take = std::min(room, count);
-            open.samples.insert(open.samples.end(), samples, samples + take);
-            samples += take;
-            count -= take;
-            if (open.samples.size() == per_frame) {
-                open.encode();
-                queue.push_back(new_frame());
-            }
+        return io_error_ != VELMORA_ERR_OK ? io_error_ : VELMORA_ERR_NOT_SUPPORTED;
+    }
+    const auto c = static_cast<std::size_t>(channel);
+    if (!open_[c]) {
+        const vmu::LockGuard lock(mutex_);
+        open_[c] = new_frame();
+        has_open_[c] = 1;
+        ++open_channels_;
+    }
+    const std::uint32_t per_frame = header_.samples_per_frame;
+    bool published = false;
+    while (count > 0) {
+        vmr_writer_frame& open = *open_[c];
+        const std::uint32_t take = std::min(per_frame - open.size(), count);
+        open.append(samples, take);
+        samples += take;
+        count -= take;
+        if (open.size() == per_frame) {
+            open.encode();
+            publish(c);
+            published = true;
         }
     }
-    condition_.notify_all();
-    const vmu::LockGuard lock(mutex_);
-    return io_error_;
+    if (published) {
+        const vmu::LockGuard lock(mutex_);
+        result = io_error_;
+    }
+    return result;
 }
 
 std::size_t vmr_writer::queued_frames(int channel) const {
@@ -185,16 +219,35 @@ std::size_t vmr_writer::queued_frames(int channel) const {
     if (channel < 0 || static_cast<std::size_t>(channel) >= queues_.size()) {
         return 0;
     }
-    return queues_[static_cast<std::size_t>(channel)].size();
+    const auto c = static_cast<std::size_t>(channel);
+    return queues_[c].size() + has_open_[c];
+}
+
+namespace {
+std::atomic<std::uint64_t> wakeups_of_all_writers{0};
+} // namespace
+
+std::uint64_t vmr_writer::thread_wakeups() const {
+    const vmu::LockGuard lock(mutex_);
+    return wakeups_;
+}
+
+std::uint64_t vmr_writer::all_thread_wakeups() {
+    return wakeups_of_all_writers.load(std::memory_order_relaxed);
 }
 
 std::uint32_t vmr_writer::ready_samples() const {
-    if (queues_.empty() || queues_[0].empty()) {
+    if (complete_sets_ > written_sets_) {
+        return header_.samples_per_frame;
+    }
+    if (!finishing_ || queues_.empty() || queues_[0].empty()) {
         return 0;
     }
-    const std::size_t n = queues_[0].front()->samples.size();
+    // Finishing: the open frames were encoded, short ones too; a set is ready while the oldest
+    // frames of all channels hold the same number of samples.
+    const std::uint32_t n = queues_[0].front()->size();
     for (const auto& queue : queues_) {
-        if (queue.empty() || !queue.front()->encoded || queue.front()->samples.size() != n) {
+        if (queue.empty() || !queue.front()->encoded || queue.front()->size() != n) {
             return 0;
         }
     }
@@ -209,21 +262,19 @@ void vmr_writer::fail(VELMORA_ERRNUM code) {
 
 void vmr_writer::write_ready_frames() {
     const std::size_t channels = header_.channels;
-    std::vector<std::uint8_t> table(4 * channels);
-    // The oldest frame of each channel, taken from the queues under the lock (producers
-    // append to the same queues meanwhile). These frames are encoded and only this thread
-    // removes them, so their bytes are read without the lock.
-    std::vector<const vmr_frame*> oldest(channels);
     bool wrote = false;
     for (;;) {
         std::uint32_t n = 0;
         bool failed = false;
         {
+            // The oldest frame of each channel, taken from the queues under the lock
+            // (producers append to the same queues meanwhile). These frames are encoded and
+            // only this thread removes them, so their bytes are read without the lock.
             const vmu::LockGuard lock(mutex_);
             n = ready_samples();
             failed = io_error_ != VELMORA_ERR_OK;
             for (std::size_t c = 0; c < channels && n != 0; ++c) {
-                oldest[c] = queues_[c].front().get();
+                oldest_[c] = queues_[c].front().get();
             }
         }
         if (n == 0) {
@@ -237,30 +288,37 @@ void vmr_writer::write_ready_frames() {
             frame_offsets_.push_back(static_cast<std::uint64_t>(position_));
             std::uint32_t end = static_cast<std::uint32_t>(4 * channels);
             for (std::size_t c = 0; c < channels; ++c) {
-                end += oldest[c]->encoded_size();
+                end += oldest_[c]->encoded_size();
                 for (int i = 0; i < 4; ++i) {
-                    table[4 * c + static_cast<std::size_t>(i)] =
+                    table_[4 * c + static_cast<std::size_t>(i)] =
                         static_cast<std::uint8_t>(end >> (8 * i));
                 }
             }
-            ok = vmu::file_write(file_.get(), table.data(), table.size());
+            ok = vmu::file_write(file_.get(), table_.data(), table_.size());
             for (std::size_t c = 0; c < channels && ok; ++c) {
-                ok = oldest[c]->write(file_.get());
+                ok = oldest_[c]->write(file_.get());
             }
             position_ += end;
             header_.total_samples += n;
             wrote = true;
         }
-        for (std::size_t c = 0; c < channels; ++c) {
-            {
-                const vmu::LockGuard lock(mutex_);
-                if (!ok) {
-                    fail(VELMORA_ERR_INTERNAL);
-                }
+        bool wake = false;
+        {
+            const vmu::LockGuard lock(mutex_);
+            if (!ok) {
+                fail(VELMORA_ERR_INTERNAL);
+            }
+            for (std::size_t c = 0; c < channels; ++c) {
                 spare_.push_back(std::move(queues_[c].front()));
                 queues_[c].pop_front();
             }
-            condition_.notify_all();
+            if (n == header_.samples_per_frame && complete_sets_ > written_sets_) {
+                ++written_sets_;
+            }
+            wake = producers_waiting_ != 0;
+        }
+        if (wake) {
+            room_.notify_all();
         }
     }
     if (wrote && !vmu::file_flush(file_.get())) {
@@ -275,8 +333,12 @@ void vmr_writer::operator()() {
             bool finish = false;
             {
                 const vmu::LockGuard lock(mutex_);
-                while (!finishing_ && ready_samples() != header_.samples_per_frame) {
-                    condition_.wait(mutex_);
+                while (!finishing_ && complete_sets_ == written_sets_) {
+                    thread_waiting_ = true;
+                    work_.wait(mutex_);
+                    thread_waiting_ = false;
+                    ++wakeups_;
+                    wakeups_of_all_writers.fetch_add(1, std::memory_order_relaxed);
                 }
                 finish = finishing_;
             }
@@ -295,22 +357,8 @@ void vmr_writer::operator()() {
                 queue.clear();
             }
         }
-        condition_.notify_all();
+        room_.notify_all();
     }
-}
-
-void vmr_writer::flush_frames(bool finish) {
-    if (finish) {
-        const vmu::LockGuard lock(mutex_);
-        for (auto& queue : queues_) {
-            if (!queue.empty() && !queue.back()->encoded &&
-                queue.back()->samples.size() < header_.samples_per_frame) {
-                queue.back()->encode();
-            }
-        }
-        finishing_ = true;
-    }
-    condition_.notify_all();
 }
 
 bool vmr_writer::write_index() {
@@ -335,7 +383,28 @@ VELMORA_ERRNUM vmr_writer::finalize() {
         return final_result_;
     }
     if (started_) {
-        flush_frames(true);
+        {
+            // The open frames, short or empty, are encoded and queued behind the full ones;
+            // an empty one is never written (a set of no samples is never ready). Producers
+            // still waiting for room return once finishing is set.
+            const vmu::LockGuard producer(producer_mutex_);
+            closed_ = true;
+            for (auto& open : open_) {
+                if (open) {
+                    open->encode();
+                }
+            }
+            const vmu::LockGuard lock(mutex_);
+            for (std::size_t c = 0; c < open_.size(); ++c) {
+                if (open_[c]) {
+                    queues_[c].push_back(std::move(open_[c]));
+                    has_open_[c] = 0;
+                }
+            }
+            finishing_ = true;
+        }
+        work_.notify_one();
+        room_.notify_all();
         thread_.join();
     }
     VELMORA_ERRNUM result;

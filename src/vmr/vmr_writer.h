@@ -3,17 +3,25 @@
 // the writer puts complete frame sets on disk in file order. Callers wait only when every
 // channel already holds more than three frames the disk has not taken yet.
 //
+// The writing thread is woken only when a frame set becomes complete (every channel has filled
+// the frame at that position) and at finalize; calls that complete no frame set do not disturb
+// it. Samples are copied once, from the caller into the channel's open frame, and that frame
+// is compressed outside the lock the writing thread takes, so the two rarely meet.
+//
 // Calling order: construct; set_channel_scale / set_channel_label / header_metadata_add;
 // start_writing_frames once; write_samples any number of times; finalize; destroy.
 #pragma once
 
 #include "velmoraamp.h"
 #include "vmr/vmr_file.h"
+#include "vmr/vmr_writer_frame.h"
 
 #include "vmu/lock.h"
 
 #include <boost/thread/thread.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -81,15 +89,26 @@ public:
     // Frames a channel's queue holds now, the open one included (0 for a bad channel).
     std::size_t queued_frames(int channel) const EXCLUDES(mutex_);
 
+    // How often this writer's thread has woken from its wait for work so far.
+    std::uint64_t thread_wakeups() const EXCLUDES(mutex_);
+    // The same summed over every writer of the process (for benchmarks that write through the
+    // exported functions, which give no access to the writer itself).
+    static std::uint64_t all_thread_wakeups();
+
     // Body of the writing thread.
     void operator()() EXCLUDES(mutex_);
 
 private:
-    std::unique_ptr<vmr_frame> new_frame() REQUIRES(mutex_);
-    void wait_for_room(std::size_t limit) EXCLUDES(mutex_);
+    std::unique_ptr<vmr_writer_frame> new_frame() REQUIRES(mutex_);
+    bool has_room() const REQUIRES(mutex_);
+    // Waits while there is no room; returns the first I/O failure so far, and in `finishing`
+    // whether finalize has begun or the writing thread has stopped.
+    VELMORA_ERRNUM wait_for_room(bool& finishing) EXCLUDES(mutex_);
+    // Queues a channel's open frame, now encoded, and gives the channel a fresh one; wakes the
+    // writing thread when that completes a frame set.
+    void publish(std::size_t channel) REQUIRES(producer_mutex_) EXCLUDES(mutex_);
     std::uint32_t ready_samples() const REQUIRES(mutex_);
     void write_ready_frames() EXCLUDES(mutex_);
-    void flush_frames(bool finish) EXCLUDES(mutex_);
     bool write_index();
     void fail(VELMORA_ERRNUM code) REQUIRES(mutex_); // records the first I/O failure
 
@@ -98,16 +117,44 @@ private:
     vmr_file_header header_; // total_samples: writing thread, then finalize
     VELMORA_ERRNUM init_error_ = VELMORA_ERR_OK;
 
-    // Handed to every frame, which marks itself encoded under it (vmr_frame::encoded).
+    // Producers: held by write_samples while it fills and encodes frames, so callers on
+    // several threads are served one at a time; taken before mutex_ where both are held.
+    vmu::Mutex producer_mutex_;
+    // Each channel's open frame (null before the channel's first samples): only producers
+    // touch it until it is full and encoded.
+    std::vector<std::unique_ptr<vmr_writer_frame>> open_ GUARDED_BY(producer_mutex_);
+    bool closed_ GUARDED_BY(producer_mutex_) = false; // finalize took the open frames
+
+    // Between producers and the writing thread. A frame is filled and encoded while only its
+    // producer can see it, then queued.
     mutable vmu::Mutex mutex_;
-    vmu::ConditionVariable condition_; // frame encoded, frame removed, room, finishing
-    std::vector<std::deque<std::unique_ptr<vmr_frame>>> queues_ GUARDED_BY(mutex_);
-    std::vector<std::unique_ptr<vmr_frame>> spare_ GUARDED_BY(mutex_);
+    vmu::ConditionVariable work_; // the writing thread: a frame set completed, or finishing
+    vmu::ConditionVariable room_; // producers: frame sets left the queues, or finishing
+    // Encoded frames of each channel not yet on disk, oldest first.
+    std::vector<std::deque<std::unique_ptr<vmr_writer_frame>>> queues_ GUARDED_BY(mutex_);
+    std::vector<std::unique_ptr<vmr_writer_frame>> spare_ GUARDED_BY(mutex_);
+    // Whether each channel has an open frame (it counts in queued_frames).
+    std::vector<std::uint8_t> has_open_ GUARDED_BY(mutex_);
+    std::uint32_t open_channels_ GUARDED_BY(mutex_) = 0;
+    // Room and readiness without looking at every queue: full_frames_[c] counts the full
+    // frames channel c has queued so far; complete_sets_ is the least of them (frame
+    // positions every channel has filled), ahead_ the channels past it; written_sets_ the full
+    // frame sets taken off the queues.
+    std::vector<std::uint64_t> full_frames_ GUARDED_BY(mutex_);
+    std::uint64_t complete_sets_ GUARDED_BY(mutex_) = 0;
+    std::uint32_t ahead_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t written_sets_ GUARDED_BY(mutex_) = 0;
+    bool thread_waiting_ GUARDED_BY(mutex_) = false;
+    std::uint32_t producers_waiting_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t wakeups_ GUARDED_BY(mutex_) = 0;
     bool finishing_ GUARDED_BY(mutex_) = false;
     VELMORA_ERRNUM io_error_ GUARDED_BY(mutex_) = VELMORA_ERR_OK;
 
-    std::vector<std::uint64_t> frame_offsets_; // writing thread, then finalize
-    std::int64_t position_ = 0;                // file position; writing thread
+    // Writing thread only.
+    std::vector<const vmr_writer_frame*> oldest_; // the frame set being written
+    std::vector<std::uint8_t> table_;             // its end-offset table
+    std::vector<std::uint64_t> frame_offsets_;    // writing thread, then finalize
+    std::int64_t position_ = 0;                   // file position; writing thread
     boost::thread thread_;
     bool started_ = false;   // caller's thread only
     bool finalized_ = false; // caller's thread only

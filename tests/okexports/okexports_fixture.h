@@ -81,7 +81,8 @@ protected:
 
     void SetUp() override {
         ExportTest::SetUp();
-        ASSERT_NE(simulator(), nullptr) << "the simulated FrontPanel library is not on the run path";
+        ASSERT_NE(simulator(), nullptr)
+            << "the simulated FrontPanel library is not on the run path";
         FPSIM(fpsim_detach_all)();
         FPSIM(fpsim_clear_logs)(nullptr);
         FPSIM(fpsim_set_pipe_timeout_ms)(1000);

@@ -54,7 +54,9 @@ protected:
 
     // The handle was closed by an export: the fixture must not delete what a later opening
     // puts into the slot.
-    void closedByExport(int h) { used_.erase(std::remove(used_.begin(), used_.end(), h), used_.end()); }
+    void closedByExport(int h) {
+        used_.erase(std::remove(used_.begin(), used_.end(), h), used_.end());
+    }
 };
 
 TEST_F(CloseTest, AClosedHandleIsTheNextOneOpened) {
@@ -121,7 +123,8 @@ TEST_F(CloseTest, AMemberOfAnOpenPairStaysOpenUntilThePairIsClosed) {
     EXPECT_EQ(velmora::amp(ha), &a);
     const Outcome o = outcome_of([&] { return velmora_finalize_to_file(hb, "b.vst"); });
     EXPECT_EQ(o.code, VELMORA_ERR_DEVICE_CONTENTION);
-    EXPECT_TRUE(o.has_location(693, "velmora_finalize_to_file")) << ::testing::PrintToString(o.lines);
+    EXPECT_TRUE(o.has_location(693, "velmora_finalize_to_file"))
+        << ::testing::PrintToString(o.lines);
     EXPECT_TRUE(b.saved.empty()) << "refused before the state is written";
     EXPECT_EQ(velmora::amp(hb), &b);
 
@@ -153,8 +156,8 @@ TEST_F(CloseTest, FinalizeToFileClosesOnlyAfterTheStateIsWritten) {
          VELMORA_ERR_FILE_DOES_NOT_EXIST, true, false},
         {"a device that cannot save", Save::refuses, VELMORA_ERR_OK, "a.vst",
          VELMORA_ERR_NOT_IMPLEMENTED, true, false},
-        {"no file name", Save::writes, VELMORA_ERR_OK, nullptr,
-         VELMORA_ERR_ARGUMENT_POINTER_NULL, true, false},
+        {"no file name", Save::writes, VELMORA_ERR_OK, nullptr, VELMORA_ERR_ARGUMENT_POINTER_NULL,
+         true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

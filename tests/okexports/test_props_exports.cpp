@@ -90,9 +90,9 @@ TEST_F(PropsExportTest, EveryExportAnswersAsItsCaseSays) {
         const char* what;
         std::function<VELMORA_ERRNUM()> call;
         VELMORA_ERRNUM code;
-        bool reported;         // once, to the device's callback; else not at all
-        unsigned line;         // the export's own location line; 0: none naming it
-        const char* function;  // the export
+        bool reported;        // once, to the device's callback; else not at all
+        unsigned line;        // the export's own location line; 0: none naming it
+        const char* function; // the export
         std::function<void()> then;
     };
     const auto untouched_label = [&] { EXPECT_EQ(label, kUnset); };
@@ -115,8 +115,8 @@ TEST_F(PropsExportTest, EveryExportAnswersAsItsCaseSays) {
         {"hw props: null record", [&] { return velmora_get_hw_props(h, nullptr); },
          VELMORA_ERR_RETURN_POINTER_NULL, true, 0, "velmora_get_hw_props", nullptr},
         {"hw props: null record before a bad handle",
-         [&] { return velmora_get_hw_props(bad, nullptr); }, VELMORA_ERR_RETURN_POINTER_NULL,
-         false, 0, "velmora_get_hw_props", nullptr},
+         [&] { return velmora_get_hw_props(bad, nullptr); }, VELMORA_ERR_RETURN_POINTER_NULL, false,
+         0, "velmora_get_hw_props", nullptr},
         {"hw props: bad handle", [&] { return velmora_get_hw_props(bad, &hw); },
          VELMORA_ERR_BAD_HANDLE, false, 0, "velmora_get_hw_props",
          [&] { EXPECT_TRUE(bytes_are(hw, 0xEE)); }},
@@ -126,16 +126,16 @@ TEST_F(PropsExportTest, EveryExportAnswersAsItsCaseSays) {
         {"ex props: null record", [&] { return velmora_get_hw_props_ex_01(h, nullptr); },
          VELMORA_ERR_RETURN_POINTER_NULL, true, 0, "velmora_get_hw_props_ex_01", nullptr},
         {"ex props: null record before a bad handle",
-         [&] { return velmora_get_hw_props_ex_01(bad, nullptr); },
-         VELMORA_ERR_RETURN_POINTER_NULL, false, 0, "velmora_get_hw_props_ex_01", nullptr},
+         [&] { return velmora_get_hw_props_ex_01(bad, nullptr); }, VELMORA_ERR_RETURN_POINTER_NULL,
+         false, 0, "velmora_get_hw_props_ex_01", nullptr},
         {"ex props: bad handle", [&] { return velmora_get_hw_props_ex_01(bad, &ex); },
          VELMORA_ERR_BAD_HANDLE, false, 0, "velmora_get_hw_props_ex_01",
          [&] { EXPECT_TRUE(bytes_are(ex, 0xEE)); }},
 
         // ---- Register description ----
         {"reg props: the device's code, unreported, after supported is cleared",
-         [&] { return velmora_get_reg_props(h, VELMORA_REG_LEAK, &reg); }, kUnnamedCode, false,
-         0, "velmora_get_reg_props",
+         [&] { return velmora_get_reg_props(h, VELMORA_REG_LEAK, &reg); }, kUnnamedCode, false, 0,
+         "velmora_get_reg_props",
          [&] {
              EXPECT_EQ(d.regPropsAsked, std::vector<int>{VELMORA_REG_LEAK});
              EXPECT_FALSE(d.supportedOnEntry);
@@ -149,8 +149,8 @@ TEST_F(PropsExportTest, EveryExportAnswersAsItsCaseSays) {
          VELMORA_ERR_RETURN_POINTER_NULL, true, 0, "velmora_get_reg_props", nullptr},
 
         // ---- Labels ----
-        {"gain label", [&] { return velmora_get_gain_label(h, 3, &label); }, VELMORA_ERR_OK,
-         false, 0, "velmora_get_gain_label",
+        {"gain label", [&] { return velmora_get_gain_label(h, 3, &label); }, VELMORA_ERR_OK, false,
+         0, "velmora_get_gain_label",
          [&] { EXPECT_EQ(label, d.labels.gainLabels[3].c_str()) << "the device's own text"; }},
         {"gain label: index = ngains", [&] { return velmora_get_gain_label(h, 4, &label); },
          VELMORA_ERR_INVALID_CHOICE, true, 0, "velmora_get_gain_label", untouched_label},
@@ -164,15 +164,15 @@ TEST_F(PropsExportTest, EveryExportAnswersAsItsCaseSays) {
         {"gain label: bad handle", [&] { return velmora_get_gain_label(bad, 0, &label); },
          VELMORA_ERR_BAD_HANDLE, false, 0, "velmora_get_gain_label", untouched_label},
         {"first-stage label: the device has no first stage",
-         [&] { return velmora_get_gain1_label(h, 0, &label); }, VELMORA_ERR_INVALID_CHOICE, true,
-         0, "velmora_get_gain1_label", untouched_label},
+         [&] { return velmora_get_gain1_label(h, 0, &label); }, VELMORA_ERR_INVALID_CHOICE, true, 0,
+         "velmora_get_gain1_label", untouched_label},
         {"first-stage label: null result", [&] { return velmora_get_gain1_label(h, 0, nullptr); },
          VELMORA_ERR_RETURN_POINTER_NULL, true, 986, "velmora_get_gain1_label", nullptr},
         {"second-stage label", [&] { return velmora_get_gain2_label(h, 1, &label); },
          VELMORA_ERR_OK, false, 0, "velmora_get_gain2_label", label_is(u"x10")},
         {"second-stage label: index = ngains2",
-         [&] { return velmora_get_gain2_label(h, 2, &label); }, VELMORA_ERR_INVALID_CHOICE, true,
-         0, "velmora_get_gain2_label", untouched_label},
+         [&] { return velmora_get_gain2_label(h, 2, &label); }, VELMORA_ERR_INVALID_CHOICE, true, 0,
+         "velmora_get_gain2_label", untouched_label},
         {"second-stage label: null result", [&] { return velmora_get_gain2_label(h, 0, nullptr); },
          VELMORA_ERR_RETURN_POINTER_NULL, true, 1004, "velmora_get_gain2_label", nullptr},
         {"source label: the last source", [&] { return velmora_get_source_label(h, 2, &label); },
@@ -182,10 +182,11 @@ TEST_F(PropsExportTest, EveryExportAnswersAsItsCaseSays) {
          VELMORA_ERR_INVALID_CHOICE, true, 0, "velmora_get_source_label", untouched_label},
         {"source label: null result", [&] { return velmora_get_source_label(h, 0, nullptr); },
          VELMORA_ERR_RETURN_POINTER_NULL, true, 1024, "velmora_get_source_label", nullptr},
-        {"slew label", [&] { return velmora_get_slew_label(h, 1, &label); }, VELMORA_ERR_OK,
-         false, 0, "velmora_get_slew_label", label_is(u" 0.33uF")},
-        {"slew label: an index without a label", [&] { return velmora_get_slew_label(h, 7, &label); },
-         VELMORA_ERR_OK, false, 0, "velmora_get_slew_label", label_is(u"??F")},
+        {"slew label", [&] { return velmora_get_slew_label(h, 1, &label); }, VELMORA_ERR_OK, false,
+         0, "velmora_get_slew_label", label_is(u" 0.33uF")},
+        {"slew label: an index without a label",
+         [&] { return velmora_get_slew_label(h, 7, &label); }, VELMORA_ERR_OK, false, 0,
+         "velmora_get_slew_label", label_is(u"??F")},
         {"slew label: a device without slew labels",
          [&] { return velmora_get_slew_label(plain.handle, 0, &label); },
          VELMORA_ERR_NOT_IMPLEMENTED, true, 0, "velmora_get_slew_label", untouched_label},
@@ -200,8 +201,8 @@ TEST_F(PropsExportTest, EveryExportAnswersAsItsCaseSays) {
         {"amp config: bad handle", [&] { return velmora_debug_get_amp_config(bad, &config); },
          VELMORA_ERR_BAD_HANDLE, false, 0, "velmora_debug_get_amp_config",
          [&] { EXPECT_EQ(config, -1); }},
-        {"device register", [&] { return velmora_debug_write_hw(h, 2, 0x1F, -5); },
-         VELMORA_ERR_OK, false, 0, "velmora_debug_write_hw", wrote(Bus::fpga, 2, 0x1F, -5)},
+        {"device register", [&] { return velmora_debug_write_hw(h, 2, 0x1F, -5); }, VELMORA_ERR_OK,
+         false, 0, "velmora_debug_write_hw", wrote(Bus::fpga, 2, 0x1F, -5)},
         {"device register, every channel",
          [&] { return velmora_debug_write_hw(h, kAll, 0x18, 0x1234); }, VELMORA_ERR_OK, false, 0,
          "velmora_debug_write_hw", wrote(Bus::fpga, kAll, 0x18, 0x1234)},
@@ -219,8 +220,8 @@ TEST_F(PropsExportTest, EveryExportAnswersAsItsCaseSays) {
         {"amplifier register", [&] { return velmora_debug_write_amp(h, 9, 77); }, VELMORA_ERR_OK,
          false, 0, "velmora_debug_write_amp", wrote(Bus::amp, -1, 9, 77)},
         {"amplifier register: a device without them",
-         [&] { return velmora_debug_write_amp(noAmp.handle, 9, 77); },
-         VELMORA_ERR_NOT_IMPLEMENTED, true, 0, "velmora_debug_write_amp", nullptr},
+         [&] { return velmora_debug_write_amp(noAmp.handle, 9, 77); }, VELMORA_ERR_NOT_IMPLEMENTED,
+         true, 0, "velmora_debug_write_amp", nullptr},
     };
 
     for (const Row& row : rows) {

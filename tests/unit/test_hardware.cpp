@@ -181,7 +181,7 @@ TEST(DefaultOperations, InterimBodiesRefuseWithTheirOwnLocation) {
         std::function<void()> call;
     };
     const Case cases[] = {
-        {"autoCalibrateEnable", 292, [&] { hw.Hardware::autoCalibrateEnable(true); }},
+        {"autoScale", 302, [&] { hw.Hardware::autoScale(true, 0); }},
         {"autoOffset", 306, [&] { hw.autoOffset(1.0, 0); }},
         {"autoArtifactGetSize", 356, [&] { hw.autoArtifactGetSize(0); }},
     };

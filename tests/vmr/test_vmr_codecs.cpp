@@ -197,22 +197,6 @@ TEST(VmrV1, LayoutFixesTheCountExactlyWhenAShorterReadFails) {
     EXPECT_TRUE(vmr_v1_layout_fixes_count(1));
 }
 
-TEST(VmrV1, ThreadGroupRunsEveryTaskOnce) {
-    vmr_v1_thread_group group(8);
-    std::vector<std::atomic<int>> hits(100);
-    for (int round = 0; round < 50; ++round) {
-        group.run(
-            static_cast<unsigned>(hits.size()),
-            [](void* context, unsigned i) {
-                (*static_cast<std::vector<std::atomic<int>>*>(context))[i]++;
-            },
-            &hits);
-    }
-    for (const auto& h : hits) {
-        EXPECT_EQ(h.load(), 50);
-    }
-}
-
 // ---- Vector and portable paths ----------------------------------------------------------
 
 namespace {

@@ -1,0 +1,250 @@
+// The ADC offset calibration of a device: the active offset table and the offset each channel
+// subtracts from its samples, the single-entry reads and writes, the switch that loads or
+// clears the active table, and the calibration entry points of the interface.
+//
+// The active table (calibration.adcOffsets) and the offset-adjust modes and coefficients are
+// read by applyChannelOffsets on acquisition threads while the caller's thread may replace or
+// edit them: both sides hold activeOffsetsMutex for the table access only, so that a reader
+// never sees a table half replaced. The channel's offset itself is an atomic integer.
+#include "auto_compensation/calibration_access.h"
+#include "hardware.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace OrvanecAPI {
+
+namespace {
+
+constexpr const char* kUnit = "src/auto_compensation/auto_calibrate";
+
+// Location lines of this file's refusals.
+constexpr unsigned kLineGetOffsets = 542;
+constexpr unsigned kLineSetOffsets = 543;
+constexpr unsigned kLineSetOffsetsValue = 544;
+constexpr unsigned kLineCalibrateGet = 545;
+constexpr unsigned kLineCalibrateSet = 546;
+constexpr unsigned kLineApplyTables = 547;
+// The measuring half of the ADC offset calibration, still a stand-in.
+constexpr unsigned kLineMeasureADC = 294;
+
+// The table indexes of a channel's present settings: its source and gain, and its high-pass
+// setting on devices that have one (index 0 on every other device).
+struct TableSite {
+    int source;
+    int gain;
+    int filter;
+};
+
+TableSite siteOf(Hardware& hw, int channel) {
+    return {hw.getSource(channel), hw.getGain(channel),
+            hw.hwPropsEx01.supports_hpf ? hw.registers.hpf->getValue(channel) : 0};
+}
+
+// The offset of a channel in modes with a leak term: truncated toward zero and kept within
+// the int range; a term that is not a number leaves the table's offset alone.
+int adjustedOffset(double adjusted, int base) {
+    if (std::isnan(adjusted)) {
+        return base;
+    }
+    return static_cast<int>(std::clamp(std::trunc(adjusted),
+                                       static_cast<double>(std::numeric_limits<int>::min()),
+                                       static_cast<double>(std::numeric_limits<int>::max())));
+}
+
+// The feedback resistance of a gain for the conversions between counts and amperes; a gain
+// outside the device's gains or without a positive resistance is refused.
+double feedbackResistance(Hardware& hw, int gain, unsigned line, const char* function) {
+    const bool known = gain >= 0 && gain < hw.hwProps.ngains &&
+                       static_cast<std::size_t>(gain) < hw.feedbackResistances.size();
+    const double ohms = known ? hw.feedbackResistances[static_cast<std::size_t>(gain)] : 0.0;
+    if (!(ohms > 0.0 && std::isfinite(ohms))) {
+        vmu::raise(kUnit, line, function, VELMORA_ERR_INVALID_CHOICE);
+    }
+    return ohms;
+}
+
+// The source and filter indexes of every channel, for the operations that take the gain as
+// an argument.
+std::vector<TableSite> sitesAtGain(Hardware& hw, int gain) {
+    std::vector<TableSite> sites;
+    for (int c = 0; c < hw.hwProps.nchans; ++c) {
+        TableSite site = siteOf(hw, c);
+        site.gain = gain;
+        sites.push_back(site);
+    }
+    return sites;
+}
+
+} // namespace
+
+// ---- Channel offsets --------------------------------------------------------------------------
+
+void Hardware::applyChannelOffsets(int channel) {
+    // Before the register table is built no setting names a table entry.
+    if (registers.objects.empty()) {
+        return;
+    }
+    int first = channel;
+    int end = channel + 1;
+    if (channel == kAllChannels) {
+        first = 0;
+        end = hwProps.nchans;
+    }
+    for (int c = first; c < end; ++c) {
+        if (c < 0 || c >= hwProps.nchans || static_cast<std::size_t>(c) >= channels.size()) {
+            continue;
+        }
+        const TableSite site = siteOf(*this, c);
+        const auto index = static_cast<std::size_t>(c);
+        int base = 0;
+        int mode = 0;
+        double coefficient = 0.0;
+        {
+            const vmu::LockGuard lock(activeOffsetsMutex);
+            const Grid<std::int32_t, 4>& table = calibration.adcOffsets;
+            if (table.contains(site.source, site.gain, site.filter, c)) {
+                base = table.at(site.source, site.gain, site.filter, c);
+            }
+            mode = index < offsetAdjustModes.size() ? offsetAdjustModes[index] : 0;
+            coefficient =
+                index < offsetAdjustCoefficients.size() ? offsetAdjustCoefficients[index] : 0.0;
+        }
+        int value = base;
+        if (mode == 2 || mode == 3) {
+            value = adjustedOffset(getLeak(c) * coefficient * getJP(c) + base, base);
+        }
+        getQueue(c)->offset.store(value);
+    }
+}
+
+// ---- The active table -------------------------------------------------------------------------
+
+void Hardware::autoCalibrateApply(bool enable) {
+    Grid<std::int32_t, 4> active =
+        calibration_access::storedEntry(calibration.adcOffsetTables, identity.userConfig, kUnit,
+                                        kLineApplyTables, "autoCalibrateApply");
+    if (!enable) {
+        active.fill(0);
+    }
+    autoCalibrateEnabled = enable;
+    {
+        const vmu::LockGuard lock(activeOffsetsMutex);
+        calibration.adcOffsets = std::move(active);
+        offsetAdjustCoefficients.assign(static_cast<std::size_t>(std::max(hwProps.nchans, 0)), 0.0);
+    }
+    applyChannelOffsets(kAllChannels);
+}
+
+bool Hardware::autoCalibrateEnableGet() { return autoCalibrateEnabled; }
+
+void Hardware::autoCalibrateGet(int channel, unsigned* value) {
+    checkChannel(channel, false);
+    if (value == nullptr) {
+        vmu::raise(kUnit, kLineCalibrateGet, "autoCalibrateGet", VELMORA_ERR_RETURN_POINTER_NULL);
+    }
+    const TableSite site = siteOf(*this, channel);
+    const vmu::LockGuard lock(activeOffsetsMutex);
+    const Grid<std::int32_t, 4>& table = calibration.adcOffsets;
+    if (!table.contains(site.source, site.gain, site.filter, channel)) {
+        vmu::raise(kUnit, kLineCalibrateGet, "autoCalibrateGet", VELMORA_ERR_INVALID_CHOICE);
+    }
+    *value = static_cast<unsigned>(table.at(site.source, site.gain, site.filter, channel));
+}
+
+void Hardware::autoCalibrateSet(int channel, int value) {
+    checkChannel(channel, false);
+    const TableSite site = siteOf(*this, channel);
+    const vmu::LockGuard lock(activeOffsetsMutex);
+    Grid<std::int32_t, 4>& table = calibration.adcOffsets;
+    if (!table.contains(site.source, site.gain, site.filter, channel)) {
+        vmu::raise(kUnit, kLineCalibrateSet, "autoCalibrateSet", VELMORA_ERR_INVALID_CHOICE);
+    }
+    table.at(site.source, site.gain, site.filter, channel) = value;
+}
+
+VELMORA_ERRNUM Hardware::getOffsets(int gain, double* offsets) {
+    const double ohms = feedbackResistance(*this, gain, kLineGetOffsets, "getOffsets");
+    if (offsets == nullptr) {
+        vmu::raise(kUnit, kLineGetOffsets, "getOffsets", VELMORA_ERR_RETURN_POINTER_NULL);
+    }
+    const std::vector<TableSite> sites = sitesAtGain(*this, gain);
+    std::vector<double> amperes(sites.size());
+    {
+        const vmu::LockGuard lock(activeOffsetsMutex);
+        const Grid<std::int32_t, 4>& table = calibration.adcOffsets;
+        for (std::size_t c = 0; c < sites.size(); ++c) {
+            const TableSite& s = sites[c];
+            if (!table.contains(s.source, s.gain, s.filter, c)) {
+                vmu::raise(kUnit, kLineGetOffsets, "getOffsets", VELMORA_ERR_INVALID_CHOICE);
+            }
+            amperes[c] = table.at(s.source, s.gain, s.filter, c) * 5.0 / 32768.0 / ohms;
+        }
+    }
+    std::copy(amperes.begin(), amperes.end(), offsets);
+    return VELMORA_ERR_OK;
+}
+
+VELMORA_ERRNUM Hardware::setOffsets(int gain, const double* offsets) {
+    const double ohms = feedbackResistance(*this, gain, kLineSetOffsets, "setOffsets");
+    if (offsets == nullptr) {
+        vmu::raise(kUnit, kLineSetOffsets, "setOffsets", VELMORA_ERR_ARGUMENT_POINTER_NULL);
+    }
+    const std::vector<TableSite> sites = sitesAtGain(*this, gain);
+    std::vector<std::int32_t> counts(sites.size());
+    for (std::size_t c = 0; c < sites.size(); ++c) {
+        const double value = std::trunc(offsets[c] * ohms * 32768.0 / 5.0);
+        if (!(value >= std::numeric_limits<std::int32_t>::min() &&
+              value <= std::numeric_limits<std::int32_t>::max())) {
+            vmu::raise(kUnit, kLineSetOffsetsValue, "setOffsets",
+                       VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        }
+        counts[c] = static_cast<std::int32_t>(value);
+    }
+    const vmu::LockGuard lock(activeOffsetsMutex);
+    Grid<std::int32_t, 4>& table = calibration.adcOffsets;
+    for (std::size_t c = 0; c < sites.size(); ++c) {
+        const TableSite& s = sites[c];
+        if (!table.contains(s.source, s.gain, s.filter, c)) {
+            vmu::raise(kUnit, kLineSetOffsets, "setOffsets", VELMORA_ERR_INVALID_CHOICE);
+        }
+    }
+    for (std::size_t c = 0; c < sites.size(); ++c) {
+        const TableSite& s = sites[c];
+        table.at(s.source, s.gain, s.filter, c) = counts[c];
+    }
+    return VELMORA_ERR_OK;
+}
+
+// ---- Entry points of the interface -----------------------------------------------------------
+
+void Hardware::autoCalibrate(bool enable, int stimulus) {
+    autoCalibrateADC(enable, stimulus);
+    if (hwProps.supports_icmd) {
+        autoOffsetIcmd(enable, stimulus);
+    }
+}
+
+void Hardware::autoCalibrateEnable(bool enable) {
+    autoCalibrateApply(enable);
+    autoOffsetIcmdEnable(enable);
+}
+
+void Hardware::autoCalibrateHook(bool, int) {}
+
+void Hardware::autoCalibrateADC(bool enable, int) {
+    // The Orvane Plus of hardware version 140 keeps its ADC offsets uncorrected in the user
+    // configurations with a command-current offset.
+    const bool keptOff = identity.model == VELMORA_HW_MODEL_ORVANE_PLUS &&
+                         identity.hwVersion == 140 && hwProps.supports_icmd;
+    if (!enable || keptOff) {
+        autoCalibrateApply(false);
+        return;
+    }
+    calibration_access::measurementNotWritten(kLineMeasureADC, "autoCalibrateADC");
+}
+
+} // namespace OrvanecAPI
