@@ -81,6 +81,15 @@ std::vector<fpsim_call> calls(const std::string& serial) {
     return out;
 }
 
+std::vector<fpsim_command> commands(const std::string& serial) {
+    const int n = SIM(fpsim_command_count)(serial.c_str());
+    std::vector<fpsim_command> out(static_cast<std::size_t>(std::max(n, 0)));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SIM(fpsim_command_get)(serial.c_str(), static_cast<int>(i), &out[i]);
+    }
+    return out;
+}
+
 std::vector<fpsim_violation> violations(const std::string& serial) {
     const int n = SIM(fpsim_violation_count)(serial.c_str());
     std::vector<fpsim_violation> out(static_cast<std::size_t>(std::max(n, 0)));
@@ -233,14 +242,15 @@ std::uint64_t predictedSamples(int h, const std::vector<velmora_stimulus_segment
                                          1, samplePeriod);
 }
 
-std::uint64_t expectedWords(int model, int channels, std::uint64_t samples) {
+std::uint64_t expectedWords(int model, int channels, std::uint64_t samples,
+                            std::uint64_t rowsPerFrame) {
     const bool header = model == VELMORA_HW_MODEL_SKIV || model == VELMORA_HW_MODEL_DELVAR ||
                         model == VELMORA_HW_MODEL_CASTRA || model == VELMORA_HW_MODEL_KELVO ||
                         model == VELMORA_HW_MODEL_LORIMEL;
     std::uint64_t words = samples * static_cast<std::uint64_t>(channels);
     if (header) {
         std::uint64_t frames = 0;
-        for (std::uint64_t row = 0; row < samples; row += 128) {
+        for (std::uint64_t row = 0; row < samples; row += rowsPerFrame) {
             ++frames;
         }
         words += 3 * frames;

@@ -53,6 +53,7 @@ protected:
 
 // Logs and state of a module.
 std::vector<fpsim_call> calls(const std::string& serial);
+std::vector<fpsim_command> commands(const std::string& serial);
 std::vector<fpsim_violation> violations(const std::string& serial);
 std::string describe(const std::vector<fpsim_violation>& v);
 fpsim_acquisition_info acquisitionInfo(const std::string& serial);
@@ -104,9 +105,10 @@ bool loadEverywhere(int h, const std::vector<velmora_stimulus_segment>& segments
 std::uint64_t predictedSamples(int h, const std::vector<velmora_stimulus_segment>& segments,
                                double samplePeriod);
 // The 16-bit words of a finite acquisition of `samples` rows of a model with `channels`
-// channels: one word per channel and row, and 3 words per frame of 128 rows on the models
-// whose frames carry a header. Written apart from the library's own geometry.
-std::uint64_t expectedWords(int model, int channels, std::uint64_t samples);
+// channels: one word per channel and row, and 3 words per frame of `rowsPerFrame` rows on the
+// models whose frames carry a header. Written apart from the library's own geometry.
+std::uint64_t expectedWords(int model, int channels, std::uint64_t samples,
+                            std::uint64_t rowsPerFrame = 128);
 
 // What one channel's reads took out.
 struct Drained {

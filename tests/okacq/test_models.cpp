@@ -30,6 +30,40 @@ void expectPattern(int h, const std::vector<Drained>& drained) {
     }
 }
 
+// The module received one acquisition start and one stop, by its model's means: trigger-in
+// 0x42 bits 1 and 2 on the Orvane, Orvane Plus and Nimbra, control packets on the others; the
+// Lorimel's two start registers came with them.
+void expectOneStartAndStop(const ModuleCase& m) {
+    const bool byTrigger = m.model == VELMORA_HW_MODEL_ORVANE ||
+                           m.model == VELMORA_HW_MODEL_ORVANE_PLUS ||
+                           m.model == VELMORA_HW_MODEL_NIMBRA;
+    int starts = 0;
+    int stops = 0;
+    if (byTrigger) {
+        for (const fpsim_call& c : calls(m.serial)) {
+            if (c.kind == FPSIM_CALL_TRIGGER_IN && c.ep == 0x42) {
+                starts += c.value == 1 ? 1 : 0;
+                stops += c.value == 2 ? 1 : 0;
+            }
+        }
+    }
+    bool compare = false;
+    bool mode = false;
+    for (const fpsim_command& c : commands(m.serial)) {
+        if (c.kind == FPSIM_CMD_CONTROL && !byTrigger) {
+            starts += c.sub == FPSIM_CONTROL_START_ACQ ? 1 : 0;
+            stops += c.sub == FPSIM_CONTROL_STOP_ACQ ? 1 : 0;
+        }
+        if (c.kind == FPSIM_CMD_REGISTER && c.channel == 0) {
+            compare = compare || (c.address == 4 && c.value == 0x22);
+            mode = mode || (c.address == 5 && c.value == 0x81);
+        }
+    }
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(compare && mode, m.model == VELMORA_HW_MODEL_LORIMEL);
+}
+
 TEST_P(EveryModel, FiniteRunDeliversEveryChannelItsStimulusSamples) {
     const ModuleCase& m = GetParam();
     OpenDevice dev;
@@ -69,6 +103,7 @@ TEST_P(EveryModel, FiniteRunDeliversEveryChannelItsStimulusSamples) {
               static_cast<long long>(2 * expectedWords(m.model, channels, samples)));
     EXPECT_EQ(info.running, 0);
     EXPECT_EQ(violations(m.serial).size(), 0U) << describe(violations(m.serial));
+    expectOneStartAndStop(m);
     for (int c = 0; c < channels; c += std::max(1, channels / 7)) {
         EXPECT_EQ(d.getAcquireError(c), VELMORA_ERR_OK);
     }
@@ -161,6 +196,55 @@ TEST_P(EveryModel, OverflowCountersAreReadWhereTheModelHasThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultSet, EveryModel, ::testing::ValuesIn(defaultModules()), caseName);
+
+} // namespace
+} // namespace okacq_test
+
+namespace okacq_test {
+namespace {
+
+using SkivTurbo = SimFixture;
+
+// A Skiv of version 3 in user configuration 1 streams its two channels per board at 480 kHz in
+// frames of 3072 rows (wire-in 0x05 bit 10); back in configuration 0, frames of 128 rows.
+TEST_F(SkivTurbo, FrameLengthFollowsTheUserConfiguration) {
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, "SIMSKIV003");
+    HardwareOpalKelly& d = *dev.device;
+    struct Case {
+        int userConfig;
+        int rowsPerFrame;
+        bool turboBit;
+    };
+    for (const Case c : {Case{1, 3072, true}, Case{0, 128, false}}) {
+        SCOPED_TRACE(c.userConfig);
+        ASSERT_EQ(d.setUserConfig(c.userConfig), VELMORA_ERR_OK);
+        const int channels = d.hwProps.nchans;
+        const auto stimulus = threeSteps(0.01);
+        ASSERT_TRUE(loadEverywhere(dev.h, stimulus));
+        const std::uint64_t samples =
+            predictedSamples(dev.h, stimulus, d.hwProps.sample_period_min);
+        ASSERT_GT(samples, 0U);
+        ASSERT_EQ(velmora_acquire_start(dev.h, 1, false, true, false, false), VELMORA_ERR_OK);
+        const Drained first = drain(dev.h, 0);
+        const Drained last = drain(dev.h, channels - 1);
+        EXPECT_EQ(first.error, VELMORA_ERR_OK);
+        EXPECT_EQ(first.values.size(), samples);
+        EXPECT_EQ(last.values.size(), samples);
+        ASSERT_TRUE(eventually([&] { return !d.isAcquiring(); }));
+        const fpsim_acquisition_info info = acquisitionInfo(dev.serial);
+        EXPECT_EQ(info.samples_per_frame, c.rowsPerFrame);
+        EXPECT_EQ(info.channels, channels);
+        EXPECT_EQ(info.bytes_sent,
+                  static_cast<long long>(
+                      2 * expectedWords(VELMORA_HW_MODEL_SKIV, channels, samples, c.rowsPerFrame)));
+        unsigned mode = 0;
+        ASSERT_EQ(SIM(fpsim_wire_in_get)(dev.serial.c_str(), 0x05, &mode), FPSIM_OK);
+        // Bit 10 as the run was programmed (the stop clears the other mode bits).
+        EXPECT_EQ((mode & 0x0400) != 0, c.turboBit);
+        ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+    }
+}
 
 } // namespace
 } // namespace okacq_test
