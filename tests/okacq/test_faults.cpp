@@ -126,7 +126,7 @@ TEST_F(Faults, OverflowIsNotReadWhereTheModelHasNoCounters) {
 // Reads that return less than asked publish only what came, and the rest follows: a finite run
 // still delivers every sample, in order, and reads exactly its words.
 TEST_F(Faults, ShortReadsLoseAndAddNothing) {
-    for (const char* serial : {"SIMORVPLUS", "SIMDELV128", "SIMLORIME1"}) {
+    for (const char* serial : {"SIMORVPLUS", "SIMSKIV003", "SIMLORIME1"}) {
         SCOPED_TRACE(serial);
         OpenDevice dev;
         OPEN_OR_SKIP(dev, serial);
