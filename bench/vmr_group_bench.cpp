@@ -5,8 +5,11 @@
 //                                            calling thread alone), started once
 //   GroupDecodeLoaded/samples:N/threads:T    the same while one busy thread per core runs
 // The frames are the real recordings of the shared data folder end to end. After the runs the
-// program prints every group's ratio to one thread in the same condition, and how many tasks
-// the callers took back from workers that did not get on.
+// program prints every group's ratio to one thread in the same condition, how many tasks the
+// callers took back from workers that did not get on, and how many frames the group chose to
+// decode on the caller alone because the group was the slower way. Then, because separate
+// benchmarks meet a shared machine at different moments, it measures each group against one
+// thread once more with the two in turn, pass after pass, and prints those ratios too.
 #include "vmr/vmr_v1.h"
 
 #include "ratio_reporter.h"
@@ -16,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,6 +93,11 @@ std::map<std::string, std::uint64_t>& taken_back() {
     return counts;
 }
 
+std::map<std::string, std::uint64_t>& jobs_alone() {
+    static std::map<std::string, std::uint64_t> counts;
+    return counts;
+}
+
 void decode_frames(benchmark::State& state, bool loaded) {
     const auto per_frame = static_cast<std::uint32_t>(state.range(0));
     const auto threads = static_cast<unsigned>(state.range(1));
@@ -112,14 +122,42 @@ void decode_frames(benchmark::State& state, bool loaded) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.samples * 2));
     if (group) {
-        taken_back()[std::string(loaded ? "GroupDecodeLoaded" : "GroupDecode") + "/samples:" +
-                     std::to_string(per_frame) + "/threads:" + std::to_string(threads) + "/"] +=
-            group->taken_back();
+        const std::string key = std::string(loaded ? "GroupDecodeLoaded" : "GroupDecode") +
+                                "/samples:" + std::to_string(per_frame) +
+                                "/threads:" + std::to_string(threads) + "/";
+        taken_back()[key] += group->taken_back();
+        jobs_alone()[key] += group->jobs_alone();
     }
 }
 
 void BM_GroupDecode(benchmark::State& state) { decode_frames(state, false); }
 void BM_GroupDecodeLoaded(benchmark::State& state) { decode_frames(state, true); }
+
+// One thread and the group in turn, pass after pass over the same frames, so that both meet
+// the same machine; returns the group's rate over the calling thread's alone.
+double interleaved(std::uint32_t per_frame, unsigned threads, bool loaded, int passes,
+                   std::uint64_t& alone_frames) {
+    const Frames& f = frames(per_frame);
+    vmr_v1_thread_group group(threads);
+    std::unique_ptr<BackgroundLoad> load;
+    if (loaded) {
+        load = std::make_unique<BackgroundLoad>();
+    }
+    std::vector<std::int16_t> out(per_frame);
+    double seconds[2] = {0, 0}; // one thread, the group
+    for (int pass = 0; pass < 2 * passes; ++pass) {
+        const bool on_group = pass % 2 == 1;
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& e : f.encoded) {
+            vmr_v1_decode(e.data(), e.size(), per_frame, out.data(), on_group ? &group : nullptr);
+            benchmark::DoNotOptimize(out.data());
+        }
+        seconds[on_group ? 1 : 0] +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    alone_frames = group.jobs_alone();
+    return seconds[0] / seconds[1];
+}
 
 } // namespace
 
@@ -155,6 +193,14 @@ int main(int argc, char** argv) {
                 ->UseRealTime();
         }
     }
+    // Passes of the interleaved measurement (--interleaved=N, 0 to leave it out).
+    int interleaved_passes = 40;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--interleaved=", 0) == 0) {
+            interleaved_passes = std::atoi(arg.c_str() + 14);
+        }
+    }
     benchmark::Initialize(&argc, argv);
     velmora_bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -174,17 +220,35 @@ int main(int argc, char** argv) {
                 if (t == 1 || it == reporter.rates.end()) {
                     continue;
                 }
-                std::uint64_t back = 0;
-                for (const auto& [run, count] : taken_back()) {
-                    if (run.rfind(prefix + std::to_string(t) + "/", 0) == 0) {
-                        back += count;
-                    }
-                }
+                const std::string key = prefix + std::to_string(t) + "/";
                 std::printf("  %-48s %9.1f MS/s  one thread %9.1f MS/s  ratio %5.2fx  (%llu tasks "
-                            "taken back)\n",
+                            "taken back, %llu frames alone)\n",
                             (prefix + std::to_string(t)).c_str(), it->second / 2e6,
                             one->second / 2e6, it->second / one->second,
-                            static_cast<unsigned long long>(back));
+                            static_cast<unsigned long long>(taken_back()[key]),
+                            static_cast<unsigned long long>(jobs_alone()[key]));
+            }
+        }
+    }
+    std::printf("\nInterleaved: one thread and the group pass after pass over the same frames, "
+                "%d passes each (ratio of total times; above 1.00x the group is faster)\n",
+                interleaved_passes);
+    for (const bool loaded : {false, true}) {
+        for (const int per_frame : sizes) {
+            for (const int t : counts) {
+                if (t == 1) {
+                    continue;
+                }
+                std::uint64_t alone = 0;
+                const double ratio =
+                    interleaved(static_cast<std::uint32_t>(per_frame), static_cast<unsigned>(t),
+                                loaded, interleaved_passes, alone);
+                std::printf("  %-8s samples:%-7d threads:%-3d ratio %5.2fx  (%llu frames of %zu "
+                            "alone)\n",
+                            loaded ? "loaded" : "idle", per_frame, t, ratio,
+                            static_cast<unsigned long long>(alone),
+                            frames(static_cast<std::uint32_t>(per_frame)).encoded.size() *
+                                interleaved_passes);
             }
         }
     }

@@ -3,7 +3,11 @@
 // cache; both measured in the same run, alternately, over wall-clock time. A plain program,
 // not a Google Benchmark: one recording takes seconds.
 //
-//   vmr_writer_rate [seconds [channels [repetitions [folder]]]]     (60 384 3 /tmp)
+//   vmr_writer_rate [seconds [channels [repetitions [folder]]]]     (60 384 5 /dev/shm)
+//
+// The default folder is a tmpfs, where both files stay in the page cache: the writer flushes
+// its file after every batch of frame sets (fsync), which on a disk waits for the disk, while
+// fwrite's file is never flushed. Give a disk folder to see that difference.
 //
 // Every channel gets 20,000 samples per second of recording, handed over 2,000 at a time per
 // channel (100 ms of an acquisition), channel after channel; frames of 16,384 samples. The
@@ -117,8 +121,8 @@ Run run_vmrw(const Source& src, std::uint32_t channels, std::uint32_t per_channe
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const auto channels = static_cast<std::uint32_t>(argc > 2 ? std::atoi(argv[2]) : 384);
-    const int repetitions = argc > 3 ? std::atoi(argv[3]) : 3;
-    const std::string folder = argc > 4 ? argv[4] : "/tmp";
+    const int repetitions = argc > 3 ? std::atoi(argv[3]) : 5;
+    const std::string folder = argc > 4 ? argv[4] : "/dev/shm";
     if (seconds <= 0 || channels == 0 || channels > 65535 || repetitions <= 0) {
         std::fprintf(stderr, "usage: %s [seconds [channels [repetitions [folder]]]]\n", argv[0]);
         return 2;
@@ -147,6 +151,8 @@ int main(int argc, char** argv) {
     std::printf("  %-4s %12s %12s %8s %10s %10s %12s\n", "run", "fwrite MS/s", "vmrw_ MS/s",
                 "ratio", "wake-ups", "per set", "vmr MB");
     std::vector<double> ratios;
+    double best_raw = 1e300; // seconds of the fastest run of each
+    double best_ours = 1e300;
     bool ok = true;
     for (int r = 0; r < repetitions; ++r) {
         // Alternate which goes first, so that neither always finds the other's pages.
@@ -162,6 +168,8 @@ int main(int argc, char** argv) {
         ok = ok && raw.ok && ours.ok;
         const double ratio = raw.seconds / ours.seconds;
         ratios.push_back(ratio);
+        best_raw = std::min(best_raw, raw.seconds);
+        best_ours = std::min(best_ours, ours.seconds);
         std::printf("  %-4d %12.1f %12.1f %7.2fx %10llu %10.2f %12.1f%s\n", r + 1,
                     total / raw.seconds / 1e6, total / ours.seconds / 1e6, ratio,
                     static_cast<unsigned long long>(ours.wakeups),
@@ -170,7 +178,8 @@ int main(int argc, char** argv) {
                     raw.ok && ours.ok ? "" : "  (a write failed)");
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("median ratio vmrw_ / fwrite: %.2fx (above 1.00x the recording is faster)\n",
-                ratios[ratios.size() / 2]);
+    std::printf("median ratio vmrw_ / fwrite: %.2fx; ratio of the best runs: %.2fx (above 1.00x "
+                "the recording is faster)\n",
+                ratios[ratios.size() / 2], best_raw / best_ours);
     return ok ? 0 : 1;
 }

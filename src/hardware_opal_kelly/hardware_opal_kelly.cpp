@@ -296,7 +296,15 @@ void HardwareOpalKelly::initializeHardware() {
             standard.add_step(1, 0.0, 0.1, 0, 0);
         }
         for (int s = 0; s < nstimuli; ++s) {
-            setVcmd(standard, s);
+            try {
+                setVcmd(standard, s);
+            } catch (VELMORA_ERRNUM code) {
+                // A slot the model cannot load (the Delvar's sixteenth) keeps the empty
+                // stimulus the tables gave it; loading it later is refused the same way.
+                if (code != VELMORA_ERR_NOT_SUPPORTED) {
+                    throw;
+                }
+            }
         }
     }
 

@@ -80,10 +80,17 @@ std::uint32_t vmr_v1_thread_group::wait_for_job(std::uint32_t seen) {
         if (const std::uint32_t generation = live()) {
             return generation;
         }
-        if (polls % 64 == 63 && now_ns() > until) {
-            break;
+        if (polls % 16 == 15) {
+            if (now_ns() > until) {
+                break;
+            }
+            // Between looks the worker gives way to any other thread ready on its processor:
+            // on a busy machine a looking worker must not keep the caller (or anything else)
+            // from running; on an idle one nothing is waiting and it looks again at once.
+            boost::this_thread::yield();
+        } else {
+            cpu_relax();
         }
-        cpu_relax();
     }
     const vmu::LockGuard lock(mutex_);
     // Counted before the job is looked at again: run() publishes the job before it looks at
@@ -167,11 +174,79 @@ void vmr_v1_thread_group::run(const job& j) {
     }
     const vmu::LockGuard serial(run_mutex_);
     if (size_ == 1 || j.tasks == 1 || j.tasks > max_tasks || stop_.load()) {
-        for (unsigned i = 0; i < j.tasks; ++i) {
-            j.run(j.context, i);
-        }
+        run_alone(j);
         return;
     }
+    const bool together = choose_together();
+    const std::int64_t start = now_ns();
+    if (together) {
+        run_together(j);
+    } else {
+        run_alone(j);
+    }
+    learn(together, now_ns() - start, j.tasks);
+}
+
+void vmr_v1_thread_group::run_alone(const job& j) {
+    for (unsigned i = 0; i < j.tasks; ++i) {
+        j.run(j.context, i);
+    }
+    jobs_alone_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool vmr_v1_thread_group::choose_together() {
+    if (!warmed_up_) {
+        return true;
+    }
+    if (probe_jobs_ == 0 && (alone_.tasks == 0 || ++since_probe_ >= probe_interval_)) {
+        since_probe_ = 0;
+        probe_jobs_ = probe_length;
+    }
+    return probe_jobs_ != 0 ? !prefer_together_ : prefer_together_;
+}
+
+void vmr_v1_thread_group::learn(bool together, std::int64_t ns, unsigned tasks) {
+    if (!warmed_up_) {
+        // The first job on the group also starts its workers: not a fair measure.
+        warmed_up_ = true;
+        return;
+    }
+    const double per_task = static_cast<double>(ns) / tasks;
+    if (probe_jobs_ == 0) {
+        // The preferred way: its time per task over its last hundred or so jobs.
+        timing& t = together ? together_ : alone_;
+        t.ns = t.ns * timing::keep + static_cast<double>(ns);
+        t.tasks = t.tasks * timing::keep + tasks;
+    } else {
+        probe_[--probe_jobs_] = per_task;
+        if (probe_jobs_ != 0) {
+            return;
+        }
+        // A probe of the other way, a few jobs long: the middle one of its times replaces
+        // that way's measure, so that one held-up job does not decide.
+        std::sort(probe_.begin(), probe_.end());
+        timing& t = together ? together_ : alone_;
+        t.tasks = timing::fresh_tasks;
+        t.ns = probe_[probe_length / 2] * timing::fresh_tasks;
+    }
+    if (alone_.tasks == 0 || together_.tasks == 0) {
+        return;
+    }
+    // The group is left only when it is clearly slower, and taken again as soon as it is
+    // faster: an idle machine's occasional hold-up does not cost it the group. A probe that
+    // confirms the preference puts the next one twice as far away (up to max_probe_interval);
+    // one that overturns it brings it near.
+    const bool before = prefer_together_;
+    prefer_together_ = prefer_together_ ? together_.per_task() <= 1.25 * alone_.per_task()
+                                        : together_.per_task() < alone_.per_task();
+    if (prefer_together_ != before) {
+        probe_interval_ = min_probe_interval;
+    } else if (probe_jobs_ == 0 && together == !prefer_together_) {
+        probe_interval_ = std::min(2 * probe_interval_, max_probe_interval);
+    }
+}
+
+void vmr_v1_thread_group::run_together(const job& j) {
     // Retire the previous job's generation (its late workers' claims now fail), set this job
     // up under an odd generation, then make it live under the next even one.
     const auto previous = static_cast<std::uint32_t>(next_.load() >> 32); // even
@@ -197,7 +272,10 @@ void vmr_v1_thread_group::run(const job& j) {
 }
 
 void vmr_v1_thread_group::take_part(std::uint32_t generation, const job& j) {
-    // Tasks from the counter, like any worker, but straight into the results.
+    // Tasks from the counter, like any worker, but straight into the results. The fastest of
+    // them says what a task costs: a slower one was held up (the caller too may lose its
+    // processor), and that must not make the caller wait longer for stalled workers.
+    std::int64_t fastest = -1;
     for (;;) {
         std::uint64_t next = next_.load(std::memory_order_acquire);
         const auto task = static_cast<std::uint32_t>(next);
@@ -211,13 +289,20 @@ void vmr_v1_thread_group::take_part(std::uint32_t generation, const job& j) {
         state_[task].store(tag(generation, task_caller), std::memory_order_relaxed);
         const std::int64_t start = now_ns();
         j.run(j.context, task);
-        task_ns_ = (3 * task_ns_ + (now_ns() - start)) / 4;
+        const std::int64_t took = now_ns() - start;
+        fastest = fastest < 0 ? took : std::min(fastest, took);
         remaining_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (fastest >= 0) {
+        task_ns_ = fastest;
     }
     // Every task is taken. Wait for the workers' tasks while they progress; take back a task
     // whose worker has held it a few times as long as a task takes the caller, or that a
-    // worker claimed and never marked: that worker is not running.
-    const std::int64_t limit = 3 * task_ns_ + 2000;
+    // worker claimed and never marked: that worker is not running. (A worker's task takes
+    // longer than the caller's own: it copies its input and its results. The margin keeps a
+    // running worker's task from being taken back and done twice; a stalled worker is away
+    // for milliseconds.)
+    const std::int64_t limit = 4 * task_ns_ + 20000;
     std::array<std::int64_t, max_tasks> unmarked_since{};
     for (unsigned polls = 0; remaining_.load(std::memory_order_acquire) != 0; ++polls) {
         const std::int64_t now = now_ns();

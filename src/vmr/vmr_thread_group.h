@@ -7,8 +7,10 @@
 // and publishes the result only if the task is still its own, so when a worker stalls (taken
 // off its processor by a busy machine, or stopped) the caller takes the task back and runs it
 // itself; the stalled worker's result is then dropped. The caller waits only while a worker
-// copies a task's input or its result, which is short. Every wait of a worker is bounded and
-// ends at once on stop.
+// copies a task's input or its result, which is short. When every processor is busy anyway,
+// the group's threads would only take time from the caller: the caller notices that jobs run
+// faster on itself alone and then leaves the workers asleep (see together_). Every wait of a
+// worker is bounded and ends at once on stop.
 #pragma once
 
 #include "vmu/lock.h"
@@ -64,9 +66,17 @@ public:
 
     // Tasks the caller took back from stalled workers so far (for tests and benchmarks).
     std::uint64_t taken_back() const { return taken_back_.load(std::memory_order_relaxed); }
+    // Jobs the caller ran alone so far (for benchmarks).
+    std::uint64_t jobs_alone() const { return jobs_alone_.load(std::memory_order_relaxed); }
 
 private:
     void worker() EXCLUDES(mutex_);
+    void run_alone(const job& j);
+    void run_together(const job& j);
+    // Whether the next job runs on the group or on the caller alone, and what its time per
+    // task says (see together_ns_).
+    bool choose_together();
+    void learn(bool together, std::int64_t ns, unsigned tasks);
     // Waits until a job newer than `seen` is live or stop; returns its generation, 0 on stop.
     std::uint32_t wait_for_job(std::uint32_t seen) EXCLUDES(mutex_);
     void work_on(std::uint32_t generation, std::vector<unsigned char>& scratch);
@@ -96,9 +106,36 @@ private:
     std::atomic<unsigned> remaining_{0}; // tasks of the job not yet done
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> taken_back_{0};
-    // How long the caller's own tasks take (nanoseconds, a running average): a worker's task
-    // is taken back once it has run a few times as long.
+    // How long a task takes: the fastest of the caller's own in the last job that gave it one
+    // (nanoseconds). A worker's task is taken back once it has run a few times as long.
     std::int64_t task_ns_ = 20000; // caller only (under run_mutex_)
+
+    // When every processor is busy, the group's threads only take processor time from the
+    // caller, which must finish every job: a job then runs faster on the caller alone, with
+    // the workers asleep. The caller measures both ways and takes the faster one, trying the
+    // other now and then, more rarely while it keeps losing. Each way's time per task is taken
+    // over its last hundred or so jobs, and the group is left only when clearly slower, so
+    // that a job held up once does not turn the choice.
+    // Caller only (under run_mutex_).
+    struct timing {
+        static constexpr double keep = 1.0 - 1.0 / 128; // weight of the past per new job
+        static constexpr double fresh_tasks = 32;       // weight of a probe's measure
+        double ns = 0;
+        double tasks = 0;
+        double per_task() const { return ns / tasks; }
+    };
+    static constexpr unsigned min_probe_interval = 8;
+    static constexpr unsigned max_probe_interval = 256;
+    static constexpr unsigned probe_length = 3;
+    timing together_;
+    timing alone_;
+    unsigned since_probe_ = 0;
+    unsigned probe_interval_ = min_probe_interval;
+    unsigned probe_jobs_ = 0; // jobs of the running probe still to come
+    std::array<double, probe_length> probe_{};
+    bool warmed_up_ = false;
+    bool prefer_together_ = true;
+    std::atomic<std::uint64_t> jobs_alone_{0};
 
     // Where workers sleep between jobs.
     vmu::Mutex mutex_;

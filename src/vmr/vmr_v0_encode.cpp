@@ -122,7 +122,7 @@ void block_writer::differences_portable(const std::int16_t* s, std::uint32_t fir
     p_ = p;
 }
 
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;
 
 // Eight differences of one width take exactly w bytes, so within a sub-frame every group of
 // eight starts at the same bit r of a byte: each group is packed into 8w bits by two
@@ -462,7 +462,9 @@ private:
 
 void pending::write(block_writer& out, const std::int16_t* s, std::uint32_t e, bool vector) {
     const unsigned stretches = size_;
-    std::array<std::uint8_t, 17> width = width_;
+    // The widths are read in place: take() has just stored them a byte at a time, and a copy
+    // made by whole words would wait for those stores.
+    const std::array<std::uint8_t, 17>& width = width_;
     std::array<std::uint32_t, 17> count;
     std::uint32_t before = first_ - 1;
     for (unsigned k = 0; k < stretches; ++k) {

@@ -1,5 +1,7 @@
 #include "okdevice_support.h"
 
+#include "support/thread_count.h"
+
 #include "frontpanel/frontpanel_library.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
 #include "hwreg.h"
@@ -14,6 +16,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace okdevice_test {
 
@@ -76,6 +79,10 @@ const std::vector<ModuleCase>& defaultModules() {
 }
 
 void resetWorld() {
+    // A sanitizer may start a helper thread of its own with the process's first thread: start
+    // and end one now, so that thread counts taken by the tests compare like with like.
+    static std::once_flag warmed;
+    std::call_once(warmed, [] { std::thread([] {}).join(); });
     vmu::set_sleep_scale(0.0);
     ASSERT_TRUE(loadFrontPanelLibrary()) << "the simulated FrontPanel library did not load";
     SIM(fpsim_attach_defaults)();
@@ -132,13 +139,10 @@ void settle(HardwareOpalKelly& device) {
     }
 }
 
-int threadCount() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
+int threadCount() { return static_cast<int>(velmora_test::threadCountSteady()); }
+
+int threadCountSettledAt(int expected) {
+    return static_cast<int>(velmora_test::threadCountSettledAt(static_cast<std::size_t>(expected)));
 }
 
 std::optional<std::string> openFull(const std::string& serial,

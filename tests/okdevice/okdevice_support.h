@@ -71,7 +71,9 @@ bool isOpen(const std::string& serial);
 void settle(HardwareOpalKelly& device);
 
 // Threads of this process now.
+// This process's thread count once steady; and once down to `expected` (or after a time out).
 int threadCount();
+int threadCountSettledAt(int expected);
 
 // Builds a full device object of a module into `device` and settles it. Returns why the test
 // cannot go on when a part the full open needs is still a placeholder in this build (the test

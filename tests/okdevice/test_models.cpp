@@ -30,7 +30,7 @@ TEST_P(EveryModel, ProbeOnlyReadsTheModuleAndClearsTheConfiguredFlag) {
         EXPECT_TRUE(probe.channels.empty());
     }
     EXPECT_FALSE(isOpen(m.serial));
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadCountSettledAt(threads), threads);
     for (const fpsim_call& call : calls(m.serial)) {
         EXPECT_TRUE(call.kind == FPSIM_CALL_OPEN || call.kind == FPSIM_CALL_GET_SERIAL ||
                     call.kind == FPSIM_CALL_GET_DEVICE_ID || call.kind == FPSIM_CALL_CLOSE)
@@ -58,7 +58,7 @@ TEST_P(EveryModel, DestroyingTheDeviceClosesTheModuleAndEndsItsThread) {
         ASSERT_EQ(code, VELMORA_ERR_NOT_IMPLEMENTED);
         // A throw out of the constructor took the module with it.
         EXPECT_FALSE(isOpen(m.serial));
-        EXPECT_EQ(threadCount(), threads);
+        EXPECT_EQ(threadCountSettledAt(threads), threads);
         GTEST_SKIP() << "the full device waits for parts still placeholders in this build";
     }
     // Opened (a module whose identification failed stays open until its object goes).
@@ -67,7 +67,7 @@ TEST_P(EveryModel, DestroyingTheDeviceClosesTheModuleAndEndsItsThread) {
     EXPECT_EQ(threadCount(), threads + 1); // the wrapper's worker
     device.reset();
     EXPECT_FALSE(isOpen(m.serial));
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(threadCountSettledAt(threads), threads);
 }
 
 // The index of the one call of a kind, or the log's size when there is not exactly one.
@@ -200,13 +200,37 @@ TEST_P(EveryModel, FullOpenConfiguresTheFpgaAndTheRegisterFileFollowsTheTable) {
         EXPECT_EQ(sent, code) << "utility output " << u;
     }
 
-    // The device's own state after the set-up.
+    // Every stimulus slot holds the default stimulus of three steps and a zero holding level
+    // (written twice on the Orvane Plus), but for the Delvar's sixteenth slot, whose images
+    // the module cannot take.
     EXPECT_EQ(d.getUserConfigCurrent(), 0);
-    EXPECT_EQ(d.vcmds.size(), static_cast<std::size_t>(d.hwProps.nstimuli));
-    for (const Vcmd& v : d.vcmds) {
-        EXPECT_EQ(v.segment_count(), 3);
+    const int nstimuli = d.hwProps.nstimuli;
+    ASSERT_EQ(d.vcmds.size(), static_cast<std::size_t>(nstimuli));
+    const bool offset7 = m.model == VELMORA_HW_MODEL_SKIV || m.model == VELMORA_HW_MODEL_CASTRA ||
+                         m.model == VELMORA_HW_MODEL_KELVO;
+    for (int s = 0; s < nstimuli; ++s) {
+        SCOPED_TRACE(testing::Message() << "stimulus " << s);
+        const int slot = s + (offset7 ? 7 : 0);
+        const bool loadable = !(m.model == VELMORA_HW_MODEL_DELVAR && s == 15);
+        fpsim_stimulus_info info{};
+        ASSERT_EQ(SIM(fpsim_stimulus_get)(m.serial, slot, &info), FPSIM_OK);
+        EXPECT_EQ(info.loaded != 0, loadable);
+        EXPECT_EQ(d.vcmds[static_cast<std::size_t>(s)].segment_count(), loadable ? 3 : 0);
+        if (loadable) {
+            EXPECT_EQ(info.segment_count, 3);
+            EXPECT_EQ(info.delta_count, 1);
+            EXPECT_EQ(info.repeat_count, 1);
+        }
+        int holdLoads = 0;
+        for (const fpsim_call& call : log) {
+            holdLoads += call.kind == FPSIM_CALL_TRIGGER_IN && call.ep == 0x44 &&
+                                 call.value == static_cast<unsigned>(slot)
+                             ? 1
+                             : 0;
+        }
+        EXPECT_EQ(holdLoads, m.model == VELMORA_HW_MODEL_ORVANE_PLUS ? 2 : 1);
     }
-    EXPECT_EQ(d.stimulusHolds, std::vector<double>(static_cast<std::size_t>(d.hwProps.nstimuli)));
+    EXPECT_EQ(d.stimulusHolds, std::vector<double>(static_cast<std::size_t>(nstimuli)));
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultSet, EveryModel, ::testing::ValuesIn(defaultModules()),

@@ -59,7 +59,7 @@ TEST_F(OpenRefusals, ModulesThatCannotBeOpenedGiveOpenFailedAndStayClosed) {
                 EXPECT_EQ(device.frontPanel, nullptr);
                 EXPECT_EQ(isOpen(c.serial), c.heldElsewhere);
                 // The wrapper made for the attempt is gone with its worker.
-                EXPECT_EQ(threadCount(), threads);
+                EXPECT_EQ(threadCountSettledAt(threads), threads);
             }
             if (c.heldElsewhere) {
                 // The holder's module was not touched: no configuration, no write.
@@ -71,7 +71,7 @@ TEST_F(OpenRefusals, ModulesThatCannotBeOpenedGiveOpenFailedAndStayClosed) {
                 other.reset();
             }
             EXPECT_FALSE(isOpen(c.serial));
-            EXPECT_EQ(threadCount(), before);
+            EXPECT_EQ(threadCountSettledAt(before), before);
         }
     }
 }

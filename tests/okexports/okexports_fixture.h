@@ -114,6 +114,20 @@ protected:
         ASSERT_EQ(count, 0);
     }
 
+    // Opens listed device `index` with the recording error callback and returns its handle,
+    // which is closed after the test; -1 (and a failure) when it does not open.
+    int open_listed(int index) {
+        int h = -1;
+        const Outcome o = outcome_of([&] { return velmora_initialize(&h, index); });
+        EXPECT_EQ(o.code, VELMORA_ERR_OK) << ::testing::PrintToString(o.lines);
+        if (o.code != VELMORA_ERR_OK) {
+            return -1;
+        }
+        opened.push_back(h);
+        EXPECT_EQ(velmora_error_set_callback(h, velmora_test::record_report), VELMORA_ERR_OK);
+        return h;
+    }
+
     static void*& simulator() {
         static void* handle = nullptr;
         return handle;

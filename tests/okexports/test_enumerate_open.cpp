@@ -6,27 +6,19 @@
 #include "okexports_fixture.h"
 
 #include "frontpanel/frontpanel_debug.h"
+#include "thread_count.h"
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
 using namespace velmora_test;
 using namespace okexports_test;
-
-// The threads of this process.
-std::size_t thread_count() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
-    }
-    return count;
-}
 
 // The text of a fixed-size text field of a record, up to its terminator, which must be there.
 template <std::size_t N>
@@ -140,6 +132,20 @@ TEST_F(ListTest, TheFrontPanelLibraryStaysOnceItHasShownAModule) {
     ASSERT_EQ(velmora_enumerate(&count), VELMORA_ERR_OK);
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(frontPanelLibraryLoaded()) << "not unloaded again";
+}
+
+// A library that shows no module is not unloaded while a device is open: its objects may still
+// be in use.
+TEST_F(ListTest, TheFrontPanelLibraryIsNotSwappedWhileADeviceIsOpen) {
+    if (front_panel_devices_seen()) {
+        GTEST_SKIP() << "an earlier test of this process has shown the library a module";
+    }
+    ASSERT_TRUE(loadFrontPanelLibrary());
+    open();
+    int count = -1;
+    ASSERT_EQ(velmora_enumerate(&count), VELMORA_ERR_OK);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(frontPanelLibraryLoaded());
 }
 
 // ---- velmora_initialize's refusals ---------------------------------------------------------------
@@ -282,205 +288,38 @@ std::vector<velmora_hw_props> enumerate_all() {
     return out;
 }
 
-// Until model identification is written its placeholder refuses every module, and nothing is
-// listed.
-#define SKIP_UNLESS_LISTED(entries)                                                                \
-    if ((entries).empty()) {                                                                       \
-        GTEST_SKIP() << "waits for model identification: no module is identified yet";             \
-    }
-
 TEST_F(ListTest, EveryModuleOfTheDefaultSetIsListedWithItsDescription) {
     FPSIM(fpsim_attach_defaults)();
     const std::vector<velmora_hw_props> entries = enumerate_all();
-    SKIP_UNLESS_LISTED(entries);
 
     using M = VELMORA_HW_MODEL;
+    // clang-format off
     const std::vector<Listed> expected = {
-        {"SIMORVANE1",
-         M::VELMORA_HW_MODEL_ORVANE,
-         u"Velmora Orvane",
-         8,
-         0,
-         4,
-         4,
-         4,
-         1,
-         64,
-         -0.256,
-         0.255875,
-         0.000125,
-         kShortLsb,
-         kShortMax,
-         1,
-         u"Default",
-         true,
-         255,
-         true,
-         false,
-         5.0,
+        {"SIMORVANE1", M::VELMORA_HW_MODEL_ORVANE, u"Velmora Orvane", 8, 0, 4, 4, 4, 1, 64,
+         -0.256, 0.255875, 0.000125, kShortLsb, kShortMax, 1, u"Default", true, 255, true, false,
+         5.0, 16},
+        {"SIMORVPLUS", M::VELMORA_HW_MODEL_ORVANE_PLUS, u"Velmora Orvane Plus", 16, 0, 3, 4, 4, 1,
+         256, -0.255875, 0.256, 0.000125, kShortLsb, kShortMax, 1, u"Default", true, 255, true,
+         false, 5.0, 16},
+        {"SIMSKIV003", M::VELMORA_HW_MODEL_SKIV, u"Velmora Skiv", 128, 8, 3, 10, 4, 1, 256,
+         -0.2555, 0.256, 0.0005, kShortLsb, kShortMax, 2, u"Default", true, 255, true, true, 5.0,
          16},
-        {"SIMORVPLUS",
-         M::VELMORA_HW_MODEL_ORVANE_PLUS,
-         u"Velmora Orvane Plus",
-         16,
-         0,
-         3,
-         4,
-         4,
-         1,
-         256,
-         -0.255875,
-         0.256,
-         0.000125,
-         kShortLsb,
-         kShortMax,
-         1,
-         u"Default",
-         true,
-         255,
-         true,
-         false,
-         5.0,
+        {"SIMDELV128", M::VELMORA_HW_MODEL_DELVAR, u"Velmora Delvar", 96, 6, 3, 3, 4, 16, 64,
+         -0.2555, 0.256, 0.0005, kShortLsb, kShortMax, 1, u"Default", true, 255, true, true, 1.0,
          16},
-        {"SIMSKIV003",
-         M::VELMORA_HW_MODEL_SKIV,
-         u"Velmora Skiv",
-         128,
-         8,
-         3,
-         10,
-         4,
-         1,
-         256,
-         -0.2555,
-         0.256,
-         0.0005,
-         kShortLsb,
-         kShortMax,
-         2,
-         u"Default",
-         true,
-         255,
-         true,
-         true,
-         5.0,
+        {"SIMNIMBRA2", M::VELMORA_HW_MODEL_NIMBRA, u"Velmora Nimbra", 2, 0, 3, 4, 4, 2, 64,
+         -0.2555, 0.256, 0.0005, kShortLsb, kShortMax, 1, u"Default", true, 255, false, true, 5.0,
          16},
-        {"SIMDELV128",
-         M::VELMORA_HW_MODEL_DELVAR,
-         u"Velmora Delvar",
-         96,
-         6,
-         3,
-         3,
-         4,
-         16,
-         64,
-         -0.2555,
-         0.256,
-         0.0005,
-         kShortLsb,
-         kShortMax,
-         1,
-         u"Default",
-         true,
-         255,
-         true,
-         true,
-         1.0,
+        {"SIMCASTRA2", M::VELMORA_HW_MODEL_CASTRA, u"Velmora Castra", 384, 8, 3, 4, 2, 1, 256,
+         -0.2555, 0.256, 0.0005, kLongLsb, kLongMax, 2, u"VClamp", false, 0, true, false, 5.0,
          16},
-        {"SIMNIMBRA2",
-         M::VELMORA_HW_MODEL_NIMBRA,
-         u"Velmora Nimbra",
-         2,
-         0,
-         3,
-         4,
-         4,
-         2,
-         64,
-         -0.2555,
-         0.256,
-         0.0005,
-         kShortLsb,
-         kShortMax,
-         1,
-         u"Default",
-         true,
-         255,
-         false,
-         true,
-         5.0,
-         16},
-        {"SIMCASTRA2",
-         M::VELMORA_HW_MODEL_CASTRA,
-         u"Velmora Castra",
-         384,
-         8,
-         3,
-         4,
-         2,
-         1,
-         256,
-         -0.2555,
-         0.256,
-         0.0005,
-         kLongLsb,
-         kLongMax,
-         2,
-         u"VClamp",
-         false,
-         0,
-         true,
-         false,
-         5.0,
-         16},
-        {"SIMKELV128",
-         M::VELMORA_HW_MODEL_KELVO,
-         u"Velmora Kelvo",
-         64,
-         2,
-         3,
-         2,
-         1,
-         1,
-         256,
-         -0.2555,
-         0.256,
-         0.0005,
-         kLongLsb,
-         kLongMax,
-         1,
-         u"Default",
-         false,
-         0,
-         true,
-         false,
-         5.0,
+        {"SIMKELV128", M::VELMORA_HW_MODEL_KELVO, u"Velmora Kelvo", 64, 2, 3, 2, 1, 1, 256,
+         -0.2555, 0.256, 0.0005, kLongLsb, kLongMax, 1, u"Default", false, 0, true, false, 5.0,
          14},
-        {"SIMLORIME1",
-         M::VELMORA_HW_MODEL_LORIMEL,
-         u"Lorimel",
-         67,
-         0,
-         2,
-         7,
-         0,
-         2,
-         64,
-         -4.094,
-         4.096,
-         0.002,
-         kLongLsb,
-         kLongMax,
-         1,
-         u"Default",
-         true,
-         255,
-         false,
-         true,
-         5.0,
-         16},
+        {"SIMLORIME1", M::VELMORA_HW_MODEL_LORIMEL, u"Lorimel", 67, 0, 2, 7, 0, 2, 64, -4.094,
+         4.096, 0.002, kLongLsb, kLongMax, 1, u"Default", true, 255, false, true, 5.0, 16},
     };
+    // clang-format on
     ASSERT_EQ(entries.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         expect_listed(entries[i], expected[i]);
@@ -506,26 +345,23 @@ TEST_F(ListTest, SeveralModulesOfOneModelAreListedInOrderEachWithItsVersion) {
     ASSERT_EQ(FPSIM(fpsim_load_config)(path.c_str()), FPSIM_OK);
     std::remove(path.c_str());
     const std::vector<velmora_hw_props> entries = enumerate_all();
-    SKIP_UNLESS_LISTED(entries);
 
     constexpr auto plus = VELMORA_HW_MODEL_ORVANE_PLUS;
     const char16_t* name = u"Velmora Orvane Plus";
+    // clang-format off
     const std::vector<Listed> expected = {
-        {"OPL-A",    plus, name,      16,    0,        3,         4,         4,
-         1,          256,  -0.255875, 0.256, 0.000125, kShortLsb, kShortMax, 1,
-         u"Default", true, 255,       true,  false,    5.0,       16},
-        {"OPL-B", plus,      name,      16, 0,          3,    4,   4,    1,     256, -2.047, 2.048,
-         0.001,   kShortLsb, kShortMax, 1,  u"Default", true, 255, true, false, 5.0, 16},
-        {"OPL-C",    plus, name,      4,     0,        3,         4,         4,
-         1,          256,  -0.255875, 0.256, 0.000125, kShortLsb, kShortMax, 1,
-         u"Default", true, 255,       true,  false,    5.0,       16},
-        {"OPL-D",    plus,  name,      16,    0,        3,         2,         1,
-         1,          256,   -0.255875, 0.256, 0.000125, kShortLsb, kShortMax, 1,
-         u"Default", false, 255,       true,  false,    5.0,       14},
-        {"OPL-E",   plus, name,      16,    0,        3,         4,         4,
-         1,         256,  -0.255875, 0.256, 0.000125, kShortLsb, kShortMax, 2,
-         u"VClamp", true, 255,       true,  false,    5.0,       16},
+        {"OPL-A", plus, name, 16, 0, 3, 4, 4, 1, 256, -0.255875, 0.256, 0.000125, kShortLsb,
+         kShortMax, 1, u"Default", true, 255, true, false, 5.0, 16},
+        {"OPL-B", plus, name, 16, 0, 3, 4, 4, 1, 256, -2.047, 2.048, 0.001, kShortLsb, kShortMax,
+         1, u"Default", true, 255, true, false, 5.0, 16},
+        {"OPL-C", plus, name, 4, 0, 3, 4, 4, 1, 256, -0.255875, 0.256, 0.000125, kShortLsb,
+         kShortMax, 1, u"Default", true, 255, true, false, 5.0, 16},
+        {"OPL-D", plus, name, 16, 0, 3, 2, 1, 1, 256, -0.255875, 0.256, 0.000125, kShortLsb,
+         kShortMax, 1, u"Default", false, 255, true, false, 5.0, 14},
+        {"OPL-E", plus, name, 16, 0, 3, 4, 4, 1, 256, -0.255875, 0.256, 0.000125, kShortLsb,
+         kShortMax, 2, u"VClamp", true, 255, true, false, 5.0, 16},
     };
+    // clang-format on
     ASSERT_EQ(entries.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         expect_listed(entries[i], expected[i]);
@@ -539,13 +375,8 @@ TEST_F(ListTest, InitializeListsByItselfOpensAndClosingFreesTheModule) {
     attach("OPEN-0001", 3, 1);
     const int free = next_free_handle();
 
-    int h = -7;
-    const VELMORA_ERRNUM opened_code = velmora_initialize(&h, 0);
-    if (opened_code == VELMORA_ERR_DEVICE_OPEN_FAILED && device_list_size() == 0) {
-        GTEST_SKIP() << "waits for model identification: no module is identified yet";
-    }
-    ASSERT_EQ(opened_code, VELMORA_ERR_OK);
-    opened.push_back(h);
+    const int h = open_listed(0);
+    ASSERT_GE(h, 0);
     EXPECT_EQ(h, free) << "the lowest free handle";
     EXPECT_EQ(device_list_size(), 1U) << "listed by the opening itself";
     EXPECT_EQ(FPSIM(fpsim_is_open)("OPEN-0001"), 1);
@@ -593,12 +424,12 @@ TEST_F(ListTest, AModuleThatCannotBeOpenedLeavesNothingOpen) {
          [&] { other.reset(); }},
         {"unplugged",
          [&] {
-             auto unplug = FPSIM(fpsim_unplug);
-             unplug(serial);
+             FPSIM(fpsim_unplug)
+             (serial);
          },
          [&] {
-             auto replug = FPSIM(fpsim_replug);
-             replug(serial);
+             FPSIM(fpsim_replug)
+             (serial);
          }},
         {"a device ID of no known model",
          [&] {
@@ -611,9 +442,8 @@ TEST_F(ListTest, AModuleThatCannotBeOpenedLeavesNothingOpen) {
         SCOPED_TRACE(row.what);
         FPSIM(fpsim_detach_all)();
         attach(serial, 3, 1);
-        const std::vector<velmora_hw_props> entries = enumerate_all();
-        SKIP_UNLESS_LISTED(entries);
-        const std::size_t threads = thread_count();
+        ASSERT_EQ(enumerate_all().size(), 1U);
+        const std::size_t threads = threadCountSteady();
         const int free = next_free_handle();
 
         row.spoil();
@@ -624,7 +454,8 @@ TEST_F(ListTest, AModuleThatCannotBeOpenedLeavesNothingOpen) {
         EXPECT_TRUE(o.reports.empty());
         EXPECT_EQ(h, -7);
         EXPECT_EQ(next_free_handle(), free);
-        EXPECT_EQ(thread_count(), threads) << "no worker of the refused device is left";
+        EXPECT_EQ(threadCountSettledAt(threads), threads)
+            << "no worker of the refused device is left";
         if (row.mend) {
             row.mend();
         }
@@ -632,11 +463,47 @@ TEST_F(ListTest, AModuleThatCannotBeOpenedLeavesNothingOpen) {
     }
 }
 
+TEST_F(ListTest, OpeningsOnSeveralThreadsAtOnceTakeDistinctHandles) {
+    const std::vector<std::string> serials = {"MANY-0001", "MANY-0002", "MANY-0003"};
+    for (const std::string& serial : serials) {
+        attach(serial.c_str(), 1, 2);
+    }
+    ASSERT_EQ(enumerate_all().size(), serials.size());
+    std::vector<int> handles(serials.size(), -1);
+    std::vector<VELMORA_ERRNUM> codes(serials.size(), VELMORA_ERR_INTERNAL);
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < serials.size(); ++i) {
+            threads.emplace_back(
+                [&, i] { codes[i] = velmora_initialize(&handles[i], static_cast<int>(i)); });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        if (codes[i] == VELMORA_ERR_OK) {
+            opened.push_back(handles[i]);
+        }
+    }
+    ASSERT_EQ(codes, std::vector<VELMORA_ERRNUM>(serials.size(), VELMORA_ERR_OK));
+    std::vector<int> sorted = handles;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+        << ::testing::PrintToString(handles);
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        velmora_hw_props p;
+        ASSERT_EQ(velmora_get_hw_props(handles[i], &p), VELMORA_ERR_OK);
+        EXPECT_EQ(field_text(p.serial_number), vmu::widen(serials[i]))
+            << "handle " << handles[i] << " holds the module of its own index";
+        EXPECT_EQ(FPSIM(fpsim_is_open)(serials[i].c_str()), 1);
+    }
+}
+
 TEST_F(ListTest, AThousandOpeningsAndClosingsLeaveNoThreadBehind) {
     attach("CYCLE-0001", 1, 2); // the smallest model: two channels
-    const std::vector<velmora_hw_props> entries = enumerate_all();
-    SKIP_UNLESS_LISTED(entries);
-    const std::size_t threads = thread_count();
+    ASSERT_EQ(enumerate_all().size(), 1U);
+    const std::size_t threads = threadCountSteady();
     const int free = next_free_handle();
     for (int cycle = 0; cycle < 1000; ++cycle) {
         int h = -1;
@@ -644,7 +511,7 @@ TEST_F(ListTest, AThousandOpeningsAndClosingsLeaveNoThreadBehind) {
         ASSERT_EQ(h, free);
         ASSERT_EQ(velmora_finalize(h), VELMORA_ERR_OK) << "cycle " << cycle;
     }
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(threadCountSettledAt(threads), threads);
     EXPECT_EQ(FPSIM(fpsim_is_open)("CYCLE-0001"), 0);
 }
 

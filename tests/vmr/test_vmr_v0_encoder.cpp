@@ -131,9 +131,10 @@ TEST(VmrV0Encoder, KeptRoomIsReusedAndBytesBeforeTheBlockStay) {
     // Appending keeps what the vector held.
     bytes appended = {1, 2};
     vmr_v0_encode(16, calm.data(), 5000, appended);
-    bytes expect = {1, 2};
-    expect.insert(expect.end(), calm_block.begin(), calm_block.end());
-    EXPECT_EQ(appended, expect);
+    ASSERT_EQ(appended.size(), 2 + calm_block.size());
+    EXPECT_EQ(appended[0], 1);
+    EXPECT_EQ(appended[1], 2);
+    EXPECT_TRUE(std::equal(calm_block.begin(), calm_block.end(), appended.begin() + 2));
     // No samples: no bytes.
     EXPECT_EQ(vmr_v0_encode_at(16, calm.data(), 0, buffer, 5), 5u);
 }
