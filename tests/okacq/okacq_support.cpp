@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -236,6 +237,72 @@ bool loadEverywhere(int h, const std::vector<velmora_stimulus_segment>& segments
     return any;
 }
 
+StimulusSpec stepsRampAndDeltas(const HardwareOpalKelly& device, int deltas) {
+    const auto segment = [](VELMORA_STIMULUS_SEGMENT_TYPE type, double value, double valueDelta,
+                            double duration, double durationDelta, int rampSteps, int digitalOut) {
+        velmora_stimulus_segment_ex r{};
+        r.type = type;
+        r.value = value;
+        r.value_delta = valueDelta;
+        r.duration = duration;
+        r.duration_delta = durationDelta;
+        r.ramp_steps = rampSteps;
+        r.digital_out = digitalOut;
+        return r;
+    };
+    StimulusSpec s;
+    if (device.identity.model == VELMORA_HW_MODEL_ORVANE) {
+        for (int i = 0; i < 8; ++i) {
+            s.segments.push_back(segment(VELMORA_STIMULUS_SEGMENT_SET, (i % 5 - 2) * 0.01, 0.0,
+                                         0.002 * (i + 1), 0.0, 0, 0));
+        }
+        s.segments.push_back(segment(VELMORA_STIMULUS_SEGMENT_SET, 0.0, 0.0, 0.004, 0.0, 0, 0));
+        return s;
+    }
+    const double lsb = device.hwProps.stimulus_value_lsb;
+    s.segments = {
+        segment(VELMORA_STIMULUS_SEGMENT_SET, 0.0, 0.0, 0.004, 0.0, 0, 0),
+        segment(VELMORA_STIMULUS_SEGMENT_DELTA, 0.02, 0.005, 0.008, 0.002, 0, 5),
+        segment(VELMORA_STIMULUS_SEGMENT_RAMP, -0.01, 4 * lsb, 0.0005, 0.0, 12, 3),
+        segment(VELMORA_STIMULUS_SEGMENT_SET, 0.0, 0.0, 0.004, 0.0, 0, 0),
+    };
+    s.deltaCount = deltas;
+    s.repeatCount = 2;
+    return s;
+}
+
+std::vector<int> loadEverywhere(int h, const StimulusSpec& stimulus) {
+    HardwareOpalKelly* device = dynamic_cast<HardwareOpalKelly*>(velmora::amp(h));
+    std::vector<int> loaded;
+    for (int s = 0; s < device->hwProps.nstimuli; ++s) {
+        const VELMORA_ERRNUM code = velmora_stimulus_set_ex(
+            h, stimulus.segments.data(), static_cast<int>(stimulus.segments.size()),
+            stimulus.deltaCount, stimulus.repeatCount, s);
+        if (code == VELMORA_ERR_NOT_SUPPORTED &&
+            device->identity.model == VELMORA_HW_MODEL_DELVAR &&
+            s == device->hwProps.nstimuli - 1) {
+            continue;
+        }
+        EXPECT_EQ(code, VELMORA_ERR_OK) << "stimulus " << s;
+        if (code == VELMORA_ERR_OK) {
+            loaded.push_back(s);
+        }
+    }
+    return loaded;
+}
+
+std::uint64_t predictedSamples(int h, const StimulusSpec& stimulus, double samplePeriod) {
+    return velmora_stimulus_sample_count_ex(
+        h, stimulus.segments.data(), static_cast<int>(stimulus.segments.size()),
+        stimulus.deltaCount, stimulus.repeatCount, samplePeriod);
+}
+
+int stimulusSlot(int model, int index) {
+    const bool offset = model == VELMORA_HW_MODEL_SKIV || model == VELMORA_HW_MODEL_CASTRA ||
+                        model == VELMORA_HW_MODEL_KELVO;
+    return offset ? index + 7 : index;
+}
+
 std::uint64_t predictedSamples(int h, const std::vector<velmora_stimulus_segment>& segments,
                                double samplePeriod) {
     return velmora_stimulus_sample_count(h, segments.data(), static_cast<int>(segments.size()), 1,
@@ -359,15 +426,19 @@ CallbackCounts& CallbackCounts::instance() {
     return counts;
 }
 
-void CallbackCounts::reset(int channels) {
+void CallbackCounts::reset(int h, int channels) {
+    h_ = h;
     channels_ = channels;
+    stray_.store(0);
     counts_ = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(channels));
 }
 
-void CallbackCounts::callback(int, int channel, unsigned int samples) {
+void CallbackCounts::callback(int h, int channel, unsigned int samples) {
     CallbackCounts& self = instance();
-    if (channel >= 0 && channel < self.channels_) {
+    if (h == self.h_ && channel >= 0 && channel < self.channels_) {
         self.counts_[static_cast<std::size_t>(channel)].fetch_add(samples);
+    } else {
+        self.stray_.fetch_add(1);
     }
 }
 
@@ -377,6 +448,34 @@ std::vector<std::uint64_t> CallbackCounts::totals() {
         out[c] = counts_[c].load();
     }
     return out;
+}
+
+namespace {
+
+std::mutex g_eventsMutex;
+std::vector<StimulusEvents::Event> g_events;
+
+} // namespace
+
+void StimulusEvents::reset() {
+    const std::lock_guard lock(g_eventsMutex);
+    g_events.clear();
+}
+
+void StimulusEvents::callback(int h, int stimulus, unsigned long long position) {
+    const std::lock_guard lock(g_eventsMutex);
+    g_events.push_back({h, stimulus, position});
+}
+
+std::vector<StimulusEvents::Event> StimulusEvents::sorted() {
+    const std::lock_guard lock(g_eventsMutex);
+    std::vector<Event> out = g_events;
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const StimulusEvents::Event& e) {
+    return os << "{h " << e.h << ", stimulus " << e.stimulus << ", sample " << e.position << "}";
 }
 
 } // namespace okacq_test

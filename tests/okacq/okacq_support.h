@@ -17,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace okacq_test {
@@ -98,6 +99,24 @@ public:
 
 // A stimulus of three levels: 0 V, a step to `level`, back to 0 V; `seconds` in all.
 std::vector<velmora_stimulus_segment> threeSteps(double seconds, double level = 0.01);
+// A stimulus with its counts, as velmora_stimulus_set_ex takes it.
+struct StimulusSpec {
+    std::vector<velmora_stimulus_segment_ex> segments;
+    int deltaCount = 1;
+    int repeatCount = 1;
+};
+// Steps, a step that moves with every delta iteration, a ramp and digital outputs, played
+// `deltas` delta iterations and repeated twice; the Orvane, whose stimulus is a staircase of
+// plain levels, gets steps alone.
+StimulusSpec stepsRampAndDeltas(const HardwareOpalKelly& device, int deltas = 2);
+// Loads the stimulus into every stimulus index that takes it and returns those indices (the
+// Delvar's last index has no extension pipe and is refused with VELMORA_ERR_NOT_SUPPORTED;
+// any other refusal fails the test).
+std::vector<int> loadEverywhere(int h, const StimulusSpec& stimulus);
+std::uint64_t predictedSamples(int h, const StimulusSpec& stimulus, double samplePeriod);
+// The slot of a stimulus index on the module: index + 7 on the Skiv, Castra and Kelvo.
+int stimulusSlot(int model, int index);
+
 // Loads the segments into every stimulus index that takes them; false (with a failure) when
 // none did.
 bool loadEverywhere(int h, const std::vector<velmora_stimulus_segment>& segments);
@@ -144,16 +163,40 @@ void paceModerately(const HardwareOpalKelly& device);
 bool eventually(const std::function<bool()>& f,
                 std::chrono::milliseconds limit = std::chrono::minutes(1));
 
-// Counts the acquisition callback's samples per channel for the device whose handle is set.
+// Counts the acquisition callback's samples per channel for the device of handle h; calls
+// for another handle or a channel outside the device count as stray.
 struct CallbackCounts {
     static CallbackCounts& instance();
-    void reset(int channels);
+    void reset(int h, int channels);
     static void callback(int h, int channel, unsigned int samples);
     std::vector<std::uint64_t> totals();
+    int stray() const { return stray_.load(); }
 
 private:
     std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
     int channels_ = 0;
+    int h_ = -1;
+    std::atomic<int> stray_{0};
 };
+
+// Records the stimulus callback's events: (handle, stimulus, sample number).
+struct StimulusEvents {
+    struct Event {
+        int h;
+        int stimulus;
+        unsigned long long position;
+        bool operator<(const Event& o) const {
+            return std::tie(h, stimulus, position) < std::tie(o.h, o.stimulus, o.position);
+        }
+        bool operator==(const Event& o) const {
+            return h == o.h && stimulus == o.stimulus && position == o.position;
+        }
+    };
+    static void reset();
+    static void callback(int h, int stimulus, unsigned long long position);
+    // The events so far, sorted.
+    static std::vector<Event> sorted();
+};
+std::ostream& operator<<(std::ostream& os, const StimulusEvents::Event& e);
 
 } // namespace okacq_test

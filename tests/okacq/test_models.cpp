@@ -4,8 +4,12 @@
 // continuous run streams until it is stopped.
 #include "okacq_support.h"
 
+#include "stimulus/stimulus.h"
+
 #include <algorithm>
+#include <cmath>
 #include <set>
+#include <string>
 
 namespace okacq_test {
 namespace {
@@ -64,6 +68,44 @@ void expectOneStartAndStop(const ModuleCase& m) {
     EXPECT_EQ(compare && mode, m.model == VELMORA_HW_MODEL_LORIMEL);
 }
 
+// The module decoded every loaded stimulus as the device stored it: counts, levels, ticks,
+// kinds, ramp and delta fields and digital outputs.
+void expectModuleHoldsTheStimuli(const ModuleCase& m, HardwareOpalKelly& d,
+                                 const StimulusSpec& spec, const std::vector<int>& loaded) {
+    // A direct transfer waits until the module has every queued write.
+    d.frontPanel->UpdateWireOuts();
+    for (const int index : loaded) {
+        SCOPED_TRACE(testing::Message() << "stimulus " << index);
+        const int slot = stimulusSlot(m.model, index);
+        fpsim_stimulus_info info{};
+        ASSERT_EQ(SIM(fpsim_stimulus_get)(m.serial, slot, &info), FPSIM_OK);
+        EXPECT_EQ(info.loaded, 1);
+        ASSERT_EQ(info.segment_count, static_cast<int>(spec.segments.size()));
+        EXPECT_EQ(info.delta_count, spec.deltaCount);
+        EXPECT_EQ(info.repeat_count, spec.repeatCount);
+        const OrvanecAPI::Vcmd& stored = *d.getVcmd(index);
+        ASSERT_EQ(stored.segment_count(), info.segment_count);
+        for (int i = 0; i < info.segment_count; ++i) {
+            SCOPED_TRACE(testing::Message() << "segment " << i);
+            const OrvanecAPI::StimulusSegment& want = *stored.segment(i);
+            fpsim_segment got{};
+            ASSERT_EQ(SIM(fpsim_stimulus_segment_get)(m.serial, slot, i, &got), FPSIM_OK);
+            EXPECT_EQ(got.code, want.value_code());
+            EXPECT_EQ(got.ticks, want.ticks());
+            if (m.model == VELMORA_HW_MODEL_ORVANE) {
+                continue; // a staircase carries levels and ticks only
+            }
+            EXPECT_EQ(got.kind, want.kind());
+            EXPECT_EQ(got.ramp_steps,
+                      want.kind() == OrvanecAPI::kStimulusStep ? 0 : want.ramp_steps());
+            EXPECT_EQ(got.ramp_step_code, want.ramp_step_code());
+            EXPECT_EQ(got.delta_code, want.delta_code());
+            EXPECT_EQ(got.delta_ticks, want.delta_ticks());
+            EXPECT_EQ(got.digital_out, want.digital_out());
+        }
+    }
+}
+
 TEST_P(EveryModel, FiniteRunDeliversEveryChannelItsStimulusSamples) {
     const ModuleCase& m = GetParam();
     OpenDevice dev;
@@ -74,14 +116,17 @@ TEST_P(EveryModel, FiniteRunDeliversEveryChannelItsStimulusSamples) {
     const int channels = d.hwProps.nchans;
     const double period = d.hwProps.sample_period_min;
 
-    // 0.1 s: thousands of rows, so that a Castra's run needs many whole blocks and a short last
-    // chunk.
-    const auto stimulus = threeSteps(0.1);
-    ASSERT_TRUE(loadEverywhere(h, stimulus));
+    // Thousands of rows, so that a Castra's run needs many whole blocks and a short last chunk.
+    const StimulusSpec stimulus = stepsRampAndDeltas(d);
+    const std::vector<int> loaded = loadEverywhere(h, stimulus);
+    ASSERT_FALSE(loaded.empty());
+    expectModuleHoldsTheStimuli(m, d, stimulus, loaded);
     const std::uint64_t samples = predictedSamples(h, stimulus, period);
     ASSERT_GT(samples, 1000U);
-    CallbackCounts::instance().reset(channels);
+    CallbackCounts::instance().reset(h, channels);
+    StimulusEvents::reset();
     ASSERT_EQ(velmora_acquire_set_callback(h, &CallbackCounts::callback, 256), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_stimulus_set_callback(h, &StimulusEvents::callback), VELMORA_ERR_OK);
     SIM(fpsim_clear_logs)(m.serial);
 
     ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
@@ -109,11 +154,18 @@ TEST_P(EveryModel, FiniteRunDeliversEveryChannelItsStimulusSamples) {
     }
 
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
-    // Every sample was announced to the acquisition callback.
+    // Every sample was announced to the acquisition callback, on its own channel.
     const std::vector<std::uint64_t> announced = CallbackCounts::instance().totals();
     for (int c = 0; c < channels; ++c) {
         EXPECT_EQ(announced[static_cast<std::size_t>(c)], samples) << "channel " << c;
     }
+    EXPECT_EQ(CallbackCounts::instance().stray(), 0);
+    // Every stimulus of the device started with the run's first sample, once.
+    std::vector<StimulusEvents::Event> started;
+    for (int s = 0; s < d.hwProps.nstimuli; ++s) {
+        started.push_back({h, s, 0});
+    }
+    EXPECT_EQ(StimulusEvents::sorted(), started);
     EXPECT_FALSE(d.isContinuous());
 }
 
@@ -244,6 +296,145 @@ TEST_F(SkivTurbo, FrameLengthFollowsTheUserConfiguration) {
         EXPECT_EQ((mode & 0x0400) != 0, c.turboBit);
         ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
     }
+}
+
+} // namespace
+} // namespace okacq_test
+
+namespace okacq_test {
+namespace {
+
+// The source index labelled `name`, or -1.
+int sourceIndex(int h, const HardwareOpalKelly& d, const std::u16string& name) {
+    for (int s = 0; s < d.hwProps.nsources; ++s) {
+        const char16_t* label = nullptr;
+        if (velmora_get_source_label(h, s, &label) == VELMORA_ERR_OK && label != nullptr &&
+            name == label) {
+            return s;
+        }
+    }
+    return -1;
+}
+
+double mean(const std::vector<double>& v, std::size_t from, std::size_t to) {
+    double sum = 0.0;
+    for (std::size_t i = from; i < to; ++i) {
+        sum += v[i];
+    }
+    return sum / static_cast<double>(to - from);
+}
+
+double rms(const std::vector<double>& v, std::size_t from, std::size_t to) {
+    const double m = mean(v, from, to);
+    double sum = 0.0;
+    for (std::size_t i = from; i < to; ++i) {
+        sum += (v[i] - m) * (v[i] - m);
+    }
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// With the module's patched-cell data, a voltage step through the cell's access resistance
+// Rs into its membrane (Cm parallel to Rm) shows, in the samples read, the current the cell
+// draws: a charging transient that carries Cm x dVm, dVm = dV x Rm / (Rs + Rm), settling to
+// dV / (Rs + Rm), with the cell's noise on top. The Lorimel records the membrane potential
+// instead: it rises by dVm with the time constant Cm x (Rs || Rm).
+TEST_P(EveryModel, CellDataShowsTheStepResponse) {
+    const ModuleCase& m = GetParam();
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, m.serial);
+    const int h = dev.h;
+    HardwareOpalKelly& d = *dev.device;
+    const double period = d.hwProps.sample_period_min;
+    const bool voltage = m.model == VELMORA_HW_MODEL_LORIMEL;
+
+    const double rs = 20e6;
+    const double cm = 100e-12;
+    const double rm = 100e6;
+    const double noise = 1e-12;
+    const double level = 0.01;
+    const double tau = cm * rs * rm / (rs + rm);
+    const double dvm = level * rm / (rs + rm);
+    fpsim_cell_params cell{rs, cm, rm, 0.0, 0.0, noise, 7};
+    ASSERT_EQ(SIM(fpsim_set_data_mode)(m.serial, FPSIM_DATA_CELL), FPSIM_OK);
+    ASSERT_EQ(SIM(fpsim_set_cell)(m.serial, 0x8000, &cell), FPSIM_OK);
+
+    // Every channel on the pipette input, at the gain of 1 GOhm or the nearest below (the
+    // transient's peak, dV / Rs, stays inside the converter's range).
+    const int head = sourceIndex(h, d, u"Head");
+    if (head >= 0) {
+        ASSERT_EQ(velmora_chan_set_source(h, 0x8000, head), VELMORA_ERR_OK);
+    }
+    if (!voltage) {
+        int gain = 0;
+        for (int g = 0; g < static_cast<int>(d.feedbackResistances.size()); ++g) {
+            const double rf = d.feedbackResistances[static_cast<std::size_t>(g)];
+            if (rf <= 1e9 && rf > d.feedbackResistances[static_cast<std::size_t>(gain)]) {
+                gain = g;
+            }
+        }
+        ASSERT_EQ(velmora_chan_set_gain(h, 0x8000, gain), VELMORA_ERR_OK);
+    }
+
+    const std::vector<velmora_stimulus_segment> stimulus{
+        {VELMORA_STIMULUS_SEGMENT_SET, 0.0, 0.0, 0.02, 0.0, 0},
+        {VELMORA_STIMULUS_SEGMENT_SET, level, 0.0, 0.04, 0.0, 0},
+        {VELMORA_STIMULUS_SEGMENT_SET, 0.0, 0.0, 0.02, 0.0, 0},
+    };
+    ASSERT_TRUE(loadEverywhere(h, stimulus));
+    ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
+    const std::size_t stepAt = static_cast<std::size_t>(0.02 / period + 0.5);
+    const std::size_t stepEnd = static_cast<std::size_t>(0.06 / period + 0.5);
+    const std::size_t settled = static_cast<std::size_t>(10 * tau / period);
+    ASSERT_LT(stepAt + settled, stepEnd);
+    for (const int c : {0, d.hwProps.nchans - 1}) {
+        SCOPED_TRACE(testing::Message() << "channel " << c);
+        const Drained got = drain(h, c);
+        ASSERT_EQ(got.error, VELMORA_ERR_OK);
+        ASSERT_EQ(got.values.size(), predictedSamples(h, stimulus, period));
+        const std::vector<double>& y = got.values;
+        const double before = mean(y, stepAt / 2, stepAt);
+        const double after = mean(y, stepAt + settled, stepEnd);
+        const double spread = voltage ? 0.0 : rms(y, stepAt / 2, stepAt);
+        // The converter shows no signal at all (the stream's zero is not where the host
+        // expects it, or the input is not the pipette): nothing of the cell can be seen.
+        bool clipped = false;
+        ASSERT_EQ(velmora_acquire_read_clip_detect(h, c, &clipped), VELMORA_ERR_OK);
+        if (clipped) {
+            GTEST_SKIP() << "waits for the simulator's cell data in the code of the stream: its "
+                            "words are two's complement, where the host takes them as offset "
+                            "binary of the device's sample width (zero at 0x8000, or 0x2000 at "
+                            "14 bits), so the samples sit at the end of the range";
+        }
+        if (m.model == VELMORA_HW_MODEL_KELVO &&
+            std::all_of(y.begin(), y.end(), [&](double v) { return v == y.front(); })) {
+            GTEST_SKIP() << "waits for the simulator's cell data in the code of the stream: at "
+                            "14 bits its two's complement words read as a constant below zero";
+        }
+        if (voltage) {
+            // The membrane potential's rise: 63 % of it one time constant after the step.
+            const double rise = after - before;
+            ASSERT_GT(rise, 0.0);
+            std::size_t k = stepAt;
+            while (k < stepEnd && y[k] - before < (1.0 - std::exp(-1.0)) * rise) {
+                ++k;
+            }
+            EXPECT_NEAR(static_cast<double>(k - stepAt) * period, tau, 0.1 * tau + 2 * period);
+            continue;
+        }
+        EXPECT_NEAR(after - before, level / (rs + rm), 0.05 * level / (rs + rm));
+        // The baseline's spread is at most the cell's noise (the filter takes some away, the
+        // converter's step adds a little).
+        double scale = 0.0;
+        ASSERT_EQ(velmora_acquire_i2d_scale(h, c, &scale), VELMORA_ERR_OK);
+        EXPECT_LT(spread, 2 * noise + scale);
+        // The transient's charge, above the settled current (trapezoids).
+        double charge = 0.0;
+        for (std::size_t i = stepAt - 1; i + 1 < stepAt + settled; ++i) {
+            charge += 0.5 * (y[i] + y[i + 1] - 2 * after) * period;
+        }
+        EXPECT_NEAR(charge, cm * dvm, 0.1 * cm * dvm);
+    }
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 }
 
 } // namespace
