@@ -172,10 +172,6 @@ std::optional<std::string> OpenDevice::open(const std::string& serial_, const Fa
         if (code == VELMORA_ERR_NOT_IMPLEMENTED) {
             return "waits for the device initialisation: a part of the open is a placeholder";
         }
-        if (code == VELMORA_ERR_NOT_SUPPORTED && serial == "SIMDELV128") {
-            return "waits for the device initialisation to open a Delvar: it loads a default "
-                   "stimulus into every slot, and the stimulus loading refuses slot 15";
-        }
         if (code != VELMORA_ERR_OK) {
             ADD_FAILURE() << "opening " << serial << " failed with " << code;
             return std::nullopt;
