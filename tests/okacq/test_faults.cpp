@@ -20,6 +20,8 @@ constexpr int kUnplug = -1;
 
 std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << c.name; }
 
+std::string faultName(const ::testing::TestParamInfo<FaultCase>& c) { return c.param.name; }
+
 class RunningFault : public SimFixture, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(RunningFault, EndsTheRunWithItsCodeAfterTheGoodSamples) {
@@ -104,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                   VELMORA_ERR_HW_BUFFER_OVERFLOW},
         FaultCase{"OrvanePlusUnplugged", "SIMORVPLUS", kUnplug, VELMORA_ERR_HW_BUFFER_OVERFLOW},
         FaultCase{"CastraUnplugged", "SIMCASTRA2", kUnplug, VELMORA_ERR_HW_BUFFER_OVERFLOW}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+    faultName);
 
 // A module whose overflow the host does not read (Orvane, Castra, Kelvo, Lorimel) drops data
 // silently: the run goes on.
