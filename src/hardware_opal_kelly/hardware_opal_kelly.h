@@ -17,9 +17,10 @@
 //   steering, stimulus DAC words and zap pulses.
 // - hardware_opal_kelly_state.cpp: the saved-state file (writing it, and the device rebuilt
 //   from it).
-// - hardware_opal_kelly_interim.cpp: the stimulus, acquisition and monitor operations that a
-//   later part of the back end supplies; until then they keep the state they are given and
-//   send nothing, or refuse.
+// - hardware_opal_kelly_acquisition.cpp with acquire_thread_opal_kelly.{h,cpp}: acquisition
+//   start and stop, and the acquisition thread.
+// - hardware_opal_kelly_interim.cpp: the monitor operations that a later part of the back end
+//   supplies; until then they send nothing, or refuse.
 //
 // Threads and locks
 // - Construction, destruction and user-configuration switches run on the caller's thread; the
@@ -36,6 +37,7 @@
 
 #include "frontpanel/frontpanel_debug.h"
 #include "hardware.h"
+#include "hardware_opal_kelly/acquire_thread_opal_kelly.h"
 #include "velmoraamp.h"
 
 #include <array>
@@ -178,7 +180,18 @@ public:
     // tables, and the sample inversion of an Orvane Plus 140/144/145 in current clamp.
     void resizeChannelTables();
 
-    // ---- Acquisition error (later part of the back end) ------------------------------------
+    // ---- Acquisition error (hardware_opal_kelly_acquisition.cpp) ----------------------------
+
+    // The error of the current or last acquisition, first match: the FPGA's overflow or the
+    // stream's end mark (VELMORA_ERR_HW_BUFFER_OVERFLOW), no room in the byte ring
+    // (VELMORA_ERR_SW_BUFFER_OVERFLOW), what else ended the run on the acquisition thread (a
+    // failed pipe read or a module gone: VELMORA_ERR_HW_BUFFER_OVERFLOW; anything thrown
+    // there), the parser's failure, then the channel's queue overflow
+    // (VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW); else VELMORA_ERR_OK. The errors of the run itself
+    // show once the samples before them are in the channels (acquireThread.errorsSettled), so
+    // that a reader gets those first. The channel is looked up last
+    // (outside the device: VELMORA_ERR_INVALID_CHANNEL). Takes no lock: the channel's read
+    // calls it with the channel's lock held.
     VELMORA_ERRNUM getAcquireError(int channel) override;
 
     // ---- System monitor and diagnostics (later part of the back end) -----------------------
@@ -327,8 +340,8 @@ public:
 
     // ---- Stimulus and acquisition control -----------------------------------------------------
     //
-    // The stimulus operations here are in hardware_opal_kelly_stimulus.cpp; the acquisition
-    // operations belong to a later part of the back end.
+    // The stimulus operations here are in hardware_opal_kelly_stimulus.cpp, the acquisition
+    // operations in hardware_opal_kelly_acquisition.cpp.
 
     // Routes a stimulus to a destination (Lorimel): the steering entry becomes
     // (destination << 1) | enable and the entries of both stimuli go out, interleaved bit by
@@ -338,6 +351,18 @@ public:
     // 0 .. min(nchans, 63) (an entry carries six destination bits): VELMORA_ERR_INVALID_CHOICE,
     // the table unchanged.
     void steerStimulus(int stimulus, int destination, bool enable) override;
+    // Starts an acquisition (hardware_opal_kelly_acquisition.cpp): ends a run still going (or
+    // joins one that ended by itself), starts every stimulus with startStimulus (start and
+    // continuous as given, multiplier 1), writes "acquire start" into the device log, runs
+    // acquireThread on a new thread and returns once the run has started: with start on
+    // trigger, once the trigger has made data flow. A stop made meanwhile ends the wait and
+    // the call returns 0 with nothing acquired. Refused before anything changes: a multiplier
+    // below 1 (VELMORA_ERR_INVALID_SAMPLE_PERIOD); an internal run going, or a call from the
+    // device's notification thread (VELMORA_ERR_DEVICE_CONTENTION). Thrown after the stimuli
+    // were started: another task holds the module (VELMORA_ERR_DEVICE_CONTENTION; the stimuli
+    // stay started until stopAcquire), or the run failed before its data flowed (its error;
+    // the stimuli are stopped). A failed start never leaves internalRun set. Codes of
+    // startStimulus pass through, no thread started.
     VELMORA_ERRNUM startAcquire(int samplePeriodMultiplier, bool continuous, bool startStimuli,
                                 bool continuousStimuli, bool startOnTrigger,
                                 bool internalRun) override;
@@ -352,7 +377,7 @@ public:
     // records the stimuli in softwareStimulusStartMask when the model needs it and no
     // acquisition runs, and queues the start packet (Skiv to Lorimel; Orvane and Orvane Plus
     // start their stimuli with the acquisition). Then every channel that follows a listed
-    // stimulus is configured for the run. acquireStimulusStart records start.
+    // stimulus is configured for the run. acquireThread.stimulusStart records start.
     void startStimulus(int* stimuli, int count, bool start, bool continuous,
                        int samplePeriodMultiplier, bool internalRun) override;
     // Stops a stimulus on the device (a stop packet, or on Orvane and Orvane Plus trigger-in
@@ -361,8 +386,16 @@ public:
     // VELMORA_ERR_INVALID_STIMULUS, nothing sent. Also called on the acquisition thread at the
     // end of a run.
     void stopStimulus(int stimulus, bool continuous) override;
+    // Ends the acquisition (hardware_opal_kelly_acquisition.cpp): asks a run that is going or
+    // starting to stop, waits until its thread has ended (the thread drains the parser, sends
+    // the stop commands and stops the stimuli), then stops every stimulus once more; with
+    // nothing running it still joins a finished thread and stops every stimulus. Refused with
+    // VELMORA_ERR_DEVICE_CONTENTION on the device's notification thread (it would wait for the
+    // callback that called it).
     void stopAcquire() override;
+    // From the handshake of a run to its end.
     bool isAcquiring() override;
+    // The continuous flag of the last start.
     bool isContinuous() override;
 
     // ---- Device-level settings (hardware_opal_kelly_device.cpp) ----------------------------
@@ -435,13 +468,6 @@ public:
     // while no acquisition runs, taken (and cleared) by the frame decoder at the first frame of
     // the next one. Atomic: the two sides run on different threads and take no lock for it.
     std::atomic<std::int32_t> softwareStimulusStartMask{0};
-    // The acquisition's view of the last stimulus start request (to move into the acquisition
-    // thread object once it exists): whether that request started stimuli, which the
-    // acquisition start programs the device from, and whether the acquisition being started or
-    // running is one of the library's own, which every stimulus start passes on to its
-    // channels.
-    std::atomic<bool> acquireStimulusStart{false};
-    std::atomic<bool> acquireInternalRun{false};
     // Results of the last supply-rail measurement.
     std::vector<velmora_system_monitor_result> monitorResults;
     // Holding level of every stimulus, [stimulus].
@@ -453,6 +479,11 @@ public:
     int extraSlotId = 0;
     // Steering code of every stimulus, [stimulus].
     std::vector<std::int32_t> stimulusSteering;
+    // The producer of the device's acquisitions, and the thread that runs it for the current or
+    // last run (joined by stopAcquire, or by the next startAcquire). Declared last: the thread
+    // object reads the members above.
+    AcquireThread_OpalKelly acquireThread{this};
+    boost::thread acquireThreadHandle;
 };
 
 } // namespace OrvanecAPI

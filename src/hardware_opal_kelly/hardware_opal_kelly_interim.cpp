@@ -1,7 +1,6 @@
-// The acquisition and monitor operations of the FPGA device object, as they stand
-// until the acquisition part of the back end replaces them. They send nothing to the module:
-// - the acquisition state answers "idle" (stopAcquire, isAcquiring, isContinuous,
-//   getAcquireError) and the monitor park does nothing;
+// The monitor operations of the FPGA device object, as they stand until a later part of the
+// back end replaces them. They send nothing to the module:
+// - the monitor park does nothing;
 // - every other operation refuses with VELMORA_ERR_NOT_IMPLEMENTED after a location line
 //   naming this file.
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
@@ -18,8 +17,6 @@ constexpr const char* kInterimSource = "src/hardware_opal_kelly/hardware_opal_ke
 
 } // namespace
 
-VELMORA_ERRNUM HardwareOpalKelly::getAcquireError(int) { return VELMORA_ERR_OK; }
-
 VELMORA_ERRNUM HardwareOpalKelly::SystemMonitorRun(int*, int*, int*) {
     notYet(__LINE__, "SystemMonitorRun");
 }
@@ -35,11 +32,5 @@ VELMORA_ERRNUM HardwareOpalKelly::SystemMonitorDynamicSet(int) {
 }
 void HardwareOpalKelly::DiagnosticsRunBoard() { notYet(__LINE__, "DiagnosticsRunBoard"); }
 void HardwareOpalKelly::externalMonitorsInit() {}
-VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int, bool, bool, bool, bool, bool) {
-    notYet(__LINE__, "startAcquire");
-}
-void HardwareOpalKelly::stopAcquire() {}
-bool HardwareOpalKelly::isAcquiring() { return false; }
-bool HardwareOpalKelly::isContinuous() { return false; }
 
 } // namespace OrvanecAPI

@@ -256,7 +256,7 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
         }
         softwareStimulusStartMask.fetch_or(bits);
     }
-    acquireStimulusStart.store(start);
+    acquireThread.stimulusStart.store(start);
 
     const int model = identity.model;
     if (start && stimuliByPacket(model) && frontPanel) {
@@ -274,7 +274,7 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
         }
     }
 
-    const bool internal = acquireInternalRun.load() || internalRun;
+    const bool internal = acquireThread.internalRun.load() || internalRun;
     for (int i = 0; i < n; ++i) {
         const int s = stimuli[i];
         vcmds[static_cast<std::size_t>(s)].set_internal_run(internalRun);

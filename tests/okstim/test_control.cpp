@@ -146,10 +146,10 @@ TEST(StimulusControl, StartClaimsAndConfiguresFollowersAndStopReleasesThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        d.hw->acquireInternalRun.store(c.internalAcquisition);
+        d.hw->acquireThread.internalRun.store(c.internalAcquisition);
         d.hw->startStimulus(list, 1, c.start, c.continuous, 3, c.internalArgument);
 
-        EXPECT_EQ(d.hw->acquireStimulusStart.load(), c.start);
+        EXPECT_EQ(d.hw->acquireThread.stimulusStart.load(), c.start);
         EXPECT_EQ(d.hw->getVcmd(0)->internal_run(), c.internalArgument);
         const Vcmd::Ownership own = d.hw->getVcmd(0)->ownership();
         EXPECT_EQ(own.owned, c.start);
@@ -173,7 +173,7 @@ TEST(StimulusControl, StartClaimsAndConfiguresFollowersAndStopReleasesThem) {
             EXPECT_FALSE(got.continuous || got.internal || got.awaiting) << "channel " << ch;
         }
     }
-    d.hw->acquireInternalRun.store(false);
+    d.hw->acquireThread.internalRun.store(false);
 }
 
 TEST(StimulusControl, StopWithContinuousLeavesClaimsAndChannels) {
@@ -212,7 +212,7 @@ TEST(StimulusControl, RefusedStartChangesNothing) {
                 d.hw->getVcmd(c.ownedElsewhere)->claim_ownership(1, false, "elsewhere");
             }).join();
         }
-        d.hw->acquireStimulusStart.store(false);
+        d.hw->acquireThread.stimulusStart.store(false);
         std::vector<int> list = c.stimuli;
 
         const okstim::Thrown t = thrown([&] {
@@ -228,7 +228,7 @@ TEST(StimulusControl, RefusedStartChangesNothing) {
             EXPECT_EQ(d.hw->getVcmd(c.ownedElsewhere)->ownership().owner_text, "elsewhere");
         }
         EXPECT_EQ(d.hw->takeSoftwareStimulusStatus(), 0);
-        EXPECT_FALSE(d.hw->acquireStimulusStart.load());
+        EXPECT_FALSE(d.hw->acquireThread.stimulusStart.load());
         for (AcquisitionChannel& ch : d.hw->channels) {
             EXPECT_FALSE(mode(ch).continuous);
         }
@@ -252,11 +252,11 @@ TEST(StimulusControl, StopOutsideTheStimuliIsRefusedAndSendsNothing) {
 
 TEST(StimulusControl, NeitherStartNorContinuousChecksAndChangesNothing) {
     TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_DELVAR));
-    d.hw->acquireStimulusStart.store(true);
+    d.hw->acquireThread.stimulusStart.store(true);
     int list[2] = {99, -4};
     d.hw->startStimulus(list, 2, false, false, 1, false);
     d.hw->startStimulus(nullptr, 5, false, false, 1, false);
-    EXPECT_TRUE(d.hw->acquireStimulusStart.load());
+    EXPECT_TRUE(d.hw->acquireThread.stimulusStart.load());
     d.flush();
     EXPECT_EQ(transfers(d), 0);
 }

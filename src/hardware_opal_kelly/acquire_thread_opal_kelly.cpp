@@ -1,0 +1,469 @@
+#include "hardware_opal_kelly/acquire_thread_opal_kelly.h"
+
+#include "hardware_opal_kelly/hardware_opal_kelly.h"
+#include "vmu/platform.h"
+#include "vmu/vmu.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <initializer_list>
+#include <ostream>
+#include <system_error>
+
+namespace OrvanecAPI {
+
+namespace {
+
+using FpgaCommandType = HardwareOpalKelly::FpgaCommandType;
+using FpgaControl = HardwareOpalKelly::FpgaControl;
+
+// Endpoints of the acquisition.
+constexpr int kWireTriggerMode = 0x01;
+constexpr int kWireMode = 0x05;
+constexpr int kWireSamplePeriod = 0x07;
+constexpr int kWireWordsLow = 0x08;
+constexpr int kWireWordsHigh = 0x09;
+constexpr int kWireReadControl = 0x0C;
+constexpr int kWireChannels = 0x0E;
+constexpr int kWireDataFlows = 0x21;
+constexpr int kWireOverflowFirst = 0x3D;
+constexpr int kTriggerStimulus = 0x40;
+constexpr int kTriggerAcquisition = 0x42;
+constexpr int kTriggerEnd = 0x5F;
+constexpr int kPipeAcquisition = 0xA0;
+
+// How often the trigger wait looks at the module, and how many looks pass between two checks
+// that the module still answers.
+constexpr std::chrono::milliseconds kTriggerPoll{10};
+constexpr int kPresenceEvery = 10;
+
+// Longest sleep between two looks at the parser's progress.
+constexpr std::chrono::milliseconds kParserSlice{10};
+
+// Read once when the library is loaded; a marker file made later changes nothing.
+const bool g_forceOverflow = [] {
+    std::error_code ignored;
+    return std::filesystem::exists("debugVelmoraForceOverflow", ignored);
+}();
+
+bool isModel(int model, std::initializer_list<int> models) {
+    return std::find(models.begin(), models.end(), model) != models.end();
+}
+
+// Frame headers, packet commands and the FPGA's end-of-stream mark.
+bool hasFrameHeader(int model) {
+    return isModel(model, {VELMORA_HW_MODEL_SKIV, VELMORA_HW_MODEL_DELVAR, VELMORA_HW_MODEL_CASTRA,
+                           VELMORA_HW_MODEL_KELVO, VELMORA_HW_MODEL_LORIMEL});
+}
+
+// Acquisitions started and stopped by trigger-in 0x42 rather than a command packet.
+bool startsByTrigger(int model) {
+    return isModel(
+        model, {VELMORA_HW_MODEL_ORVANE, VELMORA_HW_MODEL_ORVANE_PLUS, VELMORA_HW_MODEL_NIMBRA});
+}
+
+// Models whose FPGA counts its FIFO overflows in wire-outs 0x3D-0x3F.
+bool reportsOverflow(int model) {
+    return isModel(model, {VELMORA_HW_MODEL_ORVANE_PLUS, VELMORA_HW_MODEL_SKIV,
+                           VELMORA_HW_MODEL_DELVAR, VELMORA_HW_MODEL_NIMBRA});
+}
+
+// Runs f; what it throws becomes the code that recordTo receives.
+template <class F, class R>
+void guarded(F&& f, R&& recordTo) {
+    try {
+        f();
+    } catch (VELMORA_ERRNUM code) {
+        recordTo(code != VELMORA_ERR_OK ? code : VELMORA_ERR_INTERNAL);
+    } catch (const std::exception&) {
+        recordTo(VELMORA_ERR_STD_EXCEPTION);
+    } catch (...) {
+        recordTo(VELMORA_ERRO_UNKNOWN_EXCEPTION);
+    }
+}
+
+} // namespace
+
+// ---- Geometry ---------------------------------------------------------------------------------
+
+FpgaStreamGeometry AcquireThread_OpalKelly::geometryFor(int model, int hwVersion,
+                                                        int propsUserConfig, int channels,
+                                                        std::uint64_t samples) {
+    FpgaStreamGeometry g;
+    const auto c = static_cast<std::size_t>(std::max(channels, 0));
+    g.rowBytes = model == VELMORA_HW_MODEL_LORIMEL ? 8 : 2 * c;
+    g.ringBytes = g.rowBytes * kRingRows;
+    g.readBlockBytes = g.rowBytes * kReadBlockRows;
+    const bool turbo = model == VELMORA_HW_MODEL_SKIV && (hwVersion == 3 || hwVersion == 130) &&
+                       propsUserConfig == 1;
+    g.samplesPerFrame = turbo ? 3072 : 128;
+    g.hasHeader = hasFrameHeader(model);
+    g.headerBytes = g.hasHeader ? 6 : 2;
+    g.words = samples * c;
+    if (g.hasHeader && c > 0) {
+        const auto perFrame = static_cast<std::uint64_t>(g.samplesPerFrame);
+        g.words += (samples + perFrame - 1) / perFrame * 3;
+    }
+    return g;
+}
+
+FpgaReadChunk AcquireThread_OpalKelly::nextChunk(bool continuous, std::uint64_t wordsLeft,
+                                                 std::size_t readBlockBytes) {
+    FpgaReadChunk chunk;
+    if (continuous) {
+        chunk.bytes = readBlockBytes;
+        return chunk;
+    }
+    if (wordsLeft > 512) {
+        const std::uint64_t whole = 2 * wordsLeft / 1024 * 1024;
+        chunk.bytes = static_cast<std::size_t>(std::min<std::uint64_t>(whole, readBlockBytes));
+        return chunk;
+    }
+    chunk.bytes = static_cast<std::size_t>(2 * wordsLeft);
+    chunk.blockSize = 2;
+    chunk.last = wordsLeft > 0;
+    return chunk;
+}
+
+bool AcquireThread_OpalKelly::forceOverflow() { return g_forceOverflow; }
+
+// ---- Object -------------------------------------------------------------------------------------
+
+AcquireThread_OpalKelly::AcquireThread_OpalKelly(HardwareOpalKelly* hw)
+    : hardware(hw), parser(hw, &mutex, &condition, &ring) {}
+
+AcquireThread_OpalKelly::~AcquireThread_OpalKelly() = default;
+
+bool AcquireThread_OpalKelly::hardwareOverflow() const {
+    return hardwareOverflowFlag.load(std::memory_order_acquire) ||
+           parser.streamEnded.load(std::memory_order_acquire);
+}
+
+bool AcquireThread_OpalKelly::skidOverflow() const {
+    return skidOverflowFlag.load(std::memory_order_acquire);
+}
+
+void AcquireThread_OpalKelly::recordRunError(VELMORA_ERRNUM code) {
+    VELMORA_ERRNUM none = VELMORA_ERR_OK;
+    runError_.compare_exchange_strong(none, code, std::memory_order_acq_rel);
+}
+
+// ---- The run ------------------------------------------------------------------------------------
+
+void AcquireThread_OpalKelly::operator()() {
+    vmu::set_thread_priority(vmu::ThreadPriority::highest);
+    errorsSettled_.store(false);
+    hardwareOverflowFlag.store(false);
+    skidOverflowFlag.store(false);
+    runError_.store(VELMORA_ERR_OK);
+
+    okCUsbFrontPanelDebug* fp = hardware->frontPanel.get();
+    if (fp == nullptr) {
+        finishRun(VELMORA_ERR_INTERNAL);
+        return;
+    }
+    // Another task (the supply monitor, the voltage report) owns the module: nothing is sent.
+    if (!fp->busyMutex().try_lock()) {
+        finishRun(VELMORA_ERR_DEVICE_CONTENTION);
+        return;
+    }
+    RunState state;
+    {
+        const vmu::LockGuard busy(fp->busyMutex(), vmu::adopt_lock);
+        guarded([&] { run(state); }, [this](VELMORA_ERRNUM code) { recordRunError(code); });
+        stopPath(state);
+    }
+    // A run that never started reports why to startAcquire (nothing, when a stop ended its
+    // trigger wait); a started one reports through getAcquireError.
+    finishRun(state.handshake ? VELMORA_ERR_OK : runError());
+}
+
+void AcquireThread_OpalKelly::run(RunState& state) {
+    HardwareOpalKelly& hw = *hardware;
+    const int channels = hw.getChannelCount();
+    const bool isContinuous = continuous.load();
+    const std::uint64_t samples = hw.getMaxSampleCount(samplePeriod.load());
+    const FpgaStreamGeometry geometry = geometryFor(hw.identity.model, hw.identity.hwVersion,
+                                                    hw.identity.propsUserConfig, channels, samples);
+
+    // The ring is allocated again only when its size changes.
+    if (ring.capacity() != geometry.ringBytes) {
+        ring.resize(geometry.ringBytes);
+    } else {
+        ring.reset();
+    }
+    // The channels are made ready before the start command; nothing reads them until the
+    // parser runs. (Not under the command lock: a channel's lock is never taken inside it.)
+    for (int c = 0; c < channels; ++c) {
+        hw.getQueue(c)->resetForAcquisition();
+    }
+
+    state.programmed = true;
+    programStart(channels, geometry.words);
+    if (startOnTrigger.load() && !waitForTrigger()) {
+        return;
+    }
+
+    parser.prepareAcquisition(channels, geometry.hasHeader, geometry.headerBytes,
+                              geometry.samplesPerFrame, stimulusStart.load(), isContinuous);
+    {
+        const vmu::LockGuard lock(mutex);
+        acquiring.store(true);
+        started = true;
+        state.handshake = true;
+        for (int c = 0; c < channels; ++c) {
+            hw.getQueue(c)->setAcquiring(true);
+        }
+    }
+    condition.notify_all();
+
+    parserThread_ = boost::thread([this] {
+        vmu::set_thread_priority(vmu::ThreadPriority::highest);
+        parser();
+    });
+    state.parserStarted = true;
+
+    readLoop(isContinuous ? 0 : geometry.words, geometry.readBlockBytes);
+}
+
+void AcquireThread_OpalKelly::programStart(int channels, std::uint64_t words) {
+    HardwareOpalKelly& hw = *hardware;
+    okCUsbFrontPanelDebug& fp = *hw.frontPanel;
+    const int model = hw.identity.model;
+    const auto wordsLow = static_cast<unsigned>(words & 0xFFFF);
+    const auto wordsHigh = static_cast<unsigned>((words >> 16) & 0x7FFF);
+    const auto channelWord = static_cast<unsigned>(channels) & 0xFFFF;
+
+    const vmu::LockGuard command(fp.commandMutex());
+    fp.ActivateTriggerIn(kTriggerAcquisition, 15);
+    fp.SetWireInValue(kWireTriggerMode, startOnTrigger.load() ? 2 : 0, 0x0002);
+    switch (model) {
+    case VELMORA_HW_MODEL_SKIV:
+    case VELMORA_HW_MODEL_DELVAR:
+    case VELMORA_HW_MODEL_CASTRA:
+    case VELMORA_HW_MODEL_KELVO:
+    case VELMORA_HW_MODEL_LORIMEL:
+        fp.SetWireInValue(0x1D, 0, 0xFFFF);
+        fp.SetWireInValue(kWireMode, 0, 0xF3FF);
+        fp.SetWireInValue(kWireReadControl, 0x0200, 0xFFFF);
+        fp.SetWireInValue(0x13, 2, 0xFFFF);
+        fp.UpdateWireIns();
+        break;
+    case VELMORA_HW_MODEL_NIMBRA:
+        fp.SetWireInValue(kWireMode, 0, 0xFFFF);
+        fp.SetWireInValue(0x10, 3, 0xFFFF);
+        fp.SetWireInValue(0x11, 0, 0xFFFF);
+        fp.SetWireInValue(kWireReadControl, 0x0200, 0xFFFF);
+        fp.SetWireInValue(0x13, 1, 0xFFFF);
+        fp.SetWireInValue(0x1D, 1, 0xFFFF);
+        fp.SetWireInValue(kWireWordsLow, wordsLow, 0xFFFF);
+        fp.SetWireInValue(kWireWordsHigh, wordsHigh, 0xFFFF);
+        break;
+    case VELMORA_HW_MODEL_ORVANE:
+    case VELMORA_HW_MODEL_ORVANE_PLUS: {
+        unsigned mode = 0x8000;
+        if (!continuous.load()) {
+            mode |= 0x4000;
+        }
+        if (!stimulusStart.load()) {
+            mode |= 0x2000;
+        }
+        fp.SetWireInValue(kWireMode, mode, 0xFFFF);
+        const auto period = static_cast<unsigned>(samplePeriod.load() * 1000000.0);
+        fp.SetWireInValue(kWireSamplePeriod, period | 0x8000, 0xFFFF);
+        fp.SetWireInValue(kWireWordsLow, wordsLow, 0xFFFF);
+        fp.SetWireInValue(kWireWordsHigh, wordsHigh, 0xFFFF);
+        fp.SetWireInValue(kWireReadControl, 0x0200, 0xFFFF);
+        if (model == VELMORA_HW_MODEL_ORVANE) {
+            fp.SetWireInValue(0x0A, 0, 0xFFFF);
+            fp.SetWireInValue(0x0D, 0, 0xFFFF);
+            fp.SetWireInValue(kWireChannels, channelWord, 0xFFFF);
+            fp.SetWireInValue(0x0F, 0, 0xFFFF);
+        } else {
+            fp.SetWireInValue(kWireChannels, channelWord, 0xFFFF);
+        }
+        break;
+    }
+    default: break;
+    }
+    if (model == VELMORA_HW_MODEL_LORIMEL) {
+        // The command lock is held already: the locked form of the register write.
+        hw.sendRegLocked(0, 4, 0x22); // "Compare Register"
+        hw.sendRegLocked(0, 5, 0x81); // "Mode Register"
+    }
+    const int version = hw.identity.hwVersion;
+    if (model == VELMORA_HW_MODEL_SKIV && (version == 3 || version == 130)) {
+        fp.SetWireInValue(kWireMode, hw.identity.propsUserConfig == 1 ? 0x0400 : 0, 0x0400);
+    }
+    fp.UpdateWireIns();
+
+    if (startsByTrigger(model)) {
+        fp.ActivateTriggerIn(kTriggerAcquisition, 1);
+    } else {
+        hw.writeCommand(FpgaCommandType::Control, 0, 0,
+                        static_cast<std::uint8_t>(FpgaControl::StartAcquisition));
+    }
+}
+
+bool AcquireThread_OpalKelly::waitForTrigger() {
+    okCUsbFrontPanelDebug& fp = *hardware->frontPanel;
+    for (int poll = 1;; ++poll) {
+        if (stopRequested.load()) {
+            return false;
+        }
+        fp.UpdateWireOuts();
+        if ((fp.GetWireOutValue(kWireDataFlows) & 0x7FFF) != 0) {
+            return true;
+        }
+        // A module that no longer answers never sends its data: the start fails.
+        if (poll % kPresenceEvery == 0 && fp.GetSerialNumber().empty()) {
+            recordRunError(VELMORA_ERR_HW_BUFFER_OVERFLOW);
+            return false;
+        }
+        const vmu::LockGuard lock(mutex);
+        condition.wait_for(mutex, kTriggerPoll, [this] { return stopRequested.load(); });
+    }
+}
+
+void AcquireThread_OpalKelly::readLoop(std::uint64_t words, std::size_t readBlockBytes) {
+    HardwareOpalKelly& hw = *hardware;
+    okCUsbFrontPanelDebug& fp = *hw.frontPanel;
+    const int model = hw.identity.model;
+    const bool isContinuous = continuous.load();
+    // Bytes still to read; a read may return fewer than asked, and then the rest follows.
+    std::uint64_t bytesLeft = 2 * words;
+    for (;;) {
+        if ((!isContinuous && bytesLeft == 0) || stopRequested.load() ||
+            hardwareOverflowFlag.load() || parser.isStreamEnded() || skidOverflowFlag.load() ||
+            parser.failure() != VELMORA_ERR_OK) {
+            return;
+        }
+        const FpgaReadChunk chunk = nextChunk(isContinuous, (bytesLeft + 1) / 2, readBlockBytes);
+        if (chunk.last) {
+            fp.SetWireInValue(kWireReadControl, 1, 0xFFFF);
+            fp.UpdateWireIns();
+        }
+        bool readFailed = false;
+        unsigned char* region = ring.reserve(chunk.bytes);
+        if (region == nullptr) {
+            skidOverflowFlag.store(true);
+        } else {
+            const int got = fp.ReadFromBlockPipeOut(kPipeAcquisition, chunk.blockSize,
+                                                    static_cast<int>(chunk.bytes), region);
+            if (got > 0) {
+                const auto n = std::min(static_cast<std::size_t>(got), chunk.bytes);
+                ring.commit(region + n);
+                bytesLeft -= std::min<std::uint64_t>(bytesLeft, n);
+            } else {
+                // Nothing of the region is published: it holds no data of this stream.
+                readFailed = true;
+                recordRunError(VELMORA_ERR_HW_BUFFER_OVERFLOW);
+            }
+        }
+        if (reportsOverflow(model)) {
+            checkHardwareOverflow();
+        }
+        if (forceOverflow()) {
+            vmu::sleep_ms(1000);
+        }
+        condition.notify_all();
+        if (readFailed) {
+            return;
+        }
+    }
+}
+
+void AcquireThread_OpalKelly::checkHardwareOverflow() {
+    okCUsbFrontPanelDebug& fp = *hardware->frontPanel;
+    const bool before = hardwareOverflowFlag.load();
+    fp.UpdateWireOuts();
+    for (int ep = kWireOverflowFirst; ep < kWireOverflowFirst + 3; ++ep) {
+        if (fp.GetWireOutValue(ep) > 0) {
+            hardwareOverflowFlag.store(true);
+        }
+    }
+    if (!before && hardwareOverflowFlag.load()) {
+        const vmu::LockGuard lock(vmu::trace_mutex());
+        if (std::ostream* trace = vmu::trace_stream(); trace != nullptr) {
+            *trace << "New HW_OVERFLOW Detected.\n";
+        }
+    }
+}
+
+void AcquireThread_OpalKelly::sendStopCommands() {
+    HardwareOpalKelly& hw = *hardware;
+    okCUsbFrontPanelDebug& fp = *hw.frontPanel;
+    const int model = hw.identity.model;
+    const vmu::LockGuard command(fp.commandMutex());
+    if (startsByTrigger(model)) {
+        fp.ActivateTriggerIn(kTriggerAcquisition, 2);
+        fp.ActivateTriggerIn(kTriggerStimulus, 2);
+    } else {
+        hw.writeCommand(FpgaCommandType::Control, 0, 0,
+                        static_cast<std::uint8_t>(FpgaControl::StopAcquisition));
+    }
+    if (model != VELMORA_HW_MODEL_ORVANE && model != VELMORA_HW_MODEL_ORVANE_PLUS) {
+        fp.SetWireInValue(kWireMode, 0, 0xF3FF);
+        fp.UpdateWireIns();
+    }
+    fp.ActivateTriggerIn(kTriggerAcquisition, 15);
+    fp.ActivateTriggerIn(kTriggerEnd, 15);
+}
+
+// Every step runs whatever the ones before it threw; the first failure is the run's error.
+void AcquireThread_OpalKelly::stopPath(RunState& state) {
+    const auto record = [this](VELMORA_ERRNUM code) { recordRunError(code); };
+    HardwareOpalKelly& hw = *hardware;
+    if (state.parserStarted &&
+        (hardwareOverflow() || skidOverflow() || runError() != VELMORA_ERR_OK)) {
+        guarded([&] { awaitParser(); }, record);
+    }
+    errorsSettled_.store(true);
+    if (state.parserStarted) {
+        // The parser decodes what the ring still holds, then ends.
+        guarded([&] { parser.stop(false, true); }, record);
+    }
+    if (state.programmed) {
+        guarded([&] { sendStopCommands(); }, record);
+    }
+    if (state.parserStarted) {
+        guarded([&] { parserThread_.join(); }, record);
+    }
+    {
+        const vmu::LockGuard lock(mutex);
+        acquiring.store(false);
+        internalRun.store(false);
+    }
+    condition.notify_all();
+    for (int s = 0; s < hw.hwProps.nstimuli; ++s) {
+        guarded([&] { hw.stopStimulus(s, false); }, record);
+    }
+    const int channels = std::min(hw.getChannelCount(), static_cast<int>(hw.channels.size()));
+    for (int c = 0; c < channels; ++c) {
+        guarded([&] { hw.getQueue(c)->setAcquiring(false); }, record);
+    }
+}
+
+void AcquireThread_OpalKelly::awaitParser() {
+    // The parser takes a stretch out of the ring only after its samples are in the channels.
+    const vmu::LockGuard lock(parser.mutex);
+    while (ring.size() != 0 && parser.running) {
+        parser.condition.wait_for(parser.mutex, kParserSlice);
+    }
+}
+
+void AcquireThread_OpalKelly::finishRun(VELMORA_ERRNUM startError) {
+    {
+        const vmu::LockGuard lock(mutex);
+        acquiring.store(false);
+        internalRun.store(false);
+        error = startError;
+        ended = true;
+        active = false;
+    }
+    condition.notify_all();
+}
+
+} // namespace OrvanecAPI

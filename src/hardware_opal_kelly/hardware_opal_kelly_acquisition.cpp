@@ -1,0 +1,162 @@
+// Acquisition start and stop of the FPGA device object, and the state they report. The run
+// itself is the acquisition thread's (acquire_thread_opal_kelly.h).
+#include "hardware_opal_kelly/hardware_opal_kelly.h"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <vector>
+
+namespace OrvanecAPI {
+
+namespace {
+
+constexpr const char* kAcquisitionSource =
+    "src/hardware_opal_kelly/hardware_opal_kelly_acquisition_stimulus";
+
+// The start handshake is woken by every change; the slices only bound a lost wake-up.
+constexpr std::chrono::milliseconds kHandshakeSlice{100};
+
+// Asks the run of the thread object to stop (when one is going or starting) and joins its
+// thread. The caller holds controlMutex.
+void endRun(AcquireThread_OpalKelly& t, boost::thread& handle) REQUIRES(t.controlMutex) {
+    {
+        const vmu::LockGuard lock(t.mutex);
+        if (t.active) {
+            t.stopRequested.store(true);
+        }
+    }
+    t.condition.notify_all();
+    if (handle.joinable()) {
+        handle.join();
+    }
+}
+
+} // namespace
+
+VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_, bool startStimuli,
+                                               bool continuousStimuli, bool startOnTrigger_,
+                                               bool internalRun_) {
+    AcquireThread_OpalKelly& t = acquireThread;
+    if (multiplier < 1) {
+        vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_INVALID_SAMPLE_PERIOD);
+    }
+    // A callback that starts the acquisition would first wait for the run that calls it.
+    if (t.parser.onNotificationThread() || t.internalRun.load()) {
+        vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+
+    vmu::UniqueLock control(t.controlMutex);
+    // Another start may have begun an internal run while this one waited for the lock.
+    if (t.internalRun.load()) {
+        vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    // The previous run ends completely (its thread still stops stimuli and holds the busy lock
+    // after it stopped acquiring) before this one starts anything.
+    endRun(t, acquireThreadHandle);
+
+    vmu::UniqueLock lock(t.mutex);
+    t.internalRun.store(internalRun_);
+    t.samplePeriod.store(hwProps.sample_period_min);
+    samplePeriodMultiplier = multiplier;
+    for (AcquisitionChannel& channel : channels) {
+        channel.updateDecimation();
+    }
+    t.error = VELMORA_ERR_OK;
+    t.startOnTrigger.store(startOnTrigger_);
+    if (startStimuli) {
+        t.stimulusStart.store(true);
+    }
+    t.continuous.store(continuous_);
+    t.stopRequested.store(false);
+
+    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
+    std::iota(all.begin(), all.end(), 0);
+    try {
+        startStimulus(all.data(), static_cast<int>(all.size()), startStimuli, continuousStimuli, 1,
+                      internalRun_);
+    } catch (...) {
+        t.internalRun.store(false);
+        throw;
+    }
+    if (frontPanel) {
+        frontPanel->logMarker("acquire start");
+    }
+
+    t.started = false;
+    t.ended = false;
+    t.active = true;
+    try {
+        acquireThreadHandle = boost::thread(std::ref(t));
+    } catch (...) {
+        t.active = false;
+        t.ended = true;
+        t.internalRun.store(false);
+        lock.unlock();
+        vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_STD_EXCEPTION);
+    }
+    // From here a stop may come in: it waits for nothing this call holds.
+    control.unlock();
+
+    ++t.startsWaiting;
+    while (!t.started && !t.ended && t.error == VELMORA_ERR_OK) {
+        t.condition.wait_for(t.mutex, kHandshakeSlice);
+    }
+    const VELMORA_ERRNUM error = t.error;
+    --t.startsWaiting;
+    // Woken while the lock is held: nothing of the device is touched after the unlock, since
+    // a stop that ended this wait may be closing the device.
+    t.condition.notify_all();
+    lock.unlock();
+    if (error != VELMORA_ERR_OK) {
+        vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", error);
+    }
+    return VELMORA_ERR_OK;
+}
+
+void HardwareOpalKelly::stopAcquire() {
+    AcquireThread_OpalKelly& t = acquireThread;
+    if (t.parser.onNotificationThread()) {
+        vmu::raise(kAcquisitionSource, __LINE__, "stopAcquire", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    const vmu::LockGuard control(t.controlMutex);
+    endRun(t, acquireThreadHandle);
+    {
+        // A start whose run this stop ended leaves its wait before the device may go.
+        const vmu::LockGuard lock(t.mutex);
+        while (t.startsWaiting > 0) {
+            t.condition.wait_for(t.mutex, kHandshakeSlice);
+        }
+    }
+    for (int s = 0; s < hwProps.nstimuli; ++s) {
+        stopStimulus(s, false);
+    }
+}
+
+bool HardwareOpalKelly::isAcquiring() { return acquireThread.acquiring.load(); }
+
+bool HardwareOpalKelly::isContinuous() { return acquireThread.continuous.load(); }
+
+VELMORA_ERRNUM HardwareOpalKelly::getAcquireError(int channel) {
+    const AcquireThread_OpalKelly& t = acquireThread;
+    if (t.errorsSettled()) {
+        if (t.hardwareOverflow()) {
+            return VELMORA_ERR_HW_BUFFER_OVERFLOW;
+        }
+        if (t.skidOverflow()) {
+            return VELMORA_ERR_SW_BUFFER_OVERFLOW;
+        }
+        if (const VELMORA_ERRNUM run = t.runError(); run != VELMORA_ERR_OK) {
+            return run;
+        }
+    }
+    if (const VELMORA_ERRNUM parse = t.parser.failure(); parse != VELMORA_ERR_OK) {
+        return parse;
+    }
+    if (getQueue(channel)->overflow.load(std::memory_order_acquire)) {
+        return VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW;
+    }
+    return VELMORA_ERR_OK;
+}
+
+} // namespace OrvanecAPI

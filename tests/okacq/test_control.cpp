@@ -1,0 +1,276 @@
+// Starting and stopping: refusals that change nothing, runs that end by themselves and start
+// again, a start that replaces a running acquisition, the busy module, internal runs, callbacks
+// that try to stop, and what is thrown on the acquisition thread.
+#include "okacq_support.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace okacq_test {
+namespace {
+
+using Control = SimFixture;
+
+constexpr const char* kModule = "SIMORVPLUS";
+
+// Holds a mutex on a thread of its own, as another task holds the module's busy lock, until
+// released.
+class LockHolder {
+public:
+    explicit LockHolder(vmu::Mutex& mutex)
+        : thread_([this, &mutex] {
+              mutex.lock();
+              {
+                  std::lock_guard lock(m_);
+                  held_ = true;
+              }
+              changed_.notify_all();
+              std::unique_lock lock(m_);
+              changed_.wait(lock, [this] { return release_; });
+              mutex.unlock();
+          }) {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    ~LockHolder() {
+        {
+            std::lock_guard lock(m_);
+            release_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool release_ = false;
+    boost::thread thread_;
+};
+
+int countCalls(const std::string& serial, int kind, int ep) {
+    int n = 0;
+    for (const fpsim_call& c : calls(serial)) {
+        n += c.kind == kind && c.ep == ep ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(Control, MultiplierBelowOneIsRefusedAndTheRunGoesOn) {
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, kModule);
+    paceModerately(*dev.device);
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
+    ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
+    for (const int multiplier : {0, -1, INT_MIN}) {
+        EXPECT_EQ(velmora_acquire_start(dev.h, multiplier, false, true, false, false),
+                  VELMORA_ERR_INVALID_SAMPLE_PERIOD)
+            << multiplier;
+        EXPECT_TRUE(dev.device->isAcquiring());
+        EXPECT_TRUE(dev.device->isContinuous());
+    }
+    const Drained more = drain(dev.h, 0, 2000);
+    EXPECT_EQ(more.error, VELMORA_ERR_OK);
+    EXPECT_EQ(more.values.size(), 2000U);
+    EXPECT_EQ(more.gaps, 0);
+    ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+}
+
+TEST_F(Control, AFiniteRunEndsByItselfAndStartsAgain) {
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, kModule);
+    const auto stimulus = threeSteps(0.02);
+    ASSERT_TRUE(loadEverywhere(dev.h, stimulus));
+    const std::uint64_t samples =
+        predictedSamples(dev.h, stimulus, dev.device->hwProps.sample_period_min);
+    SIM(fpsim_clear_logs)(kModule);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        // No stop in between: each start joins the run that ended by itself.
+        ASSERT_EQ(velmora_acquire_start(dev.h, 1, false, true, false, false), VELMORA_ERR_OK);
+        const Drained d = drain(dev.h, 0);
+        EXPECT_EQ(d.error, VELMORA_ERR_OK);
+        EXPECT_EQ(d.values.size(), samples);
+        ASSERT_TRUE(eventually([&] { return !dev.device->isAcquiring(); }));
+    }
+    // Three starts and three stops reached the module (trigger-in 0x42 bits 1 and 2).
+    int starts = 0;
+    int stops = 0;
+    for (const fpsim_call& c : calls(kModule)) {
+        if (c.kind == FPSIM_CALL_TRIGGER_IN && c.ep == 0x42) {
+            starts += c.value == 1 ? 1 : 0;
+            stops += c.value == 2 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(starts, 3);
+    EXPECT_EQ(stops, 3);
+    ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+}
+
+TEST_F(Control, AStartEndsTheRunningAcquisitionFirst) {
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, "SIMCASTRA2");
+    const auto stimulus = threeSteps(0.02);
+    ASSERT_TRUE(loadEverywhere(dev.h, stimulus));
+    const std::uint64_t samples =
+        predictedSamples(dev.h, stimulus, dev.device->hwProps.sample_period_min);
+    paceModerately(*dev.device);
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
+    ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
+    SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, false, true, false, false), VELMORA_ERR_OK);
+    EXPECT_FALSE(dev.device->isContinuous());
+    // The new run's samples, numbered from its own start.
+    const Drained d = drain(dev.h, 0);
+    EXPECT_EQ(d.error, VELMORA_ERR_OK);
+    EXPECT_EQ(d.values.size(), samples);
+    ASSERT_TRUE(eventually([&] { return !dev.device->isAcquiring(); }));
+    ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+}
+
+// Another task owns the module: the start fails with VELMORA_ERR_DEVICE_CONTENTION and the
+// acquisition thread sends nothing; a failed start, internal or not, refuses no later start.
+TEST_F(Control, BusyModuleRefusesTheStartAndLeavesNoFlag) {
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, kModule);
+    {
+        LockHolder monitor(dev.device->frontPanel->busyMutex());
+        SIM(fpsim_clear_logs)(kModule);
+        EXPECT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false),
+                  VELMORA_ERR_DEVICE_CONTENTION);
+        EXPECT_THROW(dev.device->startAcquire(1, true, false, true, false, true), VELMORA_ERRNUM);
+        EXPECT_FALSE(dev.device->isAcquiring());
+        EXPECT_FALSE(dev.device->acquireThread.internalRun.load());
+        EXPECT_EQ(countCalls(kModule, FPSIM_CALL_SET_WIRE_IN, 0x05), 0);
+        EXPECT_EQ(countCalls(kModule, FPSIM_CALL_TRIGGER_IN, 0x42), 0);
+        EXPECT_EQ(countCalls(kModule, FPSIM_CALL_READ_BLOCK_PIPE, 0xA0), 0);
+    }
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
+    EXPECT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+}
+
+TEST_F(Control, InternalRunRefusesOtherStarts) {
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, kModule);
+    paceModerately(*dev.device);
+    ASSERT_EQ(dev.device->startAcquire(1, true, false, true, false, true), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false),
+              VELMORA_ERR_DEVICE_CONTENTION);
+    // The internal run goes on.
+    EXPECT_TRUE(dev.device->isAcquiring());
+    const fpsim_acquisition_info before = acquisitionInfo(kModule);
+    ASSERT_TRUE(
+        eventually([&] { return acquisitionInfo(kModule).bytes_sent > before.bytes_sent; }));
+    ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+    EXPECT_FALSE(dev.device->acquireThread.internalRun.load());
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+}
+
+// The acquisition callback runs on the notification thread, which a stop would wait for: a
+// stop (or start) from there is refused, and the run goes on.
+struct StopFromCallback {
+    static inline std::atomic<int> stopResult{-1};
+    static inline std::atomic<int> startResult{-1};
+    static void callback(int h, int, unsigned int) {
+        if (stopResult.load() == -1) {
+            stopResult.store(velmora_acquire_stop(h));
+            startResult.store(velmora_acquire_start(h, 1, true, false, true, false));
+        }
+    }
+};
+
+TEST_F(Control, CallbacksCannotStopOrStart) {
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, kModule);
+    paceModerately(*dev.device);
+    StopFromCallback::stopResult.store(-1);
+    StopFromCallback::startResult.store(-1);
+    ASSERT_EQ(velmora_acquire_set_callback(dev.h, &StopFromCallback::callback, 256),
+              VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(eventually([] { return StopFromCallback::startResult.load() != -1; }));
+    EXPECT_EQ(StopFromCallback::stopResult.load(), VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(StopFromCallback::startResult.load(), VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_TRUE(dev.device->isAcquiring());
+    EXPECT_EQ(drain(dev.h, 0, 2000).error, VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_set_callback(dev.h, nullptr, 256), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+}
+
+// A device whose operations throw on the acquisition thread when told to.
+class ThrowingDevice : public HardwareOpalKelly {
+public:
+    using HardwareOpalKelly::HardwareOpalKelly;
+
+    enum class Where {
+        nowhere,
+        sampleCount, // before the run programs the module
+        stimulusStop // in the stop path, after the data
+    };
+    std::atomic<Where> where{Where::nowhere};
+    std::thread::id testThread = std::this_thread::get_id();
+
+    std::uint64_t getMaxSampleCount(double samplePeriod) override {
+        if (where.load() == Where::sampleCount && std::this_thread::get_id() != testThread) {
+            throw VELMORA_ERR_INTERNAL;
+        }
+        return HardwareOpalKelly::getMaxSampleCount(samplePeriod);
+    }
+    void stopStimulus(int stimulus, bool continuous) override {
+        if (where.load() == Where::stimulusStop && std::this_thread::get_id() != testThread) {
+            throw std::runtime_error("stimulus stop failed");
+        }
+        HardwareOpalKelly::stopStimulus(stimulus, continuous);
+    }
+};
+
+TEST_F(Control, WhatTheThreadThrowsBecomesTheAcquisitionsError) {
+    OpenDevice dev;
+    const auto why = dev.open(kModule, [](const std::string& serial, int h) {
+        return new ThrowingDevice(serial, h, false);
+    });
+    if (HasFatalFailure()) {
+        return;
+    }
+    if (why) {
+        GTEST_SKIP() << *why;
+    }
+    auto& d = dynamic_cast<ThrowingDevice&>(*dev.device);
+    const auto stimulus = threeSteps(0.02);
+    ASSERT_TRUE(loadEverywhere(dev.h, stimulus));
+
+    // Before the data: the start fails with the code, internal or not, and leaves no flag.
+    d.where.store(ThrowingDevice::Where::sampleCount);
+    EXPECT_EQ(velmora_acquire_start(dev.h, 1, false, true, false, false), VELMORA_ERR_INTERNAL);
+    EXPECT_THROW(d.startAcquire(1, false, true, false, false, true), VELMORA_ERRNUM);
+    EXPECT_FALSE(d.isAcquiring());
+    EXPECT_FALSE(d.acquireThread.internalRun.load());
+
+    // After the data: the samples arrive, then the reads report the failure.
+    d.where.store(ThrowingDevice::Where::stimulusStop);
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, false, true, false, false), VELMORA_ERR_OK);
+    const Drained first = drain(dev.h, 0);
+    EXPECT_EQ(first.values.size(), predictedSamples(dev.h, stimulus, d.hwProps.sample_period_min));
+    ASSERT_TRUE(eventually([&] { return !d.isAcquiring(); }));
+    ASSERT_TRUE(eventually([&] { return d.getAcquireError(0) != VELMORA_ERR_OK; }));
+    EXPECT_EQ(d.getAcquireError(0), VELMORA_ERR_STD_EXCEPTION);
+    EXPECT_EQ(drain(dev.h, 0).error, VELMORA_ERR_STD_EXCEPTION);
+
+    d.where.store(ThrowingDevice::Where::nowhere);
+    ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, false, true, false, false), VELMORA_ERR_OK);
+    EXPECT_EQ(drain(dev.h, 0).error, VELMORA_ERR_OK);
+    EXPECT_EQ(d.getAcquireError(0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+}
+
+} // namespace
+} // namespace okacq_test
