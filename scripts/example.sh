@@ -7,4 +7,4 @@ build="${BUILD_DIR:-$root/build/example}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DVELMORA_BUILD_TESTS=OFF
 cmake --build "$build" --target velmora_example
-"$build/examples/velmora_example"
+"$build/examples/velmora_example" "$build/velmora_example.vmr"
