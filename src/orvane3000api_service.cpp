@@ -120,8 +120,7 @@ VELMORA_API VELMORA_ERRNUM velmora_system_monitor_run(int h, int* result_count,
     return traced(__func__, "h, result_count, results_per_controller, results_per_slot", h,
                   result_count, results_per_controller, results_per_slot)
         .run(h, [&](Call& call) {
-            call.device().SystemMonitorRun(result_count, results_per_controller,
-                                           results_per_slot);
+            call.device().SystemMonitorRun(result_count, results_per_controller, results_per_slot);
         });
 }
 

@@ -108,9 +108,7 @@ void check_rows(const std::vector<Row>& rows) {
             EXPECT_TRUE(has_line(o, velmora::kApiSource, "checkHandle", kLineEmptySlot)) << lines;
         }
         switch (row.site.kind) {
-        case Site::own:
-            EXPECT_TRUE(o.has_location(row.site.line, row.exportName)) << lines;
-            break;
+        case Site::own: EXPECT_TRUE(o.has_location(row.site.line, row.exportName)) << lines; break;
         case Site::device:
             EXPECT_TRUE(has_line(o, row.site.unit, row.site.function, row.site.line)) << lines;
             EXPECT_FALSE(o.names(row.exportName)) << lines;
@@ -333,42 +331,62 @@ TEST_F(ServiceExports, ChecksCodesAndLocationLines) {
 
     const std::vector<Row> rows = {
         // ---- velmora_sw_filter_set: the copy, then the handle, then the device's channel test
-        {"filter: size -1, bad handle", kFilter,
-         [&] { return velmora_sw_filter_set(bad, taps, -1, 0); }, VELMORA_ERR_STD_EXCEPTION, {},
+        {"filter: size -1, bad handle",
+         kFilter,
+         [&] { return velmora_sw_filter_set(bad, taps, -1, 0); },
+         VELMORA_ERR_STD_EXCEPTION,
+         {},
          true},
-        {"filter: size -1, bad channel", kFilter,
-         [&] { return velmora_sw_filter_set(opl, taps, -1, 99); }, VELMORA_ERR_STD_EXCEPTION, {}},
-        {"filter: size INT_MIN", kFilter,
+        {"filter: size -1, bad channel",
+         kFilter,
+         [&] { return velmora_sw_filter_set(opl, taps, -1, 99); },
+         VELMORA_ERR_STD_EXCEPTION,
+         {}},
+        {"filter: size INT_MIN",
+         kFilter,
          [&] { return velmora_sw_filter_set(opl, nullptr, INT32_MIN, 0); },
-         VELMORA_ERR_STD_EXCEPTION, {}},
+         VELMORA_ERR_STD_EXCEPTION,
+         {}},
         {"filter: null kernel with taps, bad handle", kFilter,
          [&] { return velmora_sw_filter_set(bad, nullptr, 3, 0); },
          VELMORA_ERR_ARGUMENT_POINTER_NULL, own(1330), true},
         {"filter: null kernel with taps", kFilter,
          [&] { return velmora_sw_filter_set(opl, nullptr, 3, 0x8000); },
          VELMORA_ERR_ARGUMENT_POINTER_NULL, own(1330)},
-        {"filter: bad handle", kFilter, [&] { return velmora_sw_filter_set(bad, taps, 3, 0); },
-         VELMORA_ERR_BAD_HANDLE, {}, true},
-        {"filter: channel nchans", kFilter,
-         [&] { return velmora_sw_filter_set(opl, taps, 3, 16); }, VELMORA_ERR_INVALID_CHANNEL,
-         filterChannel},
+        {"filter: bad handle",
+         kFilter,
+         [&] { return velmora_sw_filter_set(bad, taps, 3, 0); },
+         VELMORA_ERR_BAD_HANDLE,
+         {},
+         true},
+        {"filter: channel nchans", kFilter, [&] { return velmora_sw_filter_set(opl, taps, 3, 16); },
+         VELMORA_ERR_INVALID_CHANNEL, filterChannel},
         {"filter: channel -1", kFilter, [&] { return velmora_sw_filter_set(opl, taps, 3, -1); },
          VELMORA_ERR_INVALID_CHANNEL, filterChannel},
         {"filter: channel 0x8001", kFilter,
-         [&] { return velmora_sw_filter_set(opl, taps, 3, 0x8001); },
-         VELMORA_ERR_INVALID_CHANNEL, filterChannel},
-        {"filter: null kernel of no taps", kFilter,
-         [&] { return velmora_sw_filter_set(opl, nullptr, 0, 0x8000); }, VELMORA_ERR_OK, {}},
-        {"filter: one channel", kFilter, [&] { return velmora_sw_filter_set(opl, taps, 3, 15); },
-         VELMORA_ERR_OK, {}},
+         [&] { return velmora_sw_filter_set(opl, taps, 3, 0x8001); }, VELMORA_ERR_INVALID_CHANNEL,
+         filterChannel},
+        {"filter: null kernel of no taps",
+         kFilter,
+         [&] { return velmora_sw_filter_set(opl, nullptr, 0, 0x8000); },
+         VELMORA_ERR_OK,
+         {}},
+        {"filter: one channel",
+         kFilter,
+         [&] { return velmora_sw_filter_set(opl, taps, 3, 15); },
+         VELMORA_ERR_OK,
+         {}},
 
         // ---- velmora_utility_set_stimulus
         {"utility: channel -1, bad handle", kUtility,
          [&] { return velmora_utility_set_stimulus(bad, -1, 0); }, VELMORA_ERR_INVALID_CHANNEL,
          own(1347), true},
         // A negative stimulus is tested after the handle (the channel's test looked at it).
-        {"utility: stimulus -1, bad handle", kUtility,
-         [&] { return velmora_utility_set_stimulus(bad, 0, -1); }, VELMORA_ERR_BAD_HANDLE, {},
+        {"utility: stimulus -1, bad handle",
+         kUtility,
+         [&] { return velmora_utility_set_stimulus(bad, 0, -1); },
+         VELMORA_ERR_BAD_HANDLE,
+         {},
          true},
         {"utility: channel -1", kUtility, [&] { return velmora_utility_set_stimulus(del, -1, 0); },
          VELMORA_ERR_INVALID_CHANNEL, own(1347)},
@@ -383,32 +401,50 @@ TEST_F(ServiceExports, ChecksCodesAndLocationLines) {
         {"utility: stimulus nstimuli + 1", kUtility,
          [&] { return velmora_utility_set_stimulus(del, 0, 17); }, VELMORA_ERR_INVALID_STIMULUS,
          own(1351)},
-        {"utility: stimulus nstimuli", kUtility,
-         [&] { return velmora_utility_set_stimulus(del, 7, 16); }, VELMORA_ERR_OK, {}},
+        {"utility: stimulus nstimuli",
+         kUtility,
+         [&] { return velmora_utility_set_stimulus(del, 7, 16); },
+         VELMORA_ERR_OK,
+         {}},
         {"utility: 0x8000 reaches the device, which has no all-outputs form", kUtility,
-         [&] { return velmora_utility_set_stimulus(del, 0x8000, 0); },
-         VELMORA_ERR_INVALID_CHANNEL, utilityOutput},
+         [&] { return velmora_utility_set_stimulus(del, 0x8000, 0); }, VELMORA_ERR_INVALID_CHANNEL,
+         utilityOutput},
         {"utility: a channel that is no utility output", kUtility,
          [&] { return velmora_utility_set_stimulus(del, 8, 0); }, VELMORA_ERR_INVALID_CHANNEL,
          utilityOutput},
-        {"utility: 4 stimuli, stimulus 4", kUtility,
-         [&] { return velmora_utility_set_stimulus(usb, 1, 4); }, VELMORA_ERR_OK, {}},
+        {"utility: 4 stimuli, stimulus 4",
+         kUtility,
+         [&] { return velmora_utility_set_stimulus(usb, 1, 4); },
+         VELMORA_ERR_OK,
+         {}},
         {"utility: 4 stimuli, stimulus 5", kUtility,
          [&] { return velmora_utility_set_stimulus(usb, 1, 5); }, VELMORA_ERR_INVALID_STIMULUS,
          own(1351)},
-        {"utility: a pair does nothing", kUtility,
-         [&] { return velmora_utility_set_stimulus(pair, 3, 0); }, VELMORA_ERR_OK, {}},
+        {"utility: a pair does nothing",
+         kUtility,
+         [&] { return velmora_utility_set_stimulus(pair, 3, 0); },
+         VELMORA_ERR_OK,
+         {}},
 
         // ---- velmora_utility_trigger_out
-        {"trigger: bad handle", kTrigger, [&] { return velmora_utility_trigger_out(bad, 0); },
-         VELMORA_ERR_BAD_HANDLE, {}, true},
-        {"trigger: model 2, index 1", kTrigger,
-         [&] { return velmora_utility_trigger_out(opl, 1); }, VELMORA_ERR_OK, {}},
-        {"trigger: model 2, index 2", kTrigger,
-         [&] { return velmora_utility_trigger_out(opl, 2); }, VELMORA_ERR_INVALID_CHOICE,
-         device_site(OrvanecAPI::kOpalKellySource, 0, "setTriggerOut")},
-        {"trigger: another FPGA model", kTrigger,
-         [&] { return velmora_utility_trigger_out(del, 7); }, VELMORA_ERR_OK, {}},
+        {"trigger: bad handle",
+         kTrigger,
+         [&] { return velmora_utility_trigger_out(bad, 0); },
+         VELMORA_ERR_BAD_HANDLE,
+         {},
+         true},
+        {"trigger: model 2, index 1",
+         kTrigger,
+         [&] { return velmora_utility_trigger_out(opl, 1); },
+         VELMORA_ERR_OK,
+         {}},
+        {"trigger: model 2, index 2", kTrigger, [&] { return velmora_utility_trigger_out(opl, 2); },
+         VELMORA_ERR_INVALID_CHOICE, device_site(OrvanecAPI::kOpalKellySource, 0, "setTriggerOut")},
+        {"trigger: another FPGA model",
+         kTrigger,
+         [&] { return velmora_utility_trigger_out(del, 7); },
+         VELMORA_ERR_OK,
+         {}},
         {"trigger: no trigger outputs", kTrigger,
          [&] { return velmora_utility_trigger_out(usb, 0); }, VELMORA_ERR_NOT_IMPLEMENTED,
          device_site("./hardware", 390, "setTriggerOut")},
@@ -419,10 +455,17 @@ TEST_F(ServiceExports, ChecksCodesAndLocationLines) {
          VELMORA_ERR_RETURN_POINTER_NULL, own(1219), true},
         {"get_pass: null msg", kPass, [&] { return velmora_diagnostics_get_pass(opl, 0, nullptr); },
          VELMORA_ERR_RETURN_POINTER_NULL, own(1219)},
-        {"get_pass: bad handle", kPass, [&] { return velmora_diagnostics_get_pass(bad, 0, &text); },
-         VELMORA_ERR_BAD_HANDLE, {}, true},
-        {"get_pass: no message yet", kPass,
-         [&] { return velmora_diagnostics_get_pass(opl, 0, &text); }, VELMORA_ERR_OK, {}},
+        {"get_pass: bad handle",
+         kPass,
+         [&] { return velmora_diagnostics_get_pass(bad, 0, &text); },
+         VELMORA_ERR_BAD_HANDLE,
+         {},
+         true},
+        {"get_pass: no message yet",
+         kPass,
+         [&] { return velmora_diagnostics_get_pass(opl, 0, &text); },
+         VELMORA_ERR_OK,
+         {}},
         {"run: null fail_count, bad handle", kRun,
          [&] { return velmora_diagnostics_run(bad, &passes, nullptr); },
          VELMORA_ERR_RETURN_POINTER_NULL, own(1201), true},
@@ -431,38 +474,62 @@ TEST_F(ServiceExports, ChecksCodesAndLocationLines) {
          VELMORA_ERR_RETURN_POINTER_NULL, own(1201), true},
         {"run: both null", kRun, [&] { return velmora_diagnostics_run(opl, nullptr, nullptr); },
          VELMORA_ERR_RETURN_POINTER_NULL, own(1201)},
-        {"run: bad handle", kRun, [&] { return velmora_diagnostics_run(bad, &passes, &failures); },
-         VELMORA_ERR_BAD_HANDLE, {}, true},
-        {"run: a pair of test devices", kRun,
-         [&] { return velmora_diagnostics_run(pair, &passes, &failures); }, VELMORA_ERR_OK, {}},
+        {"run: bad handle",
+         kRun,
+         [&] { return velmora_diagnostics_run(bad, &passes, &failures); },
+         VELMORA_ERR_BAD_HANDLE,
+         {},
+         true},
+        {"run: a pair of test devices",
+         kRun,
+         [&] { return velmora_diagnostics_run(pair, &passes, &failures); },
+         VELMORA_ERR_OK,
+         {}},
 
         // ---- the system monitor
-        {"dynamic_set: bad handle", kDynamic,
-         [&] { return velmora_system_monitor_dynamic_set(bad, 0); }, VELMORA_ERR_BAD_HANDLE, {},
+        {"dynamic_set: bad handle",
+         kDynamic,
+         [&] { return velmora_system_monitor_dynamic_set(bad, 0); },
+         VELMORA_ERR_BAD_HANDLE,
+         {},
          true},
         {"dynamic_set: a pair has no monitor", kDynamic,
          [&] { return velmora_system_monitor_dynamic_set(pair, 0); }, VELMORA_ERR_NOT_IMPLEMENTED,
          device_site("./hardware", 242, "SystemMonitorDynamicSet")},
-        {"monitor_run: bad handle", kMonitor,
+        {"monitor_run: bad handle",
+         kMonitor,
          [&] { return velmora_system_monitor_run(bad, &counts[0], &counts[1], &counts[2]); },
-         VELMORA_ERR_BAD_HANDLE, {}, true},
+         VELMORA_ERR_BAD_HANDLE,
+         {},
+         true},
         {"monitor_run: a pair has no monitor", kMonitor,
          [&] { return velmora_system_monitor_run(pair, &counts[0], &counts[1], &counts[2]); },
          VELMORA_ERR_NOT_IMPLEMENTED, device_site("./hardware", 239, "SystemMonitorRun")},
 
         // ---- velmora_user_config_set: the device's returned code becomes the export's error
-        {"user_config: bad handle", kConfig, [&] { return velmora_user_config_set(bad, 0); },
-         VELMORA_ERR_BAD_HANDLE, {}, true},
-        {"user_config: user_config_count", kConfig,
-         [&] { return velmora_user_config_set(opl, 1); }, VELMORA_ERR_INVALID_CHOICE, own(868)},
+        {"user_config: bad handle",
+         kConfig,
+         [&] { return velmora_user_config_set(bad, 0); },
+         VELMORA_ERR_BAD_HANDLE,
+         {},
+         true},
+        {"user_config: user_config_count", kConfig, [&] { return velmora_user_config_set(opl, 1); },
+         VELMORA_ERR_INVALID_CHOICE, own(868)},
         {"user_config: -1", kConfig, [&] { return velmora_user_config_set(opl, -1); },
          VELMORA_ERR_INVALID_CHOICE, own(868)},
-        {"user_config: 0", kConfig, [&] { return velmora_user_config_set(opl, 0); },
-         VELMORA_ERR_OK, {}},
+        {"user_config: 0",
+         kConfig,
+         [&] { return velmora_user_config_set(opl, 0); },
+         VELMORA_ERR_OK,
+         {}},
 
         // ---- velmora_calibrate_all
-        {"calibrate_all: bad handle", kCalibrate, [&] { return velmora_calibrate_all(bad); },
-         VELMORA_ERR_BAD_HANDLE, {}, true},
+        {"calibrate_all: bad handle",
+         kCalibrate,
+         [&] { return velmora_calibrate_all(bad); },
+         VELMORA_ERR_BAD_HANDLE,
+         {},
+         true},
     };
     check_rows(rows);
     EXPECT_EQ(text, nullptr) << "no pass message before a run";
@@ -504,7 +571,8 @@ TEST_F(ServiceExports, KernelReachesTheAddressedChannelsOfAModule) {
     EXPECT_EQ(velmora_sw_filter_set(h, notANumber, 2, 0x8000), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     EXPECT_EQ(pending(hw, 0), (std::vector<int>{250, 500, 250}));
     EXPECT_EQ(pending(hw, nchans - 1), (std::vector<int>{1000, 1000}));
-    EXPECT_TRUE(reported_codes() == std::vector<VELMORA_ERRNUM>{VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE});
+    EXPECT_TRUE(reported_codes() ==
+                std::vector<VELMORA_ERRNUM>{VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE});
 }
 
 // On a pair the kernel reaches the members' channels: a pair channel by its owner, 0x8000
@@ -613,8 +681,10 @@ TEST_F(ServiceExports, UtilityStimulusReachesTheRegisterAndTheModule) {
     }
 }
 
-// A device whose channels reach beyond 128: no channel of 128 or more, and no other channel
-// outside its utility outputs, is written, whatever the export's channel test lets through.
+// A device whose channels reach beyond 128: the export's channel test lets 8 to 199 and 0x8000
+// through, and the device operation refuses every one that is not a utility output before the
+// register is touched (its own location line, not the register cache's), so no entry beyond
+// the register's nchans + 128 is ever addressed and nothing is sent.
 TEST_F(ServiceExports, UtilityChannelsBeyondTheCacheWriteNothing) {
     TestDevice& device = open({.channels = 200, .stimuli = 2, .model = VELMORA_HW_MODEL_DELVAR});
     device.hwProps.n_utility_dacs = 8;
@@ -624,8 +694,11 @@ TEST_F(ServiceExports, UtilityChannelsBeyondTheCacheWriteNothing) {
         const Outcome o = outcome_of([&] { return velmora_utility_set_stimulus(h, channel, 1); });
         EXPECT_EQ(o.code, VELMORA_ERR_INVALID_CHANNEL);
         EXPECT_EQ(o.reports, std::vector<VELMORA_ERRNUM>{VELMORA_ERR_INVALID_CHANNEL});
+        EXPECT_TRUE(has_line(o, "hardware", "setUtilityStimulusSelect", 1497))
+            << ::testing::PrintToString(o.lines);
     }
     EXPECT_TRUE(device.writes.empty());
+    EXPECT_EQ(velmora_utility_set_stimulus(h, 7, 2), VELMORA_ERR_OK);
 }
 
 // Model 2 fires trigger-in 0x40 bit 4 for output 0 and bit 5 for output 1; another index
@@ -797,7 +870,8 @@ TEST_F(ServiceExports, UserConfigSelectsOrRefusesWithTheDevicesCode) {
     const Outcome o = outcome_of([&] { return velmora_user_config_set(h, 2); });
     EXPECT_EQ(o.code, VELMORA_ERR_INVALID_CHOICE);
     EXPECT_EQ(o.reports, std::vector<VELMORA_ERRNUM>{VELMORA_ERR_INVALID_CHOICE});
-    EXPECT_TRUE(o.has_location(868, "velmora_user_config_set")) << ::testing::PrintToString(o.lines);
+    EXPECT_TRUE(o.has_location(868, "velmora_user_config_set"))
+        << ::testing::PrintToString(o.lines);
     EXPECT_EQ(hw.getUserConfigCurrent(), 1);
 }
 
@@ -823,7 +897,8 @@ TEST_F(ServiceExports, UserConfigOnAPairReportsTheMembersCode) {
     const Outcome o = outcome_of([&] { return velmora_user_config_set(hp, 1); });
     EXPECT_EQ(o.code, VELMORA_ERR_INVALID_CHOICE);
     EXPECT_EQ(o.reports, std::vector<VELMORA_ERRNUM>{VELMORA_ERR_INVALID_CHOICE});
-    EXPECT_TRUE(o.has_location(868, "velmora_user_config_set")) << ::testing::PrintToString(o.lines);
+    EXPECT_TRUE(o.has_location(868, "velmora_user_config_set"))
+        << ::testing::PrintToString(o.lines);
     EXPECT_EQ(velmora_user_config_set(hp, 0), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_finalize(hp), VELMORA_ERR_OK);
 }
