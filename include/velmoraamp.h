@@ -890,6 +890,76 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_load(int h, const char* foldername,
  * connected). *ph is unchanged after an error. */
 VELMORA_API VELMORA_ERRNUM velmora_initialize_from_file(int* ph, const char* filename);
 
+/* ---------------------------------------------------------------------------------------
+ * Services: caller's filter kernels, utility outputs and trigger outputs, diagnostics, the
+ * system monitor, user configurations and calibrating them all
+ * Each function checks its own arguments (a negative channel or a null pointer before the
+ * handle) and then asks the device; failures of the device are reported and returned.
+ * ------------------------------------------------------------------------------------- */
+
+/* Keeps and loads the caller's FIR kernel (kernel_size taps, copied) into channel, 0 .. nchans
+ * - 1 or 0x8000 for every channel, as the software filter functions above do; a kernel_size
+ * of 0 loads the empty kernel and kernel is not read. Results: 0;
+ * VELMORA_ERR_STD_EXCEPTION for a negative kernel_size and VELMORA_ERR_ARGUMENT_POINTER_NULL
+ * for a null kernel with taps (both before the handle); VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_INVALID_CHANNEL; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for taps the channel's
+ * filter cannot take. */
+VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set(int h, double* kernel, int kernel_size,
+                                                 int channel);
+
+/* Routes stimulus stimulus_index (0 .. nstimuli; nstimuli selects none) to utility output
+ * channel. Results: 0; VELMORA_ERR_INVALID_CHANNEL for a channel below 0 (before the handle)
+ * or neither below nchans nor 0x8000, and from the device for a channel that is not one of its
+ * utility outputs (0 .. n_utility_dacs - 1; 0x8000 is not accepted either);
+ * VELMORA_ERR_INVALID_STIMULUS for stimulus_index below 0 or above nstimuli;
+ * VELMORA_ERR_BAD_HANDLE. A device pair accepts it and does nothing. */
+VELMORA_API VELMORA_ERRNUM velmora_utility_set_stimulus(int h, int channel, int stimulus_index);
+
+/* Fires trigger output index (0 or 1) on devices that have trigger outputs; other FPGA devices
+ * accept it and do nothing. Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHOICE
+ * for another index; VELMORA_ERR_NOT_IMPLEMENTED on devices without trigger outputs. */
+VELMORA_API VELMORA_ERRNUM velmora_utility_trigger_out(int h, int index);
+
+/* Runs the device's diagnostics and stores the numbers of pass and failure messages. Results:
+ * 0; VELMORA_ERR_RETURN_POINTER_NULL for a null count (before the handle);
+ * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_DEVICE_CONTENTION while the device is busy; or an error
+ * of the run. */
+VELMORA_API VELMORA_ERRNUM velmora_diagnostics_run(int h, int* pass_count, int* fail_count);
+
+/* Stores in *msg the text of pass message pass_index of the last diagnostics run; it stays
+ * valid until the next run. An index outside 0 .. pass count - 1 leaves *msg as it was and
+ * returns 0. Results: 0; VELMORA_ERR_RETURN_POINTER_NULL for a null msg (before the handle);
+ * VELMORA_ERR_BAD_HANDLE. */
+VELMORA_API VELMORA_ERRNUM velmora_diagnostics_get_pass(int h, int pass_index,
+                                                        const char16_t** msg);
+
+/* Measures the monitored quantities and stores the number of results (each read with
+ * velmora_system_monitor_get), the results per controller and per slot. Results: 0;
+ * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_RETURN_POINTER_NULL for a null pointer;
+ * VELMORA_ERR_DEVICE_CONTENTION while an acquisition holds the device;
+ * VELMORA_ERR_NOT_IMPLEMENTED on devices without a monitor (a device pair among them). */
+VELMORA_API VELMORA_ERRNUM velmora_system_monitor_run(int h, int* result_count,
+                                                      int* results_per_controller,
+                                                      int* results_per_slot);
+
+/* Selects the device's dynamic monitor inputs. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_DEVICE_CONTENTION while the device is busy; VELMORA_ERR_NOT_IMPLEMENTED on
+ * devices without a monitor. */
+VELMORA_API VELMORA_ERRNUM velmora_system_monitor_dynamic_set(int h, int monitor_index);
+
+/* Selects user configuration user_config (0 .. user_config_count - 1): the device's
+ * description, registers and calibration change with it. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_INVALID_CHOICE for another index; VELMORA_ERR_DEVICE_CONTENTION during an
+ * acquisition; or an error of the device. */
+VELMORA_API VELMORA_ERRNUM velmora_user_config_set(int h, int user_config);
+
+/* Calibrates every user configuration in turn (offset and scale calibration measured with
+ * stimulus 0), then selects again the one that was current. Occupies the calling thread for
+ * the whole calibration. On failure the device is back in its user configuration with its
+ * calibration switches as they were. Results: 0; VELMORA_ERR_BAD_HANDLE; or the error of the
+ * step that failed. */
+VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
