@@ -24,21 +24,6 @@ VELMORA_ERRNUM HardwareOpalKelly::saveHardwareToFile(const char*) {
 
 VELMORA_ERRNUM HardwareOpalKelly::getAcquireError(int) { return VELMORA_ERR_OK; }
 
-VELMORA_ERRNUM HardwareOpalKelly::SystemMonitorRun(int*, int*, int*) {
-    notYet(__LINE__, "SystemMonitorRun");
-}
-VELMORA_ERRNUM HardwareOpalKelly::SystemMonitorGet(int, velmora_system_monitor_result*) {
-    notYet(__LINE__, "SystemMonitorGet");
-}
-VELMORA_ERRNUM HardwareOpalKelly::SystemMonitorDynamicEnumerateGet(int,
-                                                                   velmora_system_monitor_result*) {
-    notYet(__LINE__, "SystemMonitorDynamicEnumerateGet");
-}
-VELMORA_ERRNUM HardwareOpalKelly::SystemMonitorDynamicSet(int) {
-    notYet(__LINE__, "SystemMonitorDynamicSet");
-}
-void HardwareOpalKelly::DiagnosticsRunBoard() { notYet(__LINE__, "DiagnosticsRunBoard"); }
-void HardwareOpalKelly::externalMonitorsInit() {}
 VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int, bool, bool, bool, bool, bool) {
     notYet(__LINE__, "startAcquire");
 }
