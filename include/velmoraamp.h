@@ -302,8 +302,9 @@ typedef struct velmora_system_monitor_result {
 
 /* Copies result result_index of the device's last system-monitor run. Results: 0;
  * VELMORA_ERR_RETURN_POINTER_NULL; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHOICE for an
- * index outside that run's results (every index before the first run); VELMORA_ERR_NOT_IMPLEMENTED
- * on a device without a monitor. */
+ * index outside that run's results (every index before the first run, and on an amplifier
+ * whose runs find nothing to measure); VELMORA_ERR_NOT_IMPLEMENTED on a device that provides
+ * no system monitor (a device pair among them). */
 VELMORA_API VELMORA_ERRNUM velmora_system_monitor_get(int h, int result_index,
                                                       velmora_system_monitor_result* result);
 
