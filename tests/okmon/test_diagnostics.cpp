@@ -113,7 +113,7 @@ TEST_P(DiagnosticsEveryModel, TheReportHasOneLinePerRailOfTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultSet, DiagnosticsEveryModel, ::testing::ValuesIn(defaultModules()),
-                         [](const auto& info) { return std::string(info.param.serial); });
+                         [](const auto& p) { return std::string(p.param.serial); });
 
 // The slot models keep every line in the pass list and mark those outside their tolerance
 // (never below 0.1 V); the ground words are subtracted where the monitor subtracts them.

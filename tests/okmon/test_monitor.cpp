@@ -157,7 +157,7 @@ TEST_P(MonitorEveryModel, ARailOutOfRangeReadsOutsideItsLimits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultSet, MonitorEveryModel, ::testing::ValuesIn(defaultModules()),
-                         [](const auto& info) { return std::string(info.param.serial); });
+                         [](const auto& p) { return std::string(p.param.serial); });
 
 // The slot models subtract each board's ground (three times over in the 15 V range) and report
 // the ground itself as read; the ends of the converter's range read exactly.
