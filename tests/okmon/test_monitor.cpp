@@ -359,3 +359,33 @@ TEST_F(Monitor, AFailedCaptureFailsTheRunAndKeepsThePreviousRecords) {
 
 } // namespace
 } // namespace okmon_test
+
+namespace okmon_test {
+namespace {
+
+// A running acquisition holds the device for its whole run: the monitor and the voltage report
+// are refused at once, and measure again once it has stopped.
+TEST_F(Monitor, ARunningAcquisitionRefusesTheMonitorAndTheReport) {
+    const Module& m = moduleOf(VELMORA_HW_MODEL_SKIV);
+    HardwareOpalKelly& device = open(m);
+    const VELMORA_ERRNUM started =
+        codeOf([&] { device.startAcquire(1, true, false, false, false, false); });
+    if (started == VELMORA_ERR_NOT_IMPLEMENTED) {
+        GTEST_SKIP() << "waits for the acquisition start of the FPGA back end";
+    }
+    ASSERT_EQ(started, VELMORA_ERR_OK);
+    ASSERT_TRUE(device.isAcquiring());
+    Counts c{3, 3, 3};
+    EXPECT_EQ(codeOf([&] { device.SystemMonitorRun(&c.results, &c.perController, &c.perSlot); }),
+              VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(c.results, 0);
+    int passes = -1;
+    int failures = -1;
+    EXPECT_EQ(codeOf([&] { device.DiagnosticsRun(&passes, &failures); }),
+              VELMORA_ERR_DEVICE_CONTENTION);
+    device.stopAcquire();
+    EXPECT_EQ(run(device).results, 51);
+}
+
+} // namespace
+} // namespace okmon_test
