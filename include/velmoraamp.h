@@ -293,6 +293,47 @@ typedef struct velmora_system_monitor_result {
 } velmora_system_monitor_result;
 
 /* ---------------------------------------------------------------------------------------
+ * Monitor results, diagnostics failures and user configurations
+ * Each reads what the device measured or can describe and changes nothing. A null result
+ * pointer gives VELMORA_ERR_RETURN_POINTER_NULL before the handle is checked. Any thread; a
+ * read on one thread and a monitor or diagnostics run of the same device on another see the
+ * previous run's results or the new ones.
+ * ------------------------------------------------------------------------------------- */
+
+/* Copies result result_index of the device's last system-monitor run. Results: 0;
+ * VELMORA_ERR_RETURN_POINTER_NULL; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHOICE for an
+ * index outside that run's results (every index before the first run, and on an amplifier
+ * whose runs find nothing to measure); VELMORA_ERR_NOT_IMPLEMENTED on a device that provides
+ * no system monitor (a device pair among them). */
+VELMORA_API VELMORA_ERRNUM velmora_system_monitor_get(int h, int result_index,
+                                                      velmora_system_monitor_result* result);
+
+/* Describes dynamic monitor monitor_index. No device describes one: VELMORA_ERR_BAD_HANDLE or
+ * VELMORA_ERR_NOT_IMPLEMENTED, and info is not written. */
+VELMORA_API VELMORA_ERRNUM velmora_system_monitor_dynamic_enumerate_get(
+    int h, int monitor_index, velmora_system_monitor_result* info);
+
+/* Stores in *msg failure message fail_index of the device's last diagnostics run: the device's
+ * own text, valid until its next diagnostics run or its closing; neither free nor change it.
+ * An index outside that run's failures leaves *msg as it was and returns 0. Results: 0;
+ * VELMORA_ERR_RETURN_POINTER_NULL; VELMORA_ERR_BAD_HANDLE. */
+VELMORA_API VELMORA_ERRNUM velmora_diagnostics_get_failure(int h, int fail_index,
+                                                           const char16_t** msg);
+
+/* Stores in *description the device's description in user configuration user_config without
+ * selecting it. Results: 0; VELMORA_ERR_RETURN_POINTER_NULL; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_INVALID_CHOICE, returned without a report, for an index outside
+ * 0 .. user_config_count - 1; VELMORA_ERR_NOT_IMPLEMENTED on a device without user
+ * configurations. */
+VELMORA_API VELMORA_ERRNUM velmora_user_config_get(int h, int user_config,
+                                                   velmora_hw_props* description);
+
+/* Stores in *user_config the index of the user configuration the device runs in. Results: 0;
+ * VELMORA_ERR_RETURN_POINTER_NULL; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_NOT_IMPLEMENTED on a
+ * device without user configurations. */
+VELMORA_API VELMORA_ERRNUM velmora_user_config_get_current(int h, int* user_config);
+
+/* ---------------------------------------------------------------------------------------
  * Callbacks (a null pointer is never called)
  * ------------------------------------------------------------------------------------- */
 

@@ -257,14 +257,17 @@ public:
 
     // ---- Diagnostics ----------------------------------------------------------------------
     //
-    // Caller's thread, no lock of their own. DiagnosticsRun empties the message lists (ending
-    // the life of every message handed out) and runs the steps; the stimulus step runs
-    // internal acquisitions, so the back end's acquisition threads run meanwhile. Written once
-    // here (hardware_diagnostics.cpp); the FPGA back end adds its board step, the pair runs
-    // both members and routes the message indexes.
+    // Caller's thread. DiagnosticsRun runs the steps into lists of its own and then replaces
+    // the lists the getters read (ending the life of every message handed out); the stimulus
+    // step runs internal acquisitions, so the back end's acquisition threads run meanwhile.
+    // Runs on one device follow one another; a getter on another thread sees the previous
+    // run's messages or the new ones, never a list being built. Written once here
+    // (hardware_diagnostics.cpp); the FPGA back end adds its board step, the pair runs both
+    // members and routes the message indexes.
 
     // Writes both counts only when every step completed; a step's error leaves the run with
-    // the messages added so far. The pointers are not checked (the exports do).
+    // the messages added so far, which the getters then hand out. The pointers are not checked
+    // (the exports do).
     virtual void DiagnosticsRun(int* passCount, int* failureCount);
     // A message of the last run, valid until the next run; an index outside the list leaves
     // *message as it was and reports nothing.
@@ -725,9 +728,17 @@ public:
     std::vector<double> offsetAdjustCoefficients;
     // Gain, gain-stage and source labels.
     DeviceLabels labels;
-    // Messages of the last diagnostics run.
+    // Diagnostics messages. The steps of a run append to diagnosticsPassMessages and
+    // diagnosticsFailureMessages, which only the running diagnostics touch (diagnosticsRunMutex
+    // keeps runs apart); at its end, also when a step failed, the run moves them into the lists
+    // the getters read, under diagnosticsMessagesMutex, so a getter never sees a list being
+    // rebuilt. A text handed out stays valid until the next run moves its list away.
+    vmu::Mutex diagnosticsRunMutex;
     std::vector<std::u16string> diagnosticsPassMessages;
     std::vector<std::u16string> diagnosticsFailureMessages;
+    vmu::Mutex diagnosticsMessagesMutex;
+    std::vector<std::u16string> diagnosticsPassResults GUARDED_BY(diagnosticsMessagesMutex);
+    std::vector<std::u16string> diagnosticsFailureResults GUARDED_BY(diagnosticsMessagesMutex);
     // Every named register of the device; the back end builds the set of its model.
     Registers registers;
     // Start of the decay fit of the capacitive artifact, as a time fraction.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <utility>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -28,20 +29,38 @@ bool startsStimulusFirst(VELMORA_HW_MODEL model) {
 } // namespace
 
 void Hardware::DiagnosticsRun(int* passCount, int* failureCount) {
+    const vmu::LockGuard run(diagnosticsRunMutex);
     diagnosticsPassMessages.clear();
     diagnosticsFailureMessages.clear();
-    DiagnosticsRunCommon();
-    DiagnosticsRunBoard();
-    *passCount = static_cast<int>(diagnosticsPassMessages.size());
-    *failureCount = static_cast<int>(diagnosticsFailureMessages.size());
+    // The steps' lists become the getters' lists however the steps end.
+    const auto publish = [this] {
+        const vmu::LockGuard lock(diagnosticsMessagesMutex);
+        diagnosticsPassResults = std::move(diagnosticsPassMessages);
+        diagnosticsFailureResults = std::move(diagnosticsFailureMessages);
+        diagnosticsPassMessages.clear();
+        diagnosticsFailureMessages.clear();
+        return std::make_pair(diagnosticsPassResults.size(), diagnosticsFailureResults.size());
+    };
+    try {
+        DiagnosticsRunCommon();
+        DiagnosticsRunBoard();
+    } catch (...) {
+        publish();
+        throw;
+    }
+    const auto [passes, failures] = publish();
+    *passCount = static_cast<int>(passes);
+    *failureCount = static_cast<int>(failures);
 }
 
 void Hardware::DiagnosticsGetPass(int index, const char16_t** message) {
-    getMessage(diagnosticsPassMessages, index, message);
+    const vmu::LockGuard lock(diagnosticsMessagesMutex);
+    getMessage(diagnosticsPassResults, index, message);
 }
 
 void Hardware::DiagnosticsGetFailure(int index, const char16_t** message) {
-    getMessage(diagnosticsFailureMessages, index, message);
+    const vmu::LockGuard lock(diagnosticsMessagesMutex);
+    getMessage(diagnosticsFailureResults, index, message);
 }
 
 void Hardware::DiagnosticsRunStimuli() {

@@ -19,8 +19,8 @@
 //   from it).
 // - hardware_opal_kelly_acquisition.cpp with acquire_thread_opal_kelly.{h,cpp}: acquisition
 //   start and stop, and the acquisition thread.
-// - hardware_opal_kelly_interim.cpp: the monitor operations that a later part of the back end
-//   supplies; until then they send nothing, or refuse.
+// - hardware_opal_kelly_monitor.cpp, hardware_opal_kelly_diagnostics.cpp: the system monitor
+//   and the voltage report of the diagnostics.
 //
 // Threads and locks
 // - Construction, destruction and user-configuration switches run on the caller's thread; the
@@ -194,17 +194,55 @@ public:
     // calls it with the channel's lock held.
     VELMORA_ERRNUM getAcquireError(int channel) override;
 
-    // ---- System monitor and diagnostics (later part of the back end) -----------------------
+    // ---- System monitor (hardware_opal_kelly_monitor.cpp) ----------------------------------
+    //
+    // The monitor converter behind the multiplexer: a slot sweep on the Skiv, Delvar, Castra and
+    // Kelvo (the main board and every channel board in slotIds), a register sweep on the
+    // Lorimel, a block capture on the Orvane Plus; the Orvane and the Nimbra have none. Failures
+    // are thrown after a location line naming "src/hardware_opal_kelly/hardware_opal_kelly_monitor".
+
+    // Measures the monitor and replaces monitorResults with one record per quantity; stores the
+    // record count, the main board's records (or all of a single-board model's) and the records
+    // per channel board (5 on the slot models, else 0). A null pointer:
+    // VELMORA_ERR_RETURN_POINTER_NULL, nothing touched. Otherwise the three counts are 0 until
+    // the run succeeds, and the previous records stay when it fails: VELMORA_ERR_DEVICE_CONTENTION
+    // when an acquisition or another thread holds the wrapper's busy or command lock (never
+    // waited for); VELMORA_ERR_INTERNAL when an Orvane Plus capture does not deliver its words.
+    // The multiplexer is parked again before the locks are released.
     VELMORA_ERRNUM SystemMonitorRun(int* resultCount, int* resultsPerController,
                                     int* resultsPerSlot) override;
+    // Copies record `index` of the last run: VELMORA_ERR_INVALID_CHOICE outside the records,
+    // then VELMORA_ERR_RETURN_POINTER_NULL for a null result. Never sees a half-built list.
     VELMORA_ERRNUM SystemMonitorGet(int index, velmora_system_monitor_result* result) override;
+    // No dynamic monitor is described: VELMORA_ERR_NOT_IMPLEMENTED, the record untouched.
     VELMORA_ERRNUM SystemMonitorDynamicEnumerateGet(int index,
                                                     velmora_system_monitor_result* result) override;
+    // Lorimel: steps the multiplexer through inputs 0-15 (the index is not used) and leaves it at
+    // input 15. VELMORA_ERR_DEVICE_CONTENTION as for a run; VELMORA_ERR_NOT_IMPLEMENTED on every
+    // other model. Nothing is sent after a refusal.
     VELMORA_ERRNUM SystemMonitorDynamicSet(int index) override;
-    void DiagnosticsRunBoard() override;
-    // Parks the external monitor multiplexers. Called by initializeHardware, whose caller holds
-    // the busy lock: it must not take that lock itself.
+    // Parks the monitor multiplexer (Skiv and Delvar at selector 0x0E, the Lorimel at its park
+    // value; other models have nothing to park). Called by initializeHardware, whose caller
+    // holds the busy lock: it takes only the command lock, and waits for it.
     void externalMonitorsInit();
+
+    // ---- Voltage diagnostics (hardware_opal_kelly_diagnostics.cpp) -------------------------
+
+    // The board step of the diagnostics: DiagnosticsRunVoltageMonitor.
+    void DiagnosticsRunBoard() override;
+    // Appends one line per monitored quantity to the run's message lists: the Orvane Plus sorts
+    // its nine rails into passes and failures by a window around each nominal value; the Skiv
+    // and the Delvar write every rail of the main board and of each board in slotIds into the
+    // pass list, marking those outside their tolerance; other models add nothing. Refusals as
+    // for a monitor run (VELMORA_ERR_DEVICE_CONTENTION, VELMORA_ERR_INTERNAL), with no line
+    // added.
+    void DiagnosticsRunVoltageMonitor();
+    // Appends one slot-model line to the pass list: the label in 25 columns, "  is  ", the
+    // reading (the word in the 5 V or the 15 V range, plus offset) in 8 columns with three
+    // decimals, "V", "0x" in 8 columns and the word in hexadecimal, then " *Warn* " when the
+    // reading is not within max(0.1, |expected| / 10) of expected.
+    void reportVoltage(const std::u16string& label, bool fiveVoltRange, unsigned short word,
+                       double expected, double offset);
 
     // ---- Register transport (hardware_opal_kelly_registers.cpp) ----------------------------
     //
@@ -468,8 +506,10 @@ public:
     // while no acquisition runs, taken (and cleared) by the frame decoder at the first frame of
     // the next one. Atomic: the two sides run on different threads and take no lock for it.
     std::atomic<std::int32_t> softwareStimulusStartMask{0};
-    // Results of the last supply-rail measurement.
-    std::vector<velmora_system_monitor_result> monitorResults;
+    // Results of the last supply-rail measurement. A run builds its records aside and swaps
+    // them in under monitorResultsMutex, which the reader takes too.
+    vmu::Mutex monitorResultsMutex;
+    std::vector<velmora_system_monitor_result> monitorResults GUARDED_BY(monitorResultsMutex);
     // Holding level of every stimulus, [stimulus].
     std::vector<double> stimulusHolds;
     // Channel-board slot layout, written by the property builder: channels per board, the slot
