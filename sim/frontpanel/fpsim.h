@@ -85,6 +85,9 @@ FPSIM_EXPORT long long fpsim_clock_now_ns(void);
  * read leaves the buffer alone. Block-pipe reads are whole blocks of 1024 bytes, or at most 1024
  * bytes in blocks of 2; other shapes are refused. */
 FPSIM_EXPORT void fpsim_set_pipe_timeout_ms(int ms);
+/* Pipe reads (of any module) now waiting for their data: a test that needs a read in progress
+ * waits for this instead of for a time. */
+FPSIM_EXPORT int fpsim_waiting_reads(void);
 /* The external trigger input: starts the data of an acquisition that waits for it. */
 FPSIM_EXPORT int fpsim_fire_trigger(const char* serial);
 

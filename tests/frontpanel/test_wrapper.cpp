@@ -83,16 +83,16 @@ TEST_F(WrapperTest, ConsecutiveWritesToOneEndpointBecomeOneTransfer) {
         FPSIM(fpsim_clear_logs)(nullptr);
         // A read that waits for data holds the transfer lock, so the worker cannot take the
         // writes before all of them are queued.
-        std::atomic<bool> reading{false};
-        std::thread reader([this, &reading] {
+        std::atomic<bool> readReturned{false};
+        std::thread reader([this, &readReturned] {
             unsigned char buffer[64];
-            reading = true;
             (void)device->ReadFromBlockPipeOut(0xA0, 64, 64, buffer);
+            readReturned = true;
         });
-        while (!reading) {
-            std::this_thread::yield();
+        // The module's read waiting for data means the wrapper holds its transfer lock.
+        while (FPSIM(fpsim_waiting_reads)() == 0 && !readReturned) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::vector<unsigned char> bytes(16, 0);
         for (const auto& w : c.queued) {
             const int result = w.block ? device->WriteToBlockPipeIn(w.ep, w.blockSize, w.length,

@@ -1,6 +1,7 @@
 // The FrontPanel entries: each resolves its handle to the open module, checks what the module
 // would check, records the call and hands the request to the module.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -141,6 +142,9 @@ int writePipe(okUsbFrontPanel_HANDLE h, int callKind, int ep, int blockSize, int
     return result;
 }
 
+// Pipe reads now waiting for data, on any module (fpsim_waiting_reads).
+std::atomic<int> waitingReads{0};
+
 int readPipe(okUsbFrontPanel_HANDLE h, int callKind, int ep, int blockSize, int length,
              unsigned char* data) {
     const auto pace = fpsim::pacing();
@@ -205,13 +209,17 @@ int readPipe(okUsbFrontPanel_HANDLE h, int callKind, int ep, int blockSize, int 
                 wakeAt = std::min(deadline, fpsim::steadyNowNs() + wall + 1000);
             }
         }
+        waitingReads.fetch_add(1);
         fpsim::waitForWake(seen, wakeAt);
+        waitingReads.fetch_sub(1);
     }
 }
 
 } // namespace
 
 extern "C" {
+
+int fpsim_waiting_reads(void) { return waitingReads.load(); }
 
 okUsbFrontPanel_HANDLE okUsbFrontPanel_Construct(void) {
     auto* h = new fpsim_device_handle();
