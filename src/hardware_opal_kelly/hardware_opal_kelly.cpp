@@ -368,6 +368,12 @@ VELMORA_ERRNUM HardwareOpalKelly::setUserConfig(int userConfig) {
     }
     const vmu::LockGuard hold(busy, vmu::adopt_lock);
 
+    // The initialisation below switches the calibration off, as every open does; the switches
+    // the device had before the switch are put back at the end.
+    const bool calibrateWasEnabled = autoCalibrateEnabled;
+    const bool scaleWasEnabled = autoScaleEnabled;
+    const bool stimulusOffsetsWereEnabled = stimulusDacOffsetsEnabled;
+
     identity.propsUserConfig = userConfig;
     identity.userConfig = userConfig;
 
@@ -394,9 +400,9 @@ VELMORA_ERRNUM HardwareOpalKelly::setUserConfig(int userConfig) {
 
     (void)loadSystemConfig();
 
-    autoCalibrateApply(autoCalibrateEnabled);
-    autoScaleEnable(autoScaleEnabled);
-    autoOffsetIcmdApply(stimulusDacOffsetsEnabled);
+    autoCalibrateApply(calibrateWasEnabled);
+    autoScaleEnable(scaleWasEnabled);
+    autoOffsetIcmdApply(stimulusOffsetsWereEnabled);
 
     applyBoostSettings(kAllChannels);
 

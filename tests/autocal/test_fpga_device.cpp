@@ -21,8 +21,6 @@ double nominal(HardwareOpalKelly& hw, int channel) {
 }
 
 TEST(OpenedFpgaDevice, SwitchesFollowTheUserConfigurations) {
-    GTEST_SKIP() << "waits for the FPGA back end's identification, property builder, register "
-                    "transport, initialisation and user configurations";
     vmu::set_sleep_scale(0.0);
     attach_test_module();
     HardwareOpalKelly hw(kSerial, 0, false);

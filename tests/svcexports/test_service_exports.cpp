@@ -28,7 +28,6 @@ namespace {
 
 using namespace velmora_test;
 
-constexpr const char* kInterimUnit = "src/hardware_opal_kelly/hardware_opal_kelly_interim";
 // The location line of checkHandle for a slot that holds no device.
 constexpr unsigned kLineEmptySlot = 339;
 
@@ -796,17 +795,6 @@ TEST_F(ServiceExports, MonitorCountsAndSelectionReachTheDevice) {
     EXPECT_EQ(device.selected, std::vector<int>{5});
 }
 
-// True when a module's operation was answered by the stand-in that keeps its place until the
-// module's monitor and diagnostics are built.
-bool answered_by_interim(const Outcome& o) {
-    if (o.code != VELMORA_ERR_NOT_IMPLEMENTED) {
-        return false;
-    }
-    return std::any_of(o.lines.begin(), o.lines.end(), [](const std::string& l) {
-        return l.find(kInterimUnit) != std::string::npos;
-    });
-}
-
 // A module's diagnostics report its supply rails: one pass message per rail, readable through
 // the export, no failure with every rail at its nominal voltage and at least one with a rail
 // far from it.
@@ -816,9 +804,6 @@ TEST_F(ServiceExports, ModuleDiagnosticsReportTheRails) {
     int passes = -1;
     int failures = -1;
     const Outcome run = outcome_of([&] { return velmora_diagnostics_run(h, &passes, &failures); });
-    if (answered_by_interim(run)) {
-        GTEST_SKIP() << "waits for the FPGA system monitor";
-    }
     ASSERT_EQ(run.code, VELMORA_ERR_OK) << ::testing::PrintToString(run.lines);
     EXPECT_GT(passes, 0);
     EXPECT_EQ(failures, 0);
@@ -828,27 +813,26 @@ TEST_F(ServiceExports, ModuleDiagnosticsReportTheRails) {
         ASSERT_NE(msg, nullptr) << i;
         EXPECT_FALSE(std::u16string(msg).empty()) << i;
     }
-    ASSERT_EQ(FPSIM(fpsim_set_rail)(kOrvanePlus.serial, 0, 0, 0.0), FPSIM_OK);
+    // +12VA MON (input 4) above its window.
+    ASSERT_EQ(FPSIM(fpsim_set_rail)(kOrvanePlus.serial, 0, 4, 13.5), FPSIM_OK);
     ASSERT_EQ(velmora_diagnostics_run(h, &passes, &failures), VELMORA_ERR_OK);
     EXPECT_GE(failures, 1);
 }
 
 // A module's monitor measures its rails: the export stores the counts (at least one result,
-// per controller and per slot no more than all of them), and a dynamic selection is accepted.
+// per controller and per slot no more than all of them); a dynamic selection, which only the
+// Lorimel has, is the device's refusal.
 TEST_F(ServiceExports, ModuleMonitorCountsItsResults) {
     const int h = openModule(kOrvanePlus);
     ASSERT_GE(h, 0);
     int counts[3] = {-1, -1, -1};
     const Outcome run = outcome_of(
         [&] { return velmora_system_monitor_run(h, &counts[0], &counts[1], &counts[2]); });
-    if (answered_by_interim(run)) {
-        GTEST_SKIP() << "waits for the FPGA system monitor";
-    }
     ASSERT_EQ(run.code, VELMORA_ERR_OK) << ::testing::PrintToString(run.lines);
     EXPECT_GT(counts[0], 0);
     EXPECT_LE(counts[1], counts[0]);
     EXPECT_LE(counts[2], counts[0]);
-    EXPECT_EQ(velmora_system_monitor_dynamic_set(h, 0), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_system_monitor_dynamic_set(h, 0), VELMORA_ERR_NOT_IMPLEMENTED);
 }
 
 // ---- User configurations and calibration ------------------------------------------------------
@@ -958,8 +942,8 @@ TEST_F(ServiceExports, CalibrateAllOnAModuleEndsInItsUserConfiguration) {
     }
     EXPECT_EQ(hw.getUserConfigCurrent(), 1);
     if (o.code == VELMORA_ERR_NOT_IMPLEMENTED) {
-        GTEST_SKIP() << "the module's acquisitions are not built yet: the calibration stops at "
-                        "its first measurement (sequence shown on a test device)";
+        GTEST_SKIP() << "the calibration's measuring steps are not built yet: it stops at its "
+                        "first measurement (sequence shown on a test device)";
     }
     EXPECT_EQ(o.code, VELMORA_ERR_OK) << ::testing::PrintToString(o.lines);
 }
