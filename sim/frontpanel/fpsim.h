@@ -99,6 +99,10 @@ enum {
         1,              /* word = the command DAC code applied to the channel (hold + stimulus) */
     FPSIM_DATA_CELL = 2 /* word = ADC code of the patched-cell current through the front end */
 };
+/* FPSIM_DATA_CELL words are what the acquisition converter sends: offset binary of the model's
+ * sample width, +-5 V full scale. At 16 bits 0 V is 0x8000 and a count is 5/32768 V; on the 14-bit
+ * variants (Orvane Plus 128, 131-134, 138, Kelvo 128, 129) 0 V is 0x2000 and a count is 5/8192 V,
+ * the words spanning 0x0000-0x3FFF. A current I at a feedback resistance Rf is I x Rf volts. */
 FPSIM_EXPORT int fpsim_set_data_mode(const char* serial, int mode);
 
 typedef struct fpsim_cell_params {
@@ -125,8 +129,7 @@ typedef struct fpsim_cell_params {
  * for a compensation or offset setting (series resistance, pipette offset, leak, a slow
  * capacitance section), the setting acts only while its switch is on, in the switch's polarity;
  * a switch never written is off. A setting without a switch on its model acts whenever it is
- * set. The Lorimel records the membrane potential through its two amplifier stages into a 5 V
- * converter. */
+ * set. The Lorimel records the membrane potential through its two amplifier stages. */
 FPSIM_EXPORT int fpsim_set_cell(const char* serial, int channel, const fpsim_cell_params* params);
 
 /* ---- Faults ---------------------------------------------------------------------------------- */

@@ -87,6 +87,15 @@ void stopAcquisition(Host& host, const ModelUnderTest& m) {
     host.trigger(0x5F, 15);
 }
 
+int sampleBits(const ModelUnderTest& m) {
+    const int v = m.version;
+    if (m.model == 2 && (v == 128 || (v >= 131 && v <= 134) || v == 138))
+        return 14;
+    if (m.model == 8 && (v == 128 || v == 129))
+        return 14;
+    return 16;
+}
+
 int channelAt(const ModelUnderTest& m, int p) {
     switch (m.model) {
     case 1: return m.channels - 1 - p;

@@ -45,6 +45,13 @@ inline int frameBytes(const ModelUnderTest& m, int samplesPerFrame = 128) {
     return (m.header ? 6 : 0) + samplesPerFrame * m.channels * 2;
 }
 
+// The acquisition converter behind the cell data: +-5 V in words of the variant's sample width,
+// offset binary, so 0 V is the word 1 << (bits - 1) and one count is 5 V / 2^(bits - 1).
+int sampleBits(const ModelUnderTest& m); // 14 on Orvane Plus 128, 131-134, 138, Kelvo 128, 129
+inline int zeroWord(int bits) { return 1 << (bits - 1); }
+inline double countsOfVolts(double volts, int bits) { return volts * zeroWord(bits) / 5.0; }
+inline double signedCount(uint16_t word, int bits) { return word - zeroWord(bits); }
+
 inline uint16_t patternWord(int channel, long long sample) {
     return static_cast<uint16_t>((static_cast<long long>(channel) * 1000 + sample) & 0xFFFF);
 }

@@ -13,11 +13,11 @@ namespace {
 
 const ModelUnderTest kDelvar{"Delvar129", 5, 129, "delvar", 4, {0}, 16, 16, true};
 
-constexpr double kDt = 50e-6;       // sample period
-constexpr double kStep = 0.010;     // volts
-constexpr int kStepCode = 492;      // 10 mV on the inverted 10-bit DAC: (512 - 492) x 0.5 mV
-constexpr int kStepSample = 100;    // 5 ms at 0 V first
-constexpr double kFullScale = 10.0; // volts at code 32767
+constexpr double kDt = 50e-6;    // sample period
+constexpr double kStep = 0.010;  // volts
+constexpr int kStepCode = 492;   // 10 mV on the inverted 10-bit DAC: (512 - 492) x 0.5 mV
+constexpr int kStepSample = 100; // 5 ms at 0 V first
+constexpr int kBits = 16;        // the Delvar's samples: 0 V at 0x8000, 5/32768 V a count
 
 fpsim_cell_params cell() {
     fpsim_cell_params p{};
@@ -78,14 +78,14 @@ protected:
             for (int row = 0; row < 128; ++row) {
                 const std::size_t w = static_cast<std::size_t>(f) * (3 + 128 * 16) + 3 +
                                       static_cast<std::size_t>(row) * 16;
-                out.push_back(static_cast<int16_t>(word(data, w)));
+                out.push_back(signedCount(word(data, w), kBits));
             }
         }
         return out;
     }
 
     static double codeOf(double amperes, double gainOhms = 1e9) {
-        return amperes * gainOhms / kFullScale * 32767.0;
+        return countsOfVolts(amperes * gainOhms, kBits);
     }
 
     static double mean(const std::vector<double>& v, std::size_t from, std::size_t to) {

@@ -138,9 +138,9 @@ public:
         host_.trigger(0x44, slot);
     }
 
-    // The channel's codes over four frames: 0 V, the step (two frames), 0 V.
-    std::vector<double> stepResponse(const fpsim_cell_params& params, int slot, int zero,
-                                     int stepCode) {
+    // The channel's stream words over four frames: 0 V, the step (two frames), 0 V.
+    std::vector<uint16_t> stepWords(const fpsim_cell_params& params, int slot, int zero,
+                                    int stepCode) {
         EXPECT_EQ(fpsim_set_cell("UNIT", channel_, &params), FPSIM_OK);
         hold(slot, zero);
         StartOptions o;
@@ -157,7 +157,7 @@ public:
             all.insert(all.end(), data.begin(), data.end());
         }
         stopAcquisition(host_, m_);
-        std::vector<double> out;
+        std::vector<uint16_t> out;
         const std::size_t header = m_.header ? 3 : 0;
         const auto frameWords = header + 128 * static_cast<std::size_t>(m_.channels);
         for (std::size_t f = 0; f < 4; ++f) {
@@ -165,9 +165,18 @@ public:
                 const std::size_t w = f * frameWords + header +
                                       row * static_cast<std::size_t>(m_.channels) +
                                       static_cast<std::size_t>(position_);
-                out.push_back(static_cast<int16_t>(word(all, w)));
+                out.push_back(word(all, w));
             }
         }
+        return out;
+    }
+
+    // The same as signed converter counts (0 V at 0).
+    std::vector<double> stepResponse(const fpsim_cell_params& params, int slot, int zero,
+                                     int stepCode) {
+        std::vector<double> out;
+        for (const uint16_t w : stepWords(params, slot, zero, stepCode))
+            out.push_back(signedCount(w, sampleBits(m_)));
         return out;
     }
 
@@ -201,7 +210,9 @@ protected:
         const int code = c().inverted ? c().zero - steps() : c().zero + steps();
         return rig_->stepResponse(p, c().holdSlot, c().zero, code);
     }
-    static double codeOf(double amperes, double ohms) { return amperes * ohms / 10.0 * 32767.0; }
+    double codeOf(double amperes, double ohms) const {
+        return countsOfVolts(amperes * ohms, sampleBits(c().m));
+    }
     double noise() const { return 6.0 * codeOf(kNoise, c().gainOhms) + 1.0; }
 
     std::unique_ptr<Rig> rig_;
@@ -219,6 +230,33 @@ TEST_P(CellThroughModel, VoltageStepGivesTheCellsTransientAndSteadyCurrentThroug
     }
     EXPECT_NEAR(mean(codes, kBackSample - 100, kBackSample), codeOf(v / (kRs + kRm), g), 1.0);
     EXPECT_LT(codes[kBackSample], -0.5 * codeOf(v / kRs, g)); // back at 0 V the transient reverses
+}
+
+// The stream carries what the converter sends: offset binary of the variant's sample width, 0 V
+// at 0x8000 (0x2000 at 14 bits), 5 V a half range, saturating at the ends of the range.
+TEST_P(CellThroughModel, WordsAreOffsetBinaryOfTheSampleWidth) {
+    const int bits = sampleBits(c().m);
+    const double g = c().gainOhms;
+    fpsim_cell_params quiet = cell();
+    quiet.noise_rms = 0.0;
+    const auto words = rig_->stepWords(quiet, c().holdSlot, c().zero,
+                                       c().inverted ? c().zero - steps() : c().zero + steps());
+    for (int i = 0; i < kStepSample; ++i)
+        ASSERT_EQ(words[static_cast<std::size_t>(i)], zeroWord(bits)) << "sample " << i;
+    // The settled step: v / (Rs + Rm) through the feedback resistance, in counts of 5 V / 2^(b-1).
+    const double steady = stepVolts() / (kRs + kRm) * g * zeroWord(bits) / 5.0;
+    EXPECT_NEAR(words[kBackSample - 1], zeroWord(bits) + steady, 0.5 + 1e-9);
+    for (const uint16_t w : words)
+        ASSERT_LT(w, 1 << bits);
+
+    // An offset that drives twice the converter's 5 V pins the words at the ends of the range.
+    const double twiceFullScale = 2.0 * 5.0 / g * (kRs + kRm);
+    const auto high = rig_->stepWords(cell(twiceFullScale), c().holdSlot, c().zero, c().zero);
+    const auto low = rig_->stepWords(cell(-twiceFullScale), c().holdSlot, c().zero, c().zero);
+    for (std::size_t i = 0; i < high.size(); ++i) {
+        ASSERT_EQ(high[i], (1 << bits) - 1) << "sample " << i;
+        ASSERT_EQ(low[i], 0) << "sample " << i;
+    }
 }
 
 // The variants with a slow compensation; with a fast one; with an offset correction; with
@@ -728,7 +766,7 @@ protected:
     std::vector<double> response(const fpsim_cell_params& p) {
         return rig_->stepResponse(p, 0, 2048, 2053);
     }
-    static double codeOf(double volts) { return volts * kGain * 32768.0 / 5.0; }
+    static double codeOf(double volts) { return countsOfVolts(volts * kGain, 16); }
 
     static constexpr int kChannel = 40; // stream position 17
     static constexpr double kGain = 110.0;
@@ -798,11 +836,10 @@ TEST_F(SimTest, SkivTurboCellsFollowTheHostsChannelNumbers) {
     const int bytes = frameBytes(m, 3072);
     ASSERT_EQ(host.read(0xA0, 2, bytes, frame), bytes);
     // The default cell: 5 mV over 510 MOhm; the marked one: 50 mV over 210 MOhm (1 GOhm gain).
-    const double marked_code = 0.05 / (kRs + kRm) * 1e9 / 10.0 * 32767.0;
-    const double default_code = 0.005 / 510e6 * 1e9 / 10.0 * 32767.0;
+    const double marked_code = countsOfVolts(0.05 / (kRs + kRm) * 1e9, 16);
+    const double default_code = countsOfVolts(0.005 / 510e6 * 1e9, 16);
     for (int p = 0; p < m.channels; ++p) {
-        const auto w =
-            static_cast<int16_t>(word(frame, 3 + 100 * 16 + static_cast<std::size_t>(p)));
+        const double w = signedCount(word(frame, 3 + 100 * 16 + static_cast<std::size_t>(p)), 16);
         const double expected = channelAt(m, p) == 3 ? marked_code : default_code;
         EXPECT_NEAR(w, expected, 0.2 * default_code) << "channel " << channelAt(m, p);
     }

@@ -107,7 +107,7 @@ struct RegisterMap {
     Span leak;                // MOhm^-1
     Enable leakEnable;        // no model with a leak in its map has a leak switch
     // Voltage recorders: the membrane potential through two stages of (base, gain) registers,
-    // each amplifying by 1 + gain / base, into a 5 V converter.
+    // each amplifying by 1 + gain / base.
     bool voltage = false;
     std::array<Reg, 4> stages{}; // stage 1 base, stage 1 gain, stage 2 base, stage 2 gain
     Reg highPass;                // corner selector 0-3
@@ -562,7 +562,6 @@ velmora_sim::FrontEnd frontEndFromRegisters(int model, int hwVersion, int channe
 
     if (map->voltage) {
         fe.voltageRecording = true;
-        fe.converterFullScale = 5.0 * 32767.0 / 32768.0; // 5 V at code 32768
         double gain = 1.0;
         for (std::size_t s = 0; s < 4; s += 2) {
             const auto base = code(map->stages[s]);

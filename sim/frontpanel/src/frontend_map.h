@@ -18,7 +18,7 @@ using RegisterLookup = std::function<std::optional<int>(int space, int address)>
 // an address that depends on it. A setting whose registers were never written keeps the neutral
 // value (1 GOhm gain, head input, no filter, no compensation, no offset correction), and so does
 // a compensation or offset setting whose switch on the model is off or was never written; models
-// without a register map get the neutral front end.
+// without a register map get the neutral front end. The converter is left as the caller sets it.
 velmora_sim::FrontEnd frontEndFromRegisters(int model, int hwVersion, int channel,
                                             const RegisterLookup& lookup);
 

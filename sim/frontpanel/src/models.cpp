@@ -85,6 +85,8 @@ VersionInfo versionInfo(const ModelInfo& model, int v) {
         info.stimulusLsb = v == 137 ? 0.001 : 0.000125;
         if (v == 129 || v == 139 || v == 146)
             info.durationLsb = 1e-5;
+        if (v == 128 || (v >= 131 && v <= 134) || v == 138)
+            info.sampleBits = 14;
         break;
     case 3:
         info.boards = v == 130 ? std::vector<int>{0, 1} : all;
@@ -110,6 +112,8 @@ VersionInfo versionInfo(const ModelInfo& model, int v) {
     case 8:
         info.boards = (v == 128 || v == 129) ? std::vector<int>{0, 1} : all;
         info.durationLsb = 1e-5;
+        if (v == 128 || v == 129)
+            info.sampleBits = 14;
         break;
     case 9:
         info.fixedChannels = 67;

@@ -39,6 +39,7 @@ struct VersionInfo {
     std::vector<int> boards;     // slot models: usual boards
     double stimulusLsb = 0.0005; // volts per stimulus DAC code
     double durationLsb = 1e-4;   // seconds per stimulus tick
+    int sampleBits = 16;         // width of the acquisition converter's words
 };
 VersionInfo versionInfo(const ModelInfo& model, int hwVersion);
 

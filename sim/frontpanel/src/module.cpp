@@ -30,6 +30,21 @@ uint16_t voltsToWord(double volts, double range) {
     return static_cast<uint16_t>(std::clamp(w, 0.0, 65535.0));
 }
 
+// The acquisition converters of every model span +-5 V in words of the model's sample width,
+// offset binary: 0 V is the code 1 << (bits - 1) and one count is 5 V / 2^(bits - 1) (0x8000 and
+// 5/32768 V at 16 bits, 0x2000 and 5/8192 V at 14 bits). The channel model rounds volts / full
+// scale x 32767 to a signed code; this full scale makes one code one step of the converter.
+constexpr double kConverterVolts = 5.0;
+double converterFullScale(int bits) {
+    return kConverterVolts * 32767.0 / static_cast<double>(1 << (bits - 1));
+}
+
+// The stream word of a signed converter code: clamped to the converter's range, offset binary.
+uint16_t converterWord(int code, int bits) {
+    const int half = 1 << (bits - 1);
+    return static_cast<uint16_t>(std::clamp(code, -half, half - 1) + half);
+}
+
 void copyText(char* dst, std::size_t size, const std::string& text) {
     const std::size_t n = std::min(size - 1, text.size());
     std::memcpy(dst, text.data(), n);
@@ -668,8 +683,9 @@ const velmora_sim::FrontEnd& Module::frontEndFor(const InputKey& key) {
             return std::nullopt;
         return r->second;
     };
-    const auto fe =
+    auto fe =
         frontEndFromRegisters(model != nullptr ? model->model : 0, hwVersion, key.channel, lookup);
+    fe.converterFullScale = converterFullScale(version.sampleBits);
     return frontEnds_.emplace(key, fe).first->second;
 }
 
@@ -927,8 +943,8 @@ void Module::computeRow(int64_t sample) {
                         modelInput ? velmora_sim::modelCell() : cellParamsFor(pos.logical);
                     it = cells.emplace(pos.input, velmora_sim::CellChannel(params)).first;
                 }
-                word =
-                    static_cast<uint16_t>(it->second.step(codeToVolts(command), acq_.period, fe));
+                word = converterWord(it->second.step(codeToVolts(command), acq_.period, fe),
+                                     version.sampleBits);
                 break;
             }
             default: break;
