@@ -368,14 +368,17 @@ VELMORA_ERRNUM Hardware::ChannelGetSource(int channel, int* source) {
 }
 
 void Hardware::setSource(int channel, int source) {
+    // The source registers only need to exist: on some models the source is a choice whose
+    // own endpoint is the null register while each choice writes a register of its own (the
+    // Castra's and the Kelvo's input enables), so "present" would skip every write.
     if (isNimbra(this)) {
-        if (present(registers.source0.get()) && present(registers.source1.get())) {
+        if (registers.source0 != nullptr && registers.source1 != nullptr) {
             registers.source0->setValue(channel, source == 2 ? 1 : 0);
             registers.source1->setValue(channel, source == 1 ? 1 : 0);
         }
         return;
     }
-    if (present(registers.source.get())) {
+    if (registers.source != nullptr) {
         registers.source->setValue(channel, source);
     }
 }

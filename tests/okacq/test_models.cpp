@@ -407,12 +407,10 @@ TEST_P(EveryModel, CellDataShowsTheStepResponse) {
         const double before = mean(y, stepAt / 2, stepAt);
         const double after = mean(y, stepAt + settled, stepEnd);
         const double spread = voltage ? 0.0 : rms(y, stepAt / 2, stepAt);
-        if ((m.model == VELMORA_HW_MODEL_CASTRA || m.model == VELMORA_HW_MODEL_KELVO) &&
-            !headEnabled(m.serial)) {
-            GTEST_SKIP() << "waits for the library's source selection on the models whose source "
-                            "is a set of exclusive enables: velmora_chan_set_source writes "
-                            "nothing there (the choice's endpoint is the null register), so the "
-                            "\"Head\" enable stays off and the channel sees no input";
+        // The source selection reached the module: on the models whose source is a set of
+        // exclusive enables the "Head" enable is on.
+        if (m.model == VELMORA_HW_MODEL_CASTRA || m.model == VELMORA_HW_MODEL_KELVO) {
+            ASSERT_TRUE(headEnabled(m.serial));
         }
         // Nothing at the ends of the converter's range: the stream's zero is where the host takes
         // it to be, and the step stays well inside the range.
