@@ -81,6 +81,68 @@ static void use_simulated_cells(const velmora_hw_props* p) {
     dlclose(sim);
 }
 
+/* The feedback resistance a gain label names ("10M", "1G", "500k"), or 0 when it names none. */
+static double label_ohms(const char16_t* label) {
+    char text[33];
+    size_t i = 0;
+    for (; label != NULL && i + 1 < sizeof text && label[i] != 0; ++i) {
+        text[i] = label[i] < 0x80 ? (char)label[i] : '?';
+    }
+    text[i] = 0;
+    char* end = NULL;
+    const double value = strtod(text, &end);
+    if (end == text || value <= 0.0) {
+        return 0.0;
+    }
+    switch (*end) {
+    case 'k': return value * 1e3;
+    case 'M': return value * 1e6;
+    case 'G': return value * 1e9;
+    default: return value;
+    }
+}
+
+/* Every channel on the pipette input (the source labelled "Head"), at the most sensitive gain
+ * of at most 1 GOhm, so that the step's charging transient stays inside the converter's range.
+ * A device without such labels keeps its own settings. */
+static int choose_front_end(int h, const velmora_hw_props* p) {
+    for (int s = 0; s < p->nsources; ++s) {
+        const char16_t* label = NULL;
+        if (velmora_get_source_label(h, s, &label) == VELMORA_ERR_OK && label != NULL &&
+            label[0] == 'H' && label[1] == 'e' && label[2] == 'a' && label[3] == 'd' &&
+            label[4] == 0) {
+            for (int c = 0; c < p->nchans; ++c) {
+                const int rc = velmora_chan_set_source(h, c, s);
+                if (rc != VELMORA_ERR_OK) {
+                    return fail("velmora_chan_set_source", rc);
+                }
+            }
+        }
+    }
+    int best = -1;
+    double bestOhms = 0.0;
+    for (int g = 0; g < p->ngains; ++g) {
+        const char16_t* label = NULL;
+        if (velmora_get_gain_label(h, g, &label) == VELMORA_ERR_OK) {
+            const double ohms = label_ohms(label);
+            if (ohms > bestOhms && ohms <= 1e9) {
+                best = g;
+                bestOhms = ohms;
+            }
+        }
+    }
+    for (int c = 0; best >= 0 && c < p->nchans; ++c) {
+        const int rc = velmora_chan_set_gain(h, c, best);
+        if (rc != VELMORA_ERR_OK) {
+            return fail("velmora_chan_set_gain", rc);
+        }
+    }
+    if (best >= 0) {
+        printf("Every channel on gain %g Ohm\n", bestOhms);
+    }
+    return 0;
+}
+
 /* The mean of count samples from first on, read back from the file. */
 static int file_mean(int reader, int channel, unsigned long long first, unsigned count,
                      double* buffer, double* mean) {
@@ -304,23 +366,31 @@ int main(int argc, char** argv) {
         return fail("velmora_get_hw_props", rc);
     }
     use_simulated_cells(&p);
+    if (choose_front_end(h, &p) != 0) {
+        velmora_finalize(h);
+        return 1;
+    }
 
-    /* Stimulus 0: the holding level, a 10 mV step, the holding level again; every channel
-     * follows it. */
+    /* The channels rest at -70 mV. Where the output has a holding level the stimulus plays on
+     * top of it; elsewhere the stimulus's own levels carry it. */
     const double hold = -0.07 > p.stimulus_value_min ? -0.07 : p.stimulus_value_min;
+    const char* what = "velmora_stimulus_set_hold";
+    double base = 0.0;
+    rc = velmora_stimulus_set_hold(h, hold, 0);
+    if (rc == VELMORA_ERR_NOT_SUPPORTED) {
+        base = hold;
+        rc = VELMORA_ERR_OK;
+    }
+    /* Stimulus 0: the holding level, a 10 mV step, the holding level again, SWEEPS times;
+     * every channel follows it. */
     const velmora_stimulus_segment sweep[3] = {
-        {VELMORA_STIMULUS_SEGMENT_SET, hold, 0.0, HOLD_BEFORE_S, 0.0, 0},
-        {VELMORA_STIMULUS_SEGMENT_SET, hold + STEP_MV * 1e-3, 0.0, STEP_S, 0.0, 0},
-        {VELMORA_STIMULUS_SEGMENT_SET, hold, 0.0, HOLD_AFTER_S, 0.0, 0},
+        {VELMORA_STIMULUS_SEGMENT_SET, base, 0.0, HOLD_BEFORE_S, 0.0, 0},
+        {VELMORA_STIMULUS_SEGMENT_SET, base + STEP_MV * 1e-3, 0.0, STEP_S, 0.0, 0},
+        {VELMORA_STIMULUS_SEGMENT_SET, base, 0.0, HOLD_AFTER_S, 0.0, 0},
     };
-    const char* what = "velmora_stimulus_set";
-    rc = velmora_stimulus_set(h, sweep, 3, 1, SWEEPS, 0);
     if (rc == VELMORA_ERR_OK) {
-        what = "velmora_stimulus_set_hold";
-        rc = velmora_stimulus_set_hold(h, hold, 0);
-        if (rc == VELMORA_ERR_NOT_SUPPORTED) {
-            rc = VELMORA_ERR_OK; /* the level rests at the stimulus's own ends */
-        }
+        what = "velmora_stimulus_set";
+        rc = velmora_stimulus_set(h, sweep, 3, 1, SWEEPS, 0);
     }
     for (int c = 0; c < p.nchans && rc == VELMORA_ERR_OK; ++c) {
         what = "velmora_chan_set_stimulus";
