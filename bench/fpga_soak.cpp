@@ -5,7 +5,7 @@
 // how long the change takes to reach the module (velmora_chan_set_gain called until the
 // simulator has logged a new command) while the stream runs.
 //
-//     fpga_soak [seconds [speeds...]]
+//     fpga_soak [seconds [speeds...]]      (SOAK_NO_SETTINGS=1: no gain changes)
 //
 // First a run of `seconds` (default 60) in real time, then runs of 10 s of wall time at each
 // speed factor of the simulator's clock (default 2 3 4 5 6 8 10 12 16 20), each a new
@@ -48,6 +48,7 @@ struct Simulator {
     decltype(&fpsim_acquisition_get) acquisitionGet = nullptr;
     decltype(&fpsim_command_count) commandCount = nullptr;
     decltype(&fpsim_set_data_mode) setDataMode = nullptr;
+    decltype(&fpsim_clear_logs) clearLogs = nullptr;
 
     bool bind() {
         void* sim = dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD);
@@ -59,13 +60,18 @@ struct Simulator {
             reinterpret_cast<decltype(acquisitionGet)>(dlsym(sim, "fpsim_acquisition_get"));
         commandCount = reinterpret_cast<decltype(commandCount)>(dlsym(sim, "fpsim_command_count"));
         setDataMode = reinterpret_cast<decltype(setDataMode)>(dlsym(sim, "fpsim_set_data_mode"));
+        clearLogs = reinterpret_cast<decltype(clearLogs)>(dlsym(sim, "fpsim_clear_logs"));
         return setPacing != nullptr && acquisitionGet != nullptr && commandCount != nullptr &&
-               setDataMode != nullptr;
+               setDataMode != nullptr && clearLogs != nullptr;
     }
 };
 
 std::atomic<std::uint64_t> g_errorReports{0};
-void countError(int, VELMORA_ERRNUM, const char16_t*) { g_errorReports.fetch_add(1); }
+void countError(int, VELMORA_ERRNUM code, const char16_t*) {
+    if (g_errorReports.fetch_add(1) < 5) {
+        std::printf("  error reported: %d\n", static_cast<int>(code));
+    }
+}
 
 struct ReaderResult {
     std::uint64_t samples = 0;
@@ -140,8 +146,13 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
                     continue;
                 }
                 r.samples += got;
-                if (got == 0 && (last || stopped.load())) {
+                // A continuous run ends only with the stop; an empty read that ends a run before
+                // it (the previous run's end) is passed over.
+                if (got == 0 && stopped.load()) {
                     return;
+                }
+                if (got == 0 && last) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             }
         });
@@ -174,15 +185,16 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
     std::thread setter([&] {
         int channel = 0;
         int gain = 0;
-        while (!stopped.load()) {
+        while (!stopped.load() && std::getenv("SOAK_NO_SETTINGS") == nullptr) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            gain = (gain + 1) % std::max(1, ngains);
-            const int before = sim.commandCount(serial.c_str());
+            gain = ngains > 1 ? 1 - gain : 0;
+            // The module's logs are bounded: empty them, so that the change is the next entry.
+            sim.clearLogs(serial.c_str());
             const auto t0 = std::chrono::steady_clock::now();
             if (velmora_chan_set_gain(h, channel, gain) != VELMORA_ERR_OK) {
                 continue;
             }
-            while (sim.commandCount(serial.c_str()) == before && !stopped.load()) {
+            while (sim.commandCount(serial.c_str()) == 0 && !stopped.load()) {
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
             const auto t1 = std::chrono::steady_clock::now();
@@ -194,13 +206,13 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
         }
     });
 
-    std::printf("%6s %10s %12s %10s\n", "t_s", "rss_MiB", "rows_sent", "cpu_s");
+    std::printf("%6s %10s %12s %10s %s\n", "t_s", "rss_MiB", "rows_sent", "cpu_s", "fifo");
     for (int t = 5; t <= static_cast<int>(seconds); t += 5) {
         std::this_thread::sleep_until(start + std::chrono::seconds(t));
         fpsim_acquisition_info info{};
         sim.acquisitionGet(serial.c_str(), &info);
-        std::printf("%6d %10.1f %12lld %10.2f\n", t, residentMiB(), info.samples_sent,
-                    processCpuSeconds() - cpuBefore);
+        std::printf("%6d %10.1f %12lld %10.2f %s\n", t, residentMiB(), info.samples_sent,
+                    processCpuSeconds() - cpuBefore, info.overflowed ? "overflowed" : "");
         std::fflush(stdout);
     }
     std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
@@ -287,7 +299,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     velmora_error_set_callback(h, countError);
-    sim.setDataMode(serial.c_str(), FPSIM_DATA_CELL);
+    // The module's counting pattern: the simulator computes its cell model inside the reads,
+    // on the acquisition thread, and cannot do that for 384 channels in real time
+    // (SOAK_CELLS=1 shows it).
+    const bool cells = std::getenv("SOAK_CELLS") != nullptr;
+    sim.setDataMode(serial.c_str(), cells ? FPSIM_DATA_CELL : FPSIM_DATA_PATTERN);
     const double rate = 1.0 / props.sample_period_min;
     std::printf("fpga soak: %s, %d channels x %.0f Hz (%.1f MB/s), read block %d rows "
                 "(%.1f ms)\n",
@@ -296,9 +312,12 @@ int main(int argc, char** argv) {
 
     std::printf("\n-- real time, %.0f s\n", seconds);
     const RunResult realTime = run(h, serial, sim, props.nchans, props.ngains, seconds, 1.0);
+    // The module counts a row as sent with its first word; the row cut by the stop is read by
+    // no one.
     const bool realTimeClean = realTime.started && realTime.overflows == 0 &&
-                               realTime.otherErrors == 0 && realTime.least == realTime.most &&
-                               static_cast<long long>(realTime.least) == realTime.rowsSent;
+                               realTime.otherErrors == 0 && !realTime.moduleOverflowed &&
+                               static_cast<long long>(realTime.least) + 1 >= realTime.rowsSent &&
+                               static_cast<long long>(realTime.most) <= realTime.rowsSent;
 
     double fastestClean = realTimeClean ? 1.0 : 0.0;
     if (realTimeClean) {
