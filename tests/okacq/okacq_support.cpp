@@ -233,7 +233,7 @@ bool loadEverywhere(int h, const std::vector<velmora_stimulus_segment>& segments
     return any;
 }
 
-StimulusSpec stepsRampAndDeltas(const HardwareOpalKelly& device, int deltas) {
+StimulusPlan stepsRampAndDeltas(const HardwareOpalKelly& device, int deltas) {
     const auto segment = [](VELMORA_STIMULUS_SEGMENT_TYPE type, double value, double valueDelta,
                             double duration, double durationDelta, int rampSteps, int digitalOut) {
         velmora_stimulus_segment_ex r{};
@@ -246,7 +246,7 @@ StimulusSpec stepsRampAndDeltas(const HardwareOpalKelly& device, int deltas) {
         r.digital_out = digitalOut;
         return r;
     };
-    StimulusSpec s;
+    StimulusPlan s;
     if (device.identity.model == VELMORA_HW_MODEL_ORVANE) {
         for (int i = 0; i < 8; ++i) {
             s.segments.push_back(segment(VELMORA_STIMULUS_SEGMENT_SET, (i % 5 - 2) * 0.01, 0.0,
@@ -267,7 +267,7 @@ StimulusSpec stepsRampAndDeltas(const HardwareOpalKelly& device, int deltas) {
     return s;
 }
 
-std::vector<int> loadEverywhere(int h, const StimulusSpec& stimulus) {
+std::vector<int> loadEverywhere(int h, const StimulusPlan& stimulus) {
     HardwareOpalKelly* device = dynamic_cast<HardwareOpalKelly*>(velmora::amp(h));
     std::vector<int> loaded;
     for (int s = 0; s < device->hwProps.nstimuli; ++s) {
@@ -287,7 +287,7 @@ std::vector<int> loadEverywhere(int h, const StimulusSpec& stimulus) {
     return loaded;
 }
 
-std::uint64_t predictedSamples(int h, const StimulusSpec& stimulus, double samplePeriod) {
+std::uint64_t predictedSamples(int h, const StimulusPlan& stimulus, double samplePeriod) {
     return velmora_stimulus_sample_count_ex(
         h, stimulus.segments.data(), static_cast<int>(stimulus.segments.size()),
         stimulus.deltaCount, stimulus.repeatCount, samplePeriod);

@@ -100,7 +100,7 @@ public:
 // A stimulus of three levels: 0 V, a step to `level`, back to 0 V; `seconds` in all.
 std::vector<velmora_stimulus_segment> threeSteps(double seconds, double level = 0.01);
 // A stimulus with its counts, as velmora_stimulus_set_ex takes it.
-struct StimulusSpec {
+struct StimulusPlan {
     std::vector<velmora_stimulus_segment_ex> segments;
     int deltaCount = 1;
     int repeatCount = 1;
@@ -108,12 +108,12 @@ struct StimulusSpec {
 // Steps, a step that moves with every delta iteration, a ramp and digital outputs, played
 // `deltas` delta iterations and repeated twice; the Orvane, whose stimulus is a staircase of
 // plain levels, gets steps alone.
-StimulusSpec stepsRampAndDeltas(const HardwareOpalKelly& device, int deltas = 2);
+StimulusPlan stepsRampAndDeltas(const HardwareOpalKelly& device, int deltas = 2);
 // Loads the stimulus into every stimulus index that takes it and returns those indices (the
 // Delvar's last index has no extension pipe and is refused with VELMORA_ERR_NOT_SUPPORTED;
 // any other refusal fails the test).
-std::vector<int> loadEverywhere(int h, const StimulusSpec& stimulus);
-std::uint64_t predictedSamples(int h, const StimulusSpec& stimulus, double samplePeriod);
+std::vector<int> loadEverywhere(int h, const StimulusPlan& stimulus);
+std::uint64_t predictedSamples(int h, const StimulusPlan& stimulus, double samplePeriod);
 // The slot of a stimulus index on the module: index + 7 on the Skiv, Castra and Kelvo.
 int stimulusSlot(int model, int index);
 

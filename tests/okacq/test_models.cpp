@@ -71,7 +71,7 @@ void expectOneStartAndStop(const ModuleCase& m) {
 // The module decoded every loaded stimulus as the device stored it: counts, levels, ticks,
 // kinds, ramp and delta fields and digital outputs.
 void expectModuleHoldsTheStimuli(const ModuleCase& m, HardwareOpalKelly& d,
-                                 const StimulusSpec& spec, const std::vector<int>& loaded) {
+                                 const StimulusPlan& plan, const std::vector<int>& loaded) {
     // A direct transfer waits until the module has every queued write.
     d.frontPanel->UpdateWireOuts();
     for (const int index : loaded) {
@@ -80,9 +80,9 @@ void expectModuleHoldsTheStimuli(const ModuleCase& m, HardwareOpalKelly& d,
         fpsim_stimulus_info info{};
         ASSERT_EQ(SIM(fpsim_stimulus_get)(m.serial, slot, &info), FPSIM_OK);
         EXPECT_EQ(info.loaded, 1);
-        ASSERT_EQ(info.segment_count, static_cast<int>(spec.segments.size()));
-        EXPECT_EQ(info.delta_count, spec.deltaCount);
-        EXPECT_EQ(info.repeat_count, spec.repeatCount);
+        ASSERT_EQ(info.segment_count, static_cast<int>(plan.segments.size()));
+        EXPECT_EQ(info.delta_count, plan.deltaCount);
+        EXPECT_EQ(info.repeat_count, plan.repeatCount);
         const OrvanecAPI::Vcmd& stored = *d.getVcmd(index);
         ASSERT_EQ(stored.segment_count(), info.segment_count);
         for (int i = 0; i < info.segment_count; ++i) {
@@ -117,7 +117,7 @@ TEST_P(EveryModel, FiniteRunDeliversEveryChannelItsStimulusSamples) {
     const double period = d.hwProps.sample_period_min;
 
     // Thousands of rows, so that a Castra's run needs many whole blocks and a short last chunk.
-    const StimulusSpec stimulus = stepsRampAndDeltas(d);
+    const StimulusPlan stimulus = stepsRampAndDeltas(d);
     const std::vector<int> loaded = loadEverywhere(h, stimulus);
     ASSERT_FALSE(loaded.empty());
     expectModuleHoldsTheStimuli(m, d, stimulus, loaded);
