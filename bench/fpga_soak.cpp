@@ -185,11 +185,10 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
     std::thread setter([&] {
         int channel = 0;
         int gain = 0;
+        sim.clearLogs(serial.c_str());
         while (!stopped.load() && std::getenv("SOAK_NO_SETTINGS") == nullptr) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             gain = ngains > 1 ? 1 - gain : 0;
-            // The module's logs are bounded: empty them, so that the change is the next entry.
-            sim.clearLogs(serial.c_str());
             const auto t0 = std::chrono::steady_clock::now();
             if (velmora_chan_set_gain(h, channel, gain) != VELMORA_ERR_OK) {
                 continue;
@@ -198,6 +197,9 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
             const auto t1 = std::chrono::steady_clock::now();
+            // The module's logs are bounded: empty them (outside the timed span), so that the
+            // next change is the next entry.
+            sim.clearLogs(serial.c_str());
             if (!stopped.load()) {
                 out.latenciesMs.push_back(
                     std::chrono::duration<double, std::milli>(t1 - t0).count());
