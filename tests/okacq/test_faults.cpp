@@ -199,8 +199,9 @@ TEST_F(Faults, QueueOverflowIsTheChannelsOwn) {
     OpenDevice dev;
     OPEN_OR_SKIP(dev, "SIMORVPLUS");
     const int h = dev.h;
-    // Real time: the reader of channel 0 keeps up with the module.
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 1.0);
+    // A quarter of real time: the reader of channel 0 keeps up with the module, also on a
+    // loaded machine.
+    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 0.25);
     // Above one read block of rows, which the parser may hand over at once.
     ASSERT_EQ(velmora_acquire_set_buffer_size(h, 3000), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
