@@ -1,4 +1,5 @@
 #include "sim_control.h"
+#include "../support/sim_symbol.h"
 
 #include "frontpanel/frontpanel_library.h"
 
@@ -6,18 +7,7 @@
 
 #include <cstdlib>
 
-void* sim_symbol(const char* name) {
-    void* library = ::dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD);
-    void* symbol = library != nullptr ? ::dlsym(library, name) : nullptr;
-    if (library != nullptr) {
-        ::dlclose(library);
-    }
-    if (symbol == nullptr) {
-        std::fprintf(stderr, "simulator control function %s not found\n", name);
-        std::abort();
-    }
-    return symbol;
-}
+void* sim_symbol(const char* name) { return velmora_test::simulatorSymbol(name); }
 
 void attach_test_module() {
     ASSERT_TRUE(loadFrontPanelLibrary());

@@ -1,4 +1,5 @@
 #include "okacq_support.h"
+#include "../support/sim_symbol.h"
 
 #include "frontpanel/frontpanel_library.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
@@ -19,18 +20,7 @@ namespace okacq_test {
 
 using namespace OrvanecAPI;
 
-void* simSymbol(const char* name) {
-    void* library = ::dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD);
-    void* symbol = library != nullptr ? ::dlsym(library, name) : nullptr;
-    if (library != nullptr) {
-        ::dlclose(library);
-    }
-    if (symbol == nullptr) {
-        std::fprintf(stderr, "simulator control function %s not found\n", name);
-        std::abort();
-    }
-    return symbol;
-}
+void* simSymbol(const char* name) { return velmora_test::simulatorSymbol(name); }
 
 std::ostream& operator<<(std::ostream& os, const ModuleCase& c) { return os << c.serial; }
 

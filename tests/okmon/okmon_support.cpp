@@ -1,4 +1,5 @@
 #include "okmon_support.h"
+#include "../support/sim_symbol.h"
 
 #include "frontpanel/frontpanel_library.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
@@ -15,18 +16,7 @@ namespace okmon_test {
 
 using namespace OrvanecAPI;
 
-void* simSymbol(const char* name) {
-    void* library = ::dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD);
-    void* symbol = library != nullptr ? ::dlsym(library, name) : nullptr;
-    if (library != nullptr) {
-        ::dlclose(library);
-    }
-    if (symbol == nullptr) {
-        std::fprintf(stderr, "simulator control function %s not found\n", name);
-        std::abort();
-    }
-    return symbol;
-}
+void* simSymbol(const char* name) { return velmora_test::simulatorSymbol(name); }
 
 std::ostream& operator<<(std::ostream& os, const Module& m) { return os << m.serial; }
 

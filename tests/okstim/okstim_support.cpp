@@ -1,4 +1,5 @@
 #include "okstim_support.h"
+#include "../support/sim_symbol.h"
 
 #include "frontpanel/frontpanel_library.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
@@ -14,18 +15,7 @@ namespace okstim {
 
 using namespace OrvanecAPI;
 
-void* sim_symbol(const char* name) {
-    void* library = ::dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD);
-    void* symbol = library != nullptr ? ::dlsym(library, name) : nullptr;
-    if (library != nullptr) {
-        ::dlclose(library);
-    }
-    if (symbol == nullptr) {
-        std::fprintf(stderr, "simulator control function %s not found\n", name);
-        std::abort();
-    }
-    return symbol;
-}
+void* sim_symbol(const char* name) { return velmora_test::simulatorSymbol(name); }
 
 const std::vector<ModelCase>& models() {
     static const std::vector<ModelCase> table = {

@@ -1,4 +1,5 @@
 #include "sim_device.h"
+#include "../support/sim_symbol.h"
 
 #include "frontpanel/frontpanel_library.h"
 #include "vmu/vmu.h"
@@ -11,18 +12,7 @@
 
 using namespace OrvanecAPI;
 
-void* sim_symbol(const char* name) {
-    void* library = ::dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD);
-    void* symbol = library != nullptr ? ::dlsym(library, name) : nullptr;
-    if (library != nullptr) {
-        ::dlclose(library);
-    }
-    if (symbol == nullptr) {
-        std::fprintf(stderr, "simulator control function %s not found\n", name);
-        std::abort();
-    }
-    return symbol;
-}
+void* sim_symbol(const char* name) { return velmora_test::simulatorSymbol(name); }
 
 void resetSimulator() {
     ASSERT_TRUE(loadFrontPanelLibrary());
