@@ -1,9 +1,9 @@
 // A soak of an FPGA amplifier through the C interface: the 384-channel model of the simulated
 // FrontPanel modules, opened with velmora_initialize, streams every channel at its fastest sample
 // rate in a continuous acquisition; one reader thread per channel drains its channel through
-// velmora_acquire_read_d, and a setter thread changes a channel's gain every 50 ms and measures
-// how long the change takes to reach the module (velmora_chan_set_gain called until the
-// simulator has logged a new command) while the stream runs.
+// velmora_acquire_read_d, and a setter thread changes a channel's gain every 50 to 101 ms and
+// measures how long the change takes to reach the module (from the call of velmora_chan_set_gain
+// to the moment the simulated module took its first command) while the stream runs.
 //
 //     fpga_soak [seconds [speeds...]]      (SOAK_NO_SETTINGS=1: no gain changes)
 //
@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,7 @@ struct Simulator {
     decltype(&fpsim_set_pacing) setPacing = nullptr;
     decltype(&fpsim_acquisition_get) acquisitionGet = nullptr;
     decltype(&fpsim_command_count) commandCount = nullptr;
+    decltype(&fpsim_command_get) commandGet = nullptr;
     decltype(&fpsim_set_data_mode) setDataMode = nullptr;
     decltype(&fpsim_clear_logs) clearLogs = nullptr;
 
@@ -59,10 +61,11 @@ struct Simulator {
         acquisitionGet =
             reinterpret_cast<decltype(acquisitionGet)>(dlsym(sim, "fpsim_acquisition_get"));
         commandCount = reinterpret_cast<decltype(commandCount)>(dlsym(sim, "fpsim_command_count"));
+        commandGet = reinterpret_cast<decltype(commandGet)>(dlsym(sim, "fpsim_command_get"));
         setDataMode = reinterpret_cast<decltype(setDataMode)>(dlsym(sim, "fpsim_set_data_mode"));
         clearLogs = reinterpret_cast<decltype(clearLogs)>(dlsym(sim, "fpsim_clear_logs"));
         return setPacing != nullptr && acquisitionGet != nullptr && commandCount != nullptr &&
-               setDataMode != nullptr && clearLogs != nullptr;
+               commandGet != nullptr && setDataMode != nullptr && clearLogs != nullptr;
     }
 };
 
@@ -180,27 +183,33 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
     out.started = true;
     release();
 
-    // A gain change every 50 ms on channels taken in turn: the time from the call until the
-    // module has logged a command more than before it.
+    // A gain change every 50 to 101 ms (a random pause, so that changes meet the module's block
+    // reads at every phase; the seed is fixed) on channels taken in turn: the time from the call
+    // until the module took the first command of it, by the module's own receive time.
     std::thread setter([&] {
         int channel = 0;
         int gain = 0;
+        std::mt19937 random(12345);
+        std::uniform_int_distribution<int> pauseUs(50000, 101200);
         sim.clearLogs(serial.c_str());
         while (!stopped.load() && std::getenv("SOAK_NO_SETTINGS") == nullptr) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
             gain = ngains > 1 ? 1 - gain : 0;
             const auto t0 = std::chrono::steady_clock::now();
             if (velmora_chan_set_gain(h, channel, gain) != VELMORA_ERR_OK) {
                 continue;
             }
             while (sim.commandCount(serial.c_str()) == 0 && !stopped.load()) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            const auto t1 = std::chrono::steady_clock::now();
+            fpsim_command first{};
+            const bool taken = sim.commandGet(serial.c_str(), 0, &first) == FPSIM_OK;
             // The module's logs are bounded: empty them (outside the timed span), so that the
             // next change is the next entry.
             sim.clearLogs(serial.c_str());
-            if (!stopped.load()) {
+            if (!stopped.load() && taken) {
+                const auto t1 = std::chrono::steady_clock::time_point(
+                    std::chrono::nanoseconds(first.received_ns));
                 out.latenciesMs.push_back(
                     std::chrono::duration<double, std::milli>(t1 - t0).count());
             }

@@ -189,15 +189,16 @@ typedef struct fpsim_command {
     int channel;          /* channel code as sent (all-channel codes 16, 64, 128, 0x8000) */
     int all_channels;
     int address;
-    int value;         /* register/I2C value, DAC code, utility DAC code, selector */
-    int hw_mode;       /* Lorimel I2C writes */
-    int sub;           /* control sub-command, DAC pair address */
-    int mask;          /* stimulus start/stop mask */
-    int index;         /* utility DAC index, stimulus slot of a header */
-    int second;        /* second byte of a DAC pair */
-    int delta_field;   /* header: delta byte as sent */
-    int segment_count; /* header */
-    int repeat_field;  /* header: repeat field as sent */
+    int value;             /* register/I2C value, DAC code, utility DAC code, selector */
+    int hw_mode;           /* Lorimel I2C writes */
+    int sub;               /* control sub-command, DAC pair address */
+    int mask;              /* stimulus start/stop mask */
+    int index;             /* utility DAC index, stimulus slot of a header */
+    int second;            /* second byte of a DAC pair */
+    int delta_field;       /* header: delta byte as sent */
+    int segment_count;     /* header */
+    int repeat_field;      /* header: repeat field as sent */
+    long long received_ns; /* when the module took it, on the monotonic clock (CLOCK_MONOTONIC) */
 } fpsim_command;
 FPSIM_EXPORT int fpsim_command_count(const char* serial);
 FPSIM_EXPORT int fpsim_command_get(const char* serial, int index, fpsim_command* command);

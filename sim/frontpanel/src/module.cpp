@@ -3,6 +3,7 @@
 #include "frontend_map.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -92,8 +93,12 @@ int Module::refuse(int code, int callKind, int ep, const std::string& message) {
 }
 
 void Module::addCommand(const fpsim_command& c) {
-    if (commands.size() < kCommandLimit)
+    if (commands.size() < kCommandLimit) {
         commands.push_back(c);
+        commands.back().received_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count();
+    }
 }
 
 bool Module::validSlot(int slot) const {
@@ -123,6 +128,7 @@ void Module::resetDesign() {
     wireOutLatched_.fill(0);
     overflowCounters_.fill(0);
     registerFile.clear();
+    ++registerGeneration;
     frontEnds_.clear();
     holdCode.fill(zeroCode());
     dacWord.fill(0);
@@ -573,6 +579,7 @@ int Module::handlePacket(const uint8_t* p) {
 
 void Module::storeOnInput(int space, int slot, int channel, int address, int value) {
     registerFile[{space, slot, channel, address}] = value;
+    ++registerGeneration;
     frontEnds_.erase({slot, channel});
     if (space == FPSIM_SPACE_REGISTER)
         onRegisterWrite(slot, channel, address, value);
@@ -920,11 +927,19 @@ void Module::computeRow(int64_t sample) {
             p.active = false;
         }
     }
+    // The slots change only with the register file: looked up again after a change, not per row.
+    if (acq_.slotsOf != registerGeneration || acq_.slots.size() != acq_.positions.size()) {
+        acq_.slots.resize(acq_.positions.size());
+        for (std::size_t i = 0; i < acq_.positions.size(); ++i) {
+            acq_.slots[i] = slotOfInput(acq_.positions[i].input);
+        }
+        acq_.slotsOf = registerGeneration;
+    }
     for (std::size_t i = 0; i < acq_.positions.size(); ++i) {
         const Position& pos = acq_.positions[i];
         uint16_t word = 0;
         if (pos.present) {
-            const int slot = slotOfInput(pos.input);
+            const int slot = acq_.slots[i];
             const int command =
                 holdCode[static_cast<std::size_t>(slot)] + played[static_cast<std::size_t>(slot)];
             switch (dataMode) {

@@ -102,6 +102,7 @@ public:
 
     // Read-back.
     std::map<std::tuple<int, int, int, int>, int> registerFile; // (space, slot, channel, address)
+    uint64_t registerGeneration = 0; // moves with every change of registerFile
     std::array<int, 16> holdCode{};
     std::array<int, 64> dacWord{};
     std::array<int, 8> utilityDac{};
@@ -146,6 +147,9 @@ private:
         uint16_t status = 0;    // status word of the current frame
         bool endMark = false;   // the current frame carries the end mark
         bool overflowed = false;
+        // The stimulus slot each position follows, as of register-file generation slotsOf.
+        std::vector<int> slots;
+        uint64_t slotsOf = ~uint64_t{0};
     };
 
     bool isModel(int m) const { return model != nullptr && model->model == m; }
