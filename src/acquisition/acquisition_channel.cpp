@@ -608,6 +608,11 @@ bool AcquisitionChannel::samplesExpected() const {
     return acquiring && (playback.segment_count() > 0 || continuous || awaitingStimulus);
 }
 
+bool AcquisitionChannel::readersWanted() const {
+    return waitingReaders > 0 && (queue.size() >= wakeSize || internalQueue.size() >= wakeSize ||
+                                  runs.size() > 1 || !samplesExpected() || overflow.load());
+}
+
 // The run records are brought up to date on every pass, so whatever leaves the queue is
 // counted off its run even when the read throws or waits, and a read that waits stops at the
 // end of the front run as soon as a later run exists.
@@ -680,10 +685,19 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
             *endOfRun = true;
             break;
         }
-        condition.wait_for(lock, kReadSlice, [this, &q]() REQUIRES(lock) {
-            return !q.empty() || !samplesExpected() || runs.size() > 1 ||
+        // Woken when the rest of the request is there (no more than a quarter of the queue
+        // limit, which the queue can always reach), not for every hand-over on the way.
+        const std::size_t need = static_cast<std::size_t>(
+            std::max<std::uint64_t>(1, std::min<std::uint64_t>(count, queueLimit / 4)));
+        wakeSize = waitingReaders == 0 ? need : std::min(wakeSize, need);
+        ++waitingReaders;
+        condition.wait_for(lock, kReadSlice, [this, &q, need]() REQUIRES(lock) {
+            return q.size() >= need || !samplesExpected() || runs.size() > 1 || overflow.load() ||
                    hw->getAcquireError(channelIndex) != VELMORA_ERR_OK;
         });
+        if (--waitingReaders == 0) {
+            wakeSize = 1;
+        }
         waited = true;
     }
     return got;

@@ -95,6 +95,11 @@ public:
     // pushSample for each of n words in order (one call per hand-over, so the per-word path
     // is compiled into one loop).
     void pushSamples(const std::int16_t* raw, std::size_t n) REQUIRES(lock);
+    // After a batch: whether a waiting reader has something to do now (its read can be filled,
+    // a run ended, samples stopped being expected, the queue overflowed). A deliverer that
+    // hands over often notifies `condition` only then, so that a reader of many samples is not
+    // woken for every few of them; lifecycle changes always notify.
+    bool readersWanted() const REQUIRES(lock);
 
     // At a frame end (after the frame's words were pushed): swaps in a pending filter kernel,
     // then starts playing stimulus stimulusIndex when its bit is set in stimulusBits. A new
@@ -212,6 +217,10 @@ public:
     SampleQueue queue GUARDED_BY(lock);
     SampleQueue internalQueue GUARDED_BY(lock);
     std::deque<SampleRun, BlockPoolAllocator<SampleRun>> runs GUARDED_BY(lock);
+    // Readers waiting in a read, and the smallest queue size that lets one of them finish
+    // (reset when none waits).
+    int waitingReaders GUARDED_BY(lock) = 0;
+    std::size_t wakeSize GUARDED_BY(lock) = 1;
 
     // A sample was dropped at the queue limit since the last reset (reported as
     // VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW by the back ends' getAcquireError, which may read it

@@ -105,6 +105,7 @@ void ChannelDecoupler::distribute(int first, int end, std::uint32_t bits) {
         std::vector<std::int16_t>& buffer = buffers[static_cast<std::size_t>(c)];
         try {
             AcquisitionChannel* channel = hw->getQueue(c);
+            bool wake = false;
             {
                 const vmu::LockGuard lock(channel->lock);
                 try {
@@ -117,8 +118,13 @@ void ChannelDecoupler::distribute(int first, int end, std::uint32_t bits) {
                     buffer.clear();
                     throw;
                 }
+                // Every frame end hands over a few samples: the readers are woken only when
+                // one of them can get on.
+                wake = channel->readersWanted();
             }
-            channel->condition.notify_all();
+            if (wake) {
+                channel->condition.notify_all();
+            }
         } catch (...) {
             buffer.clear();
             if (!error) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace {
@@ -105,42 +106,77 @@ TEST(ChannelDecouplerSplit, WorkersStartOnceAndEndWithTheDecoupler) {
     EXPECT_EQ(d.workerCount(), 3U);
 }
 
-// An empty hand-over still reaches every channel: its readers are woken (a reader blocked on
-// the channel's condition returns before its bound).
-TEST(ChannelDecouplerHandOver, AnEmptyHandOverWakesEveryChannelsReaders) {
+// A reader is woken by the hand-over that lets it get on: a read of 48 samples waits through
+// hand-overs of 16 and returns the 48 words in order after the third; an empty hand-over after
+// the channel stopped expecting samples ends a waiting read with what it has.
+TEST(ChannelDecouplerHandOver, AHandOverWakesTheReadersThatCanGetOn) {
     for (const unsigned processors : {1U, 4U}) {
         TestDevice dev(DeviceShape{.channels = 130});
         velmora_test::continuousRun(dev);
         ChannelDecoupler d(&dev, processors);
         d.resize();
         const int watched[] = {0, 64, 129};
-        std::atomic<int> woken{0};
-        std::vector<std::thread> readers;
-        std::vector<std::atomic<bool>> waiting(3);
-        for (int i = 0; i < 3; ++i) {
-            readers.emplace_back([&, i]() {
-                auto& ch = dev.channels[static_cast<std::size_t>(watched[i])];
-                const vmu::LockGuard lock(ch.lock);
-                waiting[static_cast<std::size_t>(i)] = true;
-                // Woken (or a rare spurious wake-up) well before the bound.
-                if (ch.condition.wait_for(ch.lock, std::chrono::seconds(30))) {
-                    ++woken;
+        const auto waitUntilReading = [&dev](int channel, int readers) {
+            auto& ch = dev.channels[static_cast<std::size_t>(channel)];
+            for (;;) {
+                {
+                    const vmu::LockGuard lock(ch.lock);
+                    if (ch.waitingReaders == readers) {
+                        return;
+                    }
                 }
-            });
-        }
-        // Once a reader is known to wait, taking the channel lock shows it is inside its wait.
-        for (int i = 0; i < 3; ++i) {
-            while (!waiting[static_cast<std::size_t>(i)]) {
                 std::this_thread::yield();
             }
-            auto& ch = dev.channels[static_cast<std::size_t>(watched[i])];
+        };
+        std::vector<std::future<std::vector<std::int16_t>>> reads;
+        for (const int c : watched) {
+            reads.push_back(std::async(std::launch::async, [&dev, c] {
+                std::vector<std::int16_t> out(48);
+                std::uint64_t first = 0;
+                bool end = false;
+                const std::uint32_t got = dev.channels[static_cast<std::size_t>(c)].read(
+                    out.data(), out.size(), &first, &end, false);
+                out.resize(got);
+                return out;
+            }));
+        }
+        for (const int c : watched) {
+            waitUntilReading(c, 1);
+        }
+        for (int f = 0; f < 3; ++f) {
+            for (int s = 0; s < 16; ++s) {
+                for (int c = 0; c < 130; ++c) {
+                    d.push(c, static_cast<std::int16_t>(c * 100 + f * 16 + s));
+                }
+            }
+            d.endFrame(0);
+        }
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            ASSERT_EQ(reads[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            const std::vector<std::int16_t> got = reads[i].get();
+            ASSERT_EQ(got.size(), 48U) << processors << " processors";
+            for (int k = 0; k < 48; ++k) {
+                EXPECT_EQ(got[static_cast<std::size_t>(k)], watched[i] * 100 + k);
+            }
+        }
+
+        // The samples stop being expected without a wake-up of their own; the next hand-over,
+        // empty, wakes the reader, which returns nothing more than there is.
+        auto& ch = dev.channels[64];
+        auto pending = std::async(std::launch::async, [&ch] {
+            std::vector<std::int16_t> out(1000);
+            std::uint64_t first = 0;
+            bool end = false;
+            return ch.read(out.data(), out.size(), &first, &end, false);
+        });
+        waitUntilReading(64, 1);
+        {
             const vmu::LockGuard lock(ch.lock);
+            ch.acquiring = false;
         }
         d.flush();
-        for (auto& r : readers) {
-            r.join();
-        }
-        EXPECT_EQ(woken, 3) << processors << " processors";
+        ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(pending.get(), 0U);
     }
 }
 
