@@ -225,7 +225,9 @@ VELMORA_ERRNUM HardwareSTM32::startAcquire(int multiplier, bool continuous, bool
     usb.acquireRequested.store(true);
     usb.wake();
     if (!usb.waitAcknowledged(true, kHandshakeLimit)) {
+        // A slow transport may still send the start: the stop follows it.
         usb.acquireRequested.store(false);
+        (void)usb.queueBytes(kStopCommand, sizeof kStopCommand);
         for (AcquisitionChannel& channel : channels) {
             channel.finishAcquisition();
         }

@@ -111,13 +111,17 @@ void LibUSB::wake() {
 }
 
 bool LibUSB::waitAcknowledged(bool running, std::chrono::milliseconds limit) {
+    if (!transportThread.joinable()) {
+        return acquireRunning.load(std::memory_order_acquire) == running;
+    }
     const auto deadline = Clock::now() + limit;
     const vmu::LockGuard lock(receiveMutex);
     for (;;) {
         if (acquireRunning.load(std::memory_order_acquire) == running) {
             return true;
         }
-        if (running && runError.load(std::memory_order_acquire) != VELMORA_ERR_OK) {
+        if (running && runError.load(std::memory_order_acquire) != VELMORA_ERR_OK &&
+            !linkFailed.load(std::memory_order_acquire)) {
             return true;
         }
         const auto now = Clock::now();
@@ -131,6 +135,9 @@ bool LibUSB::waitAcknowledged(bool running, std::chrono::milliseconds limit) {
 }
 
 bool LibUSB::waitSent(std::chrono::milliseconds limit) {
+    if (!transportThread.joinable()) {
+        return transmitRing.size() == 0;
+    }
     // Rare and short (one pass of the transport): a plain poll.
     const auto deadline = Clock::now() + limit;
     for (;;) {

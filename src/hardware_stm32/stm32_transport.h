@@ -87,13 +87,16 @@ public:
     void wake();
 
     // Waits until the transport has acknowledged a start (running true: acquireRunning is set,
-    // or the transport already ended the requested run by itself, see runError) or a stop
-    // (running false: acquireRunning is clear); woken by every change, at most `limit`. False
-    // when the limit passed or the transport thread has ended without that acknowledgement.
+    // or the transport already ended the requested run by itself, see runError, on a link that
+    // still works) or a stop (running false: acquireRunning is clear); woken by every change,
+    // at most `limit`. False when the limit passed or the transport thread has ended without
+    // that acknowledgement, or at once without a transport thread (no device open).
+    // Caller threads only (it reads transportThread).
     bool waitAcknowledged(bool running, std::chrono::milliseconds limit) EXCLUDES(receiveMutex);
 
     // Waits until the transmit ring is empty (everything queued was sent), at most `limit`;
-    // false when the limit passed or the transport thread has ended first.
+    // false when the limit passed or the transport thread has ended first; at once without a
+    // transport thread. Caller threads only.
     bool waitSent(std::chrono::milliseconds limit);
 
     // The transport thread's body (see the header comment).
