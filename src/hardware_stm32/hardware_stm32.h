@@ -8,18 +8,14 @@
 // No opening sequence of the interface selects this back end; it is built directly.
 //
 // Variants, by the USB product id of the opened device:
-//   product  hardware version  channels  bits  sample period  zero code  scale          stream
-//   0        0                 8         16    1/12000 s      0x8000     1.0            8 words
-//                                                                                       a frame,
-//                                                                                       positions
-//                                                                                       4-7 feed
-//                                                                                       channels
-//                                                                                       7-4
-//   1        1                 6         12    62.5 us        2048       4.8828125e-7   Tavik
-//                                                                                       blocks
-//   2        2                 6         12    62.5 us        2048       4.8828125e-7   6 words
-//                                                                                       a frame
+//   product  hardware version  channels  bits  sample period  zero code  scale
+//   0        0                 8         16    1/12000 s      0x8000     1.0
+//   1        1                 6         12    62.5 us        2048       4.8828125e-7
+//   2        2                 6         12    62.5 us        2048       4.8828125e-7
 //   none     255               0
+// Streams: products 0 and 2 send frames of one little-endian word per channel (product 0's
+// positions 4-7 feed channels 7-4); product 1 sends the Tavik block stream (channel markers and
+// blocks of 16 words, each word position expanded into 16 start slots).
 //
 // Commands (2 bytes each, through the transport): start 0x81 0x00, stop 0x80 0x00.
 //
