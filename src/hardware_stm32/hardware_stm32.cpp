@@ -210,6 +210,9 @@ VELMORA_ERRNUM HardwareSTM32::startAcquire(int multiplier, bool continuous, bool
     }
 
     samplePeriodMultiplier = std::max(multiplier, 1);
+    if (identity.hwVersion == 1) {
+        startBlockStream();
+    }
     for (AcquisitionChannel& channel : channels) {
         channel.resetForAcquisition();
         channel.configureAcquisition(true, continuous, internalRun, 1);
@@ -234,14 +237,6 @@ VELMORA_ERRNUM HardwareSTM32::startAcquire(int multiplier, bool continuous, bool
         vmu::raise(kStm32Source, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_INIT_FAILED);
     }
 
-    if (identity.hwVersion == 1) {
-        std::uint32_t limit = 0;
-        if (!channels.empty()) {
-            const vmu::LockGuard channelLock(channels.front().lock);
-            limit = channels.front().queueLimit;
-        }
-        parser.prepareTavik(TavikStreamConfig{kTavikBlockBytes, kTavikSlotCount, limit});
-    }
     parser.prepareAcquisition(hwProps.nchans, false, 0, identity.hwVersion == 0 ? 1 : 256, false,
                               continuous);
     for (AcquisitionChannel& channel : channels) {
@@ -256,6 +251,23 @@ VELMORA_ERRNUM HardwareSTM32::startAcquire(int multiplier, bool continuous, bool
         vmu::raise(kStm32Source, __LINE__, "startAcquire", VELMORA_ERR_STD_EXCEPTION);
     }
     return VELMORA_ERR_OK;
+}
+
+void HardwareSTM32::startBlockStream() {
+    std::uint32_t limit = 0;
+    if (!channels.empty()) {
+        const vmu::LockGuard channelLock(channels.front().lock);
+        limit = channels.front().queueLimit;
+    }
+    parser.prepareTavik(TavikStreamConfig{kTavikBlockBytes, kTavikSlotCount, limit});
+    parser.prepareAcquisition(hwProps.nchans, false, 0, 256, false, false);
+    // The block decoder keeps its current channel and that channel's blocks from one stream to
+    // the next, and expands them at the next marker: the last channel of the previous run (or,
+    // before the first run, channel 0 with no block) would open this run with 256 samples the
+    // device did not send in it. A marker of stream channel 255, which names no channel, ends
+    // them here; the channel resets that follow drop what it expanded.
+    const unsigned char noChannel[2] = {0xFF, 0xFF};
+    parser.decode(noChannel, sizeof noChannel);
 }
 
 void HardwareSTM32::stopAcquire() {

@@ -107,6 +107,10 @@ public:
     boost::thread parseThreadHandle;
 
 private:
+    // Hardware version 1: sets the block layout and ends the block decoder's state of the
+    // previous stream, before the channels are reset. The caller holds controlMutex, and no
+    // parse thread runs.
+    void startBlockStream() REQUIRES(controlMutex);
     // The stop sequence; the caller holds controlMutex.
     void stopLocked() REQUIRES(controlMutex);
 

@@ -116,8 +116,6 @@ struct StreamCase {
     int product;
     long long advance; // simulated time the device streams
     std::vector<std::size_t> counts;
-    // Channel 0 may hold samples before the streamed ones (see kStreams).
-    bool leadOnChannelZero;
     // The sample at queue index k of channel ch.
     std::function<std::int16_t(int ch, std::size_t k)> sample;
 };
@@ -125,24 +123,20 @@ struct StreamCase {
 // Product 0: position p of frame n carries (p * 1000 + n) around zero code 0x8000, positions
 // 4-7 on channels 7-4. Product 2: (p * 100 + n) mod 4096 around 2048. Product 1: 256-sample
 // blocks per channel, (c * 100 + k) mod 4096 around 2048; a channel's blocks reach it at the
-// next channel marker, so the last channel of the last frame is still waiting. The block
-// decoder also flushes its initial channel (0) at the stream's first marker, before any block of
-// it came: channel 0 then starts with 256 samples the device never sent. That is the decoder's
-// doing; here the streamed samples are checked behind them.
+// next channel marker, so the last channel of the last frame is still waiting.
 const StreamCase kStreams[] = {
-    {0, 10 * kMs, std::vector<std::size_t>(8, 120), false,
+    {0, 10 * kMs, std::vector<std::size_t>(8, 120),
      [](int ch, std::size_t k) {
          const int p = ch < 4 ? ch : 11 - ch;
          return static_cast<std::int16_t>(((p * 1000 + static_cast<int>(k)) & 0xFFFF) - 0x8000);
      }},
-    {2, 10 * kMs, std::vector<std::size_t>(6, 160), false,
+    {2, 10 * kMs, std::vector<std::size_t>(6, 160),
      [](int ch, std::size_t k) {
          return static_cast<std::int16_t>(((ch * 100 + static_cast<int>(k)) & 0xFFF) - 2048);
      }},
     {1,
      48 * kMs,
      {768, 768, 768, 768, 768, 512},
-     true,
      [](int ch, std::size_t k) {
          return static_cast<std::int16_t>(((ch * 100 + static_cast<int>(k)) & 0xFFF) - 2048);
      }},
@@ -175,14 +169,9 @@ TEST_F(Backend, AnAcquisitionBringsEveryStreamedSampleIntoItsChannel) {
             SCOPED_TRACE(ch);
             const std::vector<std::int16_t> got = queuedSamples(hw, ch);
             const std::size_t want = c.counts[static_cast<std::size_t>(ch)];
-            std::size_t lead = 0;
-            if (ch == 0 && c.leadOnChannelZero) {
-                ASSERT_GE(got.size(), want);
-                lead = got.size() - want;
-            }
-            ASSERT_EQ(got.size(), want + lead);
+            ASSERT_EQ(got.size(), want);
             for (std::size_t k = 0; k < want; ++k) {
-                ASSERT_EQ(got[lead + k], c.sample(ch, k)) << "sample " << k;
+                ASSERT_EQ(got[k], c.sample(ch, k)) << "sample " << k;
             }
             EXPECT_EQ(hw.getAcquireError(ch), VELMORA_ERR_OK);
         }
@@ -191,32 +180,35 @@ TEST_F(Backend, AnAcquisitionBringsEveryStreamedSampleIntoItsChannel) {
 }
 
 // A new acquisition starts from the device's first frame with nothing of the last one: after a
-// stop, and when started over a running acquisition (which is stopped first).
+// stop, and when started over a running acquisition (which is stopped first). On the block
+// stream (product 1) that includes the blocks the last run's last channel still held.
 TEST_F(Backend, ARestartSeesNothingOfTheEarlierAcquisition) {
-    for (const bool stopFirst : {true, false}) {
-        SCOPED_TRACE(stopFirst ? "stop, then start" : "start over a running acquisition");
-        attach({{"t", 0}});
-        HardwareSTM32 hw(0);
-        ASSERT_EQ(hw.initError, VELMORA_ERR_OK);
-        ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 2.0), USBSIM_OK);
-        ASSERT_EQ(start(hw), VELMORA_ERR_OK);
-        ASSERT_TRUE(eventually([&] { return hw.getSamplesAvailable(0) >= 4000; }));
-        if (stopFirst) {
+    for (const StreamCase* c : {&kStreams[0], &kStreams[2]}) {
+        for (const bool stopFirst : {true, false}) {
+            SCOPED_TRACE(c->product);
+            SCOPED_TRACE(stopFirst ? "stop, then start" : "start over a running acquisition");
+            attach({{"t", c->product}});
+            HardwareSTM32 hw(0);
+            ASSERT_EQ(hw.initError, VELMORA_ERR_OK);
+            ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 2.0), USBSIM_OK);
+            ASSERT_EQ(start(hw), VELMORA_ERR_OK);
+            ASSERT_TRUE(eventually([&] { return hw.getSamplesAvailable(1) >= 4000; }));
+            if (stopFirst) {
+                hw.stopAcquire();
+            }
+            ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
+            ASSERT_EQ(start(hw), VELMORA_ERR_OK);
+            EXPECT_EQ(hw.getAcquireError(0), VELMORA_ERR_OK);
+            usbsim_clock_advance_ns(c->advance);
+            ASSERT_TRUE(eventually([&] { return allChannelsHold(hw, c->counts); }));
             hw.stopAcquire();
-        }
-        ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
-        ASSERT_EQ(start(hw), VELMORA_ERR_OK);
-        EXPECT_EQ(hw.getAcquireError(0), VELMORA_ERR_OK);
-        usbsim_clock_advance_ns(10 * kMs);
-        ASSERT_TRUE(
-            eventually([&] { return allChannelsHold(hw, std::vector<std::size_t>(8, 120)); }));
-        hw.stopAcquire();
-        for (int ch = 0; ch < 8; ++ch) {
-            SCOPED_TRACE(ch);
-            const std::vector<std::int16_t> got = queuedSamples(hw, ch);
-            ASSERT_EQ(got.size(), 120u);
-            for (std::size_t k = 0; k < got.size(); ++k) {
-                ASSERT_EQ(got[k], kStreams[0].sample(ch, k)) << "sample " << k;
+            for (int ch = 0; ch < hw.getChannelCount(); ++ch) {
+                SCOPED_TRACE(ch);
+                const std::vector<std::int16_t> got = queuedSamples(hw, ch);
+                ASSERT_EQ(got.size(), c->counts[static_cast<std::size_t>(ch)]);
+                for (std::size_t k = 0; k < got.size(); ++k) {
+                    ASSERT_EQ(got[k], c->sample(ch, k)) << "sample " << k;
+                }
             }
         }
     }
