@@ -214,6 +214,65 @@ TEST_F(Backend, ARestartSeesNothingOfTheEarlierAcquisition) {
     }
 }
 
+// A channel whose queue is past its limit keeps what it had and reports the overflow once a
+// read has taken that, on the frame stream and on the block stream alike.
+TEST_F(Backend, AFullChannelQueueIsReportedAfterTheSamplesItKept) {
+    constexpr unsigned kLimit = 100;
+    for (const StreamCase* c : {&kStreams[0], &kStreams[2]}) {
+        SCOPED_TRACE(c->product);
+        attach({{"t", c->product}});
+        HardwareSTM32 hw(0);
+        ASSERT_EQ(hw.initError, VELMORA_ERR_OK);
+        hw.setAcquireBufferSize(kLimit);
+        ASSERT_EQ(start(hw), VELMORA_ERR_OK);
+        usbsim_clock_advance_ns(c->advance); // more samples than the limit on every channel
+        const int ch = 1;
+        ASSERT_TRUE(eventually([&] { return hw.getAcquireError(ch) != VELMORA_ERR_OK; }));
+        EXPECT_EQ(hw.getAcquireError(ch), VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW);
+        std::vector<std::int16_t> buffer(4096);
+        std::uint64_t first = 0;
+        bool last = false;
+        const unsigned got = hw.read(ch, buffer.data(), 4096, &first, &last);
+        EXPECT_GE(got, kLimit);
+        EXPECT_LE(got, kLimit + 1);
+        for (unsigned k = 0; k < got; ++k) {
+            ASSERT_EQ(buffer[k], c->sample(ch, k)) << "sample " << k;
+        }
+        EXPECT_EQ(codeOf([&] { (void)hw.read(ch, buffer.data(), 4096, &first, &last); }),
+                  VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW);
+        hw.stopAcquire();
+    }
+}
+
+// The sixth flag of a start marks the library's own acquisitions: their samples go to the
+// channels' internal queues, which the automatic procedures read.
+TEST_F(Backend, AnInternalAcquisitionFillsTheInternalQueues) {
+    attach({{"t", 2}});
+    HardwareSTM32 hw(0);
+    ASSERT_EQ(hw.initError, VELMORA_ERR_OK);
+    ASSERT_EQ(hw.startAcquire(1, true, false, false, false, true), VELMORA_ERR_OK);
+    EXPECT_TRUE(hw.isContinuous());
+    usbsim_clock_advance_ns(10 * kMs);
+    const auto internalCount = [&](int ch) {
+        OrvanecAPI::AcquisitionChannel& q = *hw.getQueue(ch);
+        const vmu::LockGuard lock(q.lock);
+        return q.internalQueue.size();
+    };
+    ASSERT_TRUE(eventually([&] {
+        for (int ch = 0; ch < 6; ++ch) {
+            if (internalCount(ch) < 160) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    hw.stopAcquire();
+    for (int ch = 0; ch < 6; ++ch) {
+        EXPECT_EQ(internalCount(ch), 160u);
+        EXPECT_EQ(hw.getSamplesAvailable(ch), 0u);
+    }
+}
+
 TEST_F(Backend, AReadErrorMidAcquisitionIsReportedAfterTheSamplesBeforeIt) {
     attach({{"t", 0}});
     HardwareSTM32 hw(0);
