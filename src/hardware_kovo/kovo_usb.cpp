@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -65,9 +66,15 @@ void KovoUsb::initialize(const std::u16string& serial_, int readEndpoint_, int w
     readEndpoint = readEndpoint_;
     writeEndpoint = writeEndpoint_;
 
-    // Whatever the device still had queued from an earlier session is dropped unseen.
+    // Whatever the device still had queued from an earlier session is dropped unseen. The
+    // drain is bounded: a device that never falls silent (one still streaming from an earlier
+    // session, or sending its idle NOPs faster than the 100 ms read time-out) must not hold
+    // the opening for ever.
     char stale[2];
-    while (usb_bulk_read(deviceHandle, readEndpoint, stale, 2, 100) > 0) {
+    const auto drainEnd =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(drainLimitMs);
+    while (usb_bulk_read(deviceHandle, readEndpoint, stale, 2, 100) > 0 &&
+           std::chrono::steady_clock::now() < drainEnd) {
     }
 
     const char nop[2] = {0x00, 0x00};

@@ -77,6 +77,9 @@ public:
     static constexpr std::size_t writeChunkBytes = 65536;
     static constexpr int readTimeoutMs = 2000;
     static constexpr int writeTimeoutMs = 10000;
+    // The drain of stale device bytes at opening ends after this long even if bytes keep
+    // coming.
+    static constexpr int drainLimitMs = 1000;
 
     // The four rings, empty; counters 0; no device, no thread. creditMode true: packets move
     // only within the device's credits (the device object opens its link so); false: no
@@ -90,7 +93,7 @@ public:
     KovoUsb& operator=(const KovoUsb&) = delete;
 
     // Opens the device of that serial text, configures it (configuration 1, interface 0),
-    // drains what it still had queued, sends 256 NOPs (5 ms apart) and the Reset, zeroes the
+    // drains what it still had queued (for at most drainLimitMs), sends 256 NOPs (5 ms apart) and the Reset, zeroes the
     // credits and starts the transport thread. Throws VELMORA_ERR_DEVICE_OPEN_FAILED when no
     // device of that serial text can be opened, VELMORA_ERR_DEVICE_INIT_FAILED when configuring
     // it or a NOP or the Reset fails (a device whose configuration failed is closed again; one
