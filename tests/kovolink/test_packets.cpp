@@ -2,6 +2,7 @@
 #include "link_support.h"
 
 #include "hardware_kovo/kovo_packets.h"
+#include "hardware_kovo/kovo_parser.h"
 #include "hardware_kovo/kovo_usb.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,76 @@ TEST(StimulusQueue, AppendsWholeWordsOnly) {
     EXPECT_FALSE(usb.appendStimulus(odd.data(), odd.size()));
     EXPECT_TRUE(usb.appendStimulus(nullptr, 0));
     EXPECT_EQ(drain(usb.stimulusRing), words);
+}
+
+} // namespace
+
+// ---- Credit scanner -----------------------------------------------------------------------
+
+namespace {
+
+struct ScanCase {
+    const char* what;
+    Bytes stream;
+    std::int64_t command;
+    std::int64_t stimulus;
+};
+
+// A stream with one packet of every kind that matters to the scanner, ending in a credit that
+// is booked only if everything before it was framed right.
+Bytes mixedStream() {
+    return {
+        0x02, 0x03, 0x00, 0x00, 0x10, 0x00,             // command 16
+        0x01, 0x03, 0x01, 0x00,                         // one word: not booked
+        0x03, 0x03, 0x01, 0x00, 0x20, 0x00, 0x03, 0x00, // three words: stimulus 32
+        0x02, 0x03, 0x02, 0x00, 0x40, 0x00,             // kind 2: neither
+        0x03, 0x06, 0x03, 0x03, 0x00, 0x01, 0x02, 0x03, // sample words that look like a credit
+        0x00, 0x03,                                     // no payload: not booked
+        0x02, 0x03, 0x00, 0x00, 0x00, 0x01,             // command 256
+    };
+}
+
+TEST(CreditScanner, BooksWhatTheParserPassesOnWhereverTheStreamIsCut) {
+    const ScanCase cases[] = {
+        {"mixed", mixedStream(), 16 + 256, 32},
+        {"amounts add up",
+         {0x02, 0x03, 0x01, 0x00, 0xFF, 0xFF, 0x02, 0x03, 0x01, 0x00, 0x01, 0x00},
+         0,
+         0x10000},
+        {"longest payload skipped",
+         [] {
+             Bytes b{0xFF, 0x06};
+             b.resize(2 + 510, 0x03);
+             b.insert(b.end(), {0x02, 0x03, 0x00, 0x00, 0x05, 0x00});
+             return b;
+         }(),
+         5, 0},
+    };
+    for (const auto& c : cases) {
+        // Whole, then cut once at every position (inside headers, fields and two-byte units).
+        for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+            OrvanecAPI::KovoCreditScanner scanner;
+            scanner.scan(c.stream.data(), cut);
+            scanner.scan(c.stream.data() + cut, c.stream.size() - cut);
+            EXPECT_EQ(scanner.commandCredits(), c.command) << c.what << ", cut at " << cut;
+            EXPECT_EQ(scanner.stimulusCredits(), c.stimulus) << c.what << ", cut at " << cut;
+        }
+        // The parser, given the same bytes, passes the same credits on.
+        OrvanecAPI::CircularBuffer<std::uint8_t> ring;
+        ring.resize(4096);
+        kovolink_test::RecordingCreditReceiver receiver;
+        OrvanecAPI::VelmoraPacketParser parser(&ring, &receiver, OrvanecAPI::ParserThread::none);
+        kovolink_test::feed(ring, c.stream);
+        parser.parsePending();
+        std::int64_t command = 0;
+        std::int64_t stimulus = 0;
+        for (const auto& [kind, amount] : receiver.credits) {
+            command += kind == 0 ? amount : 0;
+            stimulus += kind == 1 ? amount : 0;
+        }
+        EXPECT_EQ(command, c.command) << c.what;
+        EXPECT_EQ(stimulus, c.stimulus) << c.what;
+    }
 }
 
 } // namespace
