@@ -454,7 +454,11 @@ TEST_F(SimKovo, UnplugIsReportedAndTheHandleStillClosed) {
 // ---- Threads ----------------------------------------------------------------------------
 
 TEST_F(SimKovo, BothThreadsEndWithTheirObjects) {
-    const std::size_t before = velmora_test::threadCountNow();
+    // A first thread lets the runtime start its own helpers (ThreadSanitizer has one) before
+    // the count is taken.
+    const std::size_t bare = velmora_test::threadCountNow();
+    std::thread([] {}).join();
+    const std::size_t before = velmora_test::threadCountSettledAt(bare);
     open();
     EXPECT_EQ(velmora_test::threadCountNow(), before + 2);
     link.reset();
