@@ -21,7 +21,9 @@ constexpr unsigned kLineFlatResponse = 98;
 constexpr unsigned kLineFailed = 105;
 
 // JP's switch value that lets the offset act: the Nimbra's switch is active low.
-int jpEnabledValue(const Hardware& hw) { return hw.identity.model == VELMORA_HW_MODEL_NIMBRA ? 0 : 1; }
+int jpEnabledValue(const Hardware& hw) {
+    return hw.identity.model == VELMORA_HW_MODEL_NIMBRA ? 0 : 1;
+}
 
 } // namespace
 
