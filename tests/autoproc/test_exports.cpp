@@ -23,9 +23,7 @@ class AutoDevice : public TestDevice {
 public:
     using TestDevice::TestDevice;
 
-    void autoOffset(double jpDelta, int stimulus) override {
-        log("autoOffset", jpDelta, stimulus);
-    }
+    void autoOffset(double jpDelta, int stimulus) override { log("autoOffset", jpDelta, stimulus); }
     void autoCalibrateHook(bool enable, int stimulus) override {
         log("autoCalibrateHook", enable, stimulus);
     }
@@ -263,7 +261,8 @@ TEST_F(AutoExports, ForwardToTheDevice) {
 // sequence at once.
 TEST_F(AutoExports, DeviceCodes) {
     device->artifactUpdateResult = VELMORA_ERR_INVALID_CHOICE;
-    Outcome o = outcome_of([&] { return velmora_auto_artifact_update(h, 0, 0.1, 0.01, 0.1, 1, 0); });
+    Outcome o =
+        outcome_of([&] { return velmora_auto_artifact_update(h, 0, 0.1, 0.01, 0.1, 1, 0); });
     EXPECT_EQ(o.code, VELMORA_ERR_INVALID_CHOICE);
     EXPECT_TRUE(o.reports.empty());
 
@@ -278,9 +277,8 @@ TEST_F(AutoExports, DeviceCodes) {
     o = outcome_of([&] { return velmora_auto_calibrate(h, true, 0); });
     EXPECT_EQ(o.code, VELMORA_ERR_DEVICE_CONTENTION);
     EXPECT_EQ(o.reports, std::vector<VELMORA_ERRNUM>{VELMORA_ERR_DEVICE_CONTENTION});
-    EXPECT_EQ(device->calls,
-              (std::vector<std::string>{"autoCalibrate 0 0", "autoCalibrateHook 1 0",
-                                        "autoCalibrate 1 0"}));
+    EXPECT_EQ(device->calls, (std::vector<std::string>{"autoCalibrate 0 0", "autoCalibrateHook 1 0",
+                                                       "autoCalibrate 1 0"}));
 }
 
 } // namespace
