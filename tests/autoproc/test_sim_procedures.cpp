@@ -32,7 +32,19 @@ public:
         ++refinements;
     }
     using HardwareOpalKelly::autoCompensate;
+    // Unplugs the module when the acquisition with this number (counted from 1) starts.
+    VELMORA_ERRNUM startAcquire(int multiplier, bool continuous, bool startStimuli,
+                                bool continuousStimuli, bool startOnTrigger,
+                                bool internalRun) override {
+        if (++starts == unplugAtStart) {
+            FPSIM(fpsim_unplug)(identity.serialNumber.c_str());
+        }
+        return HardwareOpalKelly::startAcquire(multiplier, continuous, startStimuli,
+                                               continuousStimuli, startOnTrigger, internalRun);
+    }
     int refinements = 0;
+    int starts = 0;
+    int unplugAtStart = 0;
 };
 
 struct Module {
@@ -208,6 +220,15 @@ TEST_P(SimProcedures, FailurePartWayLeavesTheDeviceAsItWas) {
         EXPECT_TRUE(settings() == before);
         EXPECT_FALSE(device->isAcquiring());
     }
+
+    // Unplugged at the second sweep of the ADC offset calibration: the channels' settings as
+    // the library holds them are those of before, though the module can no longer be told.
+    const Settings before = settings();
+    device->starts = 0;
+    device->unplugAtStart = 2;
+    EXPECT_NE(codeOf([&] { device->autoCalibrate(true, 0); }), VELMORA_ERR_OK);
+    EXPECT_TRUE(settings() == before);
+    EXPECT_FALSE(device->isAcquiring());
 }
 
 // The stored tables go to a calibration file and come back unchanged into a device whose
