@@ -66,8 +66,8 @@ bool allFinite(std::initializer_list<double> values) {
 
 // The test steps of the compensation and the artifact capture: finite levels, a step that
 // moves, durations above 0 and at least one iteration.
-void checkSteps(Call& call, double vHold, double tHold, double vStep, double tStep,
-                int iterations, unsigned line) {
+void checkSteps(Call& call, double vHold, double tHold, double vStep, double tStep, int iterations,
+                unsigned line) {
     call.require(allFinite({vHold, tHold, vStep, tStep}) && vStep != 0.0 && tHold > 0.0 &&
                      tStep > 0.0 && iterations >= 1,
                  line, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
@@ -94,8 +94,7 @@ extern "C" {
 // ---- Compensation and offset nulling ---------------------------------------------------------
 
 // Reports "not implemented" for every handle, a bad one included, without asking the device.
-VELMORA_API VELMORA_ERRNUM velmora_auto_frequency_boost_filter(int h, int lpf_width,
-                                                               int stimulus) {
+VELMORA_API VELMORA_ERRNUM velmora_auto_frequency_boost_filter(int h, int lpf_width, int stimulus) {
     return traced(__func__, "h, lpf_width, stimulus", h, lpf_width, stimulus)
         .run(h, [&](Call& call) { return call.report(VELMORA_ERR_NOT_IMPLEMENTED); });
 }
@@ -109,10 +108,9 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_set(int h, int channel, double*
         });
 }
 
-VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get(int h, int channel, double* data,
-                                                     int max_size, int* actual_size) {
-    return traced(__func__, "h, channel, max_size, actual_size", h, channel, max_size,
-                  actual_size)
+VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get(int h, int channel, double* data, int max_size,
+                                                     int* actual_size) {
+    return traced(__func__, "h, channel, max_size, actual_size", h, channel, max_size, actual_size)
         .run(h, [&](Call& call) {
             checkChannel(call, channel, kLineArtifactGetChannel);
             call.device().autoArtifactGet(channel, data, max_size, actual_size);
@@ -190,8 +188,7 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate_get(int h, int channel, int* o
 
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable_get(int h, bool* enable) {
     return traced(__func__, "h, enable", h, enable).run(h, [&](Call& call) {
-        call.require(enable != nullptr, kLineScaleEnableGetNull,
-                     VELMORA_ERR_ARGUMENT_POINTER_NULL);
+        call.require(enable != nullptr, kLineScaleEnableGetNull, VELMORA_ERR_ARGUMENT_POINTER_NULL);
         *enable = call.device().autoScaleEnableGet();
     });
 }
@@ -242,15 +239,15 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate_enable_get(int h, bool* enable
 }
 
 // The channel is the device's to check (0x8000 for every channel) and is not traced.
-VELMORA_API VELMORA_ERRNUM velmora_auto_comp_offset_adjust_mode_set(int h, int channel,
-                                                                    VELMORA_OFFSET_ADJUST_MODE mode) {
+VELMORA_API VELMORA_ERRNUM
+velmora_auto_comp_offset_adjust_mode_set(int h, int channel, VELMORA_OFFSET_ADJUST_MODE mode) {
     return traced(__func__, "h, mode", h, mode).run(h, [&](Call& call) {
         call.device().autoCompOffsetAdjustModeSet(channel, mode);
     });
 }
 
-VELMORA_API VELMORA_ERRNUM velmora_auto_comp_offset_adjust_mode_get(int h, int channel,
-                                                                    VELMORA_OFFSET_ADJUST_MODE* mode) {
+VELMORA_API VELMORA_ERRNUM
+velmora_auto_comp_offset_adjust_mode_get(int h, int channel, VELMORA_OFFSET_ADJUST_MODE* mode) {
     return traced(__func__, "h, mode", h, mode).run(h, [&](Call& call) {
         call.require(mode != nullptr, kLineAdjustModeGetNull, VELMORA_ERR_RETURN_POINTER_NULL);
         *mode = call.device().autoCompOffsetAdjustModeGet(channel);

@@ -66,7 +66,8 @@ VELMORA_ERRNUM codeOf(F&& f) {
 }
 
 template <class T, std::size_t N>
-bool same(const OrvanecAPI::UserConfigTables<T, N>& a, const OrvanecAPI::UserConfigTables<T, N>& b) {
+bool same(const OrvanecAPI::UserConfigTables<T, N>& a,
+          const OrvanecAPI::UserConfigTables<T, N>& b) {
     if (a.count() != b.count()) {
         return false;
     }
@@ -88,8 +89,8 @@ protected:
         FPSIM(fpsim_set_pipe_timeout_ms)(1000);
         FPSIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
         fpsim_module_config config{};
-        FPSIM(fpsim_config_init)(&config, GetParam().serial, GetParam().deviceType,
-                                 GetParam().version);
+        FPSIM(fpsim_config_init)
+        (&config, GetParam().serial, GetParam().deviceType, GetParam().version);
         ASSERT_EQ(FPSIM(fpsim_attach)(&config), FPSIM_OK);
         ASSERT_EQ(FPSIM(fpsim_set_data_mode)(serial(), FPSIM_DATA_CELL), FPSIM_OK);
         device = std::make_unique<Device>(serial(), 0, false);
@@ -115,7 +116,12 @@ protected:
     // The cell of every channel: a distinct pipette junction offset each, 1 pA of noise.
     void patchCells(double firstOffsetVolts) {
         for (int c = 0; c < device->hwProps.nchans; ++c) {
-            fpsim_cell_params p{10e6, 30e-12, 500e6, 5e-12, firstOffsetVolts + 0.002 * c, 1e-12,
+            fpsim_cell_params p{10e6,
+                                30e-12,
+                                500e6,
+                                5e-12,
+                                firstOffsetVolts + 0.002 * c,
+                                1e-12,
                                 static_cast<unsigned>(100 + c)};
             ASSERT_EQ(FPSIM(fpsim_set_cell)(serial(), c, &p), FPSIM_OK);
         }
@@ -206,7 +212,8 @@ TEST_P(SimProcedures, FailurePartWayLeavesTheDeviceAsItWas) {
     // Gains of 101 MOhm and less take the nominal scale without a measurement.
     bool measuresScales = false;
     for (int g = 0; g < device->hwProps.ngains; ++g) {
-        measuresScales = measuresScales || device->feedbackResistances.at(static_cast<std::size_t>(g)) > 1.01e8;
+        measuresScales =
+            measuresScales || device->feedbackResistances.at(static_cast<std::size_t>(g)) > 1.01e8;
     }
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -261,12 +268,140 @@ TEST_P(SimProcedures, CalibrationSurvivesTheFileRoundTrip) {
     EXPECT_TRUE(device->autoScaleEnableGet());
 }
 
+// ADC offsets injected per gain (the open input, source 0, shows only them) are found for every
+// gain and table source, and once they are active the channels read zero there.
+TEST_P(SimProcedures, AdcCalibrationFindsTheOffsetOfEveryGain) {
+    const int gains = device->hwProps.ngains;
+    std::vector<int> injected;
+    for (int g = 0; g < gains; ++g) {
+        injected.push_back((g % 2 == 0 ? 1 : -1) * (17 + 11 * g));
+        ASSERT_EQ(FPSIM(fpsim_set_adc_offset)(
+                      serial(), 0x8000, device->feedbackResistances.at(static_cast<std::size_t>(g)),
+                      injected.back()),
+                  FPSIM_OK);
+    }
+    device->autoCalibrate(true, 0);
+    const auto& table = device->calibration.adcOffsetTables.entry(device->identity.userConfig);
+    for (int s = 0; s < device->hwProps.nsources; ++s) {
+        for (int g = 0; g < gains; ++g) {
+            for (int c = 0; c < device->hwProps.nchans; ++c) {
+                ASSERT_EQ(table.at(s, g, 0, c), injected[static_cast<std::size_t>(g)])
+                    << "source " << s << " gain " << g << " channel " << c;
+            }
+        }
+    }
+    for (int g = 0; g < gains; ++g) {
+        for (int c = 0; c < device->hwProps.nchans; ++c) {
+            device->setSource(c, 0);
+            device->setGain(c, g, true);
+        }
+        const std::vector<double> means = meanCurrents();
+        for (int c = 0; c < device->hwProps.nchans; ++c) {
+            EXPECT_EQ(means[static_cast<std::size_t>(c)], 0.0) << "gain " << g << " channel " << c;
+        }
+    }
+}
+
+// A gain error injected into the module is what the scale calibration measures through the
+// 110 MOhm model input: every measured gain's scale comes out as its nominal scale divided by
+// (1 + error), to the resolution of the stimulus DAC's test levels.
+TEST_P(SimProcedures, ScaleCalibrationRecoversTheGainError) {
+    std::vector<int> measured;
+    for (int g = 0; g < device->hwProps.ngains; ++g) {
+        if (device->feedbackResistances.at(static_cast<std::size_t>(g)) > 1.01e8) {
+            measured.push_back(g);
+        }
+    }
+    if (measured.empty()) {
+        GTEST_SKIP() << "every gain of this head is 101 MOhm or less: its scales are nominal, "
+                        "nothing is measured";
+    }
+    ASSERT_EQ(FPSIM(fpsim_set_model_resistor)(serial(), 1.1e8), FPSIM_OK);
+    ASSERT_EQ(FPSIM(fpsim_set_gain_error)(serial(), 0x8000, 0.03), FPSIM_OK);
+    ASSERT_EQ(FPSIM(fpsim_set_gain_error)(serial(), 1, -0.05), FPSIM_OK);
+    device->autoScale(true, 0);
+    ASSERT_TRUE(device->autoScaleEnableGet());
+    const int bits = device->hwProps.bits_per_sample;
+    const double factor = bits >= 12 && bits < 16 ? static_cast<double>(1 << (16 - bits)) : 1.0;
+    const auto& table = device->calibration.scaleTables.entry(device->identity.userConfig);
+    for (int g : measured) {
+        const double nominal =
+            factor * 5.0 / 32768 / device->feedbackResistances.at(static_cast<std::size_t>(g));
+        // The test step is as exact as the stimulus DAC makes its two levels (the procedure
+        // divides by the step it asked for), within 0.2 % beyond that.
+        const double ohms = device->feedbackResistances.at(static_cast<std::size_t>(g));
+        const double step = ohms <= 1e9 ? 0.08 : ohms < 7e9 ? 0.04 : 0.02;
+        const double tolerance = device->hwProps.stimulus_value_lsb / step + 2e-3;
+        for (int c = 0; c < device->hwProps.nchans; ++c) {
+            const double error = c == 1 ? -0.05 : 0.03;
+            EXPECT_NEAR(table.at(g, c) * (1.0 + error) / nominal, 1.0, tolerance)
+                << "gain " << g << " channel " << c;
+        }
+    }
+    // The channels' present gains take the measured scales.
+    const int g = measured.back();
+    device->setGain(1, g, true);
+    EXPECT_DOUBLE_EQ(device->getI2DScale(1), table.at(g, 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, SimProcedures,
                          ::testing::Values(Module{"AP-PLUS140", 3, 140, "A"},
-                                           Module{"AP-KELVO128", 7, 128, "B"}),
+                                           Module{"AP-KELVO128", 7, 128, "B"},
+                                           Module{"AP-CASTRA129", 6, 129, "B2"}),
                          [](const ::testing::TestParamInfo<Module>& info) {
-                             return std::string(info.param.family == std::string("A") ? "FamilyA_OrvanePlus"
-                                                                                      : "FamilyB_Kelvo");
+                             const std::string family = info.param.family;
+                             return std::string(family == "A"   ? "FamilyA_OrvanePlus"
+                                                : family == "B" ? "FamilyB_Kelvo"
+                                                                : "FamilyB_Castra");
                          });
+
+// The command-current offset in the current-clamp configuration of the Orvane Plus: the trim
+// of every channel ends where the injected offset is cancelled, to one code of the trim, and
+// the channels then read zero within what half a code leaves.
+TEST(SimCommandCurrent, TrimCancelsTheOffsetInCurrentClamp) {
+    vmu::set_sleep_scale(0.0);
+    ASSERT_TRUE(loadFrontPanelLibrary());
+    FPSIM(fpsim_detach_all)();
+    FPSIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+    const char* serial = "AP-PLUSICMD";
+    fpsim_module_config config{};
+    FPSIM(fpsim_config_init)(&config, serial, 3, 140);
+    ASSERT_EQ(FPSIM(fpsim_attach)(&config), FPSIM_OK);
+    ASSERT_EQ(FPSIM(fpsim_set_data_mode)(serial, FPSIM_DATA_CELL), FPSIM_OK);
+    Device device(serial, 0, false);
+    ASSERT_EQ(device.initError, VELMORA_ERR_OK);
+    ASSERT_EQ(device.setUserConfig(1), VELMORA_ERR_OK);
+    ASSERT_TRUE(device.hwProps.supports_icmd);
+    const int nchans = device.hwProps.nchans;
+    constexpr double kCountsPerMv = 20.0;
+    for (int c = 0; c < nchans; ++c) {
+        device.setStimulusSelect(c, 0, true);
+        ASSERT_EQ(FPSIM(fpsim_set_icmd_offset)(serial, c, -30.0 + 7.5 * c, kCountsPerMv), FPSIM_OK);
+    }
+    device.setVcmd(OrvanecAPI::makeTestStimulus(device, {{0.0, 0.01}}), 0);
+    device.setStimulusHold(0.0, 0);
+
+    device.autoCalibrate(true, 0);
+    const double lsb = device.registers.icmd_adj->getLsb();
+    for (int c = 0; c < nchans; ++c) {
+        EXPECT_NEAR(device.registers.icmd_adj->getValue(c), -30.0 + 7.5 * c, lsb) << c;
+    }
+    // Source 2 (the model input, quiet at 0 V) shows the offset alone.
+    for (int c = 0; c < nchans; ++c) {
+        device.setSource(c, 2);
+    }
+    std::vector<std::vector<std::int16_t>> samples;
+    device.setVcmd(OrvanecAPI::makeTestStimulus(device, {{0.0, 0.02}}), 0);
+    device.DiagnosticsAcquire(0, samples);
+    for (int c = 0; c < nchans; ++c) {
+        const auto& s = samples.at(static_cast<std::size_t>(c));
+        double sum = 0.0;
+        for (std::int16_t v : s) {
+            sum += v;
+        }
+        EXPECT_LE(std::fabs(sum / static_cast<double>(s.size())), kCountsPerMv * lsb / 2 + 1) << c;
+    }
+    FPSIM(fpsim_detach_all)();
+}
 
 } // namespace
