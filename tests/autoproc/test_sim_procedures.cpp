@@ -348,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(Families, SimProcedures,
                          ::testing::Values(Module{"AP-PLUS140", 3, 140, "A"},
                                            Module{"AP-KELVO128", 7, 128, "B"},
                                            Module{"AP-CASTRA129", 6, 129, "B2"}),
-                         [](const ::testing::TestParamInfo<Module>& info) {
-                             const std::string family = info.param.family;
+                         [](const ::testing::TestParamInfo<Module>& p) {
+                             const std::string family = p.param.family;
                              return std::string(family == "A"   ? "FamilyA_OrvanePlus"
                                                 : family == "B" ? "FamilyB_Kelvo"
                                                                 : "FamilyB_Castra");
