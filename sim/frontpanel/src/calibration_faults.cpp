@@ -21,7 +21,7 @@ int CalibrationFaults::adcCounts(int channel, double feedbackOhms) const {
 }
 
 std::optional<int> CalibrationFaults::modelResistorCode(const velmora_sim::FrontEnd& fe,
-                                                       double command) const {
+                                                        double command) const {
     if (modelOhms <= 0.0 || fe.source != velmora_sim::FrontEnd::Source::Model ||
         fe.voltageRecording)
         return std::nullopt;
