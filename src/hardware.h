@@ -374,9 +374,14 @@ public:
 
     // ---- Automatic procedures -----------------------------------------------------------
     //
-    // Written once here for every back end (src/auto_compensation; the procedures that
-    // measure are still stand-ins that refuse with VELMORA_ERR_NOT_IMPLEMENTED); the pair runs
-    // several of them on both members at once, one helper thread each. They run on the calling
+    // Written once here for every back end (src/auto_compensation; the compensation, artifact
+    // and boost procedures are still stand-ins that refuse with VELMORA_ERR_NOT_IMPLEMENTED);
+    // the pair runs several of them on both members at once, one helper thread each. A
+    // measuring procedure refuses a stimulus outside 0 .. nstimuli - 1 with
+    // VELMORA_ERR_INVALID_STIMULUS before anything changes, refuses a measurement that gives
+    // no finite result (sweeps that do not differ, a sweep too short) with VELMORA_ERR_INTERNAL
+    // without writing it, and on any failure puts back the stimulus it borrowed and every
+    // register and channel setting it changed. They run on the calling
     // thread, play stimuli and run internal acquisitions (the back end's acquisition threads
     // run meanwhile) and refuse with VELMORA_ERR_DEVICE_CONTENTION while a caller's acquisition
     // runs. applyChannelOffsets is also the slot of the offset-related register changes and of
@@ -405,8 +410,9 @@ public:
     // The flag the last autoCalibrateApply stored.
     virtual bool autoCalibrateEnableGet();
     // Disabled (and always on an Orvane Plus of version 140 reporting supports_icmd):
-    // autoCalibrateApply(false), nothing measured. Enabled: measures the ADC offsets of the
-    // stimulus's channels (not written yet: VELMORA_ERR_NOT_IMPLEMENTED).
+    // autoCalibrateApply(false), nothing measured. Enabled: measures the ADC offset of the
+    // stimulus's channels at 0 V for every source, gain and high-pass setting the model's plan
+    // names, into the current user configuration's table, then autoCalibrateApply(true).
     virtual void autoCalibrateADC(bool enable, int stimulus);
     // Stores the flag; the active ADC offsets := the current user configuration's stored
     // table (enable) or zeros of its shape; every channel's offset-adjust coefficient := 0
@@ -428,8 +434,9 @@ public:
     virtual void autoCalibrateSet(int channel, int value);
     // Default: nothing.
     virtual void autoCalibrateHook(bool enable, int stimulus);
-    // Disabled: autoScaleEnable(false). Enabled: measures the channel scales (not written
-    // yet: VELMORA_ERR_NOT_IMPLEMENTED).
+    // Disabled: autoScaleEnable(false). Enabled: measures the scale of every gain above 101
+    // MOhm through the model input (nominal scales for the others; autoScaleGain on the
+    // Lorimel) into the current user configuration's tables, then autoScaleEnable(true).
     virtual void autoScale(bool enable, int stimulus);
     virtual void autoScaleGain(bool enable, int gain);
     // Stores the flag; the active scales and scale offsets := the current user
@@ -440,29 +447,33 @@ public:
     virtual void autoScaleEnable(bool enable);
     // The flag the last autoScaleEnable stored.
     virtual bool autoScaleEnableGet();
+    // Nulls the pipette offset of the channels following the stimulus (nothing on the Lorimel;
+    // no JP register: VELMORA_ERR_NOT_SUPPORTED; a step that is not finite:
+    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE): JP where the currents at 0 and at the step (0: 40
+    // mV) cross zero, then three autoCompensate rounds without options.
     virtual void autoOffset(double pipetteOffsetStep, int stimulus);
     // On the Kovo: autoOffsetIcmdDigital with the arguments. Elsewhere a device without the
     // command-current trim register (icmd_adj) or not reporting supports_icmd refuses with
     // 1032, then a stimulus outside 0 .. nstimuli - 1 with VELMORA_ERR_INVALID_STIMULUS, both
     // before anything changes. Disabled (and always on the Castra): the trim of every channel
-    // following the stimulus := 0.0. Enabled: measures the trims (not written yet:
-    // VELMORA_ERR_NOT_IMPLEMENTED).
+    // following the stimulus := 0.0. Enabled: sets each channel's trim where its signal at
+    // zero command crosses zero.
     virtual void autoOffsetIcmd(bool enable, int stimulus);
     // Default: nothing.
     virtual void autoOffsetIcmdEnable(bool enable);
     // The Kovo's command-current offset. A stimulus outside 0 .. nstimuli - 1 is refused with
     // VELMORA_ERR_INVALID_STIMULUS; otherwise the stimulus's active DAC offset := 0.0 first.
     // Disabled: autoOffsetIcmdApply(false). Without supports_icmd: nothing more. A device
-    // other than the Kovo without the trim register: 1033. Enabled: measures the offset (not
-    // written yet: VELMORA_ERR_NOT_IMPLEMENTED).
+    // other than the Kovo without the trim register: 1033. Enabled: measures the offset in DAC
+    // codes into the current user configuration's row, then autoOffsetIcmdApply(true).
     virtual void autoOffsetIcmdDigital(bool enable, int stimulus);
     // The active stimulus DAC offsets := the current user configuration's stored row (enable
     // and supports_icmd), or zeros of its shape. On the Kovo the stimulus DAC reference
     // (amplifier register 64, "Stimulus DAC Reference") is written first: 2048 plus stimulus
     // 0's offset truncated toward zero, or 2048 when not applied; an offset that gives no int
     // code is refused with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE. A failed write changes nothing.
-    // stimulusDacOffsetsEnabled becomes true whatever the argument, so the next change of user
-    // configuration applies the stored offsets again.
+    // stimulusDacOffsetsEnabled records the argument, so a change of user configuration keeps
+    // disabled offsets disabled.
     virtual void autoOffsetIcmdApply(bool enable);
     // Stores the mode of a channel or of all, re-applying each channel's offsets in turn.
     virtual void autoCompOffsetAdjustModeSet(int channel, int mode);

@@ -5,10 +5,7 @@
 //
 // This file only shrinks: a body that becomes real moves to the source of its part, with the
 // line numbers that part's location lines name. The line numbers here are fixed per site so
-// that a location line does not change when another part of a file is edited. The calibration
-// switches moved to src/auto_compensation; their measuring halves (autoCalibrateADC,
-// autoScale, autoOffsetIcmd and autoOffsetIcmdDigital when enabled) still refuse there with
-// the lines they had here.
+// that a location line does not change when another part of a file is edited.
 #include "hardware.h"
 
 namespace OrvanecAPI {
@@ -23,8 +20,6 @@ namespace {
 
 // ---- Automatic procedures -------------------------------------------------------------------
 
-void Hardware::autoScaleGain(bool, int) { interim(303, "autoScaleGain"); }
-void Hardware::autoOffset(double, int) { interim(306, "autoOffset"); }
 void Hardware::autoCompensate(double, double, double, double, bool, bool, bool, bool, bool, bool,
                               bool, bool, double, int, int) {
     interim(336, "autoCompensate");

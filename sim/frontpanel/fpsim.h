@@ -132,6 +132,26 @@ typedef struct fpsim_cell_params {
  * set. The Lorimel records the membrane potential through its two amplifier stages. */
 FPSIM_EXPORT int fpsim_set_cell(const char* serial, int channel, const fpsim_cell_params* params);
 
+/* ---- Calibration faults (cell mode) ------------------------------------------------------------ */
+
+/* What the host's automatic calibrations measure, added to the FPSIM_DATA_CELL words; nothing
+ * until set, and kept until the module is attached again. channel: the host's channel number,
+ * 0x8000 for every channel (a channel's own setting wins). */
+/* The channel's signal is (1 + fraction) times what its gain gives (fraction above -1). */
+FPSIM_EXPORT int fpsim_set_gain_error(const char* serial, int channel, double fraction);
+/* counts added to the converter code while the channel's feedback resistance is feedback_ohms
+ * (the value of the gain in the module's front-end map). */
+FPSIM_EXPORT int fpsim_set_adc_offset(const char* serial, int channel, double feedback_ohms,
+                                      int counts);
+/* The "Model" input becomes a plain resistor of ohms from the command to ground (the current
+ * command / ohms, no noise); 0 gives back the head stage's model cell. */
+FPSIM_EXPORT int fpsim_set_model_resistor(const char* serial, double ohms);
+/* A command-current offset on the channel: counts_per_unit x (trim - trim_zero) are added, trim
+ * being the value of the channel's command-current trim register (Orvane Plus: I2C 0x33, -127
+ * to 128 mV over its codes); nothing on models without that register or before it is written. */
+FPSIM_EXPORT int fpsim_set_icmd_offset(const char* serial, int channel, double trim_zero,
+                                       double counts_per_unit);
+
 /* ---- Faults ---------------------------------------------------------------------------------- */
 
 enum {

@@ -930,11 +930,17 @@ TEST_F(ServiceExports, CalibrateAllFailureIsReportedAndRestoresTheDevice) {
 }
 
 // On a module the calibration measures through acquisitions. Whatever it answers, the module
-// ends in the user configuration it had.
+// ends in the user configuration it had. The module delivers its cells' signal and a
+// command-current offset for the trim to cancel: a data pattern that ignores the settings would
+// give the scale and trim measurements nothing to measure, which they refuse.
 TEST_F(ServiceExports, CalibrateAllOnAModuleEndsInItsUserConfiguration) {
     const int h = openModule(kOrvanePlus2);
     ASSERT_GE(h, 0);
+    ASSERT_EQ(FPSIM(fpsim_set_data_mode)(kOrvanePlus2.serial, FPSIM_DATA_CELL), FPSIM_OK);
     OrvanecAPI::Hardware& hw = device_of(h);
+    for (int c = 0; c < hw.hwProps.nchans; ++c) {
+        ASSERT_EQ(FPSIM(fpsim_set_icmd_offset)(kOrvanePlus2.serial, c, 5.0, 20.0), FPSIM_OK);
+    }
     ASSERT_EQ(velmora_user_config_set(h, 1), VELMORA_ERR_OK);
     const Outcome o = outcome_of([&] { return velmora_calibrate_all(h); });
     if (o.code != VELMORA_ERR_OK) {

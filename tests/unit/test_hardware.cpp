@@ -181,8 +181,6 @@ TEST(DefaultOperations, InterimBodiesRefuseWithTheirOwnLocation) {
         std::function<void()> call;
     };
     const Case cases[] = {
-        {"autoScale", 302, [&] { hw.Hardware::autoScale(true, 0); }},
-        {"autoOffset", 306, [&] { hw.autoOffset(1.0, 0); }},
         {"autoArtifactGetSize", 356, [&] { hw.autoArtifactGetSize(0); }},
     };
     for (const auto& c : cases) {

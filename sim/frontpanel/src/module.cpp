@@ -958,8 +958,26 @@ void Module::computeRow(int64_t sample) {
                         modelInput ? velmora_sim::modelCell() : cellParamsFor(pos.logical);
                     it = cells.emplace(pos.input, velmora_sim::CellChannel(params)).first;
                 }
-                word = converterWord(it->second.step(codeToVolts(command), acq_.period, fe),
-                                     version.sampleBits);
+                // The injected calibration faults (none unless a test set them): the gain
+                // error scales the signal, the model resistor replaces the model cell, the ADC
+                // offset of the nominal gain and the command-current offset add counts.
+                const CalibrationFaults& faults = calibrationFaults;
+                velmora_sim::FrontEnd scaled = fe;
+                scaled.gain *= faults.gainFactor(pos.logical);
+                const double volts = codeToVolts(command);
+                int code = it->second.step(volts, acq_.period, scaled);
+                if (const auto resistor = faults.modelResistorCode(scaled, volts))
+                    code = *resistor;
+                std::optional<double> trim;
+                if (const auto reg = icmdTrimRegister(model != nullptr ? model->model : 0)) {
+                    const auto r = registerFile.find(
+                        {reg->space, pos.input.slot, pos.input.channel, reg->address});
+                    if (r != registerFile.end())
+                        trim = reg->min + r->second * (reg->max - reg->min) / 255.0;
+                }
+                code +=
+                    faults.adcCounts(pos.logical, fe.gain) + faults.icmdCounts(pos.logical, trim);
+                word = converterWord(code, version.sampleBits);
                 break;
             }
             default: break;

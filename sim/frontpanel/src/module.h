@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "calibration_faults.h"
 #include "cell.h"
 #include "fpsim.h"
 #include "models.h"
@@ -103,6 +104,8 @@ public:
     // Read-back.
     std::map<std::tuple<int, int, int, int>, int> registerFile; // (space, slot, channel, address)
     uint64_t registerGeneration = 0; // moves with every change of registerFile
+    // Calibration faults injected into the cell-mode samples (calibration_faults.h).
+    CalibrationFaults calibrationFaults;
     std::array<int, 16> holdCode{};
     std::array<int, 64> dacWord{};
     std::array<int, 8> utilityDac{};

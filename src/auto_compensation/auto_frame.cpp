@@ -1,0 +1,364 @@
+// The frame of the automatic procedures: the stimulus guard, the sweep routine and the mean.
+#include "auto_compensation/auto_frame.h"
+
+#include "vmr.h"
+#include "vmu/vmu.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace OrvanecAPI {
+
+namespace {
+
+constexpr const char* kUnit = "src/auto_compensation/auto_comp";
+
+// Location lines of the frame's refusals.
+constexpr unsigned kLineAverageEmpty = 39;
+constexpr unsigned kLineContention = 624;
+constexpr unsigned kLineShortRead = 694;
+constexpr unsigned kLineStimulus = 610;
+constexpr unsigned kLineGeometry = 612;
+constexpr unsigned kLineContainers = 614;
+constexpr unsigned kLineSampleCount = 616;
+
+// Samples per frame of the sweeps' debug recordings.
+constexpr std::uint32_t kDumpFrameSamples = 16384;
+
+// Where the response of a channel goes; null when the routine keeps no response for it.
+using ResponseSlot = std::function<std::vector<double>*(int channel)>;
+
+// The integer quotient of a window sum, rounded to the nearest integer with halves away from
+// zero, so that a constant signal comes back as itself for either sign.
+std::int64_t roundedMean(std::int64_t sum, std::int64_t count) {
+    const std::int64_t half = count / 2;
+    return (sum >= 0 ? sum + half : sum - half) / count;
+}
+
+// A debug recording of one sweep, open only while a trace stream is set and the procedure
+// named the sweep; closed once, on every way out.
+class SweepDump {
+public:
+    SweepDump(Hardware& hw, int stimulus, const std::string& name, const std::vector<int>& chans,
+              double period) {
+        if (vmu::trace_stream() == nullptr || name.empty()) {
+            return;
+        }
+        const std::string path = "s" + std::to_string(stimulus) + "_" + name;
+        if (vmrw_initialize(&handle_, path.c_str(), static_cast<std::uint16_t>(chans.size()), 1,
+                            period, 16, kDumpFrameSamples) != 0) {
+            handle_ = -1;
+            return;
+        }
+        for (std::size_t i = 0; i < chans.size(); ++i) {
+            AcquisitionChannel* channel = hw.getQueue(chans[i]);
+            double scale = 1.0;
+            {
+                const vmu::LockGuard lock(channel->lock);
+                scale = channel->scale;
+            }
+            const std::string label = "ch " + std::to_string(chans[i]);
+            vmrw_set_channel_scale(handle_, static_cast<int>(i), scale);
+            vmrw_set_channel_label(handle_, static_cast<int>(i), label.c_str(),
+                                   static_cast<int>(label.size()));
+        }
+        vmrw_start_writing_frames(handle_);
+    }
+    ~SweepDump() { close(); }
+    SweepDump(const SweepDump&) = delete;
+    SweepDump& operator=(const SweepDump&) = delete;
+
+    void write(int position, const std::int16_t* samples, std::uint32_t count) {
+        if (handle_ >= 0) {
+            vmrw_write_samples(handle_, position, samples, count);
+        }
+    }
+    void close() {
+        if (handle_ >= 0) {
+            vmrw_finalize(handle_);
+            handle_ = -1;
+        }
+    }
+
+private:
+    int handle_ = -1;
+};
+
+// Reads up to `count` samples of a channel's internal queue into `buffer`; returns how many
+// came (fewer only when the run ended early).
+std::uint64_t readSweep(AcquisitionChannel* channel, std::int16_t* buffer, std::uint64_t count) {
+    std::uint64_t got = 0;
+    while (got < count) {
+        std::uint64_t first = 0;
+        bool endOfRun = false;
+        const std::uint32_t n = channel->read(buffer + got, count - got, &first, &endOfRun, true);
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    return got;
+}
+
+// The sweep itself (both forms of autoCompensateAcquire).
+void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int repeats, int stride,
+           const ResponseSlot& slot, std::vector<double>* baselines, std::vector<double>* steps,
+           const std::string& dumpName) {
+    const bool acquiring = hw.isAcquiring();
+    const bool continuous = hw.isContinuous();
+    if (acquiring && !continuous) {
+        vmu::raise(kUnit, kLineContention, "autoCompensateAcquire", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    if (stimulus < 0 || stimulus >= hw.hwProps.nstimuli) {
+        vmu::raise(kUnit, kLineStimulus, "autoCompensateAcquire", VELMORA_ERR_INVALID_STIMULUS);
+    }
+    const int n = sweepSampleCount(hw, stimulus);
+    const double period = sweepPeriod(hw);
+
+    // Every window must lie inside the sweep, and a window to average needs a repeat.
+    const int third = response / 3;
+    const auto lastIndex = [&](std::int64_t r, std::int64_t j) {
+        return static_cast<std::int64_t>(hold) + r * stride + j;
+    };
+    bool geometryOk = hold >= 0 && response >= 0 && window >= 0 && repeats >= 0 && stride >= 0;
+    if (geometryOk && (window > 0 || third > 0 || response > 0)) {
+        geometryOk = repeats >= 1;
+    }
+    if (geometryOk && window > 0) {
+        geometryOk = hold - window >= 0 && lastIndex(repeats - 1, -1) < n;
+    }
+    if (geometryOk && response > 0) {
+        geometryOk = lastIndex(repeats - 1, response - 1) < n;
+    }
+    if (geometryOk && third > 0) {
+        geometryOk = static_cast<std::int64_t>(repeats) * (hold + response) - 1 < n;
+    }
+    if (!geometryOk) {
+        vmu::raise(kUnit, kLineGeometry, "autoCompensateAcquire", VELMORA_ERR_INTERNAL);
+    }
+
+    const std::vector<int> chans = stimulusChannelsOf(hw, stimulus);
+    for (int c : chans) {
+        const auto index = static_cast<std::size_t>(c);
+        std::vector<double>* target = slot ? slot(c) : nullptr;
+        const bool fits = (baselines == nullptr || index < baselines->size()) &&
+                          (steps == nullptr || index < steps->size()) &&
+                          (response == 0 || (target != nullptr &&
+                                             target->size() >= static_cast<std::size_t>(response)));
+        if (!fits) {
+            vmu::raise(kUnit, kLineContainers, "autoCompensateAcquire", VELMORA_ERR_INTERNAL);
+        }
+    }
+
+    int stimuli[] = {stimulus};
+    bool ownAcquisition = false;
+    if (acquiring) {
+        hw.startStimulus(stimuli, 1, true, false, 1, true);
+    } else {
+        if (hw.identity.model == VELMORA_HW_MODEL_SKIV ||
+            hw.identity.model == VELMORA_HW_MODEL_DELVAR) {
+            hw.startStimulus(stimuli, 1, true, true, 1, true);
+            const VELMORA_ERRNUM started = hw.startAcquire(1, true, false, false, false, true);
+            if (started != VELMORA_ERR_OK) {
+                throw started;
+            }
+        } else {
+            const VELMORA_ERRNUM started = hw.startAcquire(1, false, true, false, false, true);
+            if (started != VELMORA_ERR_OK) {
+                throw started;
+            }
+        }
+        ownAcquisition = true;
+    }
+
+    // From here the routine's own acquisition is stopped and the dump closed on every way out:
+    // a device left acquiring would refuse the caller's next acquisition.
+    std::vector<std::int16_t> buffer(static_cast<std::size_t>(n), 0);
+    SweepDump dump(hw, stimulus, dumpName, chans, period);
+    try {
+        for (std::size_t i = 0; i < chans.size(); ++i) {
+            const int c = chans[i];
+            const auto index = static_cast<std::size_t>(c);
+            const std::uint64_t got =
+                readSweep(hw.getQueue(c), buffer.data(), static_cast<std::uint64_t>(n));
+            dump.write(static_cast<int>(i), buffer.data(), static_cast<std::uint32_t>(got));
+            if (got != static_cast<std::uint64_t>(n)) {
+                dump.close();
+                if (ownAcquisition) {
+                    ownAcquisition = false;
+                    hw.stopAcquire();
+                }
+                if (std::ostream* trace = vmu::trace_stream()) {
+                    const vmu::LockGuard lock(vmu::trace_mutex());
+                    *trace << "actual!=sample ----> " << got << " != " << n << "\n";
+                }
+                vmu::raise(kUnit, kLineShortRead, "autoCompensateAcquire", VELMORA_ERR_INTERNAL);
+            }
+
+            std::int64_t b = 0;
+            if (window > 0) {
+                std::int64_t sum = 0;
+                for (int r = 0; r < repeats; ++r) {
+                    for (int j = hold - window; j < hold; ++j) {
+                        sum += buffer[static_cast<std::size_t>(j + r * stride)];
+                    }
+                }
+                b = roundedMean(sum, static_cast<std::int64_t>(repeats) * window);
+            }
+            if (baselines != nullptr) {
+                (*baselines)[index] = static_cast<double>(b);
+            }
+
+            std::int64_t s = 0;
+            if (third > 0) {
+                std::int64_t sum = 0;
+                for (int t = 0; t < third; ++t) {
+                    for (int r = 0; r < repeats; ++r) {
+                        const std::int64_t at =
+                            static_cast<std::int64_t>(r + 1) * (hold + response) - 1 - t;
+                        sum += buffer[static_cast<std::size_t>(at)];
+                    }
+                }
+                s = sum / (static_cast<std::int64_t>(third) * repeats) - b;
+            }
+            if (steps != nullptr) {
+                (*steps)[index] = static_cast<double>(s);
+            }
+
+            if (response > 0) {
+                std::vector<double>& out = *slot(c);
+                for (int r = 0; r < repeats; ++r) {
+                    for (int j = 0; j < response; ++j) {
+                        const double v = static_cast<double>(
+                            buffer[static_cast<std::size_t>(hold + r * stride + j)] - b);
+                        double& cell = out[static_cast<std::size_t>(j)];
+                        cell = r == 0 ? v : cell + v;
+                        if (r == repeats - 1) {
+                            cell /= repeats;
+                        }
+                    }
+                }
+            }
+        }
+    } catch (...) {
+        dump.close();
+        if (ownAcquisition) {
+            try {
+                hw.stopAcquire();
+            } catch (...) {
+                // The failure of the sweep is the one the caller needs to see.
+            }
+        }
+        throw;
+    }
+    dump.close();
+    if (ownAcquisition) {
+        hw.stopAcquire();
+    }
+}
+
+} // namespace
+
+// ---- Stimulus guard -------------------------------------------------------------------------
+
+RestoreStimulusOnDestruction::RestoreStimulusOnDestruction(Hardware* hw, int stimulus)
+    : hw_(hw), stimulus_(stimulus), saved_(*hw->getVcmd(stimulus)),
+      savedHold_(hw->getStimulusHold(stimulus)) {}
+
+RestoreStimulusOnDestruction::~RestoreStimulusOnDestruction() {
+    try {
+        restore();
+    } catch (...) {
+        // Dropped: see the declaration.
+    }
+}
+
+void RestoreStimulusOnDestruction::restore() {
+    if (restored_) {
+        return;
+    }
+    restored_ = true;
+    hw_->setStimulusHold(savedHold_, stimulus_);
+    hw_->setVcmd(saved_, stimulus_);
+}
+
+// ---- Helpers of the procedures --------------------------------------------------------------
+
+Vcmd makeTestStimulus(Hardware& hw, const std::vector<std::pair<double, double>>& steps) {
+    Vcmd test(&hw);
+    for (const auto& [level, seconds] : steps) {
+        test.add_step(1, level, seconds, 0, 0);
+    }
+    return test;
+}
+
+std::vector<int> stimulusChannelsOf(Hardware& hw, int stimulus) {
+    const vmu::LockGuard lock(hw.stimulusChannelsMutex);
+    if (stimulus < 0 || static_cast<std::size_t>(stimulus) >= hw.stimulusChannels.size()) {
+        return {};
+    }
+    const std::set<int>& set = hw.stimulusChannels[static_cast<std::size_t>(stimulus)];
+    return {set.begin(), set.end()};
+}
+
+double sweepPeriod(const Hardware& hw) {
+    return hw.hwProps.sample_period_min / (hw.downsampleFactor > 0 ? hw.downsampleFactor : 1);
+}
+
+int sweepSampleCount(Hardware& hw, int stimulus) {
+    const std::uint64_t count = hw.getStimulusSampleCount(stimulus, sweepPeriod(hw));
+    if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        vmu::raise(kUnit, kLineSampleCount, "autoCompensateAcquire", VELMORA_ERR_INTERNAL);
+    }
+    return static_cast<int>(count);
+}
+
+// ---- Sweep routine ----------------------------------------------------------------------------
+
+int autoCompensateAcquire(Hardware& hw, int stimulus, int holdSamples, int responseSamples,
+                          int baselineWindow, std::vector<std::vector<double>>* responses,
+                          int repeats, int repeatStride, std::vector<double>* baselines,
+                          std::vector<double>* steps, std::string dumpName) {
+    const ResponseSlot slot = [responses](int c) -> std::vector<double>* {
+        const auto index = static_cast<std::size_t>(c);
+        return responses != nullptr && index < responses->size() ? &(*responses)[index] : nullptr;
+    };
+    sweep(hw, stimulus, holdSamples, responseSamples, baselineWindow, repeats, repeatStride, slot,
+          baselines, steps, dumpName);
+    return 0;
+}
+
+int autoCompensateAcquire(Hardware& hw, int stimulus, int holdSamples, int responseSamples,
+                          int baselineWindow, std::vector<std::vector<std::vector<double>>>* table,
+                          int slot, int repeats, int repeatStride, std::string dumpName) {
+    const ResponseSlot at = [table, slot](int c) -> std::vector<double>* {
+        const auto index = static_cast<std::size_t>(c);
+        if (table == nullptr || index >= table->size() || slot < 0 ||
+            static_cast<std::size_t>(slot) >= (*table)[index].size()) {
+            return nullptr;
+        }
+        return &(*table)[index][static_cast<std::size_t>(slot)];
+    };
+    sweep(hw, stimulus, holdSamples, responseSamples, baselineWindow, repeats, repeatStride, at,
+          nullptr, nullptr, dumpName);
+    return 0;
+}
+
+double windowed_average(const double* values, int n) {
+    if (n < 1) {
+        vmu::raise(kUnit, kLineAverageEmpty, "windowed_average", VELMORA_ERR_INTERNAL);
+    }
+    double sum = values[0];
+    for (int i = 1; i < n; ++i) {
+        sum += values[i];
+    }
+    return sum / n;
+}
+
+} // namespace OrvanecAPI
