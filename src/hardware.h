@@ -482,6 +482,15 @@ public:
     virtual int autoArtifactGetSize(int channel);
     virtual void autoArtifactGet(int channel, double* artifact, int maximumSize, int* actualSize);
     virtual void autoArtifactSet(int channel, const double* artifact, int size);
+    // Turns averaged pulse responses ([channel][sample], at least pulseSamples per channel of
+    // the stimulus) into the templates of the stimulus's channels and switches their
+    // subtraction on: the steady current of the pulse's last quarter is removed (ramped in over
+    // the first five samples), the template is tapered to zero from artifactDecayStart of the
+    // pulse on and scaled to one volt of step. Every template is built before the first is
+    // swapped in under its channel's lock; a zero vStep (VELMORA_ERR_INVALID_STIMULUS) or a
+    // value that is not finite (VELMORA_ERR_INTERNAL) changes no channel.
+    void autoArtifactUpdateHelper(std::vector<std::vector<double>>* responses, int pulseSamples,
+                                  double vStep, int stimulus);
     virtual void autoFrequencyBoostFilter(int filterWidth, int stimulus);
 
     // ---- Stimulus and utility outputs ---------------------------------------------------

@@ -25,18 +25,5 @@ namespace {
 
 void Hardware::autoScaleGain(bool, int) { interim(303, "autoScaleGain"); }
 void Hardware::autoOffset(double, int) { interim(306, "autoOffset"); }
-void Hardware::autoCompensate(double, double, double, double, bool, bool, bool, bool, bool, bool,
-                              bool, bool, double, int, int) {
-    interim(336, "autoCompensate");
-}
-VELMORA_ERRNUM Hardware::autoArtifactUpdate(double, double, double, double, int, int) {
-    interim(350, "autoArtifactUpdate");
-}
-void Hardware::autoArtifactEnable(bool, int) { interim(352, "autoArtifactEnable"); }
-double Hardware::autoArtifactGetCapacitance(int) { interim(354, "autoArtifactGetCapacitance"); }
-int Hardware::autoArtifactGetSize(int) { interim(356, "autoArtifactGetSize"); }
-void Hardware::autoArtifactGet(int, double*, int, int*) { interim(358, "autoArtifactGet"); }
-void Hardware::autoArtifactSet(int, const double*, int) { interim(361, "autoArtifactSet"); }
-void Hardware::autoFrequencyBoostFilter(int, int) { interim(364, "autoFrequencyBoostFilter"); }
 
 } // namespace OrvanecAPI
