@@ -1001,6 +1001,99 @@ VELMORA_API VELMORA_ERRNUM velmora_user_config_set(int h, int user_config);
  * step that failed. */
 VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
 
+/* ---------------------------------------------------------------------------------------
+ * Automatic procedures: compensation, offset nulling, calibration, artifact templates
+ * A procedure occupies the calling thread until it has finished: it plays test steps through
+ * the given stimulus (whose waveform and holding level it puts back afterwards) and runs
+ * acquisitions of its own. During a finite acquisition of the application it fails with
+ * VELMORA_ERR_DEVICE_CONTENTION; during a continuous one it only plays its stimulus. A
+ * procedure that fails part-way puts back the settings it changed. Stimulus indexes run from
+ * 0 to nstimuli - 1 (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a
+ * negative index), channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
+ * Other results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an argument
+ * that is not a finite number or not in its range; VELMORA_ERR_INTERNAL when a measurement
+ * cannot give a result (a channel delivered fewer samples, or its sweeps did not differ); or
+ * an error of the device.
+ * ------------------------------------------------------------------------------------- */
+
+/* Not available in this library: always VELMORA_ERR_NOT_IMPLEMENTED, reported also for a
+ * valid handle; the handle is not checked. */
+VELMORA_API VELMORA_ERRNUM velmora_auto_frequency_boost_filter(int h, int lpf_width, int stimulus);
+
+/* The artifact template of a channel (physical units per volt of level change): set replaces
+ * it with size values (0 empties it), get writes at most max_size values and stores the
+ * number written in *actual_size, get_size stores its length (a null size:
+ * VELMORA_ERR_RETURN_POINTER_NULL, decided before the handle). */
+VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_set(int h, int channel, double* artifact,
+                                                     int size);
+VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get(int h, int channel, double* data, int max_size,
+                                                     int* actual_size);
+VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get_size(int h, int channel, int* size);
+
+/* Measures the artifact template of every channel following stimulus_index: iterations (at
+ * least 1) of a step of v_step volts (not 0) for t_step seconds from v_hold volts held for
+ * t_hold seconds (both durations above 0). Returns the procedure's code without reporting it
+ * (its failures are reported). */
+VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_update(int h, double v_hold, double t_hold,
+                                                        double v_step, double t_step,
+                                                        int iterations, int stimulus_index);
+
+/* Capacitance and leak compensation of the channels following stimulus_index; spare is not
+ * used. The steps are as for velmora_auto_artifact_update; tuning must be finite. No trace
+ * lines. */
+VELMORA_API VELMORA_ERRNUM velmora_auto_comp(int h, double v_hold, double t_hold, double v_step,
+                                             double t_step, bool use_leak, bool spare,
+                                             bool use_cfast, bool use_cslow_a, bool use_cslow_b,
+                                             bool use_cslow_c, bool use_cslow_d,
+                                             bool update_artifact, double tuning, int iterations,
+                                             int stimulus_index);
+
+/* Nulls the pipette offset of the channels following stimulus_index, measuring at a second
+ * pipette-offset setting of jp_delta millivolts (0: 40 mV; a finite number). */
+VELMORA_API VELMORA_ERRNUM velmora_auto_offset(int h, double jp_delta, int stimulus_index);
+
+/* The active ADC offset of a channel at its present source, gain and filter, in ADC counts.
+ * The stored calibration is not changed by set. A null offset for get:
+ * VELMORA_ERR_RETURN_POINTER_NULL, decided before the handle. */
+VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate_set(int h, int channel, int offset);
+VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate_get(int h, int channel, int* offset);
+
+/* The scale calibration: enable_get stores whether it is on (a null enable:
+ * VELMORA_ERR_ARGUMENT_POINTER_NULL, decided before the handle); enable switches between the
+ * measured scales of the current user configuration and the nominal ones; velmora_auto_scale
+ * with enable false switches it off, with true measures every gain's scale through
+ * stimulus_index and switches it on. */
+VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable_get(int h, bool* enable);
+VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable(int h, bool enable);
+VELMORA_API VELMORA_ERRNUM velmora_auto_scale(int h, bool enable, int stimulus_index);
+
+/* The ADC offset calibration: switched off, then (enable) measured for every source, gain and
+ * filter setting through stimulus_index and switched on with the new table; on devices with a
+ * command current the command-current offsets of the stimulus's channels follow. */
+VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate(int h, bool enable, int unused_stimulus_index);
+/* Switches the stored ADC offset calibration on or off; enable_get stores whether it is on (a
+ * null enable: VELMORA_ERR_ARGUMENT_POINTER_NULL, decided before the handle). */
+VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate_enable(int h, bool enable);
+VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate_enable_get(int h, bool* enable);
+
+/* The offset-adjust mode of a channel's compensation (set: 0x8000 for every channel; the mode
+ * is stored as given). A null mode for get: VELMORA_ERR_RETURN_POINTER_NULL, decided before
+ * the handle. */
+VELMORA_API VELMORA_ERRNUM
+velmora_auto_comp_offset_adjust_mode_set(int h, int channel, VELMORA_OFFSET_ADJUST_MODE mode);
+VELMORA_API VELMORA_ERRNUM
+velmora_auto_comp_offset_adjust_mode_get(int h, int channel, VELMORA_OFFSET_ADJUST_MODE* mode);
+
+/* Where the decay fit of the artifact capture starts, as a fraction of the step (any finite
+ * number is stored). */
+VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_decay_start(int h, double time_fraction);
+/* Switches the artifact subtraction of the channels that now follow stimulus_index. */
+VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_enable(int h, bool enable, int stimulus_index);
+/* Stores the capacitance of a channel's artifact template (0.0 while its subtraction is off);
+ * a null capacitance: VELMORA_ERR_RETURN_POINTER_NULL, decided before the handle. */
+VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get_capacitance(int h, int channel,
+                                                                 double* capacitance);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

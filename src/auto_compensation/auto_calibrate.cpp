@@ -6,6 +6,8 @@
 // read by applyChannelOffsets on acquisition threads while the caller's thread may replace or
 // edit them: both sides hold activeOffsetsMutex for the table access only, so that a reader
 // never sees a table half replaced. The channel's offset itself is an atomic integer.
+#include "auto_compensation/auto_frame.h"
+#include "auto_compensation/auto_restore.h"
 #include "auto_compensation/calibration_access.h"
 #include "hardware.h"
 
@@ -13,6 +15,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -28,8 +32,11 @@ constexpr unsigned kLineSetOffsetsValue = 544;
 constexpr unsigned kLineCalibrateGet = 545;
 constexpr unsigned kLineCalibrateSet = 546;
 constexpr unsigned kLineApplyTables = 547;
-// The measuring half of the ADC offset calibration, still a stand-in.
-constexpr unsigned kLineMeasureADC = 294;
+constexpr unsigned kLineMeasureStimulus = 440;
+constexpr unsigned kLineMeasureFailed = 461;
+
+// Settling time before every measuring sweep, on top of a filter step's own.
+constexpr std::int64_t kSettleMs = 250;
 
 // The table indexes of a channel's present settings: its source and gain, and its high-pass
 // setting on devices that have one (index 0 on every other device).
@@ -77,6 +84,66 @@ std::vector<TableSite> sitesAtGain(Hardware& hw, int gain) {
         sites.push_back(site);
     }
     return sites;
+}
+
+// What the ADC offset calibration measures on a model in a user configuration: which source it
+// selects and which table sources that fills, which filter value and which table filter
+// indexes (with the filter's extra settling time), which stimuli carry the test stimulus, and
+// whether one unused sweep runs before and after the measurement.
+struct MeasurementPlan {
+    struct SourceStep {
+        int select;
+        std::vector<int> targets;
+    };
+    struct FilterStep {
+        int select;
+        std::vector<int> targets;
+        std::int64_t settleMs;
+    };
+    std::vector<SourceStep> sources;
+    std::vector<FilterStep> filters;
+    std::vector<int> silenced;
+    bool dummySweeps = false;
+};
+
+MeasurementPlan planFor(const Hardware& hw, int stimulus) {
+    MeasurementPlan plan;
+    std::vector<int> allSources;
+    for (int s = 0; s < hw.hwProps.nsources; ++s) {
+        allSources.push_back(s);
+    }
+    plan.sources = {{0, allSources}};
+    plan.filters = {{0, {0}, 0}};
+    plan.silenced = {stimulus};
+    const int uc = hw.identity.userConfig;
+    switch (hw.identity.model) {
+    case VELMORA_HW_MODEL_ORVANE_PLUS:
+        if (uc == 1) {
+            plan.sources = {{2, {0, 1, 2}}};
+        }
+        break;
+    case VELMORA_HW_MODEL_CASTRA:
+        if (uc == 1) {
+            plan.sources = {{0, {0, 1, 2}}};
+        }
+        break;
+    case VELMORA_HW_MODEL_LORIMEL:
+        plan.sources = {{0, {0}}, {1, {1}}};
+        plan.filters = {{0, {0}, 0}, {3, {1, 2, 3}, 500}};
+        plan.silenced = {0, 1};
+        plan.dummySweeps = true;
+        break;
+    case VELMORA_HW_MODEL_KOVO:
+        if (uc == 2 || uc == 3 || uc == 4) {
+            plan.sources = {{1, {0, 1, 2}}};
+        } else {
+            plan.sources = {{0, {0, 1}}, {2, {2}}};
+        }
+        plan.dummySweeps = true;
+        break;
+    default: break;
+    }
+    return plan;
 }
 
 } // namespace
@@ -235,7 +302,7 @@ void Hardware::autoCalibrateEnable(bool enable) {
 
 void Hardware::autoCalibrateHook(bool, int) {}
 
-void Hardware::autoCalibrateADC(bool enable, int) {
+void Hardware::autoCalibrateADC(bool enable, int stimulus) {
     // The Orvane Plus of hardware version 140 keeps its ADC offsets uncorrected in the user
     // configurations with a command-current offset.
     const bool keptOff = identity.model == VELMORA_HW_MODEL_ORVANE_PLUS &&
@@ -244,7 +311,86 @@ void Hardware::autoCalibrateADC(bool enable, int) {
         autoCalibrateApply(false);
         return;
     }
-    calibration_access::measurementNotWritten(kLineMeasureADC, "autoCalibrateADC");
+    if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
+        vmu::raise(kUnit, kLineMeasureStimulus, "autoCalibrateADC", VELMORA_ERR_INVALID_STIMULUS);
+    }
+    const MeasurementPlan plan = planFor(*this, stimulus);
+    const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
+    SavedChannelSettings settings(*this, chans);
+    std::vector<std::shared_ptr<RestoreStimulusOnDestruction>> guards;
+    for (int s : plan.silenced) {
+        if (s >= 0 && s < hwProps.nstimuli) {
+            guards.push_back(std::make_shared<RestoreStimulusOnDestruction>(this, s));
+        }
+    }
+    setStimulusHold(0.0, stimulus);
+    {
+        const Vcmd test = makeTestStimulus(*this, {{0.0, 0.03}, {0.0, 0.03}, {0.0, 0.03}});
+        for (const auto& guard : guards) {
+            setVcmd(test, guard->stimulus());
+        }
+    }
+    const int n = sweepSampleCount(*this, stimulus);
+    std::vector<double> baselines(static_cast<std::size_t>(std::max(hwProps.nchans, 0)), 0.0);
+    std::vector<std::vector<double>> responses(baselines.size());
+    const std::string uc = std::to_string(identity.userConfig);
+    const auto sweepOnce = [&](const std::string& name) {
+        autoCompensateAcquire(*this, stimulus, n, 0, n, &responses, 1, 0, &baselines, nullptr,
+                              name);
+    };
+
+    try {
+        if (plan.dummySweeps) {
+            sweepOnce("auto_calibrate_dummy_acq.vmr");
+        }
+        Grid<std::int32_t, 4>& table = calibration.adcOffsetTables.entry(identity.userConfig);
+        for (const auto& source : plan.sources) {
+            for (int c : chans) {
+                setSource(c, source.select);
+            }
+            for (const auto& filter : plan.filters) {
+                for (int c : chans) {
+                    ChannelSetHPF(c, filter.select);
+                }
+                for (int g = 0; g < hwProps.ngains; ++g) {
+                    for (int c : chans) {
+                        registers.gain->setValue(c, g);
+                        setGain(c, g, true);
+                    }
+                    vmu::sleep_ms(filter.settleMs + kSettleMs);
+                    sweepOnce("auto_calibrate_u" + uc + "_s" + std::to_string(source.select) +
+                              "_h" + std::to_string(filter.select) + "_g" + std::to_string(g) +
+                              ".vmr");
+                    // Table sources and filter indexes the configuration does not have are
+                    // left out (a plan names fixed ones).
+                    for (int s : source.targets) {
+                        for (int h : filter.targets) {
+                            for (int c : chans) {
+                                if (table.contains(s, g, h, c)) {
+                                    table.at(s, g, h, c) = static_cast<std::int32_t>(
+                                        baselines[static_cast<std::size_t>(c)]);
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        settings.restore();
+        autoCalibrateApply(true);
+        if (plan.dummySweeps) {
+            sweepOnce("auto_calibrate_dummy_acq.vmr");
+        }
+    } catch (...) {
+        // Every setting the measurement changed goes back; the entries measured so far stay in
+        // the stored table, and the active table is not reloaded.
+        settings.restoreQuietly();
+        vmu::write_location_line(kUnit, kLineMeasureFailed, "autoCalibrateADC");
+        throw;
+    }
+    for (const auto& guard : guards) {
+        guard->restore();
+    }
 }
 
 } // namespace OrvanecAPI

@@ -1,9 +1,15 @@
 // The scale calibration switch: which scales the channels use, the measured ones of the
 // current user configuration or the nominal ones of their gains.
+#include "auto_compensation/auto_frame.h"
+#include "auto_compensation/auto_restore.h"
 #include "auto_compensation/calibration_access.h"
 #include "hardware.h"
 
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace OrvanecAPI {
 
@@ -12,8 +18,64 @@ namespace {
 constexpr const char* kUnit = "src/auto_compensation/auto_calibrate_scale";
 
 constexpr unsigned kLineEnableTables = 120;
-// The measuring half of the scale calibration, still a stand-in.
-constexpr unsigned kLineMeasureScale = 302;
+constexpr unsigned kLineScaleStimulus = 130;
+constexpr unsigned kLineShortSweep = 132;
+constexpr unsigned kLineFlatResponse = 134;
+
+// The resistance of the model input that turns the test step into a current (ohm).
+constexpr double kModelOhms = 1.1e8;
+
+// The test levels of a measured gain, by its feedback resistance.
+struct TestLevels {
+    double low;
+    double high;
+    double step;
+    double seconds;
+};
+TestLevels levelsFor(double ohms) {
+    if (ohms <= 1e9) {
+        return {-0.04, 0.04, 0.08, 0.02};
+    }
+    if (ohms < 7e9) {
+        return {-0.02, 0.02, 0.04, 0.1};
+    }
+    return {-0.01, 0.01, 0.02, 0.1};
+}
+
+// The samples taken from each end of a sweep of n: floor(n / 3) - 10. A sweep too short to
+// give one is refused before its results are used.
+int endWindow(int n) {
+    const int w = n / 3 - 10;
+    if (w < 1) {
+        vmu::raise(kUnit, kLineShortSweep, "autoScale", VELMORA_ERR_INTERNAL);
+    }
+    return w;
+}
+
+// The sum over i < w of (r[last - i] - r[first + i]), each sample truncated toward zero.
+std::int64_t endDifference(const std::vector<double>& r, std::size_t first, std::size_t last,
+                           int w) {
+    std::int64_t d = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(w); ++i) {
+        d += static_cast<std::int64_t>(static_cast<std::int32_t>(r[last - i])) -
+             static_cast<std::int64_t>(static_cast<std::int32_t>(r[first + i]));
+    }
+    return d;
+}
+
+void checkStimulus(const Hardware& hw, int stimulus) {
+    if (stimulus < 0 || stimulus >= hw.hwProps.nstimuli) {
+        vmu::raise(kUnit, kLineScaleStimulus, "autoScale", VELMORA_ERR_INVALID_STIMULUS);
+    }
+}
+
+// A measured scale must be a finite number other than 0 (a channel whose two sweeps do not
+// differ has none); the gain's entries are then left as they were.
+void checkScale(double scale) {
+    if (!std::isfinite(scale) || scale == 0.0) {
+        vmu::raise(kUnit, kLineFlatResponse, "autoScale", VELMORA_ERR_INTERNAL);
+    }
+}
 
 // Amperes per ADC count of a gain as its feedback resistance gives it: full scale 5 V over
 // 32768 counts of a 16-bit sample, times 2 for every bit the device's samples have less. A
@@ -38,12 +100,225 @@ double nominalScale(const Hardware& hw, int gain) {
 
 } // namespace
 
-void Hardware::autoScale(bool enable, int) {
+// ---- Channel settings guard -------------------------------------------------------------------
+
+RestoreChannelSettingsOnDestruction::RestoreChannelSettingsOnDestruction(Hardware* hw, int stimulus)
+    : hw_(hw), stimulus_(stimulus) {
+    for (int c = 0; c < hw_->hwProps.nchans; ++c) {
+        leak_.push_back(hw_->registers.leak->getValue(c));
+        gain_.push_back(hw_->getGain(c));
+        source_.push_back(hw_->getSource(c));
+        int filter = 0;
+        hw_->ChannelGetHPF(c, &filter);
+        filter_.push_back(filter);
+    }
+}
+
+RestoreChannelSettingsOnDestruction::~RestoreChannelSettingsOnDestruction() {
+    try {
+        restore();
+    } catch (...) {
+        // Dropped: see the declaration.
+    }
+}
+
+void RestoreChannelSettingsOnDestruction::restore() {
+    if (restored_) {
+        return;
+    }
+    restored_ = true;
+    bool failed = false;
+    VELMORA_ERRNUM first = VELMORA_ERR_OK;
+    for (int c : stimulusChannelsOf(*hw_, stimulus_)) {
+        const auto i = static_cast<std::size_t>(c);
+        if (i >= gain_.size()) {
+            continue;
+        }
+        try {
+            hw_->registers.leak->setValue(c, leak_[i]);
+            hw_->getQueue(c)->setDigitalLeak(0.0);
+            hw_->setGain(c, gain_[i], true);
+            hw_->setSource(c, source_[i]);
+            hw_->ChannelSetHPF(c, filter_[i]);
+        } catch (VELMORA_ERRNUM code) {
+            if (!failed) {
+                first = code;
+            }
+            failed = true;
+        }
+    }
+    if (failed) {
+        throw first;
+    }
+}
+
+// ---- Scale calibration ----------------------------------------------------------------------
+
+void Hardware::autoScale(bool enable, int stimulus) {
     if (!enable) {
         autoScaleEnable(false);
         return;
     }
-    calibration_access::measurementNotWritten(kLineMeasureScale, "autoScale");
+    if (identity.model == VELMORA_HW_MODEL_LORIMEL) {
+        autoScaleGain(true, stimulus);
+        return;
+    }
+    checkStimulus(*this, stimulus);
+    const int uc = identity.userConfig;
+    Grid<double, 2>& scaleTable = calibration.scaleTables.entry(uc);
+    Grid<double, 2>& offsetTable = calibration.scaleOffsetTables.entry(uc);
+    const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
+
+    RestoreStimulusOnDestruction stimulusGuard(this, stimulus);
+    RestoreChannelSettingsOnDestruction channelGuard(this, stimulus);
+    for (int c : chans) {
+        registers.leak->setValue(c, 0.0);
+        AcquisitionChannel* channel = getQueue(c);
+        channel->setDigitalLeak(0.0);
+        channel->setDigitalLeak2(0.0);
+    }
+    const auto store = [](Grid<double, 2>& table, int g, int c, double value) {
+        if (table.contains(g, c)) {
+            table.at(g, c) = value;
+        }
+    };
+    for (int g = 0; g < hwProps.ngains; ++g) {
+        const double ohms = static_cast<std::size_t>(g) < feedbackResistances.size()
+                                ? feedbackResistances[static_cast<std::size_t>(g)]
+                                : 0.0;
+        if (ohms <= 1.01e8) {
+            for (int c : chans) {
+                store(offsetTable, g, c, 0.0);
+                store(scaleTable, g, c, nominalScale(*this, g));
+            }
+            continue;
+        }
+        const TestLevels t = levelsFor(ohms);
+        setStimulusHold(t.low, stimulus);
+        setVcmd(
+            makeTestStimulus(*this, {{t.low, t.seconds}, {t.high, t.seconds}, {t.high, t.seconds}}),
+            stimulus);
+        const int n = sweepSampleCount(*this, stimulus);
+        const int w = endWindow(n);
+        std::vector<std::vector<double>> a(static_cast<std::size_t>(hwProps.nchans),
+                                           std::vector<double>(static_cast<std::size_t>(n)));
+        std::vector<std::vector<double>> b = a;
+        std::vector<double> baselines(a.size(), 0.0);
+        for (int c : chans) {
+            store(offsetTable, g, c, 0.0);
+            registers.gain->setValue(c, g);
+            setGain(c, g, true);
+            setSource(c, 0);
+        }
+        const std::string name = "auto_scale_u" + std::to_string(uc) + "_g" + std::to_string(g);
+        autoCompensateAcquire(*this, stimulus, 0, n, 0, &a, 1, 0, &baselines, nullptr,
+                              name + "_A.vmr");
+        for (int c : chans) {
+            setSource(c, 2);
+        }
+        autoCompensateAcquire(*this, stimulus, 0, n, 0, &b, 1, 0, &baselines, nullptr,
+                              name + "_B.vmr");
+        std::vector<double> scales;
+        std::vector<double> offsets;
+        const auto last = static_cast<std::size_t>(n - 1);
+        for (int c : chans) {
+            const auto i = static_cast<std::size_t>(c);
+            const auto dA = static_cast<double>(endDifference(a[i], 0, last, w));
+            const auto dB = static_cast<double>(endDifference(b[i], 0, last, w));
+            const double scale = (t.step / kModelOhms) / ((dB - dA) / w);
+            checkScale(scale);
+            scales.push_back(scale);
+            offsets.push_back(dA * scale / w / t.step);
+        }
+        for (std::size_t k = 0; k < chans.size(); ++k) {
+            store(scaleTable, g, chans[k], scales[k]);
+            store(offsetTable, g, chans[k], offsets[k]);
+        }
+    }
+    autoScaleEnable(true);
+    channelGuard.restore();
+    stimulusGuard.restore();
+}
+
+void Hardware::autoScaleGain(bool enable, int stimulus) {
+    if (!enable) {
+        autoScaleEnable(false);
+        return;
+    }
+    checkStimulus(*this, stimulus);
+    const int uc = identity.userConfig;
+    Grid<double, 2>& scaleTable = calibration.scaleTables.entry(uc);
+    Grid<double, 2>& offsetTable = calibration.scaleOffsetTables.entry(uc);
+    const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
+    // The model's two stimuli both carry the test stimulus.
+    const int pair = hwProps.nstimuli > 1 ? 2 : 1;
+
+    RestoreStimulusOnDestruction stimulusGuard0(this, 0);
+    std::unique_ptr<RestoreStimulusOnDestruction> stimulusGuard1;
+    if (pair > 1) {
+        stimulusGuard1 = std::make_unique<RestoreStimulusOnDestruction>(this, 1);
+    }
+    RestoreChannelSettingsOnDestruction channelGuard0(this, 0);
+    std::unique_ptr<RestoreChannelSettingsOnDestruction> channelGuard1;
+    if (pair > 1) {
+        channelGuard1 = std::make_unique<RestoreChannelSettingsOnDestruction>(this, 1);
+    }
+    for (int c : chans) {
+        registers.leak->setValue(c, 0.0);
+        AcquisitionChannel* channel = getQueue(c);
+        channel->setDigitalLeak(0.0);
+        channel->setDigitalLeak2(0.0);
+        ChannelSetHPF(c, 0);
+    }
+    for (int g = 0; g < hwProps.ngains; ++g) {
+        for (int s = 0; s < pair; ++s) {
+            setStimulusHold(-0.5, s);
+        }
+        const Vcmd test = makeTestStimulus(*this, {{-0.5, 0.1}, {0.5, 0.2}});
+        for (int s = 0; s < pair; ++s) {
+            setVcmd(test, s);
+        }
+        const int n = sweepSampleCount(*this, 0);
+        const int w = endWindow(n);
+        std::vector<std::vector<double>> r(static_cast<std::size_t>(hwProps.nchans),
+                                           std::vector<double>(static_cast<std::size_t>(n)));
+        std::vector<double> baselines(r.size(), 0.0);
+        for (int c : chans) {
+            if (offsetTable.contains(g, c)) {
+                offsetTable.at(g, c) = 0.0;
+            }
+            registers.gain->setValue(c, g);
+            setGain(c, g, true);
+            setSource(c, 1);
+        }
+        autoCompensateAcquire(*this, stimulus, 0, n, 0, &r, 1, 0, &baselines, nullptr,
+                              "auto_scale_u" + std::to_string(uc) + "_g" + std::to_string(g) +
+                                  "_A.vmr");
+        std::vector<double> scales;
+        for (int c : chans) {
+            const auto i = static_cast<std::size_t>(c);
+            // Five samples in from each end, away from the edges of the sweep.
+            const auto d =
+                static_cast<double>(endDifference(r[i], 5, static_cast<std::size_t>(n - 5), w));
+            const double scale = 0.01 / (d / w);
+            checkScale(scale);
+            scales.push_back(scale);
+        }
+        for (std::size_t k = 0; k < chans.size(); ++k) {
+            if (scaleTable.contains(g, chans[k])) {
+                scaleTable.at(g, chans[k]) = scales[k];
+            }
+        }
+    }
+    autoScaleEnable(true);
+    if (channelGuard1) {
+        channelGuard1->restore();
+    }
+    channelGuard0.restore();
+    if (stimulusGuard1) {
+        stimulusGuard1->restore();
+    }
+    stimulusGuard0.restore();
 }
 
 void Hardware::autoScaleEnable(bool enable) {

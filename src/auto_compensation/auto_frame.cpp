@@ -107,14 +107,13 @@ std::uint64_t readSweep(AcquisitionChannel* channel, std::int16_t* buffer, std::
 }
 
 // The sweep itself (both forms of autoCompensateAcquire).
-void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int repeats,
-           int stride, const ResponseSlot& slot, std::vector<double>* baselines,
-           std::vector<double>* steps, const std::string& dumpName) {
+void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int repeats, int stride,
+           const ResponseSlot& slot, std::vector<double>* baselines, std::vector<double>* steps,
+           const std::string& dumpName) {
     const bool acquiring = hw.isAcquiring();
     const bool continuous = hw.isContinuous();
     if (acquiring && !continuous) {
-        vmu::raise(kUnit, kLineContention, "autoCompensateAcquire",
-                   VELMORA_ERR_DEVICE_CONTENTION);
+        vmu::raise(kUnit, kLineContention, "autoCompensateAcquire", VELMORA_ERR_DEVICE_CONTENTION);
     }
     if (stimulus < 0 || stimulus >= hw.hwProps.nstimuli) {
         vmu::raise(kUnit, kLineStimulus, "autoCompensateAcquire", VELMORA_ERR_INVALID_STIMULUS);
@@ -150,9 +149,8 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
         std::vector<double>* target = slot ? slot(c) : nullptr;
         const bool fits = (baselines == nullptr || index < baselines->size()) &&
                           (steps == nullptr || index < steps->size()) &&
-                          (response == 0 ||
-                           (target != nullptr &&
-                            target->size() >= static_cast<std::size_t>(response)));
+                          (response == 0 || (target != nullptr &&
+                                             target->size() >= static_cast<std::size_t>(response)));
         if (!fits) {
             vmu::raise(kUnit, kLineContainers, "autoCompensateAcquire", VELMORA_ERR_INTERNAL);
         }
@@ -329,8 +327,7 @@ int autoCompensateAcquire(Hardware& hw, int stimulus, int holdSamples, int respo
                           std::vector<double>* steps, std::string dumpName) {
     const ResponseSlot slot = [responses](int c) -> std::vector<double>* {
         const auto index = static_cast<std::size_t>(c);
-        return responses != nullptr && index < responses->size() ? &(*responses)[index]
-                                                                  : nullptr;
+        return responses != nullptr && index < responses->size() ? &(*responses)[index] : nullptr;
     };
     sweep(hw, stimulus, holdSamples, responseSamples, baselineWindow, repeats, repeatStride, slot,
           baselines, steps, dumpName);
@@ -338,9 +335,8 @@ int autoCompensateAcquire(Hardware& hw, int stimulus, int holdSamples, int respo
 }
 
 int autoCompensateAcquire(Hardware& hw, int stimulus, int holdSamples, int responseSamples,
-                          int baselineWindow,
-                          std::vector<std::vector<std::vector<double>>>* table, int slot,
-                          int repeats, int repeatStride, std::string dumpName) {
+                          int baselineWindow, std::vector<std::vector<std::vector<double>>>* table,
+                          int slot, int repeats, int repeatStride, std::string dumpName) {
     const ResponseSlot at = [table, slot](int c) -> std::vector<double>* {
         const auto index = static_cast<std::size_t>(c);
         if (table == nullptr || index >= table->size() || slot < 0 ||

@@ -95,9 +95,8 @@ int autoCompensateAcquire(Hardware& hw, int stimulus, int holdSamples, int respo
 // The same sweep, the response of channel c going to (*table)[c][slot] (the capacitance
 // compensation's per-register table); no baselines or steps are kept.
 int autoCompensateAcquire(Hardware& hw, int stimulus, int holdSamples, int responseSamples,
-                          int baselineWindow,
-                          std::vector<std::vector<std::vector<double>>>* table, int slot,
-                          int repeats, int repeatStride, std::string dumpName);
+                          int baselineWindow, std::vector<std::vector<std::vector<double>>>* table,
+                          int slot, int repeats, int repeatStride, std::string dumpName);
 
 // The mean of values[0] .. values[n - 1]. n below 1: VELMORA_ERR_INTERNAL, values not read.
 double windowed_average(const double* values, int n);

@@ -1,5 +1,7 @@
 // The command-current offset: the analog trim register of the channels of a stimulus, and on
 // the Kovo amplifier the stimulus DAC reference with its per-stimulus offset table.
+#include "auto_compensation/auto_frame.h"
+#include "auto_compensation/auto_restore.h"
 #include "auto_compensation/calibration_access.h"
 #include "hardware.h"
 
@@ -20,9 +22,10 @@ constexpr unsigned kLineDigitalStimulus = 187;
 constexpr unsigned kLineDigitalUnsupported = 189;
 constexpr unsigned kLineApplyTables = 330;
 constexpr unsigned kLineApplyReference = 331;
-// The measuring halves, still stand-ins.
-constexpr unsigned kLineMeasureIcmd = 307;
-constexpr unsigned kLineMeasureDigital = 310;
+constexpr unsigned kLineIcmdFlat = 139;
+constexpr unsigned kLineIcmdFailed = 141;
+constexpr unsigned kLineDigitalFlat = 296;
+constexpr unsigned kLineDigitalFailed = 298;
 
 constexpr auto kErrNoIcmdTrim = static_cast<VELMORA_ERRNUM>(1032);
 constexpr auto kErrNoDigitalTrim = static_cast<VELMORA_ERRNUM>(1033);
@@ -31,6 +34,12 @@ constexpr auto kErrNoDigitalTrim = static_cast<VELMORA_ERRNUM>(1033);
 constexpr int kDacReferenceAddress = 64;
 constexpr int kDacReferenceMid = 2048;
 constexpr const char16_t* kDacReferenceLabel = u"Stimulus DAC Reference";
+// The test step of the digital trim, in DAC codes, and the samples each sweep keeps.
+constexpr int kDacReferenceStep = 20;
+constexpr int kDigitalSamples = 2000;
+// The source selected on each measured channel, and the settling time before each sweep.
+constexpr int kMeasureSource = 2;
+constexpr std::int64_t kSettleMs = 2000;
 
 bool hasIcmdTrim(Hardware& hw) {
     IRegisterDouble* trim = hw.registers.icmd_adj.get();
@@ -45,15 +54,21 @@ void checkStimulus(Hardware& hw, int stimulus, unsigned line, const char* functi
     }
 }
 
-// The channels that follow a stimulus, in ascending order, copied under the sets' lock so that
-// no register is written while it is held.
-std::vector<int> channelsOf(Hardware& hw, int stimulus) {
-    const vmu::LockGuard lock(hw.stimulusChannelsMutex);
-    const auto s = static_cast<std::size_t>(stimulus);
-    if (s >= hw.stimulusChannels.size()) {
-        return {};
+std::vector<int> channelsOf(Hardware& hw, int stimulus) { return stimulusChannelsOf(hw, stimulus); }
+
+// The zero-crossing of the line through (0, ia) and (step, ib); a pair of equal means has
+// none, and the measurement then fails without writing anything.
+double zeroCrossing(double ia, double ib, double step, unsigned line, const char* function) {
+    const double at = ia / (ia - ib) * step;
+    if (!std::isfinite(at)) {
+        vmu::raise(kUnit, line, function, VELMORA_ERR_INTERNAL);
     }
-    return {hw.stimulusChannels[s].begin(), hw.stimulusChannels[s].end()};
+    return at;
+}
+
+// The test stimulus of both trims: a zero command of 0.1 s in three segments.
+Vcmd zeroCommand(Hardware& hw) {
+    return makeTestStimulus(hw, {{0.0, 0.03}, {0.0, 0.04}, {0.0, 0.03}});
 }
 
 // The DAC reference code for a stimulus DAC offset: mid-scale plus the offset, truncated
@@ -85,7 +100,64 @@ void Hardware::autoOffsetIcmd(bool enable, int stimulus) {
         }
         return;
     }
-    calibration_access::measurementNotWritten(kLineMeasureIcmd, "autoOffsetIcmd");
+
+    const std::vector<int> chans = channelsOf(*this, stimulus);
+    IRegisterDouble* trim = registers.icmd_adj.get();
+    const double step = 5 * trim->getLsb();
+    // Put back when the measurement fails: the trims and the channel settings.
+    SavedRegisters savedTrims;
+    for (int c : chans) {
+        savedTrims.save(trim, c);
+    }
+    try {
+        SavedChannelSettings settings(*this, chans);
+        try {
+            RestoreStimulusOnDestruction guard(this, stimulus);
+            setStimulusHold(0.0, stimulus);
+            setVcmd(zeroCommand(*this), stimulus);
+            const int n = sweepSampleCount(*this, stimulus);
+            std::vector<std::vector<double>> a(static_cast<std::size_t>(hwProps.nchans));
+            std::vector<std::vector<double>> b(a.size());
+            for (int c : chans) {
+                a.at(static_cast<std::size_t>(c)).assign(static_cast<std::size_t>(n), 0.0);
+                b.at(static_cast<std::size_t>(c)).assign(static_cast<std::size_t>(n), 0.0);
+            }
+            for (int c : chans) {
+                setSource(c, kMeasureSource);
+            }
+            for (int c : chans) {
+                trim->setValue(c, 0.0);
+            }
+            vmu::sleep_ms(kSettleMs);
+            autoCompensateAcquire(*this, stimulus, 0, n, 0, &a, 1, 0, nullptr, nullptr,
+                                  "auto_offset_icmd_A.vmr");
+            for (int c : chans) {
+                trim->setValue(c, step);
+            }
+            vmu::sleep_ms(kSettleMs);
+            autoCompensateAcquire(*this, stimulus, 0, n, 0, &b, 1, 0, nullptr, nullptr,
+                                  "auto_offset_icmd_B.vmr");
+            std::vector<double> nulled;
+            for (int c : chans) {
+                const auto i = static_cast<std::size_t>(c);
+                nulled.push_back(zeroCrossing(windowed_average(a[i].data(), n),
+                                              windowed_average(b[i].data(), n), step, kLineIcmdFlat,
+                                              "autoOffsetIcmd"));
+            }
+            for (std::size_t k = 0; k < chans.size(); ++k) {
+                trim->setValue(chans[k], nulled[k]);
+            }
+            settings.restore();
+            guard.restore();
+        } catch (...) {
+            savedTrims.restoreQuietly();
+            settings.restoreQuietly();
+            throw;
+        }
+    } catch (...) {
+        vmu::write_location_line(kUnit, kLineIcmdFailed, "autoOffsetIcmd");
+        throw;
+    }
 }
 
 void Hardware::autoOffsetIcmdEnable(bool) {}
@@ -105,7 +177,64 @@ void Hardware::autoOffsetIcmdDigital(bool enable, int stimulus) {
     if (!hasIcmdTrim(*this) && identity.model != VELMORA_HW_MODEL_KOVO) {
         vmu::raise(kUnit, kLineDigitalUnsupported, "autoOffsetIcmdDigital", kErrNoDigitalTrim);
     }
-    calibration_access::measurementNotWritten(kLineMeasureDigital, "autoOffsetIcmdDigital");
+
+    const std::vector<int> chans = channelsOf(*this, stimulus);
+    try {
+        SavedChannelSettings settings(*this, chans);
+        try {
+            std::vector<std::vector<double>> a(static_cast<std::size_t>(hwProps.nchans));
+            std::vector<std::vector<double>> b(a.size());
+            for (int c : chans) {
+                a.at(static_cast<std::size_t>(c)).assign(kDigitalSamples, 0.0);
+                b.at(static_cast<std::size_t>(c)).assign(kDigitalSamples, 0.0);
+            }
+            for (int c : chans) {
+                setSource(c, kMeasureSource);
+            }
+            RestoreStimulusOnDestruction guard(this, stimulus);
+            setStimulusHold(0.0, stimulus);
+            setVcmd(zeroCommand(*this), stimulus);
+            sendAmpReg(kDacReferenceAddress, kDacReferenceMid, kDacReferenceLabel);
+            vmu::sleep_ms(kSettleMs);
+            autoCompensateAcquire(*this, stimulus, 0, kDigitalSamples, 0, &a, 1, 0, nullptr,
+                                  nullptr, "auto_offset_icmd_A.vmr");
+            sendAmpReg(kDacReferenceAddress, kDacReferenceMid + kDacReferenceStep,
+                       kDacReferenceLabel);
+            vmu::sleep_ms(kSettleMs);
+            autoCompensateAcquire(*this, stimulus, 0, kDigitalSamples, 0, &b, 1, 0, nullptr,
+                                  nullptr, "auto_offset_icmd_B.vmr");
+            // Every channel of the stimulus writes the stimulus's one entry: the highest
+            // channel's value is the one kept.
+            double offset = 0.0;
+            for (int c : chans) {
+                const auto i = static_cast<std::size_t>(c);
+                offset = zeroCrossing(windowed_average(a[i].data(), kDigitalSamples),
+                                      windowed_average(b[i].data(), kDigitalSamples),
+                                      kDacReferenceStep, kLineDigitalFlat, "autoOffsetIcmdDigital");
+            }
+            Grid<double, 1>& stored =
+                calibration.stimulusDacOffsetTables.entry(identity.userConfig);
+            if (!chans.empty() && stored.contains(stimulus)) {
+                stored.at(stimulus) = offset;
+            }
+            settings.restore();
+            sendAmpReg(kDacReferenceAddress, kDacReferenceMid, kDacReferenceLabel);
+            autoOffsetIcmdApply(true);
+            guard.restore();
+        } catch (...) {
+            // The reference goes back to what the active offsets make of it.
+            try {
+                autoOffsetIcmdApply(stimulusDacOffsetsEnabled);
+            } catch (...) {
+                // Dropped: the measurement's failure is the one reported.
+            }
+            settings.restoreQuietly();
+            throw;
+        }
+    } catch (...) {
+        vmu::write_location_line(kUnit, kLineDigitalFailed, "autoOffsetIcmdDigital");
+        throw;
+    }
 }
 
 void Hardware::autoOffsetIcmdApply(bool enable) {
@@ -122,9 +251,9 @@ void Hardware::autoOffsetIcmdApply(bool enable) {
             applied && active.contains(0) ? dacReferenceCode(active.at(0)) : kDacReferenceMid;
         sendAmpReg(kDacReferenceAddress, code, kDacReferenceLabel);
     }
-    // The flag records that the offsets were applied, not the argument: the next change of
-    // user configuration loads the stored offsets again, also after a disabling call.
-    stimulusDacOffsetsEnabled = true;
+    // The flag records the argument, like the other two calibration switches: a change of user
+    // configuration keeps disabled offsets disabled.
+    stimulusDacOffsetsEnabled = enable;
     calibration.stimulusDacOffsets = std::move(active);
 }
 

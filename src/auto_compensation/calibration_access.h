@@ -1,5 +1,5 @@
 // What the calibration switches share: the lookup of the current user configuration's stored
-// tables, and the refusal of the measuring procedures that are not written yet.
+// tables.
 #pragma once
 
 #include "hardware.h"
@@ -18,12 +18,6 @@ const Grid<T, N>& storedEntry(const UserConfigTables<T, N>& tables, int userConf
         vmu::raise(unit, line, function, VELMORA_ERR_INTERNAL);
     }
     return tables.entry(userConfig);
-}
-
-// The measuring procedures (those that run acquisitions) refuse until they are written, with
-// the location line each had as a whole stand-in.
-[[noreturn]] inline void measurementNotWritten(unsigned line, const char* function) {
-    vmu::raise("hardware", line, function, VELMORA_ERR_NOT_IMPLEMENTED);
 }
 
 } // namespace OrvanecAPI::calibration_access

@@ -1,7 +1,6 @@
 // The calibration procedures called to switch off: what opening a device relies on (the ADC
 // offsets cleared, the nominal scales), the command-current trim cleared on the channels of the
-// stimulus, the Kovo's DAC reference back at mid-scale; and the refusals of the procedures,
-// the measuring ones included, which are not written yet.
+// stimulus, the Kovo's DAC reference back at mid-scale; and the refusals of the procedures.
 #include "calib_device.h"
 
 #include <cstdint>
@@ -138,7 +137,8 @@ TEST_F(DisabledPaths, TheKovoReferenceReturnsToMidScale) {
     EXPECT_EQ(d.calibration.stimulusDacOffsets, (OrvanecAPI::Grid<double, 1>({3})));
     EXPECT_EQ(d.calibration.stimulusDacOffsetTables.at(0, 0), 4.5);
     EXPECT_EQ(d.calibration.stimulusDacOffsetTables.at(0, 1), -2.0);
-    EXPECT_TRUE(d.stimulusDacOffsetsEnabled);
+    // The switch records that the offsets are off now.
+    EXPECT_FALSE(d.stimulusDacOffsetsEnabled);
 
     d.autoOffsetIcmdApply(true);
     d.hwProps.supports_icmd = false;
@@ -151,13 +151,11 @@ TEST_F(DisabledPaths, TheKovoReferenceReturnsToMidScale) {
 }
 
 // Every refusal of the procedures, with its code and location line, before anything is
-// written: a device without the trim register, a stimulus the device does not have, and the
-// measuring procedures, which are not written yet.
+// written: a device without the trim register and a stimulus the device does not have.
 TEST_F(DisabledPaths, Refusals) {
     const auto noTrim = static_cast<VELMORA_ERRNUM>(1032);
     const auto noDigitalTrim = static_cast<VELMORA_ERRNUM>(1033);
     const char* I = "src/auto_compensation/auto_offset_icmd";
-    const char* H = "hardware";
 
     // Orvane: no trim register, though it reports a command current here.
     CalibDevice orvane(VELMORA_HW_MODEL_ORVANE, 0, {kShape}, {0});
@@ -168,25 +166,17 @@ TEST_F(DisabledPaths, Refusals) {
                                  20, "autoOffsetIcmd"},
                                 {"digital trim", [&] { orvane.autoOffsetIcmdDigital(true, 0); },
                                  noDigitalTrim, I, 189, "autoOffsetIcmdDigital"},
-                                {"ADC offsets measured", [&] { orvane.autoCalibrateADC(true, 0); },
-                                 VELMORA_ERR_NOT_IMPLEMENTED, H, 294, "autoCalibrateADC"},
-                                {"scales measured", [&] { orvane.autoScale(true, 0); },
-                                 VELMORA_ERR_NOT_IMPLEMENTED, H, 302, "autoScale"},
                             });
 
     // Orvane Plus of version 140 in its current-clamp configuration: the trim register exists.
     CalibDevice plus(VELMORA_HW_MODEL_ORVANE_PLUS, 140, {kShape, kShape}, {1}, 1);
     plus.setUserConfig(1);
-    expect_refusals(plus,
-                    {
-                        {"stimulus 2", [&] { plus.autoOffsetIcmd(false, 2); },
-                         VELMORA_ERR_INVALID_STIMULUS, I, 21, "autoOffsetIcmd"},
-                        {"stimulus -1", [&] { plus.autoCalibrate(false, -1); },
-                         VELMORA_ERR_INVALID_STIMULUS, I, 21, "autoOffsetIcmd"},
-                        // Its ADC offsets are never measured here: the trim's measurement is next.
-                        {"calibration on", [&] { plus.autoCalibrate(true, 0); },
-                         VELMORA_ERR_NOT_IMPLEMENTED, H, 307, "autoOffsetIcmd"},
-                    });
+    expect_refusals(plus, {
+                              {"stimulus 2", [&] { plus.autoOffsetIcmd(false, 2); },
+                               VELMORA_ERR_INVALID_STIMULUS, I, 21, "autoOffsetIcmd"},
+                              {"stimulus -1", [&] { plus.autoCalibrate(false, -1); },
+                               VELMORA_ERR_INVALID_STIMULUS, I, 21, "autoOffsetIcmd"},
+                          });
     plus.setUserConfig(0);
     expect_refusals(plus,
                     {{"trim without a command current", [&] { plus.autoOffsetIcmd(false, 0); },
@@ -202,8 +192,6 @@ TEST_F(DisabledPaths, Refusals) {
                           });
     EXPECT_EQ(kovo.calibration.stimulusDacOffsets.at(0), 1.5);
     EXPECT_EQ(kovo.calibration.stimulusDacOffsets.at(1), 1.5);
-    expect_refusals(kovo, {{"offset measured", [&] { kovo.autoOffsetIcmd(true, 1); },
-                            VELMORA_ERR_NOT_IMPLEMENTED, H, 310, "autoOffsetIcmdDigital"}});
 }
 
 } // namespace

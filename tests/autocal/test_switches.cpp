@@ -166,15 +166,16 @@ TEST_F(Switches, StimulusDacOffsetsAndTheDacReference) {
         const auto active = d.calibration.stimulusDacOffsets.values();
         EXPECT_EQ(std::vector<double>(active.begin(), active.end()), k.active);
         EXPECT_EQ(d.writes, k.writes);
-        EXPECT_TRUE(d.stimulusDacOffsetsEnabled);
+        EXPECT_EQ(d.stimulusDacOffsetsEnabled, k.enable);
         const auto kept = d.calibration.stimulusDacOffsetTables.entry(0).values();
         EXPECT_EQ(std::vector<double>(kept.begin(), kept.end()), k.row);
     }
 }
 
 // On the Kovo the current-clamp user configurations (2, 3 and 4) carry a command current. The
-// first change of user configuration applies the offsets switched off (the flag starts off) and
-// leaves the flag on, so every later change writes the configuration's own reference.
+// flag records the last switch: while it is off every change of user configuration writes the
+// mid-scale reference and the flag stays off; once switched on, every change writes the
+// configuration's own reference.
 TEST_F(Switches, TheKovoReferenceFollowsTheUserConfiguration) {
     std::vector<ConfigShape> shapes(5, ConfigShape{4, 4, 0, 4, 2});
     CalibDevice d(VELMORA_HW_MODEL_KOVO, 9, shapes, {2, 3, 4}, 10);
@@ -183,21 +184,28 @@ TEST_F(Switches, TheKovoReferenceFollowsTheUserConfiguration) {
     }
     struct Step {
         int uc;
-        int code;
+        int codeOff;
+        int codeOn;
     };
-    const Step steps[] = {{2, 2048}, {3, 2051}, {0, 2048}, {4, 2052}, {2, 2050}};
-    for (const Step& s : steps) {
-        SCOPED_TRACE(::testing::Message() << "user configuration " << s.uc);
-        d.writes.clear();
-        d.setUserConfig(s.uc);
-        std::vector<int> codes;
-        for (const Write& w : d.writes) {
-            if (w.bus == Bus::amp && w.address == 64) {
-                codes.push_back(w.code);
-            }
+    const Step steps[] = {{2, 2048, 2050}, {3, 2048, 2051}, {0, 2048, 2048}, {4, 2048, 2052}};
+    for (const bool on : {false, true}) {
+        if (on) {
+            d.autoOffsetIcmdApply(true);
         }
-        EXPECT_EQ(codes, std::vector<int>{s.code});
-        EXPECT_TRUE(d.stimulusDacOffsetsEnabled);
+        for (const Step& s : steps) {
+            SCOPED_TRACE(::testing::Message()
+                         << "user configuration " << s.uc << (on ? " on" : " off"));
+            d.writes.clear();
+            d.setUserConfig(s.uc);
+            std::vector<int> codes;
+            for (const Write& w : d.writes) {
+                if (w.bus == Bus::amp && w.address == 64) {
+                    codes.push_back(w.code);
+                }
+            }
+            EXPECT_EQ(codes, std::vector<int>{on ? s.codeOn : s.codeOff});
+            EXPECT_EQ(d.stimulusDacOffsetsEnabled, on);
+        }
     }
 }
 

@@ -41,8 +41,8 @@ public:
     VELMORA_ERRNUM startAcquire(int multiplier, bool continuous, bool startStimuli,
                                 bool continuousStimuli, bool startOnTrigger,
                                 bool internalRun) override {
-        log.push_back("startAcquire " + std::to_string(multiplier) + " " + flag(continuous) +
-                      " " + flag(startStimuli) + " " + flag(continuousStimuli) + " " +
+        log.push_back("startAcquire " + std::to_string(multiplier) + " " + flag(continuous) + " " +
+                      flag(startStimuli) + " " + flag(continuousStimuli) + " " +
                       flag(startOnTrigger) + " " + flag(internalRun));
         if (startFails != VELMORA_ERR_OK) {
             return startFails;
@@ -56,8 +56,8 @@ public:
         for (int i = 0; i < count; ++i) {
             list += (i > 0 ? "," : "") + std::to_string(stimuli[i]);
         }
-        log.push_back("startStimulus [" + list + "] " + flag(start) + " " + flag(continuous) +
-                      " " + std::to_string(multiplier) + " " + flag(internalRun));
+        log.push_back("startStimulus [" + list + "] " + flag(start) + " " + flag(continuous) + " " +
+                      std::to_string(multiplier) + " " + flag(internalRun));
         // During a running continuous acquisition the stimulus run is what delivers.
         if (acquiring) {
             deliver();

@@ -48,13 +48,12 @@ TEST_F(Frame, BaselineRoundsToNearestForEitherSign) {
         double baseline;
     };
     const Case cases[] = {
-        {words({3, 3, 3, 2}), 3},     // 11 / 4 = 2.75
+        {words({3, 3, 3, 2}), 3},      // 11 / 4 = 2.75
         {words({-3, -3, -3, -2}), -3}, // -2.75
-        {words({5, 5, 5, 5}), 5},
-        {words({-5, -5, -5, -5}), -5},
-        {words({3, 2, 3, 2}), 3},     // 2.5
+        {words({5, 5, 5, 5}), 5},      {words({-5, -5, -5, -5}), -5},
+        {words({3, 2, 3, 2}), 3},      // 2.5
         {words({-3, -2, -3, -2}), -3}, // -2.5
-        {words({1, 0, 0, 0}), 0},     // 0.25
+        {words({1, 0, 0, 0}), 0},      // 0.25
         {words({-1, 0, 0, 0}), 0},
     };
     for (const Case& k : cases) {
@@ -128,13 +127,29 @@ TEST_F(Frame, StartsAndStopsByDeviceState) {
         std::vector<std::string> log;
     };
     const Case cases[] = {
-        {"own acquisition", VELMORA_HW_MODEL_ORVANE_PLUS, false, false, VELMORA_ERR_OK,
+        {"own acquisition",
+         VELMORA_HW_MODEL_ORVANE_PLUS,
+         false,
+         false,
+         VELMORA_ERR_OK,
          {"startAcquire 1 0 1 0 0 1", "stopAcquire"}},
-        {"Skiv", VELMORA_HW_MODEL_SKIV, false, false, VELMORA_ERR_OK,
+        {"Skiv",
+         VELMORA_HW_MODEL_SKIV,
+         false,
+         false,
+         VELMORA_ERR_OK,
          {"startStimulus [1] 1 1 1 1", "startAcquire 1 1 0 0 0 1", "stopAcquire"}},
-        {"Delvar", VELMORA_HW_MODEL_DELVAR, false, false, VELMORA_ERR_OK,
+        {"Delvar",
+         VELMORA_HW_MODEL_DELVAR,
+         false,
+         false,
+         VELMORA_ERR_OK,
          {"startStimulus [1] 1 1 1 1", "startAcquire 1 1 0 0 0 1", "stopAcquire"}},
-        {"continuous", VELMORA_HW_MODEL_CASTRA, true, true, VELMORA_ERR_OK,
+        {"continuous",
+         VELMORA_HW_MODEL_CASTRA,
+         true,
+         true,
+         VELMORA_ERR_OK,
          {"startStimulus [1] 1 0 1 1"}},
         {"finite", VELMORA_HW_MODEL_CASTRA, true, false, VELMORA_ERR_DEVICE_CONTENTION, {}},
     };

@@ -1,0 +1,128 @@
+// Pipette offset nulling: the current of every channel of a stimulus measured at two pipette
+// offset (JP) settings, JP set where the line through the two crosses zero current, then three
+// rounds of the compensation without options to refine it.
+#include "auto_compensation/auto_frame.h"
+#include "auto_compensation/auto_restore.h"
+#include "hardware.h"
+
+#include <cmath>
+#include <vector>
+
+namespace OrvanecAPI {
+
+namespace {
+
+constexpr const char* kUnit = "src/auto_compensation/auto_offset";
+
+constexpr unsigned kLineNoJP = 15;
+constexpr unsigned kLineArguments = 17;
+constexpr unsigned kLineStimulus = 19;
+constexpr unsigned kLineFlatResponse = 98;
+constexpr unsigned kLineFailed = 105;
+
+// JP's switch value that lets the offset act: the Nimbra's switch is active low.
+int jpEnabledValue(const Hardware& hw) {
+    return hw.identity.model == VELMORA_HW_MODEL_NIMBRA ? 0 : 1;
+}
+
+} // namespace
+
+void Hardware::autoOffset(double pipetteOffsetStep, int stimulus) {
+    if (identity.model == VELMORA_HW_MODEL_LORIMEL) {
+        return;
+    }
+    if (registers.jp->getHWReg()->isNop()) {
+        vmu::raise(kUnit, kLineNoJP, "autoOffset", VELMORA_ERR_NOT_SUPPORTED);
+    }
+    if (!std::isfinite(pipetteOffsetStep)) {
+        vmu::raise(kUnit, kLineArguments, "autoOffset", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
+    if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
+        vmu::raise(kUnit, kLineStimulus, "autoOffset", VELMORA_ERR_INVALID_STIMULUS);
+    }
+    const double jpDelta = pipetteOffsetStep == 0.0 ? 40.0 : pipetteOffsetStep;
+    const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
+
+    // What the measurement changes, put back when it fails.
+    SavedRegisters saved;
+    std::vector<double> savedCoefficients;
+    {
+        const vmu::LockGuard lock(activeOffsetsMutex);
+        savedCoefficients = offsetAdjustCoefficients;
+    }
+    for (int c : chans) {
+        saved.save(registers.jp_en.get(), c);
+        saved.save(registers.jp.get(), c);
+        saved.save(registers.jp_fine.get(), c);
+        saved.save(registers.leak_en.get(), c);
+    }
+
+    try {
+        RestoreStimulusOnDestruction guard(this, stimulus);
+        try {
+            setStimulusHold(0.0, stimulus);
+            setVcmd(makeTestStimulus(*this, {{0.0, 0.03}, {0.0, 0.04}, {0.0, 0.03}}), stimulus);
+            const int n = sweepSampleCount(*this, stimulus);
+            std::vector<std::vector<double>> responseA(
+                static_cast<std::size_t>(std::max(hwProps.nchans, 0)));
+            std::vector<std::vector<double>> responseB(responseA.size());
+            for (int c : chans) {
+                responseA.at(static_cast<std::size_t>(c)).assign(static_cast<std::size_t>(n), 0.0);
+                responseB.at(static_cast<std::size_t>(c)).assign(static_cast<std::size_t>(n), 0.0);
+            }
+            std::vector<int> savedLeakEnable(responseA.size(), 0);
+            for (int c : chans) {
+                registers.jp_en->setValue(c, jpEnabledValue(*this));
+                setJP(c, 0.0);
+                savedLeakEnable.at(static_cast<std::size_t>(c)) = registers.leak_en->getValue(c);
+                registers.leak_en->setValue(c, 0);
+                const vmu::LockGuard lock(activeOffsetsMutex);
+                offsetAdjustCoefficients.at(static_cast<std::size_t>(c)) = 0.0;
+            }
+            autoCompensateAcquire(*this, stimulus, 0, n, 0, &responseA, 1, 0, nullptr, nullptr,
+                                  "auto_offset_A.vmr");
+            for (int c : chans) {
+                setJP(c, jpDelta);
+            }
+            autoCompensateAcquire(*this, stimulus, 0, n, 0, &responseB, 1, 0, nullptr, nullptr,
+                                  "auto_offset_B.vmr");
+            // Every channel's new setting is computed before any is written: a channel whose
+            // two sweeps do not differ (a clipped or open input) has no zero crossing, and the
+            // measurement then fails as a whole.
+            std::vector<double> nulled;
+            for (int c : chans) {
+                const auto i = static_cast<std::size_t>(c);
+                const double ia = windowed_average(responseA[i].data(), n);
+                const double ib = windowed_average(responseB[i].data(), n);
+                const double jp = ia / (ia - ib) * jpDelta;
+                if (!std::isfinite(jp)) {
+                    vmu::raise(kUnit, kLineFlatResponse, "autoOffset", VELMORA_ERR_INTERNAL);
+                }
+                nulled.push_back(jp);
+            }
+            for (std::size_t k = 0; k < chans.size(); ++k) {
+                setJP(chans[k], nulled[k]);
+                registers.leak_en->setValue(chans[k],
+                                            savedLeakEnable[static_cast<std::size_t>(chans[k])]);
+            }
+        } catch (...) {
+            saved.restoreQuietly();
+            const vmu::LockGuard lock(activeOffsetsMutex);
+            if (offsetAdjustCoefficients.size() == savedCoefficients.size()) {
+                offsetAdjustCoefficients = savedCoefficients;
+            }
+            throw;
+        }
+        guard.restore();
+    } catch (...) {
+        vmu::write_location_line(kUnit, kLineFailed, "autoOffset");
+        throw;
+    }
+
+    for (int round = 0; round < 3; ++round) {
+        autoCompensate(0.0, 0.1, jpDelta * 0.001, 0.1, false, false, false, false, false, false,
+                       false, false, 0.0, 1, stimulus);
+    }
+}
+
+} // namespace OrvanecAPI
