@@ -4,7 +4,9 @@
 // sizes, not from an earlier run.
 #include "auto_compensation/auto_frame.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
+#include "orvane3000api.h"
 #include "sim_control.h"
+#include "velmoraamp.h"
 #include "vmu/vmu.h"
 
 #include <gtest/gtest.h>
@@ -129,8 +131,16 @@ protected:
         const fpsim_cell_params cell = cellOf(c);
         ASSERT_EQ(FPSIM(fpsim_set_cell)(c.serial, 0x8000, &cell), FPSIM_OK);
         ASSERT_EQ(FPSIM(fpsim_set_cell_slow_tracking)(c.serial, 1), FPSIM_OK);
-        hw = std::make_unique<HardwareOpalKelly>(c.serial, 0, false);
-        ASSERT_EQ(hw->initError, VELMORA_ERR_OK);
+        // The device goes into a slot of the handle table, as the opening puts it, so that the
+        // procedures run through the exports.
+        {
+            const vmu::LockGuard lock(velmora::enumerationMutex());
+            velmora::hndl_new(&h);
+            auto made = std::make_unique<HardwareOpalKelly>(c.serial, h, false);
+            ASSERT_EQ(made->initError, VELMORA_ERR_OK);
+            hw = made.release();
+            velmora::setAmp(h, hw);
+        }
         const auto chans = OrvanecAPI::stimulusChannelsOf(*hw, 0);
         ASSERT_FALSE(chans.empty());
         channel = chans.front();
@@ -171,7 +181,9 @@ protected:
         ASSERT_EQ(FPSIM(fpsim_set_cell)(c.serial, 0x8000, &cell), FPSIM_OK);
     }
     void TearDown() override {
-        hw.reset();
+        if (h >= 0) {
+            EXPECT_EQ(velmora_finalize(h), VELMORA_ERR_OK);
+        }
         FPSIM(fpsim_detach_all)();
     }
 
@@ -192,7 +204,8 @@ protected:
         }
     }
 
-    std::unique_ptr<HardwareOpalKelly> hw;
+    int h = -1;
+    HardwareOpalKelly* hw = nullptr; // owned by the handle table
     int channel = 0;
     int stimulusSegments = 0;
     std::vector<double> filterStep;
@@ -265,9 +278,9 @@ TEST_P(FpgaCell, FailedCompensationPutsBackEveryRegisterItChanged) {
     // The module's reads fail from the first sweep on: the compensation has set its switches
     // and zeroed every register by then.
     ASSERT_EQ(FPSIM(fpsim_inject_fault)(c.serial, FPSIM_FAULT_FAILED_READ, 1000), FPSIM_OK);
-    EXPECT_THROW(hw->autoCompensate(0.0, kHoldSeconds, kStep, kStepSeconds, c.leak, false, true,
-                                    true, false, false, false, false, 0.0, 1, 0),
-                 VELMORA_ERRNUM);
+    EXPECT_NE(velmora_auto_comp(h, 0.0, kHoldSeconds, kStep, kStepSeconds, c.leak, false, true,
+                                true, false, false, false, false, 0.0, 1, 0),
+              VELMORA_ERR_OK);
     EXPECT_EQ(r.cfast->getPercent(channel), cfast);
     EXPECT_EQ(r.cslow_a->getPercent(channel), cslow);
     EXPECT_EQ(r.leak->getPercent(channel), leak);
