@@ -71,10 +71,9 @@ TEST_F(OffsetNulling, NullsEveryFollowingChannelAndRefines) {
     EXPECT_EQ(d.registers.leak_en->getValue(2), 0);
     expectStimulusBack(d);
     // Two sweeps (the second at 40 mV), then three refinements with a 40 mV step.
-    EXPECT_EQ(d.events, (std::vector<std::string>{"sweep", "stop", "sweep", "stop",
-                                                  "autoCompensate 0 0.04 1 0",
-                                                  "autoCompensate 0 0.04 1 0",
-                                                  "autoCompensate 0 0.04 1 0"}));
+    EXPECT_EQ(d.events, (std::vector<std::string>{
+                            "sweep", "stop", "sweep", "stop", "autoCompensate 0 0.04 1 0",
+                            "autoCompensate 0 0.04 1 0", "autoCompensate 0 0.04 1 0"}));
 }
 
 // A failure in a sweep, or sweeps that do not differ, leaves JP, its switch, the leak switch
@@ -228,9 +227,19 @@ TEST_F(AdcCalibration, PlansFillTheTableFromTheSelectedSource) {
     const ConfigShape kovoShape{3, 4, 0, 4, 2};
     const Case cases[] = {
         {"default", VELMORA_HW_MODEL_ORVANE_PLUS, 140, 0, kFour, {{0, 0}, {1, 0}, {2, 0}}, 4},
-        {"Kovo current clamp", VELMORA_HW_MODEL_KOVO, 9, 2, kovoShape, {{0, 1}, {1, 1}, {2, 1}},
+        {"Kovo current clamp",
+         VELMORA_HW_MODEL_KOVO,
+         9,
+         2,
+         kovoShape,
+         {{0, 1}, {1, 1}, {2, 1}},
          4 + 2},
-        {"Kovo voltage clamp", VELMORA_HW_MODEL_KOVO, 9, 0, kovoShape, {{0, 0}, {1, 0}, {2, 2}},
+        {"Kovo voltage clamp",
+         VELMORA_HW_MODEL_KOVO,
+         9,
+         0,
+         kovoShape,
+         {{0, 0}, {1, 0}, {2, 2}},
          8 + 2},
     };
     for (const Case& k : cases) {
@@ -348,7 +357,8 @@ TEST_F(ScaleCalibration, RecoversTheGainErrorAndPutsSettingsBack) {
     for (int c = 0; c < 4; ++c) {
         EXPECT_DOUBLE_EQ(d.calibration.scaleTables.at(0, 0, c), nominal(1e8)) << "not measured";
         for (int g = 1; g < 4; ++g) {
-            const double expected = nominal(d.feedbackResistances[static_cast<std::size_t>(g)]) / 1.02;
+            const double expected =
+                nominal(d.feedbackResistances[static_cast<std::size_t>(g)]) / 1.02;
             EXPECT_NEAR(d.calibration.scaleTables.at(0, g, c) / expected, 1.0, 2e-3) << g;
         }
         EXPECT_EQ(d.getGain(c), 1);
