@@ -86,7 +86,7 @@ TEST_P(BoostKernelRefusal, ThrowsInternalRatherThanTapsThatAreNotFinite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BoostKernelRefusal, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace
 } // namespace OrvanecAPI

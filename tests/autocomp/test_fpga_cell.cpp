@@ -313,6 +313,6 @@ TEST_P(FpgaCell, CapturedArtifactIsSubtractedFromTheNextSteps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, FpgaCell, ::testing::ValuesIn(kModules),
-                         [](const auto& info) { return std::string(info.param.serial); });
+                         [](const auto& c) { return std::string(c.param.serial); });
 
 } // namespace

@@ -96,7 +96,7 @@ TEST_P(OptimiserConvergence, FindsTheCellsSettingsOnTheRegisterGrid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, OptimiserConvergence, ::testing::ValuesIn(kConvergence),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(Optimiser, RepeatsItsResultCallAfterCall) {
     const auto r =
@@ -152,7 +152,7 @@ TEST_P(OptimiserLeak, SetsTheLeakFromTheSteadyLevels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OptimiserLeak, ::testing::ValuesIn(kLeak),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST(Optimiser, WithoutRegistersOnlyTheLeakIsSetAndTheResponseKeepsItsLevel) {
     auto r = syntheticResponses(200, {}, 300.0, 1000.0, 0.1);
@@ -214,7 +214,7 @@ TEST_P(OptimiserRefusal, ThrowsInternalAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OptimiserRefusal, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace
 } // namespace OrvanecAPI
