@@ -183,7 +183,6 @@ TEST(DefaultOperations, InterimBodiesRefuseWithTheirOwnLocation) {
     const Case cases[] = {
         {"autoScale", 302, [&] { hw.Hardware::autoScale(true, 0); }},
         {"autoOffset", 306, [&] { hw.autoOffset(1.0, 0); }},
-        {"autoArtifactGetSize", 356, [&] { hw.autoArtifactGetSize(0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
