@@ -1,7 +1,6 @@
 // The bodies that belong to the device interface itself: the argument checks, the
 // operations that refuse until a back end replaces them, the neutral bodies, the stored
-// settings and counts, and the generic operations on the channel and stimulus objects. The
-// stand-ins for bodies that later parts of the library bring are in hardware_interim.cpp.
+// settings and counts, and the generic operations on the channel and stimulus objects.
 #include "hardware.h"
 
 #include "enum_text.h"

@@ -53,7 +53,7 @@
 // - A refused argument or request writes a location line (file, line and function, see
 //   vmu::raise) and throws a VELMORA_ERRNUM; operations with a code result return
 //   VELMORA_ERR_OK on success. The defaults here name "./hardware" with the fixed line of their
-//   site; the stand-ins in hardware_interim.cpp name "hardware".
+//   site.
 // - Channel arguments run from 0 to nchans - 1; operations that allow it take 0x8000
 //   (kAllChannels) for every channel; a channel outside throws VELMORA_ERR_INVALID_CHANNEL.
 // - Errors of the back end's device and of the register writes pass through unchanged.
@@ -374,9 +374,7 @@ public:
 
     // ---- Automatic procedures -----------------------------------------------------------
     //
-    // Written once here for every back end (src/auto_compensation; the compensation, artifact
-    // and boost procedures are still stand-ins that refuse with VELMORA_ERR_NOT_IMPLEMENTED);
-    // the pair runs several of them on both members at once, one helper thread each. A
+    // Written once here for every back end (src/auto_compensation); the pair runs several of them on both members at once, one helper thread each. A
     // measuring procedure refuses a stimulus outside 0 .. nstimuli - 1 with
     // VELMORA_ERR_INVALID_STIMULUS before anything changes, refuses a measurement that gives
     // no finite result (sweeps that do not differ, a sweep too short) with VELMORA_ERR_INTERNAL
@@ -478,6 +476,19 @@ public:
     // Stores the mode of a channel or of all, re-applying each channel's offsets in turn.
     virtual void autoCompOffsetAdjustModeSet(int channel, int mode);
     virtual int autoCompOffsetAdjustModeGet(int channel);
+    // Sets the leak, the selected capacitance registers (CFast, CSlowA-D in that order; options
+    // whose register the model lacks are dropped), in offset-adjust modes 1 and 3 the pipette
+    // offset and in modes 2 and 3 the offset-adjust coefficient of every channel following the
+    // stimulus, from `iterations` averaged (hold, step) pairs: a base sweep with all of them at
+    // zero, a leak sweep at a first estimate, one sweep per register at full scale, then the
+    // optimiser (comp_optimiser.h); updateArtifact also captures the artifact from the
+    // predicted residual. The stimulus and its holding level are put back on every way out.
+    // Refused before anything changes: a stimulus outside the device
+    // (VELMORA_ERR_INVALID_STIMULUS); levels, durations or tuning that are not finite, a zero
+    // step, durations not above 0, fewer than one iteration or a step shorter than the
+    // optimiser's windows (VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE). A failure on the way (a sweep's
+    // code, VELMORA_ERR_INTERNAL for a result that is not a finite number) puts back every
+    // register, coefficient and subtraction switch the run changed before it is thrown.
     virtual void autoCompensate(double vHold, double tHold, double vStep, double tStep,
                                 bool useLeak, bool reserved, bool useCfast, bool useCslowA,
                                 bool useCslowB, bool useCslowC, bool useCslowD, bool updateArtifact,
@@ -485,14 +496,41 @@ public:
     // Unpacks the record into the first form; the second flag is always passed as false.
     virtual void autoCompensate(const AutoCompArgs& args);
     virtual VELMORA_ERRNUM autoArtifactDecayStart(double timeFraction);
+    // Measures the artifact template of every channel following the stimulus from `iterations`
+    // sweeps of ten (hold, pulse) pairs and switches subtraction on (autoArtifactUpdateHelper);
+    // the stimulus comes back and its ownership is released on every way out. Refused before
+    // the device is touched: a stimulus outside the device (VELMORA_ERR_INVALID_STIMULUS),
+    // values that are not finite, durations not above 0, fewer than one iteration, a pulse of
+    // fewer than 4 samples (VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE). A zero step runs the sweeps,
+    // then throws VELMORA_ERR_INVALID_STIMULUS with every template as it was.
     virtual VELMORA_ERRNUM autoArtifactUpdate(double holdingLevel, double holdingTime,
                                               double stepLevel, double stepTime, int iterations,
                                               int stimulus);
+    // Switches subtraction of the channels following the stimulus (a stimulus outside the
+    // device: VELMORA_ERR_INVALID_STIMULUS). The four below reach the channel object
+    // (getQueue: VELMORA_ERR_INVALID_CHANNEL outside the device); autoArtifactSet refuses values
+    // that are not finite (VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE) or that the channel's scale would
+    // turn into infinities (VELMORA_ERR_INTERNAL), with the template unchanged.
     virtual void autoArtifactEnable(bool enable, int stimulus);
     virtual double autoArtifactGetCapacitance(int channel);
     virtual int autoArtifactGetSize(int channel);
     virtual void autoArtifactGet(int channel, double* artifact, int maximumSize, int* actualSize);
     virtual void autoArtifactSet(int channel, const double* artifact, int size);
+    // Turns averaged pulse responses ([channel][sample], at least pulseSamples per channel of
+    // the stimulus) into the templates of the stimulus's channels and switches their
+    // subtraction on: the steady current of the pulse's last quarter is removed (ramped in over
+    // the first five samples), the template is tapered to zero from artifactDecayStart of the
+    // pulse on and scaled to one volt of step. Every template is built before the first is
+    // swapped in under its channel's lock; a zero vStep (VELMORA_ERR_INVALID_STIMULUS) or a
+    // value that is not finite (VELMORA_ERR_INTERNAL) changes no channel.
+    void autoArtifactUpdateHelper(std::vector<std::vector<double>>* responses, int pulseSamples,
+                                  double vStep, int stimulus);
+    // Installs, on every channel following the stimulus, the software filter that turns its
+    // step response at its gain into that at gain index 0 (frequencyBoostKernel), measuring both
+    // with ten 50 mV steps of 0.1 s; the gains come back. Nothing calls it (its export refuses).
+    // A stimulus outside the device: VELMORA_ERR_INVALID_STIMULUS; fewer than 50 samples per
+    // step or a kernel that is not finite: VELMORA_ERR_INTERNAL, with no filter installed and
+    // the gains put back.
     virtual void autoFrequencyBoostFilter(int filterWidth, int stimulus);
 
     // ---- Stimulus and utility outputs ---------------------------------------------------

@@ -60,7 +60,10 @@ int16_t CellChannel::step(double command, double dt, const FrontEnd& fe) {
 
     // Slow compensation: the current of its own RC model of the cell, subtracted.
     double slowCurrent = 0.0;
-    if (fe.cslow > 0.0 && fe.rsComp > 0.0) {
+    if (fe.cslow > 0.0 && fe.slowTracksCell) {
+        vslow_ = vp + (vslow_ - vp) * std::exp(-dt / tau);
+        slowCurrent = (vp - vslow_) * fe.cslow / tau;
+    } else if (fe.cslow > 0.0 && fe.rsComp > 0.0) {
         const double tauComp = fe.cslow * fe.rsComp;
         vslow_ = vp + (vslow_ - vp) * std::exp(-dt / tauComp);
         slowCurrent = (vp - vslow_) / fe.rsComp;

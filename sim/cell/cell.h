@@ -56,6 +56,10 @@ struct FrontEnd {
     double leakConductance = 0.0;     // siemens subtracted
     double offsetCorrection = 0.0;    // volt subtracted from the junction offset
     double converterFullScale = 10.0; // volt at code 32767
+    // The slow compensation's RC model takes the cell's own membrane time constant instead of
+    // Cslow x Rs_comp, so that its current is proportional to Cslow and acts without a series
+    // resistance setting: every compensation then acts linearly, as a linear optimiser assumes.
+    bool slowTracksCell = false;
 };
 
 // The model cell built into an amplifier's head stage: 10 MOhm, 33 pF, 500 MOhm, no pipette

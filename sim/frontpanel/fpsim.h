@@ -131,6 +131,12 @@ typedef struct fpsim_cell_params {
  * a switch never written is off. A setting without a switch on its model acts whenever it is
  * set. The Lorimel records the membrane potential through its two amplifier stages. */
 FPSIM_EXPORT int fpsim_set_cell(const char* serial, int channel, const fpsim_cell_params* params);
+/* Slow capacitance compensation of the module's channels (default off): on, its RC model takes
+ * the patched cell's own membrane time constant, so its current is Cslow / tau x the model's
+ * voltage and it acts without a series-resistance setting; every compensation then changes the
+ * current linearly, each with a shape of its own (fast: the pipette's charging sample; slow: the
+ * membrane's exponential), and Cslow = Cm x (Rm / (Rs + Rm))^2 cancels the membrane transient. */
+FPSIM_EXPORT int fpsim_set_cell_slow_tracking(const char* serial, int on);
 
 /* ---- Calibration faults (cell mode) ------------------------------------------------------------ */
 

@@ -171,28 +171,6 @@ TEST(DefaultOperations, RefuseUntilABackEndReplacesThem) {
     }
 }
 
-// The stand-ins for bodies that later parts bring refuse instead of doing nothing, each with a
-// location line of its own fixed line.
-TEST(DefaultOperations, InterimBodiesRefuseWithTheirOwnLocation) {
-    TestDevice hw;
-    struct Case {
-        const char* name;
-        unsigned line;
-        std::function<void()> call;
-    };
-    const Case cases[] = {
-        {"autoArtifactGetSize", 356, [&] { hw.autoArtifactGetSize(0); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Outcome o = run(c.call);
-        EXPECT_EQ(o.code, VELMORA_ERR_NOT_IMPLEMENTED);
-        ASSERT_EQ(o.lines.size(), 1u);
-        EXPECT_TRUE(is_location_line(o.lines[0], location("hardware", c.line, c.name)))
-            << o.lines[0];
-    }
-}
-
 TEST(DefaultOperations, NeutralBodiesAndStoredSettings) {
     TestDevice hw;
     const Outcome o = run([&] {

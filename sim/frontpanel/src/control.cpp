@@ -228,6 +228,13 @@ int fpsim_set_cell(const char* serial, int channel, const fpsim_cell_params* par
     });
 }
 
+int fpsim_set_cell_slow_tracking(const char* serial, int on) {
+    return withModule(serial, [on](Module& m) {
+        m.setSlowTracksCell(on != 0);
+        return FPSIM_OK;
+    });
+}
+
 int fpsim_inject_fault(const char* serial, int fault, int count) {
     return withModule(serial, [fault, count](Module& m) {
         const int n = std::max(count, 1);

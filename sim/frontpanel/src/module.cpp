@@ -693,6 +693,7 @@ const velmora_sim::FrontEnd& Module::frontEndFor(const InputKey& key) {
     auto fe =
         frontEndFromRegisters(model != nullptr ? model->model : 0, hwVersion, key.channel, lookup);
     fe.converterFullScale = converterFullScale(version.sampleBits);
+    fe.slowTracksCell = slowTracksCell;
     return frontEnds_.emplace(key, fe).first->second;
 }
 
@@ -1041,6 +1042,11 @@ void Module::acquisitionInfo(fpsim_acquisition_info& info) const {
     info.bytes_sent = acq_.bytesSent;
     info.samples_sent = acq_.rowsSent;
     info.overflowed = acq_.overflowed ? 1 : 0;
+}
+
+void Module::setSlowTracksCell(bool on) {
+    slowTracksCell = on;
+    frontEnds_.clear();
 }
 
 void Module::setCell(int logicalChannel, const velmora_sim::CellParams& params) {

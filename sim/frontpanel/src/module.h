@@ -91,6 +91,9 @@ public:
     void unplug();
     void replug();
     int dataMode = FPSIM_DATA_PATTERN;
+    // Slow capacitance compensation with the cell's own time constant (fpsim_set_cell_slow_tracking).
+    bool slowTracksCell = false;
+    void setSlowTracksCell(bool on);
     void setCell(int logicalChannel,
                  const velmora_sim::CellParams& params); // 0x8000: every channel
     int timeoutFaults = 0;
