@@ -1,0 +1,88 @@
+#include "hardware_kovo/kovo_sample_parser.h"
+
+#include "acquisition/acquisition_channel.h"
+#include "hardware.h"
+
+namespace OrvanecAPI {
+
+PacketParserKovo::PacketParserKovo(Hardware* owner, CircularBuffer<std::uint8_t>* receiveRing,
+                                   BufferCreditReceiver* creditReceiver, ParserThread thread)
+    : VelmoraPacketParser(receiveRing, creditReceiver, ParserThread::none), hardware(owner) {
+    if (thread == ParserThread::start) {
+        startThread();
+    }
+}
+
+PacketParserKovo::~PacketParserKovo() { stopThread(); }
+
+std::uint16_t PacketParserKovo::reverseBits16(std::uint16_t word) {
+    std::uint16_t out = 0;
+    for (int i = 0; i < 16; ++i) {
+        if ((word >> i) & 1U) {
+            out = static_cast<std::uint16_t>(out | (1U << (15 - i)));
+        }
+    }
+    return out;
+}
+
+void PacketParserKovo::beginAcquisition(bool continuous_, bool internalRun_) {
+    acquiring.store(true);
+    continuous.store(continuous_);
+    internalRun.store(internalRun_);
+    deviceError.store(false);
+    for (int c = 0; c < hardware->hwProps.nchans; ++c) {
+        AcquisitionChannel* channel = hardware->getQueue(c);
+        channel->resetForAcquisition();
+        channel->finishAcquisition();
+        channel->setAcquiring(true);
+    }
+}
+
+void PacketParserKovo::endAcquisition() {
+    acquiring.store(false);
+    continuous.store(false);
+    internalRun.store(false);
+    deviceError.store(false);
+    for (int c = 0; c < hardware->hwProps.nchans; ++c) {
+        AcquisitionChannel* channel = hardware->getQueue(c);
+        channel->finishAcquisition();
+        channel->setAcquiring(false);
+    }
+}
+
+void PacketParserKovo::processResetAck(std::uint32_t size) { discard(size); }
+
+void PacketParserKovo::processStimulusNotify(std::uint32_t size) { discard(size); }
+
+void PacketParserKovo::processError(std::uint32_t size) {
+    std::uint16_t code = 0;
+    if (size != 2 || !readWord(code)) {
+        countMalformed();
+        return;
+    }
+    if (code <= 7) {
+        deviceError.store(true);
+    }
+}
+
+void PacketParserKovo::processSampleData(std::uint32_t size) {
+    if (!acquiring.load()) {
+        discard(size);
+        return;
+    }
+    AcquisitionChannel* channel = hardware->getQueue(currentChannel);
+    const bool reverse = reverseBits.load();
+    {
+        const vmu::LockGuard lock(channel->lock);
+        std::uint16_t word = 0;
+        while (!channel->overflow.load() && readWord(word)) {
+            if (reverse) {
+                word = reverseBits16(word);
+            }
+            channel->pushSample(static_cast<std::int16_t>(word));
+        }
+    }
+    channel->condition.notify_all();
+}
+
+} // namespace OrvanecAPI

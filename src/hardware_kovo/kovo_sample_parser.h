@@ -1,0 +1,72 @@
+// PacketParserKovo: the packet parser of the Kovo device object. It carries the 16-bit samples
+// of Sample Data packets into the device's channel objects while an acquisition runs, records
+// the device's hardware-overflow reports, and holds the acquisition's run-state flags that the
+// device object switches with beginAcquisition and endAcquisition.
+//
+// There is no notification thread on this device: the parser pushes the samples into channel
+// 0 (the model has one channel) under the channel's lock, once per packet, and wakes its
+// readers; no acquisition or stimulus callback is posted. Stimulus Notify and Reset Ack
+// payloads are dropped. Sample data that arrives while no acquisition runs is dropped.
+//
+// Once the channel's queue overflows, the rest of that packet and every later Sample Data
+// payload are dropped until the next beginAcquisition (the channel reports the overflow).
+// An Error packet with a code of 7 or below sets deviceError (a hardware buffer overflow)
+// until the next beginAcquisition or endAcquisition; codes above 7 are ignored; an Error whose
+// payload is not exactly one 16-bit code is dropped and counted as malformed.
+//
+// Threads: the handlers run on the parser thread; beginAcquisition and endAcquisition on the
+// thread that starts or stops the acquisition. The flags are atomic.
+#pragma once
+
+#include "hardware_kovo/kovo_parser.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace OrvanecAPI {
+
+class Hardware;
+
+class PacketParserKovo : public VelmoraPacketParser {
+public:
+    // owner: the device whose channel objects (Hardware::getQueue) receive the samples and
+    // whose hwProps.nchans bounds the channel loops; not owned, outlives the parser.
+    PacketParserKovo(Hardware* owner, CircularBuffer<std::uint8_t>* receiveRing,
+                     BufferCreditReceiver* creditReceiver,
+                     ParserThread thread = ParserThread::start);
+    ~PacketParserKovo() override;
+
+    // Start hook: sets acquiring, keeps the two flags, clears deviceError, then for every
+    // channel: resetForAcquisition, finishAcquisition, setAcquiring (true).
+    void beginAcquisition(bool continuous, bool internalRun);
+    // Stop hook: clears the four flags, then for every channel: finishAcquisition,
+    // setAcquiring (false). The channels keep their queued samples.
+    void endAcquisition();
+
+    // Sample words are bit-reversed before they are pushed while this is set (false at
+    // construction).
+    void setReverseBits(bool on) { reverseBits.store(on); }
+    // Bit i of word becomes bit 15 - i.
+    static std::uint16_t reverseBits16(std::uint16_t word);
+
+    // The channel that receives the samples; always 0.
+    const int currentChannel = 0;
+    std::atomic<bool> acquiring{false};
+    std::atomic<bool> continuous{false};
+    std::atomic<bool> internalRun{false};
+    // The device reported a hardware buffer overflow (Error code 0-7) since the last start or
+    // stop.
+    std::atomic<bool> deviceError{false};
+    std::atomic<bool> reverseBits{false};
+
+protected:
+    void processResetAck(std::uint32_t size) override;
+    void processError(std::uint32_t size) override;
+    void processStimulusNotify(std::uint32_t size) override;
+    void processSampleData(std::uint32_t size) override;
+
+private:
+    Hardware* hardware;
+};
+
+} // namespace OrvanecAPI

@@ -1,0 +1,315 @@
+#include "hardware_kovo/kovo_usb.h"
+
+#include "hardware_kovo/usb_debug_log.h"
+#include "vmu/vmu.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+namespace OrvanecAPI {
+
+namespace {
+
+constexpr const char* sourceName = "src/hardware_kovo/hardware_kovo_usb";
+
+// The transport thread's priority: raised where the system allows it, but never to real-time
+// scheduling, which would let a busy link starve the rest of a small machine. Without the
+// right to a lower nice value the thread keeps its priority.
+void raiseTransportPriority() {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    (void)::setpriority(PRIO_PROCESS, tid, -10);
+}
+
+} // namespace
+
+KovoUsb::KovoUsb(bool creditMode_) : creditMode(creditMode_) {
+    receiveRing.resize(receiveRingBytes);
+    transmitRing.resize(transmitRingBytes);
+    commandRing.resize(commandRingBytes);
+    const vmu::LockGuard lock(stimulusMutex);
+    stimulusRing.resize(stimulusRingBytes);
+}
+
+KovoUsb::~KovoUsb() {
+    stopRequested.store(true);
+    if (transportThread.joinable()) {
+        transportThread.join();
+    }
+    if (deviceHandle != nullptr) {
+        (void)usb_release_interface(deviceHandle, 0);
+        (void)usb_close(deviceHandle);
+        deviceHandle = nullptr;
+    }
+}
+
+void KovoUsb::initialize(const std::u16string& serial_, int readEndpoint_, int writeEndpoint_) {
+    serial = serial_;
+    usb_init();
+    usb_find_busses();
+    usb_find_devices();
+    deviceHandle = findDevice(serial);
+    if (deviceHandle == nullptr) {
+        vmu::raise(sourceName, __LINE__, "initialize", VELMORA_ERR_DEVICE_OPEN_FAILED);
+    }
+    if (usb_set_configuration(deviceHandle, 1) < 0 || usb_claim_interface(deviceHandle, 0) < 0) {
+        usb_close(deviceHandle);
+        deviceHandle = nullptr;
+        vmu::raise(sourceName, __LINE__, "initialize", VELMORA_ERR_DEVICE_INIT_FAILED);
+    }
+    readEndpoint = readEndpoint_;
+    writeEndpoint = writeEndpoint_;
+
+    // Whatever the device still had queued from an earlier session is dropped unseen.
+    char stale[2];
+    while (usb_bulk_read(deviceHandle, readEndpoint, stale, 2, 100) > 0) {
+    }
+
+    const char nop[2] = {0x00, 0x00};
+    for (int i = 0; i < 256; ++i) {
+        if (usb_bulk_write(deviceHandle, writeEndpoint, nop, 2, writeTimeoutMs) != 2) {
+            vmu::raise(sourceName, __LINE__, "initialize", VELMORA_ERR_DEVICE_INIT_FAILED);
+        }
+        vmu::sleep_ms(5);
+    }
+    const char reset[2] = {0x00, static_cast<char>(kovoHostReset)};
+    if (usb_bulk_write(deviceHandle, writeEndpoint, reset, 2, writeTimeoutMs) != 2) {
+        vmu::raise(sourceName, __LINE__, "initialize", VELMORA_ERR_DEVICE_INIT_FAILED);
+    }
+
+    commandCreditsGranted.store(0);
+    commandCreditsUsed.store(0);
+    stimulusCreditsGranted.store(0);
+    stimulusCreditsUsed.store(0);
+    transportThread = boost::thread([this] {
+        raiseTransportPriority();
+        (*this)();
+    });
+}
+
+void KovoUsb::receiveBufferCredit(int /*kind*/, int /*amount*/) {}
+
+// ---- Producers ----------------------------------------------------------------------------
+
+void KovoUsb::checkLink(const char* function) const {
+    if (failed_.load(std::memory_order_acquire)) {
+        vmu::write_location_line(sourceName, __LINE__, function);
+        throw std::logic_error(failureText_);
+    }
+}
+
+void KovoUsb::queueCommandBytes(const std::uint8_t* bytes, std::size_t size, bool pause,
+                                const char* function) {
+    checkLink(function);
+    bool stored = false;
+    {
+        const vmu::LockGuard lock(commandMutex);
+        stored = commandRing.write(bytes, size);
+        if (stored && pause) {
+            vmu::sleep_ms(1);
+        }
+    }
+    if (!stored) {
+        vmu::write_location_line(sourceName, __LINE__, function);
+        throw std::logic_error("KovoUsb command buffer full.");
+    }
+}
+
+void KovoUsb::queueCommandPacket(const KovoCommandPacket& packet) {
+    queueCommandBytes(packet.data(), packet.size(), !creditMode, "queueCommandPacket");
+}
+
+void KovoUsb::queueNopPackets(int count) {
+    if (count <= 0) {
+        return;
+    }
+    const std::vector<std::uint8_t> nops(static_cast<std::size_t>(count) * 2, 0);
+    queueCommandBytes(nops.data(), nops.size(), false, "queueNopPackets");
+}
+
+bool KovoUsb::appendStimulus(const std::uint8_t* bytes, std::size_t size) {
+    checkLink("appendStimulus");
+    if (size % 2 != 0) {
+        return false;
+    }
+    return stimulusRing.write(bytes, size);
+}
+
+// ---- Transport thread ---------------------------------------------------------------------
+
+void KovoUsb::fail(const char* text, const char* function, unsigned line) {
+    vmu::write_location_line(sourceName, line, function);
+    failureText_ = text;
+    failed_.store(true, std::memory_order_release);
+    throw std::logic_error(text);
+}
+
+void KovoUsb::operator()() {
+    try {
+        while (!stopRequested.load()) {
+            readFromUsb();
+            writeToUsb();
+        }
+    } catch (...) {
+        // fail() has recorded a link failure for the callers; anything else is recorded below.
+    }
+    if (!stopRequested.load() && !failed_.load()) {
+        failureText_ = "KovoUsb transport failed.";
+        failed_.store(true, std::memory_order_release);
+    }
+}
+
+void KovoUsb::readFromUsb() {
+    std::uint8_t* region = receiveRing.reserve(readChunkBytes);
+    if (region == nullptr) {
+        fail("KovoUsb read buffer overflow.", "readFromUsb", __LINE__);
+    }
+    const int r = usb_bulk_read(deviceHandle, readEndpoint, reinterpret_cast<char*>(region),
+                                static_cast<int>(readChunkBytes), readTimeoutMs);
+    // A time-out means the device had nothing to say; only an error ends the link.
+    if (r == -ETIMEDOUT || r == 0) {
+        return;
+    }
+    if (r < 0 || static_cast<std::size_t>(r) > readChunkBytes) {
+        fail("KovoUsb read failed.", "readFromUsb", __LINE__);
+    }
+    // Credits are booked before the commit, so the parser never sees a credit packet that the
+    // packing step does not know yet.
+    scanBufferCredits(region, static_cast<std::size_t>(r));
+    receiveRing.commit(region + r);
+}
+
+void KovoUsb::scanBufferCredits(const std::uint8_t* bytes, std::size_t count) {
+    std::size_t i = 0;
+    while (i < count) {
+        if (scanStep == 3) {
+            const std::size_t n = std::min(scanSkip, count - i);
+            i += n;
+            scanSkip -= n;
+            if (scanSkip == 0) {
+                scanStep = 0;
+            }
+            continue;
+        }
+        scanUnit[scanUnitBytes++] = bytes[i++];
+        if (scanUnitBytes < 2) {
+            continue;
+        }
+        scanUnitBytes = 0;
+        const int word = scanUnit[0] | (scanUnit[1] << 8);
+        switch (scanStep) {
+        case 0: {
+            const std::size_t length = std::size_t{scanUnit[0]} * 2;
+            if (scanUnit[1] == kovoDeviceBufferCredit && length >= 4) {
+                scanStep = 1;
+                scanSkip = length - 4;
+            } else if (length > 0) {
+                scanStep = 3;
+                scanSkip = length;
+            }
+            break;
+        }
+        case 1:
+            scanKind = word;
+            scanStep = 2;
+            break;
+        default:
+            if (scanKind == kovoCommandCredit) {
+                commandCreditsGranted.fetch_add(word);
+            } else if (scanKind == kovoStimulusCredit) {
+                stimulusCreditsGranted.fetch_add(word);
+            }
+            scanStep = scanSkip > 0 ? 3 : 0;
+            break;
+        }
+    }
+}
+
+std::int64_t KovoUsb::availableCommandCredit() const {
+    return commandCreditsGranted.load() - commandCreditsUsed.load();
+}
+
+std::int64_t KovoUsb::availableStimulusCredit() const {
+    return stimulusCreditsGranted.load() - stimulusCreditsUsed.load();
+}
+
+void KovoUsb::writeToUsb() {
+    bool moved = true;
+    while (moved && transmitRing.size() < writeChunkBytes) {
+        moved = false;
+        // A look at the fill level without the stimulus lock (the ring's size is safe to read
+        // from any thread); fillTransmitBuffer decides again under the lock.
+        const std::size_t stimulusBytes = [this]() NO_THREAD_SAFETY_ANALYSIS {
+            return stimulusRing.size();
+        }();
+        if (stimulusBytes >= 2 && (!creditMode || availableStimulusCredit() > 0)) {
+            moved = fillTransmitBuffer();
+        }
+        if (commandRing.size() >= 6) {
+            const std::int64_t bound = creditMode ? 2 * availableCommandCredit() : 131070;
+            const std::int64_t headLength = 2 + 2 * std::int64_t{commandRing.read_span()[0]};
+            if (headLength <= bound && moveCommandPacket()) {
+                moved = true;
+            }
+        }
+    }
+
+    const std::span<std::uint8_t> pending = transmitRing.read_span();
+    if (pending.empty()) {
+        return;
+    }
+    const std::size_t n = std::min(pending.size(), writeChunkBytes);
+    const int r =
+        usb_bulk_write(deviceHandle, writeEndpoint, reinterpret_cast<const char*>(pending.data()),
+                       static_cast<int>(n), writeTimeoutMs);
+    if (r > 0) {
+        transmitRing.consume(pending.data() + std::min(static_cast<std::size_t>(r), n));
+    }
+    if (r != static_cast<int>(n)) {
+        fail("KovoUsb write failed.", "writeToUsb", __LINE__);
+    }
+}
+
+bool KovoUsb::fillTransmitBuffer() {
+    const vmu::LockGuard logLock(usb_pkt_log_mutex());
+    const vmu::LockGuard lock(stimulusMutex);
+    std::size_t n = std::min<std::size_t>(stimulusRing.size(), kovoMaxPayloadBytes);
+    if (creditMode) {
+        const std::int64_t credit = availableStimulusCredit();
+        n = std::min<std::size_t>(n, credit > 0 ? static_cast<std::size_t>(credit) * 2 : 0);
+    }
+    n &= ~std::size_t{1};
+    if (n == 0) {
+        return false;
+    }
+    std::uint8_t packet[kovoMaxPacketBytes];
+    packet[0] = static_cast<std::uint8_t>(n / 2);
+    packet[1] = kovoHostStimulusData;
+    stimulusRing.read(packet + 2, n);
+    transmitRing.write(packet, n + 2);
+    stimulusCreditsUsed.fetch_add(static_cast<std::int64_t>(n / 2));
+    return true;
+}
+
+bool KovoUsb::moveCommandPacket() {
+    const std::size_t available = commandRing.size();
+    if (available < 2) {
+        return false;
+    }
+    const std::size_t length = 2 + 2 * std::size_t{commandRing.read_span()[0]};
+    if (available < length) {
+        return false;
+    }
+    std::uint8_t packet[kovoMaxPacketBytes];
+    commandRing.read(packet, length);
+    transmitRing.write(packet, length);
+    commandCreditsUsed.fetch_add(static_cast<std::int64_t>(length / 2));
+    return true;
+}
+
+} // namespace OrvanecAPI
