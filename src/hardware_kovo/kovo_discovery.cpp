@@ -1,6 +1,7 @@
 #include "hardware_kovo/kovo_discovery.h"
 
 #include "hardware_kovo/hardware_kovo_props.h"
+#include "hardware_kovo/kovo_usb.h"
 
 #include <usb.h>
 
@@ -101,6 +102,10 @@ usb_dev_handle* kovo_find_device(const std::u16string& serial, int* productId) {
         }
     }
     return nullptr;
+}
+
+usb_dev_handle* KovoUsb::findDevice(const std::u16string& wanted) {
+    return kovo_find_device(wanted, &productId);
 }
 
 } // namespace OrvanecAPI
