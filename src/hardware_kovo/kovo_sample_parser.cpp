@@ -5,9 +5,9 @@
 
 namespace OrvanecAPI {
 
-PacketParserKovo::PacketParserKovo(Hardware* owner, CircularBuffer<std::uint8_t>* receiveRing,
-                                   BufferCreditReceiver* creditReceiver, ParserThread thread)
-    : VelmoraPacketParser(receiveRing, creditReceiver, ParserThread::none), hardware(owner) {
+PacketParserKovo::PacketParserKovo(Hardware* owner, CircularBuffer<std::uint8_t>* ring,
+                                   BufferCreditReceiver* receiver, ParserThread thread)
+    : VelmoraPacketParser(ring, receiver, ParserThread::none), hardware(owner) {
     if (thread == ParserThread::start) {
         startThread();
     }

@@ -31,9 +31,8 @@ class PacketParserKovo : public VelmoraPacketParser {
 public:
     // owner: the device whose channel objects (Hardware::getQueue) receive the samples and
     // whose hwProps.nchans bounds the channel loops; not owned, outlives the parser.
-    PacketParserKovo(Hardware* owner, CircularBuffer<std::uint8_t>* receiveRing,
-                     BufferCreditReceiver* creditReceiver,
-                     ParserThread thread = ParserThread::start);
+    PacketParserKovo(Hardware* owner, CircularBuffer<std::uint8_t>* ring,
+                     BufferCreditReceiver* receiver, ParserThread thread = ParserThread::start);
     ~PacketParserKovo() override;
 
     // Start hook: sets acquiring, keeps the two flags, clears deviceError, then for every

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -65,9 +66,15 @@ void KovoUsb::initialize(const std::u16string& serial_, int readEndpoint_, int w
     readEndpoint = readEndpoint_;
     writeEndpoint = writeEndpoint_;
 
-    // Whatever the device still had queued from an earlier session is dropped unseen.
+    // Whatever the device still had queued from an earlier session is dropped unseen. The
+    // drain is bounded: a device that never falls silent (one still streaming from an earlier
+    // session, or sending its idle NOPs faster than the 100 ms read time-out) must not hold
+    // the opening for ever.
     char stale[2];
-    while (usb_bulk_read(deviceHandle, readEndpoint, stale, 2, 100) > 0) {
+    const auto drainEnd =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(drainLimitMs);
+    while (usb_bulk_read(deviceHandle, readEndpoint, stale, 2, 100) > 0 &&
+           std::chrono::steady_clock::now() < drainEnd) {
     }
 
     const char nop[2] = {0x00, 0x00};
@@ -82,6 +89,7 @@ void KovoUsb::initialize(const std::u16string& serial_, int readEndpoint_, int w
         vmu::raise(sourceName, __LINE__, "initialize", VELMORA_ERR_DEVICE_INIT_FAILED);
     }
 
+    scanner = KovoCreditScanner{};
     commandCreditsGranted.store(0);
     commandCreditsUsed.store(0);
     stimulusCreditsGranted.store(0);
@@ -180,51 +188,53 @@ void KovoUsb::readFromUsb() {
     }
     // Credits are booked before the commit, so the parser never sees a credit packet that the
     // packing step does not know yet.
-    scanBufferCredits(region, static_cast<std::size_t>(r));
+    scanner.scan(region, static_cast<std::size_t>(r));
+    commandCreditsGranted.store(scanner.commandCredits());
+    stimulusCreditsGranted.store(scanner.stimulusCredits());
     receiveRing.commit(region + r);
 }
 
-void KovoUsb::scanBufferCredits(const std::uint8_t* bytes, std::size_t count) {
+void KovoCreditScanner::scan(const std::uint8_t* bytes, std::size_t count) {
     std::size_t i = 0;
     while (i < count) {
-        if (scanStep == 3) {
-            const std::size_t n = std::min(scanSkip, count - i);
+        if (step_ == 3) {
+            const std::size_t n = std::min(skip_, count - i);
             i += n;
-            scanSkip -= n;
-            if (scanSkip == 0) {
-                scanStep = 0;
+            skip_ -= n;
+            if (skip_ == 0) {
+                step_ = 0;
             }
             continue;
         }
-        scanUnit[scanUnitBytes++] = bytes[i++];
-        if (scanUnitBytes < 2) {
+        unit_[unitBytes_++] = bytes[i++];
+        if (unitBytes_ < 2) {
             continue;
         }
-        scanUnitBytes = 0;
-        const int word = scanUnit[0] | (scanUnit[1] << 8);
-        switch (scanStep) {
+        unitBytes_ = 0;
+        const int word = unit_[0] | (unit_[1] << 8);
+        switch (step_) {
         case 0: {
-            const std::size_t length = std::size_t{scanUnit[0]} * 2;
-            if (scanUnit[1] == kovoDeviceBufferCredit && length >= 4) {
-                scanStep = 1;
-                scanSkip = length - 4;
+            const std::size_t length = std::size_t{unit_[0]} * 2;
+            if (unit_[1] == kovoDeviceBufferCredit && length >= 4) {
+                step_ = 1;
+                skip_ = length - 4;
             } else if (length > 0) {
-                scanStep = 3;
-                scanSkip = length;
+                step_ = 3;
+                skip_ = length;
             }
             break;
         }
         case 1:
-            scanKind = word;
-            scanStep = 2;
+            kind_ = word;
+            step_ = 2;
             break;
         default:
-            if (scanKind == kovoCommandCredit) {
-                commandCreditsGranted.fetch_add(word);
-            } else if (scanKind == kovoStimulusCredit) {
-                stimulusCreditsGranted.fetch_add(word);
+            if (kind_ == kovoCommandCredit) {
+                command_ += word;
+            } else if (kind_ == kovoStimulusCredit) {
+                stimulus_ += word;
             }
-            scanStep = scanSkip > 0 ? 3 : 0;
+            step_ = skip_ > 0 ? 3 : 0;
             break;
         }
     }

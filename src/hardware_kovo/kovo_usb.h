@@ -65,6 +65,29 @@ protected:
     ~BufferCreditReceiver() = default;
 };
 
+// The credit scanner of the transport: frames the device-to-host byte stream exactly as the
+// packet parser does (header, then 2 x byte 0 payload bytes), keeps its place from one read to
+// the next (a header or a field may be cut anywhere, even inside a two-byte unit), and totals
+// the credits of the Buffer Credit packets with 4 or more payload bytes: kind 0 to the command
+// total, kind 1 to the stimulus total, other kinds to neither. A pure function of the bytes.
+class KovoCreditScanner {
+public:
+    void scan(const std::uint8_t* bytes, std::size_t count);
+    std::int64_t commandCredits() const { return command_; }
+    std::int64_t stimulusCredits() const { return stimulus_; }
+
+private:
+    // The bytes of the current two-byte unit, the step (0 header, 1 credit kind, 2 credit
+    // amount, 3 skipping payload), the kind read in step 1 and the payload bytes still to skip.
+    std::uint8_t unit_[2] = {0, 0};
+    int unitBytes_ = 0;
+    int step_ = 0;
+    int kind_ = 0;
+    std::size_t skip_ = 0;
+    std::int64_t command_ = 0;
+    std::int64_t stimulus_ = 0;
+};
+
 class KovoUsb final : public BufferCreditReceiver {
 public:
     static constexpr std::size_t receiveRingBytes = 4 * 1024 * 1024;
@@ -77,6 +100,9 @@ public:
     static constexpr std::size_t writeChunkBytes = 65536;
     static constexpr int readTimeoutMs = 2000;
     static constexpr int writeTimeoutMs = 10000;
+    // The drain of stale device bytes at opening ends after this long even if bytes keep
+    // coming.
+    static constexpr int drainLimitMs = 1000;
 
     // The four rings, empty; counters 0; no device, no thread. creditMode true: packets move
     // only within the device's credits (the device object opens its link so); false: no
@@ -90,7 +116,7 @@ public:
     KovoUsb& operator=(const KovoUsb&) = delete;
 
     // Opens the device of that serial text, configures it (configuration 1, interface 0),
-    // drains what it still had queued, sends 256 NOPs (5 ms apart) and the Reset, zeroes the
+    // drains what it still had queued (for at most drainLimitMs), sends 256 NOPs (5 ms apart) and the Reset, zeroes the
     // credits and starts the transport thread. Throws VELMORA_ERR_DEVICE_OPEN_FAILED when no
     // device of that serial text can be opened, VELMORA_ERR_DEVICE_INIT_FAILED when configuring
     // it or a NOP or the Reset fails (a device whose configuration failed is closed again; one
@@ -158,7 +184,6 @@ private:
     // The thread body: reads, then packs and writes, until stopped or failed.
     void operator()();
     void readFromUsb();
-    void scanBufferCredits(const std::uint8_t* bytes, std::size_t count);
     void writeToUsb();
     bool fillTransmitBuffer();
     bool moveCommandPacket();
@@ -184,14 +209,8 @@ private:
     std::atomic<std::int64_t> stimulusCreditsGranted{0};
     std::atomic<std::int64_t> stimulusCreditsUsed{0};
 
-    // Credit scanner, kept from one read to the next (transport thread only): the bytes of the
-    // current two-byte unit, the step (0 header, 1 credit kind, 2 credit amount, 3 skipping),
-    // the kind read in step 1 and the payload bytes still to skip.
-    std::uint8_t scanUnit[2] = {0, 0};
-    int scanUnitBytes = 0;
-    int scanStep = 0;
-    int scanKind = 0;
-    std::size_t scanSkip = 0;
+    // Transport thread only.
+    KovoCreditScanner scanner;
 
     // Link failure: set once by the transport thread; the text is written before the flag.
     std::atomic<bool> failed_{false};

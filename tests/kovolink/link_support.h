@@ -1,0 +1,52 @@
+// Shared pieces of the Kovo link tests: a ring fed by hand, a credit receiver that records
+// what it is given, and waiting for a condition that another thread brings about.
+#pragma once
+
+#include "circular_buffer.h"
+#include "hardware_kovo/kovo_usb.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kovolink_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Appends bytes to a ring as the transport would (whole, split at the end of the storage).
+inline void feed(OrvanecAPI::CircularBuffer<std::uint8_t>& ring, const Bytes& bytes) {
+    ASSERT_TRUE(ring.write(bytes.data(), bytes.size()));
+}
+
+// Every byte the ring holds, consumed.
+inline Bytes drain(OrvanecAPI::CircularBuffer<std::uint8_t>& ring) {
+    Bytes out(ring.size());
+    out.resize(ring.read(out.data(), out.size()));
+    return out;
+}
+
+struct RecordingCreditReceiver final : OrvanecAPI::BufferCreditReceiver {
+    void receiveBufferCredit(int kind, int amount) override { credits.emplace_back(kind, amount); }
+    std::vector<std::pair<int, int>> credits;
+};
+
+// True once condition() holds; false when it still does not after `limit`. A liveness bound
+// for work another thread does, not a measure of speed.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace kovolink_test
