@@ -237,6 +237,22 @@ TEST_F(AcquireTest, UnplugDuringAnAcquisition) {
     EXPECT_EQ(velmora_test::threadCountSettledAt(threads), threads);
 }
 
+// Bulk reads that time out are a quiet device, not a dead link: the acquisition goes on and
+// every sample still arrives.
+TEST_F(AcquireTest, ReadTimeOutsDoNotEndTheLink) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, true, true, false), VELMORA_ERR_OK);
+    VELMORA_ERRNUM result = VELMORA_ERR_OK;
+    bool ended = false;
+    ASSERT_EQ(readSamples(h, 1000, &result, &ended, 10000, true).size(), 1000U);
+    ASSERT_EQ(usbsim_inject_fault("kovo", USBSIM_FAULT_TIMEOUT, 0x81, 3), USBSIM_OK);
+    const std::vector<short> more = readSamples(h, 20000, &result, &ended, 10000, true);
+    EXPECT_EQ(result, VELMORA_ERR_OK);
+    EXPECT_EQ(more.size(), 20000U);
+    EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+}
+
 // Closing a device whose acquisition and stimulus run stops both on the amplifier first, and
 // leaves no thread behind.
 TEST_F(AcquireTest, ClosingStopsTheAmplifier) {
