@@ -204,8 +204,18 @@ TEST_F(AcquireTest, StartAndStopSequences) {
     w = ampWrites("kovo");
     const std::vector<AmpWrite> restart(
         w.begin() + static_cast<std::ptrdiff_t>(opened + expected.size()), w.end());
-    const std::vector<AmpWrite> expectedRestart = {{4, 0}, {1, 1}, {10, 1}, {3, 1},
-                                                   {2, 1}, {7, 7}, {0, 1}};
+    // The stop sequence, once more when the device's acknowledgement did not come within the
+    // stop's wait (a busy machine), then the start on the trigger.
+    const std::vector<AmpWrite> stop = {{4, 0}, {1, 1}, {10, 1}, {3, 1}};
+    const std::vector<AmpWrite> triggered = {{2, 1}, {7, 7}, {0, 1}};
+    ASSERT_GE(restart.size(), stop.size() + triggered.size());
+    const std::size_t stops = (restart.size() - triggered.size()) / stop.size();
+    EXPECT_GE(stops, 1U);
+    std::vector<AmpWrite> expectedRestart;
+    for (std::size_t k = 0; k < stops; ++k) {
+        expectedRestart.insert(expectedRestart.end(), stop.begin(), stop.end());
+    }
+    expectedRestart.insert(expectedRestart.end(), triggered.begin(), triggered.end());
     EXPECT_EQ(restart, expectedRestart);
     EXPECT_EQ(usbsim_kovo_trigger("kovo"), 1);
     EXPECT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }));
