@@ -341,8 +341,8 @@ VELMORA_ERRNUM Hardware::loadCalibrationFromFile(vmu::file_handle* file) {
 // ---- Saved-state file frame -----------------------------------------------------------------
 
 std::array<Hardware::StateFileReader, 2>& Hardware::stateFileReaders() {
-    // Kind 0 is the FPGA back end's, kind 1 the Kovo back end's (not yet provided).
-    static std::array<StateFileReader, 2> readers{&readOpalKellyStateFile, nullptr};
+    // Kind 0 is the FPGA back end's, kind 1 the Kovo back end's.
+    static std::array<StateFileReader, 2> readers{&readOpalKellyStateFile, &readKovoStateFile};
     return readers;
 }
 

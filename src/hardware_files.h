@@ -70,5 +70,8 @@ class Hardware;
 // The FPGA back end's reader of a kind-0 body (hardware_opal_kelly_state.cpp): the device
 // rebuilt from the file, as Hardware::StateFileReader promises.
 std::unique_ptr<Hardware> readOpalKellyStateFile(vmu::file_handle* file, int handle);
+// The Kovo back end's reader of a kind-1 body (hardware_kovo.cpp): this model keeps no state,
+// so every such file is refused with VELMORA_ERR_BAD_FILE_FORMAT and no device is opened.
+std::unique_ptr<Hardware> readKovoStateFile(vmu::file_handle* file, int handle);
 
 } // namespace OrvanecAPI

@@ -8,6 +8,9 @@
 // or console line follows.
 #include "frontpanel/frontpanel_debug.h"
 #include "frontpanel/frontpanel_library.h"
+#include "hardware_kovo/hardware_kovo.h"
+#include "hardware_kovo/kovo_discovery.h"
+#include "hardware_kovo/usb_debug_log.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 #include "hardware_pair.h"
 #include "orvane3000api.h"
@@ -93,10 +96,43 @@ std::string narrowSerial(const velmora_hw_props& entry) {
 // The FPGA back end's device for the module with this serial number, built for handle h.
 // Without a FrontPanel library no module can be reached: VELMORA_ERR_OKLIB_NOT_FOUND. A device
 // whose module could not be opened comes back with initError VELMORA_ERR_DEVICE_OPEN_FAILED;
-// that is the failure a USB back end would be tried after, and until one exists it stands.
+// that is the failure after which the Kovo back end is tried.
 std::unique_ptr<Hardware> openFpgaDevice(const std::string& serial, int h) {
     requireFrontPanelLibrary();
     return std::make_unique<HardwareOpalKelly>(serial, h, false);
+}
+
+// The serial number of a listed device as the Kovo back end takes it: the record's text up to
+// its terminator (at most 32 characters).
+std::u16string wideSerial(const velmora_hw_props& entry) {
+    std::u16string serial;
+    for (const char16_t c : entry.serial_number) {
+        if (c == u'\0') {
+            break;
+        }
+        serial.push_back(c);
+    }
+    return serial;
+}
+
+// Opens a listed device: the FPGA back end first, whatever the device is; when no module of
+// that serial number answers (VELMORA_ERR_DEVICE_OPEN_FAILED), the Kovo back end. A Kovo entry
+// is also opened when no FrontPanel library can be loaded, since it needs none. A device that
+// cannot be opened throws its code; nothing stays open then.
+std::unique_ptr<Hardware> openListedDevice(const velmora_hw_props& entry, int h) {
+    std::unique_ptr<Hardware> device;
+    try {
+        device = openFpgaDevice(narrowSerial(entry), h);
+    } catch (VELMORA_ERRNUM code) {
+        if (code != VELMORA_ERR_OKLIB_NOT_FOUND || entry.hw_model != VELMORA_HW_MODEL_KOVO) {
+            throw;
+        }
+    }
+    if (device && device->initError != VELMORA_ERR_DEVICE_OPEN_FAILED) {
+        return device;
+    }
+    device.reset(); // closes whatever the FPGA attempt had opened
+    return std::make_unique<OrvanecAPI::HardwareKovo>(h, wideSerial(entry));
 }
 
 } // namespace
@@ -142,7 +178,7 @@ VELMORA_API VELMORA_ERRNUM velmora_enumerate(int* device_count) {
             const vmu::LockGuard traceLock(vmu::trace_mutex());
             *trace << "Warning: could not load OpalKelly DLL.";
         }
-        // The USB amplifiers will follow the FPGA modules here once their back end exists.
+        OrvanecAPI::kovo_enumerate_devices(g_devices);
         *device_count = static_cast<int>(g_devices.size());
     });
 }
@@ -161,7 +197,9 @@ VELMORA_API VELMORA_ERRNUM velmora_enumerate_get(int device_index, velmora_hw_pr
 }
 
 VELMORA_API VELMORA_ERRNUM velmora_initialize(int* ph, int device_index) {
-    // The USB back end's debug logs are (re)opened here, before the tracer, once it exists.
+    // The USB link's debug logs are opened before the tracer, at every call (only while a
+    // trace stream is set).
+    OrvanecAPI::open_usb_debug_logs();
     return traced(__func__, "ph, device_index", ph, device_index)
         .run(kNoHandle, [&](Call& call) -> VELMORA_ERRNUM {
             const vmu::LockGuard lock(g_enumerationMutex);
@@ -177,13 +215,21 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize(int* ph, int device_index) {
             call.require(device_index >= 0 &&
                              static_cast<std::size_t>(device_index) < g_devices.size(),
                          kLineInitializeIndex, VELMORA_ERR_INVALID_DEVICE_INDEX);
-            const std::string serial =
-                narrowSerial(g_devices[static_cast<std::size_t>(device_index)]);
+            const velmora_hw_props entry = g_devices[static_cast<std::size_t>(device_index)];
             call.require(ph != nullptr, kLineInitializeNull, VELMORA_ERR_RETURN_POINTER_NULL);
             int h = -1;
             hndl_new(&h);
-            // The FPGA back end is tried first, whatever the listed device is.
-            std::unique_ptr<Hardware> device = openFpgaDevice(serial, h);
+            std::unique_ptr<Hardware> device;
+            try {
+                device = openListedDevice(entry, h);
+            } catch (VELMORA_ERRNUM code) {
+                // Neither back end could open it: refused as a device that did not open.
+                if (code != VELMORA_ERR_DEVICE_OPEN_FAILED &&
+                    code != VELMORA_ERR_DEVICE_INIT_FAILED) {
+                    throw;
+                }
+                call.fail(kLineInitializeRefused, code);
+            }
             const VELMORA_ERRNUM initError = device->initError;
             if (initError != VELMORA_ERR_OK) {
                 device.reset(); // closes whatever the device had opened

@@ -133,8 +133,8 @@ TEST_F(StateFrame, RefusedFilesGiveTheirCodes) {
     } cases[] = {
         {"another magic", with(0, "velmoraAmpState001"), VELMORA_ERR_BAD_FILE_FORMAT},
         {"magic of another version", with(15, "002"), VELMORA_ERR_BAD_FILE_FORMAT},
-        {"kind 1 (no back end reads it here)", with(18, std::string("\1\0", 2)),
-         VELMORA_ERR_NOT_IMPLEMENTED},
+        {"kind 1 (the Kovo keeps no state)", with(18, std::string("\1\0", 2)),
+         VELMORA_ERR_BAD_FILE_FORMAT},
         {"kind 2", with(18, std::string("\2\0", 2)), VELMORA_ERR_BAD_FILE_FORMAT},
         {"kind 256", with(18, std::string("\0\1", 2)), VELMORA_ERR_BAD_FILE_FORMAT},
         {"body of another version", with(20, std::string("\1\0", 2)), VELMORA_ERR_BAD_FILE_FORMAT},

@@ -5,6 +5,7 @@
 
 #include "export_fixture.h"
 #include "sim_control.h"
+#include "usb_sim_quiet.h"
 
 #include "frontpanel/frontpanel_library.h"
 #include "orvane3000api.h"
@@ -86,6 +87,7 @@ protected:
         FPSIM(fpsim_detach_all)();
         FPSIM(fpsim_clear_logs)(nullptr);
         FPSIM(fpsim_set_pipe_timeout_ms)(1000);
+        velmora_test::detachSimulatedUsbDevices();
         ASSERT_EQ(velmora::kMaxHandles - 1, kBadHandle);
     }
 

@@ -1,6 +1,7 @@
 // Without any FrontPanel library: listing finds no FPGA device (and says so on the trace stream
 // when one is set), and opening finds no device to open.
 #include "export_fixture.h"
+#include "usb_sim_quiet.h"
 
 #include "frontpanel/frontpanel_library.h"
 #include "vmu/vmu.h"
@@ -16,6 +17,7 @@ using namespace velmora_test;
 class NoFrontPanelTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        detachSimulatedUsbDevices();
         if (loadFrontPanelLibrary(u"okFrontPanel.dll") ||
             loadFrontPanelLibrary(u"okFrontPanel_64.dll")) {
             unloadFrontPanelLibrary();

@@ -364,8 +364,8 @@ TEST_F(StateFile, CutOrDamagedFilesAreRefusedWithNothingLeftOpen) {
         "kind 2", [](std::string& b) { poke<std::uint16_t>(b, 18, 2); },
         VELMORA_ERR_BAD_FILE_FORMAT);
     damaged(
-        "kind 1 (a back end this build cannot reopen)",
-        [](std::string& b) { poke<std::uint16_t>(b, 18, 1); }, VELMORA_ERR_NOT_IMPLEMENTED);
+        "kind 1 (the Kovo back end, which keeps no state)",
+        [](std::string& b) { poke<std::uint16_t>(b, 18, 1); }, VELMORA_ERR_BAD_FILE_FORMAT);
     damaged(
         "FPGA part version 1", [](std::string& b) { poke<std::uint16_t>(b, 20, 1); },
         VELMORA_ERR_BAD_FILE_FORMAT);

@@ -7,6 +7,7 @@
 #include "export_fixture.h"
 #include "sim_control.h"
 #include "trace_capture.h"
+#include "usb_sim_quiet.h"
 
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 #include "orvane3000api.h"
@@ -137,6 +138,7 @@ protected:
         FPSIM(fpsim_detach_all)();
         FPSIM(fpsim_clear_logs)(nullptr);
         FPSIM(fpsim_set_pipe_timeout_ms)(1000);
+        velmora_test::detachSimulatedUsbDevices();
     }
 
     void TearDown() override {

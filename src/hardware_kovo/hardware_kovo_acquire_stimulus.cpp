@@ -1,0 +1,346 @@
+#include "hardware_kovo/hardware_kovo.h"
+
+#include "hardware_kovo/hardware_kovo_stream.h"
+#include "hardware_kovo/kovo_sample_parser.h"
+#include "hardware_kovo/kovo_usb.h"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace OrvanecAPI {
+
+namespace {
+
+constexpr unsigned kLineHoldIndex = 18;
+constexpr unsigned kLineHoldGetIndex = 36;
+constexpr unsigned kLineVcmdIndex = 44;
+constexpr unsigned kLineStreamInitSize = 96;
+constexpr unsigned kLineStreamWriteSize = 113;
+constexpr unsigned kLineStreamWriteNull = 115;
+constexpr unsigned kLineStreamFull = 120;
+constexpr unsigned kLineSamplePeriod = 167;
+constexpr unsigned kLineInternalRun = 170;
+constexpr unsigned kLineStimulusIndex = 250;
+constexpr unsigned kLineZapRange = 398;
+constexpr unsigned kLineLink = 420;
+
+// The stop wait of stopAcquire.
+constexpr int kStopWaitMs = 500;
+// NOP packets between "Acquire Start" and "Start/Stop Sync" at an untriggered start.
+constexpr int kStartNopCount = 1000;
+// Largest zap duration code: the register carries 16 bits.
+constexpr double kZapDurationCodeMax = 65535.0;
+
+// Bytes of the transport's stimulus ring; a block must be smaller than its free space.
+constexpr std::size_t kStimulusRingBytes = 16u * 1024u * 1024u;
+
+} // namespace
+
+// ---- Link state -----------------------------------------------------------------------------
+
+void HardwareKovo::requireLink(const char* source, unsigned line, const char* function) const {
+    if (!linkAlive()) {
+        vmu::raise(source, line, function, VELMORA_ERR_DEVICE_INIT_FAILED);
+    }
+}
+
+bool HardwareKovo::waitStopAcknowledged(int timeoutMs) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!parser->stopAcknowledged.load()) {
+        if (!linkAlive() ||
+            std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeoutMs)) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// ---- Acquisition ----------------------------------------------------------------------------
+
+VELMORA_ERRNUM HardwareKovo::getAcquireError(int channel) {
+    AcquisitionChannel* queue = getQueue(channel);
+    if (!linkAlive()) {
+        return VELMORA_ERR_DEVICE_INIT_FAILED;
+    }
+    if (parser->deviceError.load()) {
+        return VELMORA_ERR_HW_BUFFER_OVERFLOW;
+    }
+    if (queue->overflow.load()) {
+        return VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW;
+    }
+    return VELMORA_ERR_OK;
+}
+
+VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool startStimuliFlag,
+                                          bool continuousStimuli, bool startOnTrigger,
+                                          bool internalRun) {
+    if (multiplier < 1) {
+        vmu::raise(kKovoAcquireSource, kLineSamplePeriod, "startAcquire",
+                   VELMORA_ERR_INVALID_SAMPLE_PERIOD);
+    }
+    if (parser->internalRun.load()) {
+        vmu::raise(kKovoAcquireSource, kLineInternalRun, "startAcquire",
+                   VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    requireLink(kKovoAcquireSource, kLineLink, "startAcquire");
+    if (parser->acquiring.load()) {
+        stopAcquire();
+    }
+    if (!parser->stopAcknowledged.load()) {
+        stopAcquire();
+    }
+    if (!streamActive.load()) {
+        sendStimulusProgram();
+    }
+    parser->stopAcknowledged = false;
+    samplePeriodMultiplier = multiplier;
+    for (AcquisitionChannel& channel : channels) {
+        channel.updateDecimation();
+    }
+    parser->beginAcquisition(continuous, internalRun);
+
+    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
+    std::iota(all.begin(), all.end(), 0);
+    startStimuli(all.data(), static_cast<int>(all.size()), startStimuliFlag, continuousStimuli, 1,
+                 internalRun, false);
+    for (AcquisitionChannel& channel : channels) {
+        const vmu::LockGuard lock(channel.lock);
+        channel.onStimulusStart(0xFFFF);
+    }
+
+    // TriggerIn Mode: bit 0 start on trigger, bit 1 set, bit 2 active high, bits 8-15 the
+    // debounce count in steps of the record's debounce step.
+    int debounce = 0;
+    const double step = hwPropsEx01.trigger_in_debounce_lsb;
+    const double steps = step > 0.0 ? triggerInDebounce / step : 0.0;
+    if (std::isfinite(steps) && steps >= 0.0 && steps < static_cast<double>(INT_MAX)) {
+        debounce = static_cast<int>(steps) & 0xFF;
+    }
+    const int mode = (startOnTrigger ? 1 : 0) | 2 | (triggerInActiveHigh ? 4 : 0) | debounce << 8;
+    sendAmpReg(7, mode, u"TriggerIn Mode");
+    sendAmpReg(0, 1, u"Acquire Start");
+    if (!startOnTrigger) {
+        queueNopPackets(kStartNopCount);
+        sendAmpReg(4, 1, u"Start/Stop Sync");
+    }
+    return VELMORA_ERR_OK;
+}
+
+void HardwareKovo::stopAcquire() {
+    parser->endAcquisition();
+    parser->stopAcknowledged = false;
+    requireLink(kKovoAcquireSource, kLineLink, "stopAcquire");
+    sendAmpReg(4, 0, u"Start/Stop Sync");
+    sendAmpReg(1, 1, u"Acquire stop.");
+    sendAmpReg(10, 1, u"Flush ADC buffer.");
+    for (int n = 0; n < hwProps.nstimuli; ++n) {
+        stopStimulus(n, false);
+    }
+    // No acknowledgement in time is not an error: the next start stops once more.
+    (void)waitStopAcknowledged(kStopWaitMs);
+}
+
+bool HardwareKovo::isAcquiring() { return parser->acquiring.load(); }
+
+bool HardwareKovo::isContinuous() { return parser->continuous.load(); }
+
+// ---- Stimulus control -----------------------------------------------------------------------
+
+void HardwareKovo::startStimulus(int* stimuli, int count, bool start, bool continuous,
+                                 int multiplier, bool internalRun) {
+    const bool sendProgram = start && parser->acquiring.load() && !streamActive.load();
+    startStimuli(stimuli, count, start, continuous, multiplier, internalRun, sendProgram);
+}
+
+void HardwareKovo::startStimuli(const int* stimuli, int count, bool start, bool continuous,
+                                int multiplier, bool internalRun, bool sendProgram) {
+    if (!start && !continuous) {
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (stimuli[i] < 0 || stimuli[i] >= hwProps.nstimuli) {
+            vmu::raise(kKovoAcquireSource, kLineStimulusIndex, "startStimulus",
+                       VELMORA_ERR_INVALID_STIMULUS);
+        }
+    }
+    requireLink(kKovoAcquireSource, kLineLink, "startStimulus");
+    std::vector<std::vector<int>> followers(static_cast<std::size_t>(count));
+    {
+        const vmu::LockGuard lock(stimulusChannelsMutex);
+        for (int i = 0; i < count; ++i) {
+            const std::set<int>& set = stimulusChannels[static_cast<std::size_t>(stimuli[i])];
+            followers[static_cast<std::size_t>(i)].assign(set.begin(), set.end());
+        }
+    }
+    if (start) {
+        if (sendProgram) {
+            // The device may still hold an earlier copy of the program: the stop words clear
+            // it, so that the start below plays the stimulus loaded now.
+            appendStopWords();
+            sendStimulusProgram();
+        }
+        int mask = 0;
+        for (int i = 0; i < count; ++i) {
+            const int k = stimuli[i];
+            vcmds[static_cast<std::size_t>(k)].claim_ownership(
+                static_cast<int>(followers[static_cast<std::size_t>(i)].size()), false,
+                "startStimulus(" + std::to_string(k) + ")");
+            mask |= 1 << k;
+        }
+        sendAmpReg(2, mask, u"Stimulus start mask");
+    }
+    for (int i = 0; i < count; ++i) {
+        const int k = stimuli[i];
+        vcmds[static_cast<std::size_t>(k)].set_internal_run(internalRun);
+        for (const int c : followers[static_cast<std::size_t>(i)]) {
+            AcquisitionChannel& channel = channels[static_cast<std::size_t>(c)];
+            if (start) {
+                channel.configureAcquisition(true, continuous, internalRun, multiplier);
+            } else {
+                channel.configureAcquisition(false, true, internalRun, multiplier);
+            }
+        }
+    }
+}
+
+void HardwareKovo::stopStimulus(int stimulus, bool continuous) {
+    appendStopWords();
+    sendAmpReg(3, 1 << stimulus, u"Stimulus Stop");
+    if (continuous) {
+        return;
+    }
+    std::vector<int> followers;
+    {
+        const vmu::LockGuard lock(stimulusChannelsMutex);
+        const std::set<int>& set = stimulusChannels[static_cast<std::size_t>(stimulus)];
+        followers.assign(set.begin(), set.end());
+    }
+    for (const int c : followers) {
+        channels[static_cast<std::size_t>(c)].finishAcquisition();
+    }
+    vcmds[static_cast<std::size_t>(stimulus)].release_ownership(false);
+}
+
+void HardwareKovo::setStimulusHold(double volts, int stimulus) {
+    if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
+        vmu::raise(kKovoAcquireSource, kLineHoldIndex, "setStimulusHold",
+                   VELMORA_ERR_INVALID_STIMULUS);
+    }
+    const StimulusSegment level(this, VELMORA_STIMULUS_SEGMENT_SET, volts, 0.1, 0, 0);
+    sendAmpReg(32 + stimulus, level.value_code(), u"Stimulus Hold");
+    stimulusHolds[static_cast<std::size_t>(stimulus)] = level.value_at(0);
+}
+
+double HardwareKovo::getStimulusHold(int stimulus) {
+    if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
+        vmu::raise(kKovoAcquireSource, kLineHoldGetIndex, "getStimulusHold",
+                   VELMORA_ERR_INVALID_STIMULUS);
+    }
+    return stimulusHolds[static_cast<std::size_t>(stimulus)];
+}
+
+void HardwareKovo::doZap(double amplitude, double duration, int* channelList, int channelCount) {
+    const double lsb = hwProps.stimulus_segment_duration_lsb;
+    // Written so that values that are not numbers are refused too; the duration must fit the
+    // 16-bit register rather than wrap.
+    if (!(amplitude >= hwProps.zap_value_min && amplitude <= hwProps.zap_value_max) ||
+        !(duration > 0.0 && duration / lsb + 0.5 < kZapDurationCodeMax + 1.0)) {
+        vmu::raise(kKovoAcquireSource, kLineZapRange, "doZap", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
+    for (int i = 0; i < channelCount; ++i) {
+        checkChannel(channelList[i], false);
+    }
+    for (int i = 0; i < channelCount; ++i) {
+        registers.zap_en->setValue(channelList[i], 1);
+    }
+    sendAmpReg(5,
+               static_cast<int>((hwProps.zap_value_max - amplitude) / hwProps.zap_value_lsb + 0.5),
+               u"Zap Value");
+    sendAmpReg(6, static_cast<int>(duration / lsb + 0.5), u"Zap Duration");
+}
+
+// ---- Stored program and caller-fed stream ---------------------------------------------------
+
+void HardwareKovo::setVcmd(const Vcmd& vcmd, int stimulus) {
+    if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
+        vmu::raise(kKovoAcquireSource, kLineVcmdIndex, "setVcmd", VELMORA_ERR_INVALID_STIMULUS);
+    }
+    (void)vcmd.verify();
+    // A stimulus the level stream cannot carry is refused now, not at the next start.
+    (void)vcmd.stream_size(true, true, 0.0);
+    vcmds[static_cast<std::size_t>(stimulus)] = vcmd;
+    stopStimulus(stimulus, true);
+}
+
+void HardwareKovo::sendStimulusProgram() {
+    if (vcmds.empty()) {
+        return;
+    }
+    std::vector<std::uint8_t> program;
+    vcmds[0].encode_stream(program, true, true, 0.0);
+    (void)appendStimulus(program);
+}
+
+namespace {
+
+// Refuses a stream size that is negative, not a multiple of the outputs, or too large to ever
+// fit the stimulus ring; returns the byte count of its records.
+std::size_t streamBytes(int size, unsigned line, const char* function) {
+    if (size < 0 || size % kKovoStreamOutputs != 0) {
+        vmu::raise(kKovoAcquireSource, line, function, VELMORA_ERR_STIMULUS_INVALID_SIZE);
+    }
+    const std::size_t bytes =
+        static_cast<std::size_t>(size / kKovoStreamOutputs) * kKovoStreamRecordBytes;
+    if (bytes >= kStimulusRingBytes) {
+        vmu::raise(kKovoAcquireSource, line, function, VELMORA_ERR_STIMULUS_INVALID_SIZE);
+    }
+    return bytes;
+}
+
+} // namespace
+
+void HardwareKovo::stimulusStreamInitialize(const std::int16_t* samples, int size) {
+    (void)streamBytes(size, kLineStreamInitSize, "stimulusStreamInitialize");
+    if (size > 0 && samples == nullptr) {
+        vmu::raise(kKovoAcquireSource, kLineStreamInitSize, "stimulusStreamInitialize",
+                   VELMORA_ERR_ARGUMENT_POINTER_NULL);
+    }
+    stopStimulus(0, false);
+    stimulusStreamWrite(samples, size);
+    streamActive = true;
+}
+
+void HardwareKovo::stimulusStreamWrite(const std::int16_t* samples, int size) {
+    const std::size_t bytes = streamBytes(size, kLineStreamWriteSize, "stimulusStreamWrite");
+    if (bytes == 0) {
+        return;
+    }
+    if (samples == nullptr) {
+        vmu::raise(kKovoAcquireSource, kLineStreamWriteNull, "stimulusStreamWrite",
+                   VELMORA_ERR_ARGUMENT_POINTER_NULL);
+    }
+    requireLink(kKovoAcquireSource, kLineLink, "stimulusStreamWrite");
+    std::vector<std::uint8_t> records;
+    records.reserve(bytes);
+    kovo_pack_stream_records(samples, static_cast<std::size_t>(size), records);
+    // A block the ring cannot take now is not dropped in silence: the caller learns that
+    // nothing of it was queued and may write it again once the device has played more.
+    if (!appendStimulus(records)) {
+        vmu::raise(kKovoAcquireSource, kLineStreamFull, "stimulusStreamWrite",
+                   VELMORA_ERR_SW_BUFFER_OVERFLOW);
+    }
+}
+
+void HardwareKovo::stimulusStreamEnd() {
+    std::vector<std::uint8_t> end;
+    kovo_append_word(end, kKovoEndWord);
+    (void)appendStimulus(end);
+}
+
+} // namespace OrvanecAPI

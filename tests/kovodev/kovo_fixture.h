@@ -1,0 +1,217 @@
+// Shared frame of the Kovo back-end tests: every test runs in a fresh temporary working
+// directory, with no simulated FPGA module and only the simulated USB devices it attaches, the
+// simulated clock following real time and the library's fixed pauses scaled away. Devices the
+// test opened are closed afterwards.
+#pragma once
+
+#include "sim_symbol.h"
+#include "usbsim.h"
+#include "velmoraamp.h"
+#include "vmu/vmu.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kovodev_test {
+
+inline std::u16string text(const char16_t* field) { return field; }
+
+// The serial text of a descriptor string: two lower-case hexadecimal digits per byte.
+inline std::u16string hexOf(const std::string& ascii) {
+    static const char16_t digits[] = u"0123456789abcdef";
+    std::u16string out;
+    for (const unsigned char c : ascii) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0xF]);
+    }
+    return out;
+}
+
+// One amplifier-register write (packet 0x82) the device received.
+struct AmpWrite {
+    int address;
+    int value;
+    bool operator==(const AmpWrite&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const AmpWrite& w) {
+    return os << "{" << w.address << ", " << w.value << "}";
+}
+
+class KovoTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        vmu::set_sleep_scale(0.0);
+        // The FPGA attempt of every opening goes through the simulated FrontPanel library.
+        if (frontPanel() == nullptr) {
+            frontPanel() = ::dlopen("libokFrontPanel.so", RTLD_NOW);
+        }
+    }
+
+    void SetUp() override {
+        ASSERT_NE(frontPanel(), nullptr)
+            << "the simulated FrontPanel library is not on the run path";
+        using DetachAll = void (*)();
+        reinterpret_cast<DetachAll>(velmora_test::simulatorSymbol("fpsim_detach_all"))();
+        usbsim_detach_all();
+        ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 1.0), USBSIM_OK);
+        previous_ = std::filesystem::current_path();
+        directory_ = std::filesystem::temp_directory_path() /
+                     ("kovodev-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(directory_);
+        std::filesystem::create_directories(directory_);
+        std::filesystem::current_path(directory_);
+    }
+
+    void TearDown() override {
+        for (const int h : opened_) {
+            (void)velmora_finalize(h);
+        }
+        opened_.clear();
+        usbsim_detach_all();
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(directory_);
+    }
+
+    static void*& frontPanel() {
+        static void* library = nullptr;
+        return library;
+    }
+
+    // Attaches a Kovo (or, by product id, a Tavik) with these settings.
+    static void attach(const char* name, int product, const char* serial, int bus = 1,
+                       bool busy = false, int vendor = USBSIM_VENDOR) {
+        usbsim_device_config config{};
+        usbsim_config_init(&config, name, product, serial);
+        config.bus = bus;
+        config.busy = busy ? 1 : 0;
+        config.vendor_id = vendor;
+        ASSERT_EQ(usbsim_attach(&config), USBSIM_OK) << name;
+        // The transport writes once per bulk read, and an idle device answers a read only with
+        // its keep-alive: a shorter one keeps the tests' waits short. It stays above the 100 ms
+        // of the opening's drain, which reads until the device is quiet that long.
+        if (product >= 3) {
+            ASSERT_EQ(usbsim_kovo_set_keepalive(name, 150), USBSIM_OK);
+        }
+    }
+
+    static std::vector<velmora_hw_props> enumerate() {
+        int count = -1;
+        EXPECT_EQ(velmora_enumerate(&count), VELMORA_ERR_OK);
+        std::vector<velmora_hw_props> list(static_cast<std::size_t>(count < 0 ? 0 : count));
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(velmora_enumerate_get(i, &list[static_cast<std::size_t>(i)]), VELMORA_ERR_OK);
+        }
+        return list;
+    }
+
+    // Opens listed device `index`; the handle is closed after the test.
+    int open(int index, VELMORA_ERRNUM expected = VELMORA_ERR_OK) {
+        int h = -1;
+        EXPECT_EQ(velmora_initialize(&h, index), expected);
+        if (expected == VELMORA_ERR_OK && h >= 0) {
+            opened_.push_back(h);
+        }
+        return h;
+    }
+
+    // Attaches one Kovo of this product id, lists it and opens it; returns once everything
+    // the opening sent has reached the device.
+    int openKovo(const char* name, int product, const char* serial = "KV-0001") {
+        attach(name, product, serial);
+        const auto list = enumerate();
+        EXPECT_EQ(list.size(), 1U);
+        const int h = open(0);
+        settle(name);
+        return h;
+    }
+
+    // Waits until the device's packet log has not grown for 200 ms (at most 5 s): longer than
+    // the device's keep-alive, after which the transport writes what it holds.
+    static void settle(const char* name) {
+        int count = -1;
+        int quiet = 0;
+        for (int i = 0; i < 5000 && quiet < 200; ++i) {
+            const int now = usbsim_kovo_packet_count(name);
+            quiet = now == count ? quiet + 1 : 0;
+            count = now;
+            ::usleep(1000);
+        }
+    }
+
+    // Closes an opened handle before the end of the test.
+    void close(int h) {
+        std::erase(opened_, h);
+        EXPECT_EQ(velmora_finalize(h), VELMORA_ERR_OK);
+    }
+
+    static void writeFile(const char* name, const std::string& content) {
+        std::ofstream(name) << content;
+    }
+
+    // Device packets the device logged, from index `from` on.
+    static std::vector<usbsim_kovo_packet> packets(const char* name, int from = 0) {
+        std::vector<usbsim_kovo_packet> out;
+        const int count = usbsim_kovo_packet_count(name);
+        for (int i = from; i < count; ++i) {
+            usbsim_kovo_packet p{};
+            if (usbsim_kovo_packet_get(name, i, &p) == USBSIM_OK) {
+                out.push_back(p);
+            }
+        }
+        return out;
+    }
+
+    // The amplifier-register writes among them, in order.
+    static std::vector<AmpWrite> ampWrites(const char* name, int from = 0) {
+        std::vector<AmpWrite> out;
+        for (const usbsim_kovo_packet& p : packets(name, from)) {
+            if (p.type == 0x82 && p.length == 4) {
+                out.push_back({p.payload[0] | p.payload[1] << 8, p.payload[2] | p.payload[3] << 8});
+            }
+        }
+        return out;
+    }
+
+    static int ampRegister(const char* name, int address) {
+        int value = -1;
+        return usbsim_kovo_register_get(name, USBSIM_SPACE_AMPLIFIER, 0, address, &value) ==
+                       USBSIM_OK
+                   ? value
+                   : -1;
+    }
+
+    // Waits until the device has logged at least `count` packets (the transport sends in its
+    // own time); false when they did not come within the bound.
+    static bool waitForPackets(const char* name, int count) {
+        for (int i = 0; i < 5000 && usbsim_kovo_packet_count(name) < count; ++i) {
+            ::usleep(1000);
+        }
+        return usbsim_kovo_packet_count(name) >= count;
+    }
+
+    // Polls `done` once a millisecond until it holds or `ms` have passed; its last answer.
+    template <class Predicate>
+    static bool waitUntil(Predicate done, int ms = 5000) {
+        for (int i = 0; i < ms && !done(); ++i) {
+            ::usleep(1000);
+        }
+        return done();
+    }
+
+private:
+    std::filesystem::path previous_;
+    std::filesystem::path directory_;
+    std::vector<int> opened_;
+};
+
+} // namespace kovodev_test

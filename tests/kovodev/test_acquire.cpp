@@ -1,0 +1,286 @@
+// Acquisitions on the simulated Kovo through the C interface: the stored stimulus and a
+// caller-streamed one as the device plays them, the samples that come back, a stimulus started
+// while an acquisition runs, the link faults, and closing a running device.
+#include "kovo_fixture.h"
+#include "thread_count.h"
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace kovodev_test {
+namespace {
+
+constexpr double kTick = 25e-6;
+constexpr double kLsb = 0.000125;
+
+// DAC code of a level on the Kovo's inverting stimulus DAC (user configuration 0).
+int levelCode(double volts) { return 2048 + static_cast<int>(-volts / kLsb + 0.5); }
+
+velmora_stimulus_segment step(double volts, int ticks) {
+    velmora_stimulus_segment s{};
+    s.type = VELMORA_STIMULUS_SEGMENT_SET;
+    s.value = volts;
+    s.duration = ticks * kTick;
+    return s;
+}
+
+std::vector<usbsim_kovo_level_run> playedLevels(const char* name) {
+    const long long count = usbsim_kovo_played_levels(name, nullptr, 0);
+    std::vector<usbsim_kovo_level_run> runs(static_cast<std::size_t>(count));
+    usbsim_kovo_played_levels(name, runs.data(), static_cast<int>(count));
+    return runs;
+}
+
+class AcquireTest : public KovoTest {
+protected:
+    // Reads channel 0 until `wanted` samples came, the run ended, an error came, or the bound
+    // passed; returns the samples and the last result.
+    std::vector<short> readSamples(int h, std::size_t wanted, VELMORA_ERRNUM* result,
+                                   bool* runEnded, int boundMs = 10000, bool acrossRuns = false) {
+        std::vector<short> all;
+        *result = VELMORA_ERR_OK;
+        *runEnded = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        while (all.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+            std::vector<short> chunk(std::min<std::size_t>(wanted - all.size(), 8192));
+            unsigned actual = 0;
+            unsigned long long first = 0;
+            bool last = false;
+            *result = velmora_acquire_read_i(h, 0, static_cast<int>(chunk.size()), chunk.data(),
+                                             &actual, &first, &last);
+            if (*result != VELMORA_ERR_OK) {
+                break;
+            }
+            all.insert(all.end(), chunk.begin(), chunk.begin() + actual);
+            if (last) {
+                *runEnded = true;
+                if (!acrossRuns) {
+                    break;
+                }
+            }
+        }
+        return all;
+    }
+};
+
+// A stored stimulus with 1- and 2-tick levels plays level by level for its ticks, and the
+// channel delivers one sample per tick, ending its run with the stimulus.
+TEST_F(AcquireTest, StoredStimulusPlaysItsLevelsAndTicks) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    const velmora_stimulus_segment segments[] = {step(0.0, 100), step(0.05, 1), step(-0.02, 2),
+                                                 step(0.01, 1), step(0.03, 200)};
+    ASSERT_EQ(velmora_stimulus_set(h, segments, 5, 1, 1, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
+    VELMORA_ERRNUM result = VELMORA_ERR_OK;
+    bool ended = false;
+    const std::vector<short> samples = readSamples(h, 400, &result, &ended);
+    EXPECT_EQ(result, VELMORA_ERR_OK);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(samples.size(), 304U);
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+
+    const std::vector<usbsim_kovo_level_run> runs = playedLevels("kovo");
+    struct Level {
+        double volts;
+        int ticks;
+    };
+    const Level expected[] = {{0.0, 100}, {0.05, 1}, {-0.02, 2}, {0.01, 1}, {0.03, 200}};
+    ASSERT_EQ(runs.size(), std::size(expected));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].level, levelCode(expected[i].volts));
+        EXPECT_EQ(runs[i].ticks, expected[i].ticks);
+    }
+    EXPECT_EQ(usbsim_kovo_stimulus_refusals("kovo"), 0) << "stimulus credits never exceeded";
+}
+
+// A caller-fed stream far longer than the device's stimulus buffer: every record plays for one
+// tick with its level and digital outputs, in order, within the device's credits; the channel
+// delivers a sample per tick meanwhile.
+TEST_F(AcquireTest, CallerStreamedStimulusPlaysEveryRecord) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    constexpr int kRecords = 24000; // about 9 times the device's 8192-word buffer
+    auto values = [](int first, int count) {
+        std::vector<short> v;
+        for (int i = first; i < first + count; ++i) {
+            v.push_back(static_cast<short>(i & 0xFF));              // A: digital outputs
+            v.push_back(static_cast<short>(1500 + (i * 7) % 1000)); // B: level
+            v.push_back(0);
+            v.push_back(0);
+        }
+        return v;
+    };
+    const std::vector<short> head = values(0, 2000);
+    ASSERT_EQ(velmora_stimulus_stream_initialize(h, head.data(), static_cast<int>(head.size())),
+              VELMORA_ERR_OK);
+    // The channel's runs follow the stored stimulus, repeated; the device plays the stream.
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, true, true, false), VELMORA_ERR_OK);
+    for (int first = 2000; first < kRecords; first += 2000) {
+        const std::vector<short> block = values(first, 2000);
+        ASSERT_EQ(velmora_stimulus_stream_write(h, block.data(), static_cast<int>(block.size())),
+                  VELMORA_ERR_OK);
+    }
+    ASSERT_EQ(velmora_stimulus_stream_end(h), VELMORA_ERR_OK);
+    VELMORA_ERRNUM result = VELMORA_ERR_OK;
+    bool ended = false;
+    const std::vector<short> samples = readSamples(h, kRecords, &result, &ended, 10000, true);
+    EXPECT_EQ(result, VELMORA_ERR_OK);
+    EXPECT_EQ(samples.size(), static_cast<std::size_t>(kRecords));
+    ASSERT_TRUE(
+        waitUntil([] { return usbsim_kovo_played_levels("kovo", nullptr, 0) >= kRecords; }));
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+
+    const std::vector<usbsim_kovo_level_run> runs = playedLevels("kovo");
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(kRecords));
+    int wrong = 0;
+    for (int i = 0; i < kRecords; ++i) {
+        const usbsim_kovo_level_run& r = runs[static_cast<std::size_t>(i)];
+        if (r.level != 1500 + (i * 7) % 1000 || r.digital_out != (i & 0xFF) || r.ticks != 1) {
+            ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(usbsim_kovo_stimulus_refusals("kovo"), 0) << "stimulus credits never exceeded";
+}
+
+// Stream sizes: not a multiple of four values, negative, or more than the stimulus ring can
+// ever hold are refused with 522 before anything changes; an empty write changes nothing.
+TEST_F(AcquireTest, StreamSizesAreChecked) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    const short six[6] = {};
+    EXPECT_EQ(velmora_stimulus_stream_write(h, six, 6), VELMORA_ERR_STIMULUS_INVALID_SIZE);
+    EXPECT_EQ(velmora_stimulus_stream_initialize(h, six, 6), VELMORA_ERR_STIMULUS_INVALID_SIZE);
+    EXPECT_EQ(velmora_stimulus_stream_write(h, six, -4), VELMORA_ERR_STIMULUS_INVALID_SIZE);
+    EXPECT_EQ(velmora_stimulus_stream_initialize(h, six, -4), VELMORA_ERR_STIMULUS_INVALID_SIZE);
+    EXPECT_EQ(velmora_stimulus_stream_write(h, six, 0x7FFFFFFC), VELMORA_ERR_STIMULUS_INVALID_SIZE);
+    EXPECT_EQ(velmora_stimulus_stream_write(h, six, 0), VELMORA_ERR_OK);
+    // None of the refusals stopped the stimulus: no stop word reached the device.
+    const long long before = usbsim_kovo_stimulus_words("kovo");
+    ::usleep(50000);
+    EXPECT_EQ(usbsim_kovo_stimulus_words("kovo"), before);
+}
+
+// A stimulus loaded and started while an acquisition runs is the one the device plays.
+TEST_F(AcquireTest, AStimulusStartedDuringAnAcquisitionIsSent) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    const velmora_stimulus_segment first[] = {step(0.05, 40)};
+    ASSERT_EQ(velmora_stimulus_set(h, first, 1, 1, 1, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }));
+    const velmora_stimulus_segment second[] = {step(-0.05, 80), step(0.02, 2)};
+    ASSERT_EQ(velmora_stimulus_set(h, second, 2, 1, 1, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start_stimulus(h, 0, true, false, 1), VELMORA_ERR_OK);
+    ASSERT_TRUE(waitUntil([] { return usbsim_kovo_played_levels("kovo", nullptr, 0) >= 2; }));
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    const std::vector<usbsim_kovo_level_run> runs = playedLevels("kovo");
+    ASSERT_EQ(runs.size(), 2U);
+    EXPECT_EQ(runs[0].level, levelCode(-0.05));
+    EXPECT_EQ(runs[0].ticks, 80);
+    EXPECT_EQ(runs[1].level, levelCode(0.02));
+    EXPECT_EQ(runs[1].ticks, 2);
+}
+
+// The start sequence, a start on the trigger input, and a start while running (which stops
+// first).
+TEST_F(AcquireTest, StartAndStopSequences) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    const std::size_t opened = ampWrites("kovo").size();
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, true, false, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }));
+    std::vector<AmpWrite> w = ampWrites("kovo");
+    const std::vector<AmpWrite> start(w.begin() + static_cast<std::ptrdiff_t>(opened), w.end());
+    const std::vector<AmpWrite> expected = {{2, 1}, {7, 6}, {0, 1}, {4, 1}};
+    EXPECT_EQ(start, expected);
+
+    // Start again while running: the stop sequence first.
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, true, false, true), VELMORA_ERR_OK);
+    ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 1; }));
+    w = ampWrites("kovo");
+    const std::vector<AmpWrite> restart(
+        w.begin() + static_cast<std::ptrdiff_t>(opened + expected.size()), w.end());
+    // The stop sequence, once more when the device's acknowledgement did not come within the
+    // stop's wait (a busy machine), then the start on the trigger.
+    const std::vector<AmpWrite> stop = {{4, 0}, {1, 1}, {10, 1}, {3, 1}};
+    const std::vector<AmpWrite> triggered = {{2, 1}, {7, 7}, {0, 1}};
+    ASSERT_GE(restart.size(), stop.size() + triggered.size());
+    const std::size_t stops = (restart.size() - triggered.size()) / stop.size();
+    EXPECT_GE(stops, 1U);
+    std::vector<AmpWrite> expectedRestart;
+    for (std::size_t k = 0; k < stops; ++k) {
+        expectedRestart.insert(expectedRestart.end(), stop.begin(), stop.end());
+    }
+    expectedRestart.insert(expectedRestart.end(), triggered.begin(), triggered.end());
+    EXPECT_EQ(restart, expectedRestart);
+    EXPECT_EQ(usbsim_kovo_trigger("kovo"), 1);
+    EXPECT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }));
+
+    EXPECT_EQ(velmora_acquire_start(h, 0, true, true, false, false),
+              VELMORA_ERR_INVALID_SAMPLE_PERIOD);
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    EXPECT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 0; }));
+}
+
+// Unplugging during an acquisition: the waiting read ends with the link error in bounded time,
+// every later call reports it, and closing still releases the device and its threads.
+TEST_F(AcquireTest, UnplugDuringAnAcquisition) {
+    const std::size_t threads = velmora_test::threadCountSteady();
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, true, false, false), VELMORA_ERR_OK);
+    VELMORA_ERRNUM result = VELMORA_ERR_OK;
+    bool ended = false;
+    ASSERT_EQ(readSamples(h, 1000, &result, &ended).size(), 1000U);
+    ASSERT_EQ(usbsim_unplug("kovo"), USBSIM_OK);
+    const std::vector<short> rest = readSamples(h, 100000000, &result, &ended, 60000, true);
+    EXPECT_EQ(result, VELMORA_ERR_DEVICE_INIT_FAILED);
+    EXPECT_EQ(velmora_acquire_start(h, 1, true, true, false, false),
+              VELMORA_ERR_DEVICE_INIT_FAILED);
+    EXPECT_EQ(velmora_stimulus_set_hold(h, 0.01, 0), VELMORA_ERR_DEVICE_INIT_FAILED);
+    close(h);
+    EXPECT_EQ(usbsim_is_open("kovo"), 0);
+    EXPECT_EQ(velmora_test::threadCountSettledAt(threads), threads);
+}
+
+// Bulk reads that time out are a quiet device, not a dead link: the acquisition goes on and
+// every sample still arrives.
+TEST_F(AcquireTest, ReadTimeOutsDoNotEndTheLink) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, true, true, false), VELMORA_ERR_OK);
+    VELMORA_ERRNUM result = VELMORA_ERR_OK;
+    bool ended = false;
+    ASSERT_EQ(readSamples(h, 1000, &result, &ended, 10000, true).size(), 1000U);
+    ASSERT_EQ(usbsim_inject_fault("kovo", USBSIM_FAULT_TIMEOUT, 0x81, 3), USBSIM_OK);
+    const std::vector<short> more = readSamples(h, 20000, &result, &ended, 10000, true);
+    EXPECT_EQ(result, VELMORA_ERR_OK);
+    EXPECT_EQ(more.size(), 20000U);
+    EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+}
+
+// Closing a device whose acquisition and stimulus run stops both on the amplifier first, and
+// leaves no thread behind.
+TEST_F(AcquireTest, ClosingStopsTheAmplifier) {
+    const std::size_t threads = velmora_test::threadCountSteady();
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    const velmora_stimulus_segment longStep[] = {step(0.05, 400000)}; // 10 s
+    ASSERT_EQ(velmora_stimulus_set(h, longStep, 1, 1, 1, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, true, false, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(waitUntil([] {
+        return usbsim_kovo_acquisition_state("kovo") == 2 && usbsim_kovo_stimulus_playing("kovo");
+    }));
+    close(h);
+    EXPECT_EQ(usbsim_kovo_acquisition_state("kovo"), 0);
+    EXPECT_EQ(usbsim_kovo_stimulus_playing("kovo"), 0);
+    EXPECT_EQ(usbsim_is_open("kovo"), 0);
+    EXPECT_EQ(velmora_test::threadCountSettledAt(threads), threads);
+}
+
+} // namespace
+} // namespace kovodev_test

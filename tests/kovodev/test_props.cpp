@@ -1,0 +1,254 @@
+// The description records of every user configuration and version, the model files that shape
+// them, the user-configuration change and the operations with fixed answers.
+#include "kovo_fixture.h"
+
+#include "hardware_files.h"
+#include "hardware_kovo/hardware_kovo_props.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace kovodev_test {
+namespace {
+
+using OrvanecAPI::build_kovo_props;
+using PropsTest = KovoTest;
+
+struct UserConfigCase {
+    int userConfig;
+    const char16_t* name;
+    bool currentClamp;
+    double lsb;
+    double minimum;
+    double maximum;
+};
+
+// Outside 0-4 the records are those of user configuration 0.
+const UserConfigCase kUserConfigs[] = {
+    {0, u"VClamp Boost (+/-255mV)", false, 0.000125, -0.255875, 0.256},
+    {1, u"VClamp Boost (+/-2.048V)", false, 0.001, -2.047, 2.048},
+    {2, u"IClamp (+/-2.5nA)", true, 0.0001221001221001221 / 1e8, -2.5e-9, 2.5e-9},
+    {3, u"IClamp (+/-25nA)", true, 0.0001221001221001221 / 9090900,
+     -2047.5 * 0.0001221001221001221 / 9090900, 2047.5 * 0.0001221001221001221 / 9090900},
+    {4, u"IClamp (+/-25nA)", true, 0.0001221001221001221 / 990100,
+     -2047.5 * 0.0001221001221001221 / 990100, 2047.5 * 0.0001221001221001221 / 990100},
+    {7, u"VClamp Boost (+/-255mV)", false, 0.000125, -0.255875, 0.256},
+    {-1, u"VClamp Boost (+/-255mV)", false, 0.000125, -0.255875, 0.256},
+};
+
+TEST_F(PropsTest, RecordsOfEveryUserConfiguration) {
+    for (const UserConfigCase& c : kUserConfigs) {
+        SCOPED_TRACE(c.userConfig);
+        velmora_hw_props p;
+        velmora_hw_props_ex_01 x;
+        std::memset(&p, 0xA5, sizeof p);
+        std::memset(&x, 0xA5, sizeof x);
+        int decimation = 0;
+        int code = 0;
+        build_kovo_props(VELMORA_HW_MODEL_KOVO, 10, c.userConfig, u"4b56", &p, &x, &decimation,
+                         &code);
+        EXPECT_EQ(decimation, 1);
+        EXPECT_EQ(text(p.user_config_name), c.name);
+        EXPECT_EQ(text(p.serial_number), u"4b56");
+        EXPECT_EQ(p.supports_vcmd, !c.currentClamp);
+        EXPECT_EQ(p.supports_icmd, c.currentClamp);
+        EXPECT_EQ(p.ngains, c.currentClamp ? 5 : 9);
+        EXPECT_NEAR(p.stimulus_value_lsb, c.lsb, c.lsb * 1e-12);
+        EXPECT_NEAR(p.stimulus_value_min, c.minimum, std::fabs(c.minimum) * 1e-9);
+        EXPECT_NEAR(p.stimulus_value_max, c.maximum, std::fabs(c.maximum) * 1e-9);
+        EXPECT_EQ(text(x.acquire_units), c.currentClamp ? u"V" : u"A");
+        EXPECT_EQ(text(x.stimulus_units), c.currentClamp ? u"A" : u"V");
+        EXPECT_EQ(x.current_clamp, c.currentClamp);
+        EXPECT_EQ(x.voltage_clamp, !c.currentClamp);
+        EXPECT_DOUBLE_EQ(x.stimulus_lsb15_min, -15 * p.stimulus_value_lsb);
+        EXPECT_DOUBLE_EQ(x.stimulus_lsb15_max, 15 * p.stimulus_value_lsb);
+        EXPECT_DOUBLE_EQ(x.trigger_in_debounce_lsb, 1.0 / 255.0);
+        EXPECT_EQ(text(x.gain1_name), u"VClamp Gain");
+        EXPECT_EQ(text(x.gain2_name), u"IClamp Gain");
+        EXPECT_EQ(code, c.currentClamp ? c.userConfig + 2 : (c.userConfig == 1 ? 11 : 10));
+        // Nothing of the fill pattern survives: every byte is written.
+        velmora_hw_props p2;
+        std::memset(&p2, 0x00, sizeof p2);
+        build_kovo_props(VELMORA_HW_MODEL_KOVO, 10, c.userConfig, u"4b56", &p2, nullptr);
+        EXPECT_EQ(std::memcmp(&p, &p2, sizeof p), 0);
+    }
+}
+
+// By version: the telegraph flag, the first-stage gain count and the voltage-clamp gain count.
+TEST_F(PropsTest, RecordsOfEveryVersion) {
+    for (int version = 3; version <= 255; ++version) {
+        SCOPED_TRACE(version);
+        velmora_hw_props p{};
+        velmora_hw_props_ex_01 x{};
+        build_kovo_props(VELMORA_HW_MODEL_KOVO, version, 0, u"NA", &p, &x);
+        const bool telegraph = version == 5 || version == 6 || (version >= 8 && version <= 16);
+        EXPECT_EQ(x.supports_telegraph, telegraph);
+        EXPECT_EQ(x.ngains1, version == 10 ? 9 : 5);
+        EXPECT_EQ(p.ngains, version == 10 ? 9 : 5);
+    }
+}
+
+// "vcmd.range" replaces the stimulus range of every user configuration; reading stops at a
+// line it cannot read (the file never hangs a listing) and a degenerate range or step is not
+// taken.
+TEST_F(PropsTest, TheStimulusRangeFile) {
+    struct Case {
+        const char* label;
+        const char* file;
+        double minimum;
+        double maximum;
+        double lsb;
+    };
+    const Case cases[] = {
+        {"all three", "range\nmin -0.1\nmax 0.1\nlsb 0.0001\n", -0.1, 0.1, 0.0001},
+        {"longer keys", "range\nminimum -0.2\nmaxval 0.3\n", -0.2, 0.3, 0.000125},
+        {"unknown keys ignored", "range\nfoo 3\nlsb 0.0002\n", -0.255875, 0.256, 0.0002},
+        {"stops at a bad number", "range\nmin -0.1\nmax abc\nlsb 0.5\n", -0.1, 0.256, 0.000125},
+        {"step not above 0", "range\nlsb 0\n", -0.255875, 0.256, 0.000125},
+        {"minimum above maximum", "range\nmin 0.2\nmax 0.1\n", -0.255875, 0.256, 0.000125},
+        {"heading only", "range\n", -0.255875, 0.256, 0.000125},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeFile("vcmd.range", c.file);
+        for (const int u : {0, 2}) {
+            velmora_hw_props p{};
+            velmora_hw_props_ex_01 x{};
+            build_kovo_props(VELMORA_HW_MODEL_KOVO, 10, u, u"NA", &p, &x);
+            if (u == 0) {
+                EXPECT_DOUBLE_EQ(p.stimulus_value_min, c.minimum);
+                EXPECT_DOUBLE_EQ(p.stimulus_value_max, c.maximum);
+                EXPECT_DOUBLE_EQ(p.stimulus_value_lsb, c.lsb);
+            }
+            EXPECT_DOUBLE_EQ(x.stimulus_lsb15_min, -15 * p.stimulus_value_lsb);
+            EXPECT_DOUBLE_EQ(x.stimulus_lsb15_max, 15 * p.stimulus_value_lsb);
+        }
+    }
+    // The spec's example in current clamp too: the file holds for every user configuration.
+    writeFile("vcmd.range", "range\nmin -0.1\nmax 0.1\nlsb 0.0001\n");
+    velmora_hw_props p{};
+    velmora_hw_props_ex_01 x{};
+    build_kovo_props(VELMORA_HW_MODEL_KOVO, 3, 3, u"NA", &p, &x);
+    EXPECT_DOUBLE_EQ(p.stimulus_value_lsb, 0.0001);
+    EXPECT_DOUBLE_EQ(x.stimulus_lsb15_min, -0.0015);
+    EXPECT_DOUBLE_EQ(x.stimulus_lsb15_max, 0.0015);
+}
+
+// "kovo2_0.cfg": the first word of its second line is the voltage-clamp gain count, when it is
+// a count the register table can serve (1 up to the version's gain count).
+TEST_F(PropsTest, TheGainCountFile) {
+    struct Case {
+        const char* file;
+        int version10;
+        int version3;
+    };
+    const Case cases[] = {
+        {"gains\n4\tx\n", 4, 4},
+        {"gains\n9\n", 9, 5},
+        {"gains\n0\n", 9, 5},
+        {"gains\n-3\n", 9, 5},
+        {"gains\n99\n", 9, 5},
+        {"gains\n", 9, 5},
+        {"gains\nabc\n", 9, 5},
+        {"gains\n7abc\n", 7, 5},
+        {"gains\n00000000000000000000000000000000004\n", 9, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile("kovo2_0.cfg", c.file);
+        velmora_hw_props p{};
+        build_kovo_props(VELMORA_HW_MODEL_KOVO, 10, 1, u"NA", &p, nullptr);
+        EXPECT_EQ(p.ngains, c.version10);
+        build_kovo_props(VELMORA_HW_MODEL_KOVO, 3, 0, u"NA", &p, nullptr);
+        EXPECT_EQ(p.ngains, c.version3);
+        build_kovo_props(VELMORA_HW_MODEL_KOVO, 10, 2, u"NA", &p, nullptr);
+        EXPECT_EQ(p.ngains, 5) << "current clamp keeps 5";
+    }
+}
+
+// Through the interface on an opened device: user configurations, their refusal, and the
+// operations this model answers with fixed results.
+TEST_F(PropsTest, UserConfigurationsAndFixedAnswersOfAnOpenedDevice) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    int current = -1;
+    ASSERT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(current, 0);
+
+    velmora_hw_props p{};
+    ASSERT_EQ(velmora_user_config_get(h, 7, &p), VELMORA_ERR_OK);
+    EXPECT_EQ(text(p.user_config_name), u"VClamp Boost (+/-255mV)");
+    ASSERT_EQ(velmora_user_config_get(h, 3, &p), VELMORA_ERR_OK);
+    EXPECT_EQ(text(p.user_config_name), u"IClamp (+/-25nA)");
+    ASSERT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(current, 0) << "getting a user configuration does not apply it";
+
+    EXPECT_EQ(velmora_user_config_set(h, 7), VELMORA_ERR_INVALID_CHOICE);
+    EXPECT_EQ(velmora_user_config_set(h, -1), VELMORA_ERR_INVALID_CHOICE);
+    ASSERT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(current, 0);
+
+    for (const int u : {2, 4, 1, 0}) {
+        SCOPED_TRACE(u);
+        ASSERT_EQ(velmora_user_config_set(h, u), VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);
+        EXPECT_EQ(current, u);
+        velmora_hw_props now{};
+        velmora_hw_props_ex_01 ex{};
+        ASSERT_EQ(velmora_get_hw_props(h, &now), VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_get_hw_props_ex_01(h, &ex), VELMORA_ERR_OK);
+        EXPECT_EQ(text(now.user_config_name), text(kUserConfigs[u].name));
+        EXPECT_EQ(ex.current_clamp, u >= 2);
+    }
+
+    int counts[3] = {-1, -1, -1};
+    ASSERT_EQ(velmora_system_monitor_run(h, &counts[0], &counts[1], &counts[2]), VELMORA_ERR_OK);
+    EXPECT_EQ(counts[0], 0);
+    EXPECT_EQ(counts[1], 0);
+    EXPECT_EQ(counts[2], 0);
+    velmora_system_monitor_result result;
+    std::memset(&result, 0x5A, sizeof result);
+    ASSERT_EQ(velmora_system_monitor_get(h, 3, &result), VELMORA_ERR_OK);
+    EXPECT_EQ(text(result.label), u"N/A");
+    EXPECT_EQ(text(result.units), u"");
+    EXPECT_EQ(result.value, 0.0);
+
+    const char16_t* label = nullptr;
+    ASSERT_EQ(velmora_get_slew_label(h, 1, &label), VELMORA_ERR_OK);
+    EXPECT_EQ(text(label), u" 0.33uF");
+    ASSERT_EQ(velmora_get_slew_label(h, 4, &label), VELMORA_ERR_OK);
+    EXPECT_EQ(text(label), u"N/A");
+    ASSERT_EQ(velmora_get_slew_label(h, -1, &label), VELMORA_ERR_OK);
+    EXPECT_EQ(text(label), u"N/A");
+}
+
+// The current-clamp source list holds two labels although nsources is 3: the third index is
+// refused rather than read past the list.
+TEST_F(PropsTest, SourceLabelsAreCheckedAgainstTheirList) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    const char16_t* label = nullptr;
+    ASSERT_EQ(velmora_get_source_label(h, 2, &label), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_get_source_label(h, 3, &label), VELMORA_ERR_INVALID_CHOICE);
+    ASSERT_EQ(velmora_user_config_set(h, 2), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_get_source_label(h, 1, &label), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_get_source_label(h, 2, &label), VELMORA_ERR_INVALID_CHOICE);
+}
+
+// A saved-state file of the Kovo kind is refused and opens nothing; closing to a file writes
+// none and closes the device.
+TEST_F(PropsTest, SavedStateIsRefusedAndNotWritten) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(velmora_finalize_to_file(h, "state.bin"), VELMORA_ERR_OK);
+    EXPECT_FALSE(std::filesystem::exists("state.bin"));
+    EXPECT_EQ(usbsim_is_open("kovo"), 0);
+    // A frame of kind 1 with an empty body.
+    writeFile("kovo.state", std::string(OrvanecAPI::kStateMagic) + std::string("\x01\x00", 2));
+    int h2 = -1;
+    EXPECT_EQ(velmora_initialize_from_file(&h2, "kovo.state"), VELMORA_ERR_BAD_FILE_FORMAT);
+    EXPECT_EQ(usbsim_is_open("kovo"), 0);
+}
+
+} // namespace
+} // namespace kovodev_test
