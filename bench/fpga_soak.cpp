@@ -202,8 +202,23 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
             while (sim.commandCount(serial.c_str()) == 0 && !stopped.load()) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
+            // The first command taken after the call: a packet of the previous change that the
+            // module took after its log was emptied is not this change's.
+            const long long t0Ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
             fpsim_command first{};
-            const bool taken = sim.commandGet(serial.c_str(), 0, &first) == FPSIM_OK;
+            bool taken = false;
+            for (;;) {
+                const int count = sim.commandCount(serial.c_str());
+                for (int i = 0; i < count && !taken; ++i) {
+                    taken = sim.commandGet(serial.c_str(), i, &first) == FPSIM_OK &&
+                            first.received_ns >= t0Ns;
+                }
+                if (taken || stopped.load()) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
             // The module's logs are bounded: empty them (outside the timed span), so that the
             // next change is the next entry.
             sim.clearLogs(serial.c_str());
@@ -227,7 +242,10 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
         std::fflush(stdout);
     }
     std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
+    const auto stopCall = std::chrono::steady_clock::now();
     const VELMORA_ERRNUM stopCode = velmora_acquire_stop(h);
+    const double stopSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopCall).count();
     stopped.store(true);
     out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     setter.join();
@@ -250,9 +268,9 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
             firstError = r.firstError;
         }
     }
-    std::printf("speed %.0fx: stop %d; wall %.1f s; rows sent %lld%s; failed reads: %llu "
-                "overflow, %llu other (first %d)\n",
-                speed, stopCode, out.wall, out.rowsSent,
+    std::printf("speed %.0fx: stop %d (%.2f s); wall %.1f s; rows sent %lld%s; failed reads: "
+                "%llu overflow, %llu other (first %d)\n",
+                speed, stopCode, stopSeconds, out.wall, out.rowsSent,
                 out.moduleOverflowed ? " (the module's FIFO overflowed)" : "",
                 static_cast<unsigned long long>(out.overflows),
                 static_cast<unsigned long long>(out.otherErrors), firstError);
