@@ -11,21 +11,7 @@ using fpsim::Registry;
 
 namespace {
 
-// Runs body on the named module with its mutex held; FPSIM_E_NOT_FOUND when none is attached.
-template <class Body>
-int withModule(const char* serial, Body&& body) {
-    std::shared_ptr<Module> m;
-    {
-        Registry& r = fpsim::registry();
-        std::lock_guard lock(r.mutex);
-        fpsim::ensureLoaded(r);
-        m = fpsim::findModule(r, serial);
-    }
-    if (!m)
-        return FPSIM_E_NOT_FOUND;
-    std::lock_guard lock(m->mutex);
-    return body(*m);
-}
+using fpsim::withModule;
 
 // A host channel of the module, or 0x8000 for every channel (stored as -1).
 bool channelKey(const Module& m, int channel, int* key) {

@@ -11,26 +11,7 @@ using fpsim::Registry;
 
 namespace {
 
-// Runs body on the named module with its mutex held; FPSIM_E_NOT_FOUND when none is attached.
-template <class Body>
-int withModule(const char* serial, Body&& body) {
-    std::shared_ptr<Module> m;
-    {
-        Registry& r = fpsim::registry();
-        std::lock_guard lock(r.mutex);
-        fpsim::ensureLoaded(r);
-        m = fpsim::findModule(r, serial);
-    }
-    if (!m)
-        return FPSIM_E_NOT_FOUND;
-    int result = FPSIM_OK;
-    {
-        std::lock_guard lock(m->mutex);
-        result = body(*m);
-    }
-    fpsim::wakeAll();
-    return result;
-}
+using fpsim::withModule;
 
 void replaceModules(Registry& r, std::vector<std::shared_ptr<Module>> next) {
     for (auto& m : r.modules) {

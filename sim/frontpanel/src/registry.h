@@ -69,4 +69,26 @@ void wakeAll();
 bool waitForWake(uint64_t seen, int64_t deadlineSteadyNs);
 int64_t steadyNowNs();
 
+// Runs body on the named module with its mutex held, then wakes the waiting reads (the body may
+// have changed what they wait for); FPSIM_E_NOT_FOUND when none is attached.
+template <class Body>
+int withModule(const char* serial, Body&& body) {
+    std::shared_ptr<Module> m;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        ensureLoaded(r);
+        m = findModule(r, serial);
+    }
+    if (!m)
+        return FPSIM_E_NOT_FOUND;
+    int result = FPSIM_OK;
+    {
+        std::lock_guard lock(m->mutex);
+        result = body(*m);
+    }
+    wakeAll();
+    return result;
+}
+
 } // namespace fpsim
