@@ -124,7 +124,7 @@ TEST_F(PropsTest, TheStimulusRangeFile) {
             EXPECT_DOUBLE_EQ(x.stimulus_lsb15_max, 15 * p.stimulus_value_lsb);
         }
     }
-    // The spec's example in current clamp too: the file holds for every user configuration.
+    // The same file in current clamp: the file holds for every user configuration.
     writeFile("vcmd.range", "range\nmin -0.1\nmax 0.1\nlsb 0.0001\n");
     velmora_hw_props p{};
     velmora_hw_props_ex_01 x{};
