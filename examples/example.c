@@ -340,6 +340,10 @@ int main(int argc, char** argv) {
             return fail("velmora_enumerate_get", rc);
         }
         describe(i, &p);
+        /* The patched cell this program records from is the FPGA simulator's. */
+        if (p.hw_model == VELMORA_HW_MODEL_KOVO) {
+            continue;
+        }
         if (smallest < 0 || p.nchans < smallestChannels) {
             smallest = i;
             smallestChannels = p.nchans;
