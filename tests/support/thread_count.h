@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace velmora_test {
@@ -32,8 +33,12 @@ inline std::size_t threadCountSettledAt(std::size_t expected) {
 }
 
 // A baseline: the count once it has held for 20 ms, so that a thread still leaving is not
-// counted.
+// counted. ThreadSanitizer starts a background thread of its own with the process's first
+// thread: one thread is started and joined before the first baseline, so that thread is
+// already there and not counted as one the code under test left behind.
 inline std::size_t threadCountSteady() {
+    static std::once_flag warmed;
+    std::call_once(warmed, [] { std::thread([] {}).join(); });
     std::size_t count = threadCountNow();
     auto since = std::chrono::steady_clock::now();
     const auto deadline = since + std::chrono::seconds(2);
