@@ -386,12 +386,11 @@ std::size_t firstBreak(const std::vector<std::uint16_t>& words) {
 
 void paceModerately(const HardwareOpalKelly& device) {
     const int model = device.identity.model;
-    if (device.hwProps.nchans >= 64 && model != VELMORA_HW_MODEL_LORIMEL) {
-        SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
-        return;
-    }
     const double bytesPerSecond = 2.0 * device.hwProps.nchans / device.hwProps.sample_period_min;
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 0.5e6 / bytesPerSecond);
+    // The large models stream 4 MB/s, which the parse thread keeps up with in a sanitizer build
+    // on a loaded machine; unpaced, the simulator fills the ring before a fault can land.
+    const bool large = device.hwProps.nchans >= 64 && model != VELMORA_HW_MODEL_LORIMEL;
+    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, (large ? 4e6 : 0.5e6) / bytesPerSecond);
 }
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
