@@ -199,9 +199,6 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
             if (velmora_chan_set_gain(h, channel, gain) != VELMORA_ERR_OK) {
                 continue;
             }
-            while (sim.commandCount(serial.c_str()) == 0 && !stopped.load()) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
             // The first command taken after the call: a packet of the previous change that the
             // module took after its log was emptied is not this change's.
             const long long t0Ns =
