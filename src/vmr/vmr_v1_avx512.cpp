@@ -49,11 +49,12 @@ namespace {
 // Controls of two neighbouring groups of widths a and b (a's w bytes first, b's after them),
 // for the 16 lanes of 16 bits of one 256-bit half.
 struct alignas(32) pair_controls {
-    std::uint8_t gather[32];  // source byte of every byte; 0x40 and above: zero
-    std::uint8_t extract[32]; // multishift: first bit, within its 64-bit lane, of every byte
-    std::uint16_t shift[16];  // 16 - w
+    std::uint8_t gather[32];      // source byte of every byte; 0x40 and above: zero
+    std::uint8_t extract[32];     // multishift: first bit, within its 64-bit lane, of every byte
+    std::uint16_t shift[16];      // 16 - w
+    std::uint8_t gather_high[32]; // gather for the pair in a vector's high half (+32)
 };
-static_assert(sizeof(pair_controls) == 96);
+static_assert(sizeof(pair_controls) == 128);
 
 constexpr pair_controls make_pair_controls(unsigned a, unsigned b) {
     pair_controls t{};
@@ -66,6 +67,8 @@ constexpr pair_controls make_pair_controls(unsigned a, unsigned b) {
         const unsigned skip = first & 7;
         for (unsigned k = 0; k < 8; ++k) {
             t.gather[8 * q + k] = static_cast<std::uint8_t>(w == 0 ? 0x40 : base + byte + 7 - k);
+            t.gather_high[8 * q + k] =
+                static_cast<std::uint8_t>(w == 0 ? 0x40 : 0x20 + base + byte + 7 - k);
         }
         for (unsigned j = 0; j < 4; ++j) {
             // Difference j's first bit is bit 63 - skip - j w of the lane; the 16 bits below
@@ -181,18 +184,25 @@ VMR_AVX512 __m512i join(__m256i low, __m256i high) {
     return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
 }
 
+// Two 32-byte rows, the first in the low half: a load and a masked broadcast load, which
+// takes no shuffle unit.
+VMR_AVX512 __m512i join_rows(const void* low, const void* high) {
+    return _mm512_mask_broadcast_i64x4(
+        _mm512_castsi256_si512(_mm256_load_si256(static_cast<const __m256i*>(low))), 0xF0,
+        _mm256_load_si256(static_cast<const __m256i*>(high)));
+}
+
 VMR_AVX512 __m256i load256(const void* p) {
     return _mm256_loadu_si256(static_cast<const __m256i*>(p));
 }
 
 // The 32 differences of two pairs whose bytes are in the two halves of source.
 VMR_AVX512 __m512i unpack_quad(__m512i source, const pair_controls& a, const pair_controls& b) {
-    // The second pair's bytes are in the high half: its source indices move up by 32.
-    const __m512i high = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi8(0x20), 1);
-    const __m512i gather = _mm512_or_si512(join(load256(a.gather), load256(b.gather)), high);
+    // The second pair's bytes are in the high half: its source indices are 32 up.
+    const __m512i gather = join_rows(a.gather, b.gather_high);
     __m512i v = _mm512_permutex2var_epi8(source, gather, _mm512_setzero_si512());
-    v = _mm512_multishift_epi64_epi8(join(load256(a.extract), load256(b.extract)), v);
-    return _mm512_srav_epi16(v, join(load256(a.shift), load256(b.shift)));
+    v = _mm512_multishift_epi64_epi8(join_rows(a.extract, b.extract), v);
+    return _mm512_srav_epi16(v, join_rows(a.shift, b.shift));
 }
 
 // Up to 32 bytes at p, none at or past limit.
@@ -357,7 +367,8 @@ VMR_AVX512_TARGET bool vmr_v1_decode_groups_avx512(const std::uint8_t* block, st
         const std::uint8_t* second = p + bytes[2 * q];
         __m512i source;
         if (static_cast<std::size_t>(limit - second) >= 32) {
-            source = join(load256(p), load256(second));
+            source = _mm512_mask_broadcast_i64x4(_mm512_castsi256_si512(load256(p)), 0xF0,
+                                                 load256(second));
         } else {
             source = join(load_before(p, limit), load_before(second, limit));
         }
