@@ -149,21 +149,21 @@ void vmr_v1_thread_group::work_on(std::uint32_t generation, std::vector<unsigned
             continue;
         }
         std::uint64_t expected = tag(generation, task_free);
-        if (!state_[task].compare_exchange_strong(expected, tag(generation, task_copying),
-                                                  std::memory_order_acq_rel)) {
+        if (!slots_[task].state.compare_exchange_strong(expected, tag(generation, task_copying),
+                                                        std::memory_order_acq_rel)) {
             continue; // the caller took it back before this worker marked it
         }
-        taken_at_[task].store(now_ns(), std::memory_order_relaxed);
+        slots_[task].taken_at.store(now_ns(), std::memory_order_relaxed);
         prepare(context, task, scratch.data());
-        state_[task].store(tag(generation, task_working), std::memory_order_release);
+        slots_[task].state.store(tag(generation, task_working), std::memory_order_release);
         work(scratch.data());
         expected = tag(generation, task_working);
-        if (!state_[task].compare_exchange_strong(expected, tag(generation, task_publishing),
-                                                  std::memory_order_acq_rel)) {
+        if (!slots_[task].state.compare_exchange_strong(expected, tag(generation, task_publishing),
+                                                        std::memory_order_acq_rel)) {
             continue; // taken back meanwhile: the caller has run it
         }
         publish(context, task, scratch.data());
-        state_[task].store(tag(generation, task_done), std::memory_order_release);
+        slots_[task].state.store(tag(generation, task_done), std::memory_order_release);
         remaining_.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
@@ -188,8 +188,12 @@ void vmr_v1_thread_group::run(const job& j) {
 }
 
 void vmr_v1_thread_group::run_alone(const job& j) {
-    for (unsigned i = 0; i < j.tasks; ++i) {
-        j.run(j.context, i);
+    if (j.run_all != nullptr) {
+        j.run_all(j.context);
+    } else {
+        for (unsigned i = 0; i < j.tasks; ++i) {
+            j.run(j.context, i);
+        }
     }
     jobs_alone_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -232,17 +236,17 @@ void vmr_v1_thread_group::learn(bool together, std::int64_t ns, unsigned tasks) 
     if (alone_.tasks == 0 || together_.tasks == 0) {
         return;
     }
-    // The group is left only when it is clearly slower, and taken again as soon as it is
-    // faster: an idle machine's occasional hold-up does not cost it the group. A probe that
-    // confirms the preference puts the next one twice as far away (up to max_probe_interval);
-    // one that overturns it brings it near.
+    // The faster way is taken (a tie keeps the preference). A probe that confirms the
+    // preference puts the next one four times as far away (up to max_probe_interval), so that
+    // probing the slower way costs little once the choice is clear; one that overturns it
+    // brings the next one near.
     const bool before = prefer_together_;
-    prefer_together_ = prefer_together_ ? together_.per_task() <= 1.25 * alone_.per_task()
+    prefer_together_ = prefer_together_ ? together_.per_task() <= alone_.per_task()
                                         : together_.per_task() < alone_.per_task();
     if (prefer_together_ != before) {
         probe_interval_ = min_probe_interval;
     } else if (probe_jobs_ == 0 && together == !prefer_together_) {
-        probe_interval_ = std::min(2 * probe_interval_, max_probe_interval);
+        probe_interval_ = std::min(4 * probe_interval_, max_probe_interval);
     }
 }
 
@@ -260,7 +264,7 @@ void vmr_v1_thread_group::run_together(const job& j) {
     work_.store(j.work, std::memory_order_release);
     publish_.store(j.publish, std::memory_order_release);
     for (unsigned i = 0; i < j.tasks; ++i) {
-        state_[i].store(tag(generation, task_free), std::memory_order_relaxed);
+        slots_[i].state.store(tag(generation, task_free), std::memory_order_relaxed);
     }
     remaining_.store(j.tasks, std::memory_order_relaxed);
     next_.store(tag(generation, 0));
@@ -286,7 +290,7 @@ void vmr_v1_thread_group::take_part(std::uint32_t generation, const job& j) {
                                          std::memory_order_relaxed)) {
             continue;
         }
-        state_[task].store(tag(generation, task_caller), std::memory_order_relaxed);
+        slots_[task].state.store(tag(generation, task_caller), std::memory_order_relaxed);
         const std::int64_t start = now_ns();
         j.run(j.context, task);
         const std::int64_t took = now_ns() - start;
@@ -304,11 +308,21 @@ void vmr_v1_thread_group::take_part(std::uint32_t generation, const job& j) {
     // for milliseconds.)
     const std::int64_t limit = 4 * task_ns_ + 20000;
     std::array<std::int64_t, max_tasks> unmarked_since{};
+    // The tasks are looked at now and then only: a look reads every task's cache line, which
+    // the worker holding the task must then fetch back. In between, the caller watches the
+    // count of tasks left.
+    constexpr std::int64_t look_every_ns = 1000;
+    std::int64_t next_look = 0;
     for (unsigned polls = 0; remaining_.load(std::memory_order_acquire) != 0; ++polls) {
         const std::int64_t now = now_ns();
         bool took = false;
+        if (now < next_look) {
+            cpu_relax();
+            continue;
+        }
+        next_look = now + look_every_ns;
         for (unsigned task = 0; task < j.tasks; ++task) {
-            std::uint64_t state = state_[task].load(std::memory_order_acquire);
+            std::uint64_t state = slots_[task].state.load(std::memory_order_acquire);
             const auto what = static_cast<std::uint32_t>(state);
             bool stalled = false;
             if (what == task_free) {
@@ -318,11 +332,11 @@ void vmr_v1_thread_group::take_part(std::uint32_t generation, const job& j) {
                     stalled = now - unmarked_since[task] > limit;
                 }
             } else if (what == task_working) {
-                stalled = now - taken_at_[task].load(std::memory_order_relaxed) > limit;
+                stalled = now - slots_[task].taken_at.load(std::memory_order_relaxed) > limit;
             }
             if (stalled &&
-                state_[task].compare_exchange_strong(state, tag(generation, task_taken_back),
-                                                     std::memory_order_acq_rel)) {
+                slots_[task].state.compare_exchange_strong(state, tag(generation, task_taken_back),
+                                                           std::memory_order_acq_rel)) {
                 j.run(j.context, task);
                 taken_back_.fetch_add(1, std::memory_order_relaxed);
                 remaining_.fetch_sub(1, std::memory_order_acq_rel);
@@ -375,6 +389,13 @@ void decode_run(void* context, unsigned task) {
     auto* job = static_cast<parallel_decode*>(context);
     if (!vmr_v1_decode_blocks(job->first(task), job->first(task + 1), job->data, job->size,
                               job->out, job->n, job->offsets)) {
+        job->failed.store(true, std::memory_order_relaxed);
+    }
+}
+
+void decode_run_all(void* context) {
+    auto* job = static_cast<parallel_decode*>(context);
+    if (!vmr_v1_decode(job->data, job->size, job->n, job->out, nullptr)) {
         job->failed.store(true, std::memory_order_relaxed);
     }
 }
@@ -453,6 +474,7 @@ bool vmr_v1_decode_parallel(const std::uint8_t* data, std::size_t size, std::uin
                       2 * std::size_t{most_blocks} * vmr_v1_block_samples + 64;
     j.context = &job;
     j.run = &decode_run;
+    j.run_all = &decode_run_all;
     j.prepare = &decode_prepare;
     j.work = &decode_work;
     j.publish = &decode_publish;

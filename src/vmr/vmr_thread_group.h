@@ -38,6 +38,9 @@ public:
         std::size_t scratch_bytes = 0;
         void* context = nullptr;
         void (*run)(void* context, unsigned task) = nullptr;
+        // Optional: every task at once on the caller, when the job runs there alone (the way
+        // one thread would do the whole job, without the split into tasks).
+        void (*run_all)(void* context) = nullptr;
         void (*prepare)(void* context, unsigned task, void* scratch) = nullptr;
         void (*work)(void* scratch) = nullptr;
         void (*publish)(void* context, unsigned task, const void* scratch) = nullptr;
@@ -92,20 +95,26 @@ private:
     // the next task to hand out (low half); an odd generation means a job is being set up.
     // The job's fields are atomics, so a worker that reads them while the next job is set up
     // reads no torn value; it notices the change when its claim on `next_` fails.
-    std::atomic<std::uint64_t> next_{0};
-    std::atomic<unsigned> tasks_{0};
+    // The counter that every thread of a job touches, the job's fields that they only read,
+    // the count of tasks left that each finished task changes, and each task's state sit on
+    // cache lines of their own, so that one thread's write does not take another's line.
+    alignas(64) std::atomic<std::uint64_t> next_{0};
+    alignas(64) std::atomic<unsigned> tasks_{0};
     std::atomic<std::size_t> scratch_bytes_{0};
     std::atomic<void*> context_{nullptr};
     std::atomic<void (*)(void*, unsigned, void*)> prepare_{nullptr};
     std::atomic<void (*)(void*)> work_{nullptr};
     std::atomic<void (*)(void*, unsigned, const void*)> publish_{nullptr};
+    std::atomic<bool> stop_{false};
     // Per task: the job's generation (high half) and the task's state (low half); when a
     // worker took it (steady-clock nanoseconds).
-    std::array<std::atomic<std::uint64_t>, max_tasks> state_{};
-    std::array<std::atomic<std::int64_t>, max_tasks> taken_at_{};
-    std::atomic<unsigned> remaining_{0}; // tasks of the job not yet done
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> taken_back_{0};
+    struct alignas(64) task_slot {
+        std::atomic<std::uint64_t> state{0};
+        std::atomic<std::int64_t> taken_at{0};
+    };
+    std::array<task_slot, max_tasks> slots_{};
+    alignas(64) std::atomic<unsigned> remaining_{0}; // tasks of the job not yet done
+    alignas(64) std::atomic<std::uint64_t> taken_back_{0};
     // How long a task takes: the fastest of the caller's own in the last job that gave it one
     // (nanoseconds). A worker's task is taken back once it has run a few times as long.
     std::int64_t task_ns_ = 20000; // caller only (under run_mutex_)
@@ -114,8 +123,8 @@ private:
     // caller, which must finish every job: a job then runs faster on the caller alone, with
     // the workers asleep. The caller measures both ways and takes the faster one, trying the
     // other now and then, more rarely while it keeps losing. Each way's time per task is taken
-    // over its last hundred or so jobs, and the group is left only when clearly slower, so
-    // that a job held up once does not turn the choice.
+    // over its last hundred or so jobs (a probe's over the middle one of its jobs), so that a
+    // job held up once does not turn the choice.
     // Caller only (under run_mutex_).
     struct timing {
         static constexpr double keep = 1.0 - 1.0 / 128; // weight of the past per new job
@@ -125,7 +134,7 @@ private:
         double per_task() const { return ns / tasks; }
     };
     static constexpr unsigned min_probe_interval = 8;
-    static constexpr unsigned max_probe_interval = 256;
+    static constexpr unsigned max_probe_interval = 2048;
     static constexpr unsigned probe_length = 3;
     timing together_;
     timing alone_;
