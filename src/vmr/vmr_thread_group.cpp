@@ -236,13 +236,15 @@ void vmr_v1_thread_group::learn(bool together, std::int64_t ns, unsigned tasks) 
     if (alone_.tasks == 0 || together_.tasks == 0) {
         return;
     }
-    // The faster way is taken (a tie keeps the preference). A probe that confirms the
+    // The faster way is taken; the group is taken back only when clearly faster, because a
+    // mistake that way costs more (a job on a group that does not run waits for the take-back
+    // of its tasks). A probe that confirms the
     // preference puts the next one four times as far away (up to max_probe_interval), so that
     // probing the slower way costs little once the choice is clear; one that overturns it
     // brings the next one near.
     const bool before = prefer_together_;
     prefer_together_ = prefer_together_ ? together_.per_task() <= alone_.per_task()
-                                        : together_.per_task() < alone_.per_task();
+                                        : together_.per_task() < 0.9 * alone_.per_task();
     if (prefer_together_ != before) {
         probe_interval_ = min_probe_interval;
     } else if (probe_jobs_ == 0 && together == !prefer_together_) {
