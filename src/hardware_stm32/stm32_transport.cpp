@@ -294,6 +294,11 @@ void LibUSB::passes() {
                     acquireRunning.store(requested, std::memory_order_release);
                 }
                 receiveCondition.notify_all();
+                // Each acquisition counts its own empty reads: what an earlier one left of
+                // its count must not end the new one after a single empty read.
+                if (requested) {
+                    idleReads = 0;
+                }
             }
         }
 

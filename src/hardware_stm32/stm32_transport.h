@@ -12,8 +12,8 @@
 //    ring (2000 ms), receiveCondition woken after every read that delivered bytes. The
 //    transport ends a requested acquisition by itself (acquireRequested := false) on a failed or
 //    timed-out read, when the receive ring has no room, or after at least 10 s (idleClockNow) of
-//    more than 9999 reads in a row that delivered nothing (zero-length packets); runError then
-//    tells why.
+//    more than 9999 reads in a row of that acquisition that delivered nothing (zero-length
+//    packets); runError then tells why.
 // 3. Acknowledge: acquireRunning follows acquireRequested, under receiveMutex, with
 //    receiveCondition woken; after a stop the device is read on while its reads come back full.
 // 4. A pass that neither wrote nor read waits up to 10 ms; wake() cuts the wait short.

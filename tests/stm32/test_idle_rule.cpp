@@ -1,8 +1,7 @@
 // The transport's idle rule: an acquisition whose reads keep coming back empty (zero-length
-// packets) ends once more than 9999 of them came in a row and at least 10 s have passed since
-// the first. The rule's clock is run fast, or held still, so that the 10 s are never waited out;
-// the simulated Tavik streams in real time and answers reads with zero-length packets on
-// request.
+// packets) ends once more than 9999 of them came in a row and at least 10 s have passed since the
+// first. The rule's clock is run fast, or held still, so that the 10 s are never waited out; the
+// simulated Tavik streams in real time and answers reads with zero-length packets on request.
 #include "stm32_support.h"
 
 #include <functional>
@@ -50,9 +49,14 @@ protected:
         ASSERT_TRUE(usb->waitAcknowledged(true, std::chrono::seconds(30)));
         ASSERT_TRUE(usb->acquireRunning.load());
     }
-    // True once the empty reads asked for are used up and a read after them brought bytes
-    // (the rule looks at the count after every read, so it did not fire on them); false when
-    // the acquisition ended instead.
+    void stop() {
+        usb->acquireRequested.store(false);
+        usb->wake();
+        ASSERT_TRUE(usb->waitAcknowledged(false, std::chrono::seconds(30)));
+    }
+    // True once the empty reads asked for are used up and a read after them brought bytes (the rule
+    // looks at the count after every read, so it did not fire on them); false when the acquisition
+    // ended instead.
     bool streamsOnAfterTheEmptyReads() {
         if (!eventually([] { return pendingEmptyReads() == 0; })) {
             return false;
@@ -110,8 +114,27 @@ TEST_F(IdleRule, MoreThan9999EmptyReadsOverTenSecondsEndTheRun) {
     }
 }
 
-// Through the device object: the acquisition the rule ended reports the device's overflow to
-// its reader, and the device starts again after a stop.
+// Empty reads at the end of one acquisition do not count against the next: its first empty read
+// does not end it.
+TEST_F(IdleRule, EachRunCountsItsOwnEmptyReads) {
+    LibUSB::setIdleClockScale(kStill);
+    openAndStream();
+    constexpr int kMany = 1000000;
+    ASSERT_EQ(usbsim_fail_next("t0", USBSIM_FAIL_EMPTY_READ, 0, kMany), USBSIM_OK);
+    ASSERT_TRUE(eventually([] { return pendingEmptyReads() < kMany - 10000; }));
+    stop();
+    EXPECT_EQ(usb->runError.load(), VELMORA_ERR_OK) << "the clock stood still";
+    ASSERT_EQ(usbsim_fail_next("t0", USBSIM_FAIL_EMPTY_READ, 0, 0), USBSIM_OK);
+
+    LibUSB::setIdleClockScale(kFast);
+    ASSERT_EQ(usbsim_fail_next("t0", USBSIM_FAIL_EMPTY_READ, 0, 1), USBSIM_OK);
+    run();
+    EXPECT_TRUE(streamsOnAfterTheEmptyReads());
+    EXPECT_EQ(usb->runError.load(), VELMORA_ERR_OK);
+}
+
+// Through the device object: the acquisition the rule ended reports the device's overflow to its
+// reader, and the device starts again after a stop.
 TEST_F(IdleRule, TheDeviceObjectReportsTheEndAndStartsAgain) {
     LibUSB::setIdleClockScale(kFast);
     HardwareSTM32 hw(0);
