@@ -4,8 +4,11 @@
 // simulated Tavik streams in real time and answers reads with zero-length packets on request.
 #include "stm32_support.h"
 
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -131,6 +134,34 @@ TEST_F(IdleRule, EachRunCountsItsOwnEmptyReads) {
     run();
     EXPECT_TRUE(streamsOnAfterTheEmptyReads());
     EXPECT_EQ(usb->runError.load(), VELMORA_ERR_OK);
+}
+
+// The rule's clock: held still, run fast, run at the steady clock's pace again, never moving back
+// at a change; a negative or undefined scale holds it still.
+TEST(IdleClock, HeldStillRunFastAndContinuousAcrossChanges) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto pause = [] { std::this_thread::sleep_for(milliseconds(2)); };
+    for (const double still : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(still);
+        LibUSB::setIdleClockScale(still);
+        const auto held = LibUSB::idleClockNow();
+        pause();
+        EXPECT_EQ(LibUSB::idleClockNow(), held);
+    }
+    const auto before = LibUSB::idleClockNow();
+    LibUSB::setIdleClockScale(kFast);
+    const auto fastFrom = LibUSB::idleClockNow();
+    EXPECT_GE(fastFrom, before);
+    pause();
+    const auto fastTo = LibUSB::idleClockNow();
+    EXPECT_GE(fastTo - fastFrom, seconds(10)) << "2 ms at a million times the pace";
+    LibUSB::setIdleClockScale(1.0);
+    const auto normalFrom = LibUSB::idleClockNow();
+    EXPECT_GE(normalFrom, fastTo);
+    pause();
+    const auto normalTo = LibUSB::idleClockNow();
+    EXPECT_GE(normalTo - normalFrom, milliseconds(2));
 }
 
 // Through the device object: the acquisition the rule ended reports the device's overflow to its
