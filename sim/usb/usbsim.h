@@ -280,6 +280,30 @@ USBSIM_EXPORT int usbsim_kovo_set_keepalive(const char* name, int ms);
  * USBSIM_E_NOT_FOUND when the select was never written since the last Reset. */
 USBSIM_EXPORT int usbsim_kovo_utility_dac(const char* name, int select, double* volts);
 
+/* ---- Failing calls --------------------------------------------------------------------------- */
+
+enum {
+    USBSIM_FAIL_SET_CONFIGURATION = 0, /* usb_set_configuration fails with -error, configuring
+                                        * nothing */
+    USBSIM_FAIL_CLAIM = 1,             /* usb_claim_interface fails with -error, claiming nothing */
+    USBSIM_FAIL_KOVO_RESET = 2, /* a bulk write that carries the header of a Reset packet (type
+                                 * 0x80, the packets framed from where the Kovo's reception
+                                 * stands) fails with -error; the device receives none of its
+                                 * bytes. Kovo only. */
+    USBSIM_FAIL_EMPTY_READ = 3  /* a bulk read on the IN endpoint returns 0 at once, as for a
+                                 * zero-length packet, and takes nothing that is queued; error is
+                                 * not used */
+};
+/* The next count calls of that kind on the named device that the bus rules let through (a call
+ * the bus refuses uses up nothing) end as described, with the latest error given, and are logged
+ * with that result but not as refusals; then such calls go ahead again. A new call adds its count to what is pending; count 0 drops it. Attaching or
+ * detaching a device of that name drops what is pending for it. USBSIM_E_INVALID_ARGUMENT for an
+ * unknown kind, a negative count, an error outside 1-4095 for a failing kind (count above 0),
+ * or USBSIM_FAIL_KOVO_RESET on a Tavik. */
+USBSIM_EXPORT int usbsim_fail_next(const char* name, int kind, int error, int count);
+/* The calls of that kind still to end so on the device; errors as for usbsim_fail_next. */
+USBSIM_EXPORT int usbsim_fail_pending(const char* name, int kind);
+
 #ifdef __cplusplus
 }
 #endif

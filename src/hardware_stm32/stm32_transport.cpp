@@ -27,7 +27,56 @@ constexpr std::chrono::milliseconds kWaitSlice{50};
 
 bool isTavikProduct(int product) { return product >= 0 && product <= 2; }
 
+// The idle rule's clock once a scale was set: from realBase on it runs at `scale` times the
+// steady clock, starting at scaledBase.
+struct IdleClock {
+    vmu::Mutex mutex;
+    Clock::time_point realBase GUARDED_BY(mutex){};
+    Clock::time_point scaledBase GUARDED_BY(mutex){};
+    double scale GUARDED_BY(mutex) = 1.0;
+};
+
+constexpr double kIdleClockScaleMax = 1e6;
+// Before any scale was set the clock is the steady clock itself, read without a lock.
+std::atomic<bool> g_idleClockScaled{false};
+
+IdleClock& idleClock() {
+    static IdleClock clock;
+    return clock;
+}
+
+Clock::time_point scaledIdleTime(IdleClock& clock, Clock::time_point real) REQUIRES(clock.mutex) {
+    const double elapsed =
+        std::chrono::duration<double, std::nano>(real - clock.realBase).count() * clock.scale;
+    // About 30 years: far beyond any measured span, and no overflow of the time point.
+    const double bounded = std::clamp(elapsed, 0.0, 1e18);
+    return clock.scaledBase + std::chrono::nanoseconds(static_cast<long long>(bounded));
+}
+
 } // namespace
+
+Clock::time_point LibUSB::idleClockNow() {
+    const Clock::time_point real = Clock::now();
+    if (!g_idleClockScaled.load(std::memory_order_acquire)) {
+        return real;
+    }
+    IdleClock& clock = idleClock();
+    const vmu::LockGuard lock(clock.mutex);
+    return scaledIdleTime(clock, real);
+}
+
+void LibUSB::setIdleClockScale(double scale) {
+    const double bounded = scale > 0.0 ? std::min(scale, kIdleClockScaleMax) : 0.0;
+    IdleClock& clock = idleClock();
+    const vmu::LockGuard lock(clock.mutex);
+    const Clock::time_point real = Clock::now();
+    const Clock::time_point base =
+        g_idleClockScaled.load(std::memory_order_acquire) ? scaledIdleTime(clock, real) : real;
+    clock.realBase = real;
+    clock.scaledBase = base;
+    clock.scale = bounded;
+    g_idleClockScaled.store(true, std::memory_order_release);
+}
 
 LibUSB::LibUSB() {
     receiveRing.resize(kRingBytes);
@@ -177,7 +226,7 @@ void LibUSB::operator()() {
 
 void LibUSB::passes() {
     long idleReads = 0;
-    Clock::time_point idleStart = Clock::now();
+    Clock::time_point idleStart = idleClockNow();
     while (!stopRequested.load(std::memory_order_acquire)) {
         bool wrote = false;
         bool read = false;
@@ -217,7 +266,7 @@ void LibUSB::passes() {
                     lastRead = r;
                 } else if (r == 0) {
                     if (idleReads == 0) {
-                        idleStart = Clock::now();
+                        idleStart = idleClockNow();
                     }
                     ++idleReads;
                     read = true;
@@ -227,7 +276,7 @@ void LibUSB::passes() {
                     endRequestedRun(VELMORA_ERR_HW_BUFFER_OVERFLOW);
                 }
             }
-            if (idleReads > kIdleReads && Clock::now() - idleStart >= kIdleSpan) {
+            if (idleReads > kIdleReads && idleClockNow() - idleStart >= kIdleSpan) {
                 idleReads = 0;
                 endRequestedRun(VELMORA_ERR_HW_BUFFER_OVERFLOW);
             }
@@ -245,6 +294,11 @@ void LibUSB::passes() {
                     acquireRunning.store(requested, std::memory_order_release);
                 }
                 receiveCondition.notify_all();
+                // Each acquisition counts its own empty reads: what an earlier one left of
+                // its count must not end the new one after a single empty read.
+                if (requested) {
+                    idleReads = 0;
+                }
             }
         }
 

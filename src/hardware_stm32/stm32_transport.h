@@ -11,8 +11,9 @@
 // 2. Read, while acquireRunning: 16384 bytes straight into a contiguous region of the receive
 //    ring (2000 ms), receiveCondition woken after every read that delivered bytes. The
 //    transport ends a requested acquisition by itself (acquireRequested := false) on a failed or
-//    timed-out read, when the receive ring has no room, or after at least 10 s (steady clock) of
-//    more than 9999 reads in a row that delivered nothing; runError then tells why.
+//    timed-out read, when the receive ring has no room, or after at least 10 s (idleClockNow) of
+//    more than 9999 reads in a row of that acquisition that delivered nothing (zero-length
+//    packets); runError then tells why.
 // 3. Acknowledge: acquireRunning follows acquireRequested, under receiveMutex, with
 //    receiveCondition woken; after a stop the device is read on while its reads come back full.
 // 4. A pass that neither wrote nor read waits up to 10 ms; wake() cuts the wait short.
@@ -101,6 +102,15 @@ public:
 
     // The transport thread's body (see the header comment).
     void operator()();
+
+    // The clock of the idle rule: the steady clock as it is, unless setIdleClockScale was
+    // called. Any thread.
+    static std::chrono::steady_clock::time_point idleClockNow();
+    // Runs the idle rule's clock at `scale` times the steady clock from now on (0: it stands
+    // still; at most 1e6; negative or NaN taken as 0), continuous across the change, for every
+    // transport of the process. Tests reach the rule's 10 s without waiting them out, as
+    // vmu::set_sleep_scale lets them skip fixed pauses; nothing else uses this clock.
+    static void setIdleClockScale(double scale);
 
     // Product id of the opened device (0, 1 or 2), kNoProduct until one was found.
     int productId = kNoProduct;

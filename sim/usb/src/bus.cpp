@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cell.h"
+#include "failing_calls.h"
 #include "usbsim.h"
 
 namespace {
@@ -240,6 +241,7 @@ bool parseConfigFile(const std::string& path, std::vector<usbsim_device_config>&
 }
 
 void replaceSet(Bus& b, const std::vector<usbsim_device_config>& set) {
+    usbsim_failing::forget(nullptr);
     for (auto& d : b.devices)
         d->detached = true;
     b.devices.clear();
@@ -1105,6 +1107,7 @@ int usb_set_configuration(usb_dev_handle* h, int configuration) {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
     int result = 0;
+    bool failedOnRequest = false;
     if (!knownHandle(b, h) || h->closed)
         result = -EBADF;
     else if (gone(*h->device))
@@ -1113,9 +1116,11 @@ int usb_set_configuration(usb_dev_handle* h, int configuration) {
         result = -EINVAL;
     else if (h->device->claimedBy != nullptr && h->device->claimedBy != h)
         result = -EBUSY;
+    else if (usbsim_failing::take(h->device->config.name, USBSIM_FAIL_SET_CONFIGURATION, &result))
+        failedOnRequest = true;
     else
         h->configuration = 1;
-    const bool refused = result == -EBADF || result == -EBUSY;
+    const bool refused = !failedOnRequest && (result == -EBADF || result == -EBUSY);
     record(b, USBSIM_CALL_SET_CONFIGURATION, knownHandle(b, h) ? h->device.get() : nullptr,
            configuration, 0, result, refused);
     return result < 0 ? fail(result) : 0;
@@ -1125,6 +1130,7 @@ int usb_claim_interface(usb_dev_handle* h, int interface) {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
     int result = 0;
+    bool failedOnRequest = false;
     if (!knownHandle(b, h) || h->closed)
         result = -EBADF;
     else if (gone(*h->device))
@@ -1135,11 +1141,14 @@ int usb_claim_interface(usb_dev_handle* h, int interface) {
         result = -EPERM;
     else if (h->device->claimedBy != nullptr && h->device->claimedBy != h)
         result = -EBUSY;
+    else if (usbsim_failing::take(h->device->config.name, USBSIM_FAIL_CLAIM, &result))
+        failedOnRequest = true;
     else {
         h->claimed = true;
         h->device->claimedBy = h;
     }
-    const bool refused = result == -EBADF || result == -EPERM || result == -EBUSY;
+    const bool refused =
+        !failedOnRequest && (result == -EBADF || result == -EPERM || result == -EBUSY);
     record(b, USBSIM_CALL_CLAIM, knownHandle(b, h) ? h->device.get() : nullptr, interface, 0,
            result, refused);
     return result < 0 ? fail(result) : 0;
@@ -1181,6 +1190,11 @@ int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, int size, int t
         } else if (d->timeouts[1] > 0) {
             --d->timeouts[1];
             result = -ETIMEDOUT;
+        } else if (d->config.kind == USBSIM_KIND_KOVO &&
+                   usbsim_failing::carriesKovoReset(reinterpret_cast<const unsigned char*>(bytes),
+                                                    size, d->packet) &&
+                   usbsim_failing::take(d->config.name, USBSIM_FAIL_KOVO_RESET, &result)) {
+            // failed on request: the device received nothing
         } else {
             int n = size;
             if (d->shorts[1] > 0) {
@@ -1212,6 +1226,8 @@ int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, int timeout)
         } else if (d->timeouts[0] > 0) {
             --d->timeouts[0];
             result = -ETIMEDOUT;
+        } else if (usbsim_failing::take(d->config.name, USBSIM_FAIL_EMPTY_READ, &result)) {
+            // a zero-length packet on request
         } else {
             const auto ready = [&] {
                 return !d->in.empty() || gone(*d) || h->closed || d->halted[0];
@@ -1339,6 +1355,7 @@ int usbsim_attach(const usbsim_device_config* config) {
     auto d = std::make_shared<Device>();
     d->config = *config;
     b.devices.push_back(std::move(d));
+    usbsim_failing::forget(config->name);
     return USBSIM_OK;
 }
 
@@ -1351,6 +1368,7 @@ int usbsim_detach(const char* name) {
         return USBSIM_E_NOT_FOUND;
     d->detached = true;
     b.devices.erase(std::find(b.devices.begin(), b.devices.end(), d));
+    usbsim_failing::forget(name);
     b.changed.notify_all();
     return USBSIM_OK;
 }
