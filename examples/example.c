@@ -3,10 +3,11 @@
  * step plays, the file read back with each channel's sample count and steady-state currents,
  * and the amplifier closed again.
  *
- * The library built in the build tree finds the simulated FPGA modules beside it, so this runs
- * without hardware; an installed library finds the real ones. On a simulated module the
- * program asks the simulator for its model cell on every channel, so that there is a current to
- * record.
+ * The library built in the build tree finds the simulated FPGA modules and the simulated USB
+ * amplifiers beside it, so this runs without hardware; an installed library finds the real ones.
+ * On a simulated module the program asks the simulator for its model cell on every channel, so
+ * that there is a current to record; the simulated USB amplifiers record their own patched cell,
+ * and the program lets their clock run in real time, as a real amplifier's does.
  *
  * Usage: velmora_example [recording file]   (default: velmora_example.vmr) */
 #include "velmoraamp.h"
@@ -66,7 +67,9 @@ static void use_simulated_cells(const velmora_hw_props* p) {
         return;
     }
     typedef int (*set_data_mode_fn)(const char*, int);
-    set_data_mode_fn set_data_mode = (set_data_mode_fn)dlsym(sim, "fpsim_set_data_mode");
+    set_data_mode_fn set_data_mode = NULL;
+    void* entry = dlsym(sim, "fpsim_set_data_mode");
+    memcpy(&set_data_mode, &entry, sizeof set_data_mode); /* ISO C has no cast for this */
     if (set_data_mode != NULL) {
         char serial[33];
         size_t i = 0;
@@ -77,6 +80,24 @@ static void use_simulated_cells(const velmora_hw_props* p) {
         if (set_data_mode(serial, 2 /* the patched cell's current */) == 0) {
             printf("Simulated module: recording the simulator's model cell on every channel\n");
         }
+    }
+    dlclose(sim);
+}
+
+/* On the simulated USB bus only: its clock runs in real time from now on. The simulated USB
+ * amplifiers convert samples and play stimuli only as that clock moves, and it stands still until
+ * asked otherwise; a real libusb has no such entry, and then nothing happens. */
+static void pace_simulated_usb(void) {
+    void* sim = dlopen("libusb-0.1.so.4", RTLD_NOW | RTLD_NOLOAD);
+    if (sim == NULL) {
+        return;
+    }
+    typedef int (*set_pacing_fn)(int, double);
+    set_pacing_fn set_pacing = NULL;
+    void* entry = dlsym(sim, "usbsim_clock_set_pacing");
+    memcpy(&set_pacing, &entry, sizeof set_pacing);
+    if (set_pacing != NULL && set_pacing(1 /* real time */, 1.0) == 0) {
+        printf("Simulated USB bus: its clock runs in real time\n");
     }
     dlclose(sim);
 }
@@ -325,6 +346,7 @@ int main(int argc, char** argv) {
     }
     printf("VelmoraAmp %d.%d.%d\n", props.v_maj, props.v_min, props.v_dot);
 
+    pace_simulated_usb();
     int count = 0;
     rc = velmora_enumerate(&count);
     if (rc != VELMORA_ERR_OK) {
@@ -340,10 +362,6 @@ int main(int argc, char** argv) {
             return fail("velmora_enumerate_get", rc);
         }
         describe(i, &p);
-        /* The patched cell this program records from is the FPGA simulator's. */
-        if (p.hw_model == VELMORA_HW_MODEL_KOVO) {
-            continue;
-        }
         if (smallest < 0 || p.nchans < smallestChannels) {
             smallest = i;
             smallestChannels = p.nchans;
