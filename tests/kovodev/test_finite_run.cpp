@@ -180,5 +180,49 @@ TEST_F(FiniteRunTest, StoredSweepsArriveAndTheRunEnds) {
     }
 }
 
+// The end of such a run is counted from the samples: the channel follows the stimulus sample by
+// sample and ends the run at the first sample after it. The device converts only as its clock
+// moves, so with the simulated clock standing still nothing arrives and a read waits for good
+// (the way a program that never lets that clock run hangs). Moved by hand: a read of the samples
+// converted so far returns them with the run still going, and once the device has converted past
+// the stimulus the next read returns the rest with the end of the run.
+TEST_F(FiniteRunTest, TheRunEndsWhenTheDeviceHasConvertedTheStimulus) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    constexpr int kTicks = 1000;
+    const velmora_stimulus_segment stimulus[] = {level(0.01, kTicks * kTick)};
+    ASSERT_EQ(velmora_stimulus_set(h, stimulus, 1, 1, 1, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
+    ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
+    // The start reaches the device without its clock: the transport writes after each read,
+    // which returns on the device's answers or its time-out.
+    ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }));
+    EXPECT_EQ(usbsim_kovo_samples_converted("kovo"), 2) << "only the two pipeline words";
+
+    // 598 ticks: 600 words, three whole packets of 200; the channel drops the first two.
+    constexpr long long kTickNs = 25000;
+    usbsim_clock_advance_ns(598 * kTickNs);
+    std::vector<short> buffer(kTicks);
+    unsigned actual = 0;
+    unsigned long long first = 0;
+    bool last = true;
+    ASSERT_EQ(velmora_acquire_read_i(h, 0, 598, buffer.data(), &actual, &first, &last),
+              VELMORA_ERR_OK);
+    EXPECT_EQ(actual, 598U);
+    EXPECT_EQ(first, 0U);
+    EXPECT_FALSE(last) << "the stimulus is still playing";
+
+    // Past the stimulus's end by a packet: the rest of the stimulus's samples, and the end.
+    usbsim_clock_advance_ns((kTicks - 598 + 200) * kTickNs);
+    ASSERT_EQ(velmora_acquire_read_i(h, 0, kTicks, buffer.data(), &actual, &first, &last),
+              VELMORA_ERR_OK);
+    EXPECT_EQ(actual, static_cast<unsigned>(kTicks - 598));
+    EXPECT_EQ(first, 598U);
+    EXPECT_TRUE(last);
+
+    ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 1.0), USBSIM_OK);
+    EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+}
+
 } // namespace
 } // namespace kovodev_test
