@@ -66,7 +66,9 @@ static void use_simulated_cells(const velmora_hw_props* p) {
         return;
     }
     typedef int (*set_data_mode_fn)(const char*, int);
-    set_data_mode_fn set_data_mode = (set_data_mode_fn)dlsym(sim, "fpsim_set_data_mode");
+    set_data_mode_fn set_data_mode = NULL;
+    void* entry = dlsym(sim, "fpsim_set_data_mode");
+    memcpy(&set_data_mode, &entry, sizeof set_data_mode); /* ISO C has no cast for this */
     if (set_data_mode != NULL) {
         char serial[33];
         size_t i = 0;
@@ -340,7 +342,8 @@ int main(int argc, char** argv) {
             return fail("velmora_enumerate_get", rc);
         }
         describe(i, &p);
-        /* The patched cell this program records from is the FPGA simulator's. */
+        /* The patched cell this program records from, with the step below it, is the FPGA
+         * simulator's. */
         if (p.hw_model == VELMORA_HW_MODEL_KOVO) {
             continue;
         }
