@@ -1,13 +1,17 @@
 // The automatic procedures on the simulated Kovo through the C interface, with the device's
 // patched cell: offset nulling brings the current at 0 V to zero within what the pipette-offset
 // registers and the noise allow; the compensation shrinks the pipette's charging sample and the
-// leak current to within one step of their registers; the command-current offset needs a
-// current clamp the simulator does not have; a failure in the middle returns its code and
-// leaves registers, stimulus and channel settings as they were.
+// leak current to within one step of their registers; the holding level the procedures borrow
+// comes back on its code; the command-current offset needs a current clamp the simulator does
+// not have; a failure in the middle returns its code and leaves registers, stimulus and channel
+// settings as they were (on the device too, when the link survives it).
 #include "kovo_fixture.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -418,33 +422,38 @@ TEST_P(KovoFailure, ReturnsTheCodeAndLeavesEverythingAsItWas) {
     const HostSettings host = hostSettings(h);
     const std::vector<int> device = deviceRegisters();
 
+    // The simulated clock moves by the watcher's hand from here on, a millisecond at a time,
+    // and the watcher looks at the device between two moves: the fault lands within the first
+    // millisecond of the first sweep however late the threads are scheduled.
+    ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
     std::atomic<bool> done{false};
     std::atomic<bool> injected{false};
     std::thread watcher([&] {
-        while (!done.load() && usbsim_kovo_acquisition_state(kName) != 2) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (done.load()) {
-            return;
-        }
-        switch (c.fault) {
-        case Fault::DeviceError: {
-            const unsigned char overflow[] = {0x01, 0x02, 0x01, 0x00};
-            injected = usbsim_queue_in(kName, overflow, 4) == USBSIM_OK;
-            break;
-        }
-        case Fault::Unplug: injected = usbsim_unplug(kName) == USBSIM_OK; break;
-        case Fault::StalledOut:
-            injected = usbsim_inject_fault(kName, USBSIM_FAULT_STALL, 0x02, 1) == USBSIM_OK;
-            break;
+        while (!done.load()) {
+            if (!injected.load() && usbsim_kovo_acquisition_state(kName) == 2) {
+                switch (c.fault) {
+                case Fault::DeviceError: {
+                    const unsigned char overflow[] = {0x01, 0x02, 0x01, 0x00};
+                    injected = usbsim_queue_in(kName, overflow, 4) == USBSIM_OK;
+                    break;
+                }
+                case Fault::Unplug: injected = usbsim_unplug(kName) == USBSIM_OK; break;
+                case Fault::StalledOut:
+                    injected = usbsim_inject_fault(kName, USBSIM_FAULT_STALL, 0x02, 1) == USBSIM_OK;
+                    break;
+                }
+            }
+            usbsim_clock_advance_ns(1000000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     const VELMORA_ERRNUM rc = c.compensation
-                                  ? velmora_auto_comp(h, 0.0, 0.01, 0.005, 0.01, true, false, true,
+                                  ? velmora_auto_comp(h, 0.0, 0.05, 0.005, 0.05, true, false, true,
                                                       true, false, false, false, false, 0.0, 2, 0)
                                   : velmora_auto_offset(h, 0.0, 0);
     done = true;
     watcher.join();
+    ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 1.0), USBSIM_OK);
     ASSERT_TRUE(injected.load());
     EXPECT_EQ(rc, c.code);
 

@@ -35,6 +35,10 @@ double HeadBandwidth::cornerOf(int channel, double feedbackOhms) const {
 }
 
 int HeadBandwidth::filter(int channel, double feedbackOhms, int code, double dt) {
+    // Without any corner nothing is kept: the streams of modules that never set one cost no
+    // more than before.
+    if (corners_.empty())
+        return code;
     const double hz = cornerOf(channel, feedbackOhms);
     const auto [it, fresh] = state_.try_emplace(channel, static_cast<double>(code));
     if (fresh || hz <= 0.0) {
