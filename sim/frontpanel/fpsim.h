@@ -157,6 +157,16 @@ FPSIM_EXPORT int fpsim_set_model_resistor(const char* serial, double ohms);
  * to 128 mV over its codes); nothing on models without that register or before it is written. */
 FPSIM_EXPORT int fpsim_set_icmd_offset(const char* serial, int channel, double trim_zero,
                                        double counts_per_unit);
+/* The head stage's bandwidth at a gain: while the channel's feedback resistance is feedback_ohms
+ * (the value of the gain in the module's front-end map), its cell-mode signal passes a first-order
+ * low-pass of corner hz ahead of the converter (after the model resistor, before the ADC offset
+ * and command-current offset counts): code y of sample n = y(n-1) + a x (x(n) - y(n-1)), a = 1 -
+ * exp(-2 pi hz x the sample period), x the code without it, y rounded to a whole code. The pole
+ * starts settled at each acquisition start; at a gain without a corner it follows the signal.
+ * channel: the host's channel number, 0x8000 for every channel (a channel's own setting wins);
+ * hz 0 removes the corner. None until set. */
+FPSIM_EXPORT int fpsim_set_head_bandwidth(const char* serial, int channel, double feedback_ohms,
+                                          double hz);
 
 /* ---- Faults ---------------------------------------------------------------------------------- */
 

@@ -4,8 +4,10 @@
 #include "vmr.h"
 #include "vmu/vmu.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -284,8 +286,42 @@ void RestoreStimulusOnDestruction::restore() {
         return;
     }
     restored_ = true;
+    // The stimulus goes back also when the holding level cannot (a device that no longer
+    // answers takes neither, but the stored stimulus is the caller's again, not the test's).
+    std::exception_ptr holdFailure;
+    try {
+        restoreHold();
+    } catch (...) {
+        holdFailure = std::current_exception();
+    }
+    if (!holdFailure) {
+        hw_->setVcmd(saved_, stimulus_);
+        return;
+    }
+    try {
+        hw_->setVcmd(saved_, stimulus_);
+    } catch (...) {
+        // The holding level's failure is the one reported.
+    }
+    std::rethrow_exception(holdFailure);
+}
+
+// A holding level read back is the value of its DAC code, and the code of that value is not
+// always the same code: the level conversion adds half a step and truncates toward zero, so a
+// level below the zero code of a plain DAC (above it on an inverting one) comes back one code
+// nearer zero, and every procedure would move the holding level by a step. When the level read
+// back differs, it is set again one step further from zero, the middle of the saved code's
+// interval under either rule; should that not give it either, the plain setting stays.
+void RestoreStimulusOnDestruction::restoreHold() {
     hw_->setStimulusHold(savedHold_, stimulus_);
-    hw_->setVcmd(saved_, stimulus_);
+    const double lsb = hw_->hwProps.stimulus_value_lsb;
+    if (savedHold_ == 0.0 || !(lsb > 0.0) || hw_->getStimulusHold(stimulus_) == savedHold_) {
+        return;
+    }
+    hw_->setStimulusHold(savedHold_ + std::copysign(lsb, savedHold_), stimulus_);
+    if (hw_->getStimulusHold(stimulus_) != savedHold_) {
+        hw_->setStimulusHold(savedHold_, stimulus_);
+    }
 }
 
 // ---- Helpers of the procedures --------------------------------------------------------------

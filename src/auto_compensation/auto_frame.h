@@ -38,13 +38,16 @@ public:
     RestoreStimulusOnDestruction& operator=(const RestoreStimulusOnDestruction&) = delete;
 
     // Puts the holding level back, then the stimulus; once only. A failure of the holding
-    // level skips the stimulus and is thrown (the guard counts as restored then: its
-    // destructor does not try again).
+    // level is thrown after the stimulus has still been put back (a failure of that is
+    // dropped); the guard counts as restored then: its destructor does not try again.
     void restore();
 
     int stimulus() const { return stimulus_; }
 
 private:
+    // The saved holding level on its saved DAC code.
+    void restoreHold();
+
     Hardware* hw_;
     int stimulus_;
     Vcmd saved_;

@@ -303,7 +303,7 @@ TEST(WindowedAverage, MeanAndEmptyWindow) {
 }
 
 // The guard puts the holding level back before the stimulus, once; a failed holding level
-// skips the stimulus and is thrown by restore(), dropped by the destructor.
+// is thrown by restore() and dropped by the destructor, and the stimulus still goes back.
 TEST(StimulusGuard, RestoresHoldThenStimulusOnce) {
     SweepDevice d;
     d.holds = {0.0, -0.07};
@@ -322,19 +322,25 @@ TEST(StimulusGuard, RestoresHoldThenStimulusOnce) {
     d.log.clear();
     {
         RestoreStimulusOnDestruction guard(&d, 1);
+        d.setVcmd(OrvanecAPI::makeTestStimulus(d, {{0.0, 0.03}, {0.0, 0.04}}), 1);
+        d.log.clear();
         d.holdFails = VELMORA_ERR_NOT_SUPPORTED;
         EXPECT_EQ(codeOf([&] { guard.restore(); }), VELMORA_ERR_NOT_SUPPORTED);
         d.holdFails = VELMORA_ERR_OK;
     }
-    EXPECT_EQ(d.log, std::vector<std::string>{"setStimulusHold -0.07 1"});
+    EXPECT_EQ(d.log, (std::vector<std::string>{"setStimulusHold -0.07 1", "setVcmd 1 1"}));
+    EXPECT_EQ(d.vcmds[1].segment_count(), 1);
 
     d.log.clear();
     {
         RestoreStimulusOnDestruction guard(&d, 1);
+        d.setVcmd(OrvanecAPI::makeTestStimulus(d, {{0.0, 0.03}, {0.0, 0.04}}), 1);
+        d.log.clear();
         d.holdFails = VELMORA_ERR_NOT_SUPPORTED;
     }
     d.holdFails = VELMORA_ERR_OK;
-    EXPECT_EQ(d.log, std::vector<std::string>{"setStimulusHold -0.07 1"});
+    EXPECT_EQ(d.log, (std::vector<std::string>{"setStimulusHold -0.07 1", "setVcmd 1 1"}));
+    EXPECT_EQ(d.vcmds[1].segment_count(), 1);
 }
 
 } // namespace

@@ -819,6 +819,7 @@ velmora_sim::CellParams Module::cellParamsFor(int logicalChannel) const {
 void Module::placeCells() {
     cells_.clear();
     modelCells_.clear();
+    headBandwidth.restart();
     for (const Position& pos : acq_.positions) {
         if (!pos.present)
             continue;
@@ -969,6 +970,7 @@ void Module::computeRow(int64_t sample) {
                 int code = it->second.step(volts, acq_.period, scaled);
                 if (const auto resistor = faults.modelResistorCode(scaled, volts))
                     code = *resistor;
+                code = headBandwidth.filter(pos.logical, fe.gain, code, acq_.period);
                 std::optional<double> trim;
                 if (const auto reg = icmdTrimRegister(model != nullptr ? model->model : 0)) {
                     const auto r = registerFile.find(

@@ -17,6 +17,7 @@
 #include "calibration_faults.h"
 #include "cell.h"
 #include "fpsim.h"
+#include "head_bandwidth.h"
 #include "models.h"
 #include "stimulus.h"
 
@@ -109,6 +110,8 @@ public:
     uint64_t registerGeneration = 0; // moves with every change of registerFile
     // Calibration faults injected into the cell-mode samples (calibration_faults.h).
     CalibrationFaults calibrationFaults;
+    // The head stage's bandwidth per gain in cell mode (head_bandwidth.h).
+    HeadBandwidth headBandwidth;
     std::array<int, 16> holdCode{};
     std::array<int, 64> dacWord{};
     std::array<int, 8> utilityDac{};
