@@ -294,6 +294,7 @@ int main(int argc, char** argv) {
             watched.push_back(tid);
         }
     }
+    ::usleep(100000); // the transport thread sets its priority when it starts
     std::printf("logs %s, %d samples per read, threads started by the opening:",
                 logs ? "on" : "off", readSize);
     for (const int tid : watched) {
