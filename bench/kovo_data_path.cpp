@@ -1,25 +1,33 @@
 // The Kovo data path end to end: a simulated Kovo (product 10) opened through the C interface
-// streams a continuous acquisition while the program reads channel 0 as an acquisition program
-// does, with blocking velmora_acquire_read_i calls, and checks that it got every sample the
-// device converted. The simulator's clock runs at a speed factor times real time; the program
-// looks for the highest factor at which nothing is lost.
+// streams a continuous acquisition (with the stored stimulus repeated, as velmora_acquire_start
+// plays it) while the program reads channel 0 as an acquisition program does, with blocking
+// velmora_acquire_read_i calls, and checks that it got every sample the device sent. The
+// simulator's clock runs at a speed factor times real time; the program looks for the highest
+// factor at which nothing is lost.
 //
 //     kovo_data_path [--logs] [--read=N] [seconds=5 [speeds...]]
 //
 // Without speeds: a run at real time, then 2, 5, 10, 20, 50, 100, 200, 500 and 1000 times real
 // time until one loses samples, then halving steps between the last clean factor and the first
 // lossy one. With speeds: one run at each. Every run is a new acquisition of `seconds` of wall
-// time; it prints the samples read against the words the device converted (less the two
-// pipeline words the library drops), the device's overflow report and the library's overflow
-// codes, the processor time of every thread the opening started (as a share of one core), and
-// the time from a Sample Data packet reaching the host's bulk read (the simulator's stamp) to the
-// return of the blocked read that it completed (p50, p99, largest).
+// time, after which the simulator's clock stops (the device converts nothing more) and the
+// reader takes what is still on its way before the stop. A run is clean when the reads returned
+// no error (the device's overflow report comes back as VELMORA_ERR_HW_BUFFER_OVERFLOW, the
+// channel's as VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW), their sample numbers follow each other
+// without a gap, and the samples read equal the words of every Sample Data packet the device
+// sent (usbsim_kovo_samples_converted less the partly filled packet it still holds and the two
+// pipeline words the library drops). Each run prints those counts, the samples read per second
+// of the interval as a multiple of the device's real-time 40,000, the processor time of every
+// thread the opening started (as a share of one core; the simulator's own work, the conversions
+// under the bulk read, counts to the thread that reads), and the time from a Sample Data packet
+// reaching the host's bulk read (usbsim_kovo_sample_sent_ns) to the return of the read that was
+// waiting for it (p50, p99, largest).
 //
 // --logs: the library's trace stream is set before the opening, so the opening creates the USB
-// debug logs and the parser writes every device packet to "usb_pkt_log.txt". The program runs in
-// a temporary directory of its own either way and removes it at the end. --read=N: samples per
-// read (default 2000). Exit status 0 when the real-time run lost nothing. A plain program, not a
-// test: it runs in wall-clock time.
+// debug logs and the parser writes every device packet to "usb_pkt_log.txt" (its size is printed
+// at the end). The program runs in a temporary directory of its own either way and removes it at
+// the end. --read=N: samples per read (default 2000). Exit status 0 when the real-time run lost
+// nothing. A plain program, not a test: it runs in wall-clock time.
 #include "usbsim.h"
 #include "velmoraamp.h"
 #include "vmu/vmu.h"
@@ -352,6 +360,10 @@ int main(int argc, char** argv) {
     usbsim_detach_all();
     if (logs) {
         vmu::set_trace_stream(nullptr);
+        std::error_code error;
+        const auto size = std::filesystem::file_size("usb_pkt_log.txt", error);
+        std::printf("usb_pkt_log.txt: %.1f MiB\n",
+                    error ? 0.0 : static_cast<double>(size) / (1024.0 * 1024.0));
     }
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(directory);
