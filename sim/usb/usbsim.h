@@ -304,6 +304,16 @@ USBSIM_EXPORT int usbsim_fail_next(const char* name, int kind, int error, int co
 /* The calls of that kind still to end so on the device; errors as for usbsim_fail_next. */
 USBSIM_EXPORT int usbsim_fail_pending(const char* name, int kind);
 
+/* ---- Kovo: when samples reached the host ---------------------------------------------------- */
+
+/* The time at which the Sample Data packet holding word `word` of the current (or last)
+ * acquisition reached the host: the host's steady clock (CLOCK_MONOTONIC, in ns) at the return
+ * of the bulk read that took the packet's last byte. Words are counted as
+ * usbsim_kovo_samples_converted counts them, from 0 at the acquisition start. USBSIM_E_NOT_FOUND
+ * when no Kovo has that name, or the word has not reached the host yet, was dropped by the
+ * device's overflow, or lies beyond the first 2097152 packets of the acquisition. */
+USBSIM_EXPORT long long usbsim_kovo_sample_sent_ns(const char* name, long long word);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "host.h"
@@ -592,3 +593,57 @@ TEST_F(KovoAcquireTest, RealTimePacingDeliversSamplesToAWaitingRead) {
 }
 
 } // namespace
+
+// The hand-over stamp of a Sample Data packet: set by the read that takes its last byte, on the
+// host's monotonic clock, for every word of the packet and none of the next.
+TEST_F(KovoAcquireTest, APacketIsStampedByTheReadThatTakesItsLastByte) {
+    quietCell();
+    startAcquisition(false);
+    readAll();                              // the command credits of the start
+    usbsim_clock_advance_ns(450 * kTickNs); // words 0-199 and 200-399 in two packets
+    const auto monotonicNs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    };
+    EXPECT_EQ(usbsim_kovo_sample_sent_ns("kovo10", 0), USBSIM_E_NOT_FOUND);
+    std::vector<char> chunk(32768);
+    ASSERT_EQ(usb_bulk_read(h_, kIn, chunk.data(), 300, 10), 300); // most of the first packet
+    EXPECT_EQ(usbsim_kovo_sample_sent_ns("kovo10", 0), USBSIM_E_NOT_FOUND);
+    const long long before = monotonicNs();
+    ASSERT_EQ(usb_bulk_read(h_, kIn, chunk.data(), 200, 10), 200); // its end, the next's head
+    const long long after = monotonicNs();
+    const long long first = usbsim_kovo_sample_sent_ns("kovo10", 0);
+    EXPECT_GE(first, before);
+    EXPECT_LE(first, after);
+    EXPECT_EQ(usbsim_kovo_sample_sent_ns("kovo10", 199), first);
+    EXPECT_EQ(usbsim_kovo_sample_sent_ns("kovo10", 200), USBSIM_E_NOT_FOUND);
+    readAll();
+    const long long second = usbsim_kovo_sample_sent_ns("kovo10", 399);
+    EXPECT_GE(second, after);
+    EXPECT_EQ(usbsim_kovo_sample_sent_ns("kovo10", 200), second);
+    EXPECT_EQ(usbsim_kovo_sample_sent_ns("kovo10", 400), USBSIM_E_NOT_FOUND); // still in the device
+    EXPECT_EQ(usbsim_kovo_sample_sent_ns("kovo10", -1), USBSIM_E_NOT_FOUND);
+    EXPECT_EQ(usbsim_kovo_sample_sent_ns("nobody", 0), USBSIM_E_NOT_FOUND);
+
+    // Packets the device dropped for want of room are never stamped; the next ones are. A Reset
+    // drops what was queued: those words are never stamped either, even as later bytes are read.
+    usbsim_clock_advance_ns(400000 * kTickNs);
+    readAll();
+    const long long converted = usbsim_kovo_samples_converted("kovo10");
+    EXPECT_EQ(usbsim_kovo_sample_sent_ns("kovo10", converted - 1000), USBSIM_E_NOT_FOUND);
+    usbsim_clock_advance_ns(400 * kTickNs);
+    send({0x00, 0x80});
+    readAll();
+    usbsim_clock_advance_ns(2000LL * 1000000); // keep-alive NOPs after the Reset
+    readAll();
+    EXPECT_EQ(usbsim_kovo_sample_sent_ns("kovo10", converted + 100), USBSIM_E_NOT_FOUND);
+
+    // A new acquisition counts its words from 0 again.
+    startAcquisition(false);
+    readAll();
+    usbsim_clock_advance_ns(250 * kTickNs);
+    readAll();
+    EXPECT_GE(usbsim_kovo_sample_sent_ns("kovo10", 0), after);
+    EXPECT_EQ(usbsim_kovo_sample_sent_ns("kovo10", 200), USBSIM_E_NOT_FOUND);
+}

@@ -22,6 +22,7 @@
 
 #include "cell.h"
 #include "failing_calls.h"
+#include "sent_stamps.h"
 #include "usbsim.h"
 
 namespace {
@@ -82,6 +83,7 @@ struct Device {
     long long converted = 0;
     std::vector<unsigned> pendingSamples;
     bool overflowTold = false;
+    velmora_sim::SentStamps sent; // when each Sample Data packet reached the host
     velmora_sim::CellParams cellParams{};
     velmora_sim::CellChannel cell{};
     velmora_sim::CellChannel modelCell{velmora_sim::modelCell()};
@@ -666,6 +668,8 @@ void sendSamples(Device& d) {
         pushWordLe(d.in, 0x0600u | static_cast<unsigned>(d.pendingSamples.size()));
         for (unsigned w : d.pendingSamples)
             pushWordLe(d.in, w);
+        d.sent.queued(d.converted - static_cast<long long>(d.pendingSamples.size()),
+                      static_cast<int>(d.pendingSamples.size()), d.in.size());
     }
     d.pendingSamples.clear();
 }
@@ -687,6 +691,7 @@ void startConverting(Bus& b, Device& d) {
     d.converted = 0;
     d.pendingSamples.clear();
     d.overflowTold = false;
+    d.sent.restart();
     d.cell.setParams(d.cellParams);
     d.modelCell.setParams(velmora_sim::modelCell());
     for (int i = 0; i < kPipelineWords; ++i)
@@ -1266,6 +1271,10 @@ int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, int timeout)
                 }
                 std::copy_n(d->in.begin(), n, reinterpret_cast<unsigned char*>(bytes));
                 d->in.erase(d->in.begin(), d->in.begin() + n);
+                d->sent.taken(static_cast<std::size_t>(n), d->in.size(),
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
                 result = n;
             }
         }
@@ -1752,6 +1761,16 @@ long long usbsim_kovo_samples_converted(const char* name) {
     catchUp(b);
     auto d = kovoNamed(b, name);
     return d == nullptr ? static_cast<long long>(USBSIM_E_NOT_FOUND) : d->converted;
+}
+
+long long usbsim_kovo_sample_sent_ns(const char* name, long long word) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    auto d = kovoNamed(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    const long long ns = d->sent.sentNs(word);
+    return ns < 0 ? static_cast<long long>(USBSIM_E_NOT_FOUND) : ns;
 }
 
 int usbsim_kovo_set_keepalive(const char* name, int ms) {
