@@ -30,14 +30,6 @@ constexpr double kLeakStep = 0.1e-6 / 255.0;
 // current before the converter clips.
 constexpr int kCodeHalfGigaohm = 15;
 
-velmora_stimulus_segment level(double volts, double seconds) {
-    velmora_stimulus_segment s{};
-    s.type = VELMORA_STIMULUS_SEGMENT_SET;
-    s.value = volts;
-    s.duration = seconds;
-    return s;
-}
-
 usbsim_kovo_cell cellWith(double rm, double cp, double offset, double noise) {
     return {10e6, 30e-12, rm, cp, offset, noise};
 }
@@ -51,8 +43,8 @@ protected:
         EXPECT_GE(h, 0);
         EXPECT_EQ(usbsim_kovo_set_cell(kName, &cell), USBSIM_OK);
         EXPECT_EQ(velmora_chan_set_source(h, 0, 1), VELMORA_ERR_OK); // "Head (Vclamp)"
-        const velmora_stimulus_segment own[] = {level(0.0, 0.005), level(0.02, 0.01),
-                                                level(-0.01, 0.005)};
+        const velmora_stimulus_segment own[] = {levelFor(0.0, 0.005), levelFor(0.02, 0.01),
+                                                levelFor(-0.01, 0.005)};
         EXPECT_EQ(velmora_stimulus_set(h, own, 3, 1, 1, 0), VELMORA_ERR_OK);
         EXPECT_EQ(velmora_stimulus_set_hold(h, 0.0, 0), VELMORA_ERR_OK);
         return h;
@@ -108,7 +100,7 @@ protected:
 
     // Mean current at 0 V over `seconds`.
     double meanCurrent(int h, double seconds) {
-        const std::vector<double> s = record(h, {level(0.0, seconds)});
+        const std::vector<double> s = record(h, {levelFor(0.0, seconds)});
         EXPECT_FALSE(s.empty());
         double sum = 0.0;
         for (const double v : s) {
@@ -216,7 +208,7 @@ protected:
         const auto hold = static_cast<std::size_t>(kHold / kTick + 0.5);
         const auto step = static_cast<std::size_t>(kStepSeconds / kTick + 0.5);
         std::vector<double> s =
-            record(h, {level(0.0, kHold), level(kStepAsked, kStepSeconds)}, kIterations);
+            record(h, {levelFor(0.0, kHold), levelFor(kStepAsked, kStepSeconds)}, kIterations);
         EXPECT_EQ(s.size(), kIterations * (hold + step));
         std::vector<double> response(step, 0.0);
         for (std::size_t r = 0; r < kIterations && s.size() >= (r + 1) * (hold + step); ++r) {
@@ -468,7 +460,7 @@ TEST_P(KovoFailure, ReturnsTheCodeAndLeavesEverythingAsItWas) {
         // The link is up: the device got its registers and holding level back, and works on.
         settle(kName);
         EXPECT_EQ(deviceRegisters(), device);
-        EXPECT_FALSE(record(h, {level(0.0, 0.01)}).empty());
+        EXPECT_FALSE(record(h, {levelFor(0.0, 0.01)}).empty());
     }
 }
 

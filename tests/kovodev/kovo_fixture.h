@@ -36,6 +36,32 @@ inline std::u16string hexOf(const std::string& ascii) {
 }
 
 // One amplifier-register write (packet 0x82) the device received.
+// A segment that holds `volts` for `seconds`.
+inline velmora_stimulus_segment levelFor(double volts, double seconds) {
+    velmora_stimulus_segment s{};
+    s.type = VELMORA_STIMULUS_SEGMENT_SET;
+    s.value = volts;
+    s.duration = seconds;
+    return s;
+}
+
+// Puts channel 0 on the source of that label ("Head" is the pipette with the device's patched
+// cell), as a recording program chooses it; false when the device has no such source.
+inline bool selectSource(int h, const std::u16string& wanted) {
+    velmora_hw_props p{};
+    if (velmora_get_hw_props(h, &p) != VELMORA_ERR_OK) {
+        return false;
+    }
+    for (int s = 0; s < p.nsources; ++s) {
+        const char16_t* label = nullptr;
+        if (velmora_get_source_label(h, s, &label) == VELMORA_ERR_OK && label != nullptr &&
+            label == wanted) {
+            return velmora_chan_set_source(h, 0, s) == VELMORA_ERR_OK;
+        }
+    }
+    return false;
+}
+
 struct AmpWrite {
     int address;
     int value;

@@ -41,29 +41,6 @@ int deviceRegister(int space, int address, int unwritten) {
                                                                                     : unwritten;
 }
 
-bool selectSource(int h, const std::u16string& wanted) {
-    velmora_hw_props p{};
-    if (velmora_get_hw_props(h, &p) != VELMORA_ERR_OK) {
-        return false;
-    }
-    for (int s = 0; s < p.nsources; ++s) {
-        const char16_t* label = nullptr;
-        if (velmora_get_source_label(h, s, &label) == VELMORA_ERR_OK && label != nullptr &&
-            label == wanted) {
-            return velmora_chan_set_source(h, 0, s) == VELMORA_ERR_OK;
-        }
-    }
-    return false;
-}
-
-velmora_stimulus_segment level(double volts, int ticks) {
-    velmora_stimulus_segment s{};
-    s.type = VELMORA_STIMULUS_SEGMENT_SET;
-    s.value = volts;
-    s.duration = ticks * kTick;
-    return s;
-}
-
 class CellResponseTest : public KovoTest {};
 
 // A step up and back down on a cell with a time constant of 37.5 samples: every sample of both
@@ -96,8 +73,9 @@ TEST_F(CellResponseTest, VoltageStepShowsTheCellsTransientAndSteadyState) {
     constexpr int kStep = 1200;  // 32 time constants: settled before it ends
     constexpr int kAfter = 1200;
     constexpr double kStepVolts = 0.02;
-    const velmora_stimulus_segment segments[] = {level(0.0, kBefore), level(kStepVolts, kStep),
-                                                 level(0.0, kAfter)};
+    const velmora_stimulus_segment segments[] = {levelFor(0.0, kBefore * kTick),
+                                                 levelFor(kStepVolts, kStep * kTick),
+                                                 levelFor(0.0, kAfter * kTick)};
     ASSERT_EQ(velmora_stimulus_set(h, segments, 3, 1, 1, 0), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
     std::vector<short> samples;

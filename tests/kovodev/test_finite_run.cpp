@@ -81,31 +81,6 @@ protected:
     }
 };
 
-// Puts channel 0 on the source labelled "Head" (the pipette with the device's patched cell), as a
-// recording program chooses it; false when the device has no such source.
-bool selectHead(int h) {
-    velmora_hw_props p{};
-    if (velmora_get_hw_props(h, &p) != VELMORA_ERR_OK) {
-        return false;
-    }
-    for (int s = 0; s < p.nsources; ++s) {
-        const char16_t* label = nullptr;
-        if (velmora_get_source_label(h, s, &label) == VELMORA_ERR_OK && label != nullptr &&
-            std::u16string(label) == u"Head") {
-            return velmora_chan_set_source(h, 0, s) == VELMORA_ERR_OK;
-        }
-    }
-    return false;
-}
-
-velmora_stimulus_segment level(double volts, double seconds) {
-    velmora_stimulus_segment s{};
-    s.type = VELMORA_STIMULUS_SEGMENT_SET;
-    s.value = volts;
-    s.duration = seconds;
-    return s;
-}
-
 // Stored sweeps of a hold, a 10 mV step and a hold, read in blocks until the run ends: each case
 // reads the whole stimulus's samples, numbered from 0 without a gap, the run ends by itself, and
 // every sweep shows its step where the stimulus put it.
@@ -133,11 +108,11 @@ TEST_F(FiniteRunTest, StoredSweepsArriveAndTheRunEnds) {
         if (c.setHold) {
             ASSERT_EQ(velmora_stimulus_set_hold(h, -0.07, 0), VELMORA_ERR_OK);
         }
-        const velmora_stimulus_segment sweep[3] = {level(0.0, c.holdBefore), level(0.01, c.step),
-                                                   level(0.0, c.holdAfter)};
+        const velmora_stimulus_segment sweep[3] = {
+            levelFor(0.0, c.holdBefore), levelFor(0.01, c.step), levelFor(0.0, c.holdAfter)};
         ASSERT_EQ(velmora_stimulus_set(h, sweep, 3, 1, c.sweeps, 0), VELMORA_ERR_OK);
         ASSERT_EQ(velmora_chan_set_stimulus(h, 0, 0), VELMORA_ERR_OK);
-        ASSERT_TRUE(selectHead(h));
+        ASSERT_TRUE(selectSource(h, u"Head"));
         const auto perSweep =
             static_cast<std::size_t>(std::lround((c.holdBefore + c.step + c.holdAfter) / kTick));
         const std::size_t expected = perSweep * static_cast<std::size_t>(c.sweeps);
@@ -190,7 +165,7 @@ TEST_F(FiniteRunTest, TheRunEndsWhenTheDeviceHasConvertedTheStimulus) {
     const int h = openKovo("kovo", 10);
     ASSERT_GE(h, 0);
     constexpr int kTicks = 1000;
-    const velmora_stimulus_segment stimulus[] = {level(0.01, kTicks * kTick)};
+    const velmora_stimulus_segment stimulus[] = {levelFor(0.01, kTicks * kTick)};
     ASSERT_EQ(velmora_stimulus_set(h, stimulus, 1, 1, 1, 0), VELMORA_ERR_OK);
     ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
