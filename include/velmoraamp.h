@@ -496,9 +496,11 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_write_amp(int h, int address, int value
  * a digital output and a slew per segment), played delta_count times with the segments' deltas
  * applied once more at each iteration, the whole sequence repeat_count times. Any time after
  * the device is opened, from any thread; calls that replace and read the same stimulus from
- * two threads at once must be serialised by the caller. Functions that take a stimulus index
- * check it before the handle: a negative index gives VELMORA_ERR_INVALID_STIMULUS (5) even
- * for a bad handle, and so does an index not below nstimuli.
+ * two threads at once must be serialised by the caller. The functions below that take a
+ * stimulus index (all but velmora_stimulus_steer, whose device checks it) refuse a negative
+ * one before the handle is checked: VELMORA_ERR_INVALID_STIMULUS (5) even for a bad handle.
+ * An index not below nstimuli is refused after the handle, with the same code (a bad handle
+ * then gives VELMORA_ERR_BAD_HANDLE).
  * ------------------------------------------------------------------------------------- */
 
 /* Replaces stimulus index with the segment_count records of segments and the two counts.

@@ -17,14 +17,14 @@ namespace {
 constexpr const char* kHeader = "./hardware";
 
 // The common body of the three reads: a negative count is refused before the channel is
-// touched, then the channel is checked and read from its caller's queue.
+// touched, then the channel's object is looked up (getQueue refuses a channel outside the
+// device, 0x8000 included) and read from its caller's queue.
 template <class T>
 unsigned readChannel(Hardware* hw, int channel, T* samples, std::int64_t requested,
                      std::uint64_t* firstSample, bool* lastSample) {
     if (requested < 0) {
         vmu::raise(kHeader, 441, "read", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
-    hw->checkChannel(channel, false);
     return hw->getQueue(channel)->read(samples, static_cast<std::uint64_t>(requested), firstSample,
                                        lastSample, false);
 }

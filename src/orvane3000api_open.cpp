@@ -219,17 +219,9 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize(int* ph, int device_index) {
             call.require(ph != nullptr, kLineInitializeNull, VELMORA_ERR_RETURN_POINTER_NULL);
             int h = -1;
             hndl_new(&h);
-            std::unique_ptr<Hardware> device;
-            try {
-                device = openListedDevice(entry, h);
-            } catch (VELMORA_ERRNUM code) {
-                // Neither back end could open it: refused as a device that did not open.
-                if (code != VELMORA_ERR_DEVICE_OPEN_FAILED &&
-                    code != VELMORA_ERR_DEVICE_INIT_FAILED) {
-                    throw;
-                }
-                call.fail(kLineInitializeRefused, code);
-            }
+            // When neither back end can open it, the USB back end's refusal (with its own
+            // location line) is the answer.
+            std::unique_ptr<Hardware> device = openListedDevice(entry, h);
             const VELMORA_ERRNUM initError = device->initError;
             if (initError != VELMORA_ERR_OK) {
                 device.reset(); // closes whatever the device had opened

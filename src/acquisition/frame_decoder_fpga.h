@@ -35,7 +35,7 @@ struct FrameLayout {
 inline constexpr FrameLayout frameLayouts[] = {
     {VELMORA_HW_MODEL_ORVANE, false, 2, 0, false, false},
     {VELMORA_HW_MODEL_ORVANE_PLUS, false, 2, 0, false, false},
-    {VELMORA_HW_MODEL_SKIV, true, 6, 7, true, true},
+    {VELMORA_HW_MODEL_SKIV, true, 6, 7, true, false},
     {VELMORA_HW_MODEL_DELVAR, true, 6, 0, true, false},
     {VELMORA_HW_MODEL_NIMBRA, false, 2, 0, false, false},
     {VELMORA_HW_MODEL_CASTRA, true, 6, 7, false, true},

@@ -150,19 +150,31 @@ TEST(FpgaFrameDecoder, HeaderlessAllStimuliFirstAndLeadIn) {
     EXPECT_EQ(r.events.size(), 6U);
     EXPECT_EQ(d.totalSamples(), 2U);
 
-    FrameStreamConfig lead = configFor(*frameLayoutFor(VELMORA_HW_MODEL_CASTRA), 1, 2);
-    lead.hasHeader = false;
-    lead.continuous = true;
-    std::vector<unsigned char> t(10, 0xEE);
-    const std::vector<unsigned char> payload = stream(lead, {}, 1);
-    t.insert(t.end(), payload.begin(), payload.end());
-    FpgaFrameDecoder e;
-    e.prepare(lead);
-    Recorder q(1);
-    for (std::size_t i = 0; i < t.size(); i += 2) { // cut inside the lead-in too
-        e.decode(t.data() + i, 2, q);
+    // A headerless continuous stream begins with a 10-byte lead-in on the Castra, Kelvo and
+    // Lorimel only; on every other model its first bytes are samples.
+    for (const FrameLayout& row : frameLayouts) {
+        SCOPED_TRACE("model " + std::to_string(row.model));
+        const bool leadIn = row.model == VELMORA_HW_MODEL_CASTRA ||
+                            row.model == VELMORA_HW_MODEL_KELVO ||
+                            row.model == VELMORA_HW_MODEL_LORIMEL;
+        FrameStreamConfig lead = configFor(row, 1, 2);
+        lead.hasHeader = false;
+        lead.continuous = true;
+        std::vector<unsigned char> t(10, 0xEE);
+        const std::vector<unsigned char> payload = stream(lead, {}, 1);
+        t.insert(t.end(), payload.begin(), payload.end());
+        FpgaFrameDecoder e;
+        e.prepare(lead);
+        Recorder q(1);
+        for (std::size_t i = 0; i < t.size(); i += 2) { // cut inside the lead-in too
+            e.decode(t.data() + i, 2, q);
+        }
+        const auto ee = static_cast<std::int16_t>(0xEEEE);
+        const std::vector<std::int16_t> expected =
+            leadIn ? std::vector<std::int16_t>{0, 1}
+                   : std::vector<std::int16_t>{ee, ee, ee, ee, ee, 0, 1};
+        EXPECT_EQ(q.words[0], expected);
     }
-    EXPECT_EQ(q.words[0], (std::vector<std::int16_t>{0, 1}));
 }
 
 TEST(FpgaFrameDecoder, UnmappedPositionsAreDroppedAndBadConfigsRefused) {

@@ -289,6 +289,7 @@ TEST_F(AcquireExports, FailedReadsStoreACountOfZero) {
         std::function<VELMORA_ERRNUM()> call;
         VELMORA_ERRNUM code;
         bool reported;
+        bool channelRefused = false; // by the channel lookup, with its own location line
     };
     const Row rows[] = {
         {"bad handle",
@@ -296,13 +297,13 @@ TEST_F(AcquireExports, FailedReadsStoreACountOfZero) {
          VELMORA_ERR_BAD_HANDLE, false},
         {"channel -1",
          [&] { return velmora_acquire_read_f(h, -1, 4, floats, &count, &first, &last); },
-         VELMORA_ERR_INVALID_CHANNEL, true},
+         VELMORA_ERR_INVALID_CHANNEL, true, true},
         {"channel nchans",
          [&] { return velmora_acquire_read_d(h, 2, 4, doubles, &count, &first, &last); },
-         VELMORA_ERR_INVALID_CHANNEL, true},
+         VELMORA_ERR_INVALID_CHANNEL, true, true},
         {"channel 0x8000",
          [&] { return velmora_acquire_read_i(h, 0x8000, 4, codes, &count, &first, &last); },
-         VELMORA_ERR_INVALID_CHANNEL, true},
+         VELMORA_ERR_INVALID_CHANNEL, true, true},
         {"negative count",
          [&] { return velmora_acquire_read_i(h, 0, -1, codes, &count, &first, &last); },
          VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, true},
@@ -333,6 +334,12 @@ TEST_F(AcquireExports, FailedReadsStoreACountOfZero) {
             EXPECT_TRUE(o.reports.empty());
         }
         EXPECT_FALSE(o.names(kReadI));
+        if (row.channelRefused) {
+            // The lookup of the channel's queue refuses it; no other check writes a line first.
+            ASSERT_EQ(o.lines.size(), 1u) << ::testing::PrintToString(o.lines);
+            EXPECT_TRUE(is_location_line(o.lines[0], location("./hardware", 477, "getQueue")))
+                << o.lines[0];
+        }
     }
 }
 

@@ -167,7 +167,8 @@ TEST_F(ListTest, InitializeRefusesInOrderAndLeavesEverythingAsItWas) {
         {"index = count", 2, false, VELMORA_ERR_INVALID_DEVICE_INDEX, 654},
         {"index = count and no ph", 2, true, VELMORA_ERR_INVALID_DEVICE_INDEX, 654},
         {"no ph", 1, true, VELMORA_ERR_RETURN_POINTER_NULL, 662},
-        {"the module cannot be opened", 1, false, VELMORA_ERR_DEVICE_OPEN_FAILED, 680},
+        // Neither back end finds it: the USB back end's own refusal is the only line.
+        {"the module cannot be opened", 1, false, VELMORA_ERR_DEVICE_OPEN_FAILED, 0},
     };
     const int free = next_free_handle();
     for (const Row& row : rows) {
@@ -176,8 +177,14 @@ TEST_F(ListTest, InitializeRefusesInOrderAndLeavesEverythingAsItWas) {
         const Outcome o =
             outcome_of([&] { return velmora_initialize(row.null ? nullptr : &h, row.index); });
         EXPECT_EQ(o.code, row.code);
-        EXPECT_TRUE(o.has_location(row.line, "velmora_initialize"))
-            << ::testing::PrintToString(o.lines);
+        if (row.line != 0) {
+            EXPECT_TRUE(o.has_location(row.line, "velmora_initialize"))
+                << ::testing::PrintToString(o.lines);
+        } else {
+            EXPECT_TRUE(names_throw_site(o, "initialize")) << ::testing::PrintToString(o.lines);
+            EXPECT_FALSE(names_throw_site(o, "velmora_initialize"))
+                << ::testing::PrintToString(o.lines);
+        }
         EXPECT_TRUE(o.has_location(336, "checkHandle")) << "reported under no handle";
         EXPECT_TRUE(o.reports.empty());
         EXPECT_EQ(h, -7);
@@ -450,7 +457,11 @@ TEST_F(ListTest, AModuleThatCannotBeOpenedLeavesNothingOpen) {
         int h = -7;
         const Outcome o = outcome_of([&] { return velmora_initialize(&h, 0); });
         EXPECT_EQ(o.code, VELMORA_ERR_DEVICE_OPEN_FAILED);
-        EXPECT_TRUE(o.has_location(680, "velmora_initialize")) << ::testing::PrintToString(o.lines);
+        // The USB back end, tried next, finds no device either and says so; the opening adds no
+        // line of its own.
+        EXPECT_TRUE(names_throw_site(o, "initialize")) << ::testing::PrintToString(o.lines);
+        EXPECT_FALSE(names_throw_site(o, "velmora_initialize"))
+            << ::testing::PrintToString(o.lines);
         EXPECT_TRUE(o.reports.empty());
         EXPECT_EQ(h, -7);
         EXPECT_EQ(next_free_handle(), free);

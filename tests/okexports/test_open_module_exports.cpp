@@ -295,3 +295,27 @@ TEST_F(OpenModuleTest, TheQueriesAndRawWritesAnswerForTheModule) {
 }
 
 } // namespace
+
+// A user-configuration switch gives the device a new stimulus table whose holding levels are 0 V,
+// and the module is given them too: the level the module holds is the one the library reports,
+// whether or not the switch configures the FPGA again.
+TEST_F(OpenModuleTest, AUserConfigurationSwitchGivesTheModuleItsNewHoldingLevels) {
+    const char* serial = "HOLD-SKV";
+    const int h = openModule(serial, 4, 3); // Skiv, two user configurations
+    ASSERT_GE(h, 0);
+    constexpr int kSlot = 7; // the Skiv's stimulus 0
+    const auto held = [&] {
+        settle(h);
+        int code = -1;
+        EXPECT_EQ(FPSIM(fpsim_hold_get)(serial, kSlot, &code), FPSIM_OK);
+        return code;
+    };
+    const int zero = held();
+    for (const int config : {1, 0}) {
+        SCOPED_TRACE("to user configuration " + std::to_string(config));
+        ASSERT_EQ(velmora_stimulus_set_hold(h, 0.1, 0), VELMORA_ERR_OK);
+        ASSERT_NE(held(), zero);
+        ASSERT_EQ(velmora_user_config_set(h, config), VELMORA_ERR_OK);
+        EXPECT_EQ(held(), zero);
+    }
+}
