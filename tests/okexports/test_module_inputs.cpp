@@ -3,8 +3,8 @@
 // accepted and read back, on every model and variant the simulator builds; a serial number that
 // is no file name never names a calibration file; and arguments that a module could never play,
 // hold or convert are refused at once, with their code, and nothing stored changes.
-#include "okexports_fixture.h"
 #include "files_device.h"
+#include "okexports_fixture.h"
 
 #include <algorithm>
 #include <climits>
@@ -70,8 +70,8 @@ const std::vector<Variant>& variants() {
     static const std::vector<Variant> all = {
         {1, {1, 2, 128}},
         {2, {1, 128}},
-        {3, {1, 2, 3, 4, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 142, 143,
-             144, 145, 146}},
+        {3, {1,   2,   3,   4,   128, 129, 130, 131, 132, 133, 134,
+             135, 136, 137, 138, 139, 140, 142, 143, 144, 145, 146}},
         {4, {1, 2, 3, 4, 128, 129, 130, 131}},
         {5, {1, 128, 129}},
         {6, {1, 2, 3, 129, 130, 131}},
@@ -152,8 +152,7 @@ TEST_F(ModuleInputs, ASerialThatIsNoFileNameNamesNoCalibrationFile) {
         bool usable;
     };
     const Row rows[] = {
-        {"a/../../cx", false}, {"..", false},       {"a.b", false},
-        {"a b", false},        {"Ok_serial-9", true},
+        {"a/../../cx", false}, {"..", false}, {"a.b", false}, {"a b", false}, {"Ok_serial-9", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.serial);
