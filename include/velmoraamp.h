@@ -508,7 +508,9 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_write_amp(int h, int address, int value
  * first is stored as two segments (a step at its level, then the rest of the ramp), and
  * records beyond the 256 a stimulus holds are dropped before the checks below.
  * Results: 0; VELMORA_ERR_ARGUMENT_POINTER_NULL for a null segments (even with a count of
- * 0); VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE; the first limit of the device the
+ * 0); VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a record whose type is not one of
+ * VELMORA_STIMULUS_SEGMENT_TYPE; the first limit of the device the
  * stimulus breaks, in this order: segment count (512), delta count (519), repeat count (520),
  * first or last segment not a level (521), then segment by segment duration (513), value
  * (514), ramp steps (517) and, at the last delta iteration, duration delta (515) and value
@@ -542,8 +544,8 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_get_ex(int h, velmora_stimulus_segme
  * These functions return the count, and 0 after a failure, which is reported (error callback
  * or console line) and not returned: VELMORA_ERR_ARGUMENT_POINTER_NULL for a null segments,
  * VELMORA_ERR_BAD_HANDLE, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a sample_period that is not
- * finite and above 0, or the stimulus's limit code as for velmora_stimulus_set. A stimulus of
- * no samples also gives 0. */
+ * finite and above 0 or so short that the count does not fit 64 bits, or the stimulus's limit
+ * code as for velmora_stimulus_set. A stimulus of no samples also gives 0. */
 VELMORA_API uint64_t velmora_stimulus_sample_count(int h, const velmora_stimulus_segment* segments,
                                                    int segment_count, int delta_count,
                                                    int repeat_count, double sample_period);
@@ -662,8 +664,9 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_stop_stimulus(int h, int stimulus_ind
                                                          bool continuous);
 
 /* Polarity and debounce delay (seconds) of the trigger input, for the acquisitions started
- * afterwards; stored unchecked (default: active high, 0.001). Devices without a settable
- * trigger input ignore them. Results: 0, or VELMORA_ERR_BAD_HANDLE. */
+ * afterwards; stored unchecked (default: active high, 0.001); a pair stores them in both
+ * members. Devices without a settable trigger input ignore them. Results: 0, or
+ * VELMORA_ERR_BAD_HANDLE. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_set_trigger_in_mode(int h, bool active_high,
                                                                double debounce_delay);
 
@@ -778,7 +781,9 @@ VELMORA_API VELMORA_ERRNUM velmora_telegraph_enable(int h, bool enable);
  * ------------------------------------------------------------------------------------- */
 
 /* Keeps and loads a moving average over width samples (width taps of 1 / width); a width of 0
- * or less loads no filter. Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL. */
+ * or less loads no filter. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a width above 1000 (its taps would scale to 0),
+ * refused before a kernel is built; VELMORA_ERR_INVALID_CHANNEL. */
 VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set_box(int h, int width, int channel);
 
 /* Keeps and loads a Lanczos kernel: with n = quality x width cut to an integer, 2 x (n / 2) + 1
@@ -904,22 +909,25 @@ VELMORA_API VELMORA_ERRNUM velmora_hpf_value2freq(int h, int value, double* Hz);
  * A device's calibration (for every user configuration: the ADC offsets, the scales and scale
  * offsets, the stimulus DAC offsets) can be kept in a file: in folder foldername, named
  * filename, or "vac_" and the device's serial number when filename is null or empty ("/" is
- * put between the two as given). A save replaces an earlier file whole or leaves it as it
- * was. Call while the device is otherwise idle, from one thread.
+ * put between the two as given). A serial number is used in a name only when it holds
+ * nothing but letters A-Z and a-z, digits, '_' and '-'. A save replaces an earlier file whole
+ * or leaves it as it was. Call while the device is otherwise idle, from one thread.
  * ------------------------------------------------------------------------------------- */
 
 /* Writes the device's calibration file. Results: 0; VELMORA_ERR_STD_EXCEPTION for a null
  * foldername (before the handle is checked); VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_FILE_DOES_NOT_EXIST when the file cannot be written (an earlier file of that name
- * is kept). */
+ * is kept) or when a name from the serial number is asked for and the serial number holds
+ * another character (nothing is written). */
 VELMORA_API VELMORA_ERRNUM velmora_calibrate_save(int h, const char* foldername,
                                                   const char* filename);
 
 /* Reads the device's calibration file into every user configuration's tables and switches the
  * offset and scale calibrations on. Results: 0; VELMORA_ERR_STD_EXCEPTION for a null
  * foldername; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_BAD_FILE_FORMAT for a file that is missing,
- * of another version or size (another device's counts) or holds a value that is not a number;
- * the device's calibration is then as it was. */
+ * of another version or size (another device's counts) or holds a value that is not a number,
+ * and for a name from a serial number that holds another character (nothing is opened); the
+ * device's calibration is then as it was. */
 VELMORA_API VELMORA_ERRNUM velmora_calibrate_load(int h, const char* foldername,
                                                   const char* filename);
 
@@ -1034,8 +1042,10 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get_size(int h, int channel, in
 
 /* Measures the artifact template of every channel following stimulus_index: iterations (at
  * least 1) of a step of v_step volts (not 0) for t_step seconds from v_hold volts held for
- * t_hold seconds (both durations above 0). Returns the procedure's code without reporting it
- * (its failures are reported). */
+ * t_hold seconds (both durations above 0, and together no more samples of the device's
+ * shortest sample period than an int holds; longer ones: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE
+ * before the device is touched). Returns the procedure's code without reporting it (its
+ * failures are reported). */
 VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_update(int h, double v_hold, double t_hold,
                                                         double v_step, double t_step,
                                                         int iterations, int stimulus_index);

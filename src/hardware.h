@@ -790,6 +790,11 @@ public:
     std::vector<std::u16string> diagnosticsFailureResults GUARDED_BY(diagnosticsMessagesMutex);
     // Every named register of the device; the back end builds the set of its model.
     Registers registers;
+    // The gain index last set on each channel where the register table has no gain register
+    // (the Lorimel's variants 1 and 2 keep their amplification in the stage registers), so
+    // that getGain reads back what ChannelSetGain accepted; a channel never set reads 0. Used
+    // by the thread that drives the device, as the registers are.
+    std::vector<int> gainsWithoutRegister;
     // Start of the decay fit of the capacitive artifact, as a time fraction.
     double artifactDecayStart = 0.8;
     // Polarity and debounce delay (seconds) of the trigger input.

@@ -129,6 +129,32 @@ int stimulusOffset(VELMORA_HW_MODEL model) {
 
 bool isNimbra(const Hardware* hw) { return hw->identity.model == VELMORA_HW_MODEL_NIMBRA; }
 
+// True when the table left the gain member on the absent-register stand-in, which keeps
+// nothing (the Nimbra's one-hot stages are handled apart).
+bool gainWithoutRegister(Hardware* hw) {
+    return !isNimbra(hw) && hw->registers.gain == hw->registers.null_int;
+}
+
+int keptGain(const Hardware* hw, int channel) {
+    const std::vector<int>& kept = hw->gainsWithoutRegister;
+    const int c = channel == kAllChannels ? 0 : channel;
+    return c >= 0 && static_cast<std::size_t>(c) < kept.size() ? kept[static_cast<std::size_t>(c)]
+                                                               : 0;
+}
+
+void keepGain(Hardware* hw, int channel, int gain) {
+    std::vector<int>& kept = hw->gainsWithoutRegister;
+    const auto nchans = static_cast<std::size_t>(std::max(hw->hwProps.nchans, 0));
+    if (kept.size() < nchans) {
+        kept.resize(nchans, 0);
+    }
+    if (channel == kAllChannels) {
+        std::fill(kept.begin(), kept.end(), gain);
+    } else if (channel >= 0 && static_cast<std::size_t>(channel) < kept.size()) {
+        kept[static_cast<std::size_t>(channel)] = gain;
+    }
+}
+
 // The channels a channel argument addresses.
 std::pair<int, int> rangeOf(Hardware* hw, int channel) {
     int first = 0;
@@ -276,6 +302,8 @@ VELMORA_ERRNUM Hardware::ChannelGetGain(int channel, int* gain) {
                 break;
             }
         }
+    } else if (gainWithoutRegister(this)) {
+        *gain = keptGain(this, channel);
     } else {
         *gain = registers.gain->getValue(channel);
     }
@@ -307,6 +335,9 @@ int Hardware::getGain(int channel) {
         }
         return 0;
     }
+    if (gainWithoutRegister(this)) {
+        return keptGain(this, channel);
+    }
     return registers.gain->getValue(channel);
 }
 
@@ -317,6 +348,8 @@ void Hardware::setGain(int channel, int gain, bool writeRegisters) {
             registers.gain1->setValue(channel, gain == 1 ? 1 : 0);
             registers.gain2->setValue(channel, gain == 2 ? 1 : 0);
             registers.gain3->setValue(channel, gain == 3 ? 1 : 0);
+        } else if (gainWithoutRegister(this)) {
+            keepGain(this, channel, gain);
         } else {
             registers.gain->setValue(channel, gain);
         }

@@ -270,6 +270,13 @@ void HardwarePair::setAcquireCallbackCount(int samples) {
     ampB->setAcquireCallbackCount(samples);
 }
 
+// The members start their own acquisitions, so the trigger input's mode must be theirs.
+void HardwarePair::setTriggerInMode(bool activeHigh, double debounceDelay) {
+    Hardware::setTriggerInMode(activeHigh, debounceDelay);
+    ampA->setTriggerInMode(activeHigh, debounceDelay);
+    ampB->setTriggerInMode(activeHigh, debounceDelay);
+}
+
 VELMORA_ERRNUM HardwarePair::getAcquireError(int channel) {
     // No all-channels form: 0x8000 is a channel number beyond A like any other.
     return toOwner(ampA, ampB, channel, [](Hardware& m, int c) { return m.getAcquireError(c); });

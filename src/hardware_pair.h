@@ -79,6 +79,8 @@ public:
     void setAcquireCallback(velmora_acquire_callback callback) override;
     void setStimulusCallback(velmora_stimulus_callback callback) override;
     void setAcquireCallbackCount(int samples) override;
+    // Stored in the pair and passed on to A, then B.
+    void setTriggerInMode(bool activeHigh, double debounceDelay) override;
     VELMORA_ERRNUM getAcquireError(int channel) override;
 
     // ---- Diagnostics ----------------------------------------------------------------------

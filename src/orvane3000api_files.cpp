@@ -3,7 +3,9 @@
 //
 // The calibration file holds the calibration block and nothing else. Its path is the folder
 // as given, then "/" and the file name, or "/vac_" and the device's serial number when no
-// file name is given; nothing is normalised. A save replaces the file whole or not at all; a
+// file name is given; nothing is normalised. The serial comes from the device, not the caller:
+// it is used in a name only when it holds nothing but letters, digits, '_' and '-', so that no
+// serial can lead a save or a load outside the caller's folder. A save replaces the file whole or not at all; a
 // load accepts only a file of exactly the device's block size, so a file of a device with
 // other counts changes nothing.
 #include "hardware_files.h"
@@ -19,14 +21,24 @@ namespace {
 // Location lines of the exports' refusals.
 constexpr unsigned kLineSaveFolder = 2890;
 constexpr unsigned kLineSaveCreate = 2903;
+constexpr unsigned kLineSaveSerial = 2895;
 constexpr unsigned kLineLoadFolder = 2920;
 constexpr unsigned kLineLoadSize = 2935;
+constexpr unsigned kLineLoadSerial = 2925;
 constexpr unsigned kLineFromFilePointer = 745;
 constexpr unsigned kLineFromFileName = 747;
 constexpr unsigned kLineFromFileInit = 758;
 
-// The calibration file's path for the device.
-std::string calibrationPath(Hardware& device, const char* foldername, const char* filename) {
+bool isNameCharacter(char16_t ch) {
+    return (ch >= u'A' && ch <= u'Z') || (ch >= u'a' && ch <= u'z') || (ch >= u'0' && ch <= u'9') ||
+           ch == u'_' || ch == u'-';
+}
+
+// The calibration file's path for the device. A serial with any other character (a separator,
+// a dot, a character beyond ASCII whose low byte would be one) is refused with `code` at
+// `line` before any path is built.
+std::string calibrationPath(const Call& call, Hardware& device, const char* foldername,
+                            const char* filename, unsigned line, VELMORA_ERRNUM code) {
     std::string path = foldername;
     if (filename == nullptr || *filename == '\0') {
         std::u16string serial;
@@ -34,6 +46,7 @@ std::string calibrationPath(Hardware& device, const char* foldername, const char
             if (ch == 0) {
                 break;
             }
+            call.require(isNameCharacter(ch), line, code);
             serial.push_back(ch);
         }
         path += "/vac_" + vmu::narrow(serial);
@@ -53,7 +66,9 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_save(int h, const char* foldername,
         .run(h, [&](Call& call) {
             call.require(foldername != nullptr, kLineSaveFolder, VELMORA_ERR_STD_EXCEPTION);
             Hardware& device = call.device();
-            OrvanecAPI::ReplacementFile file(calibrationPath(device, foldername, filename),
+            OrvanecAPI::ReplacementFile file(calibrationPath(call, device, foldername, filename,
+                                                             kLineSaveSerial,
+                                                             VELMORA_ERR_FILE_DOES_NOT_EXIST),
                                              kApiSource, kLineSaveCreate, call.function());
             device.saveCalibrationToFile(file.handle());
             file.commit();
@@ -66,7 +81,8 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_load(int h, const char* foldername,
         .run(h, [&](Call& call) {
             call.require(foldername != nullptr, kLineLoadFolder, VELMORA_ERR_STD_EXCEPTION);
             Hardware& device = call.device();
-            const std::string path = calibrationPath(device, foldername, filename);
+            const std::string path = calibrationPath(call, device, foldername, filename,
+                                                     kLineLoadSerial, VELMORA_ERR_BAD_FILE_FORMAT);
             vmu::FileHandle file(vmu::file_open_read(path.c_str()));
             vmu::file_handle handle = file.get();
             // A file that cannot be opened is the device operation's to refuse.

@@ -12,23 +12,30 @@ using namespace velmora;
 
 namespace {
 
-// Location line of the refusal of an oversized Lanczos kernel.
+// Location lines of the refusals of oversized kernels.
 constexpr unsigned kLineLanczosSize = 3188;
+constexpr unsigned kLineBoxSize = 3172;
 
 // Largest n = quality x width of a Lanczos kernel (n + 1 taps at most). Far beyond a filter a
 // channel can run at its sample rate, and it bounds what every addressed channel keeps for the
 // kernel (its taps, two integer copies and the history: about 1.2 MiB per channel); a larger
 // request is refused before anything is allocated instead of exhausting memory.
 constexpr double kMaxLanczosN = 65536.0;
+// Widest box a channel's filter can run: the filter scales taps by 1000 to integers, so each
+// tap of a wider box (1 / width) becomes 0 and the kernel is refused; refusing it here spares
+// building a kernel of up to 2^31 taps first.
+constexpr int kMaxBoxWidth = 1000;
 
 } // namespace
 
 extern "C" {
 
-// A width of 0 or less gives an empty kernel, which loads no filter.
+// A width of 0 or less gives an empty kernel, which loads no filter; one above the limit is
+// refused before anything is allocated.
 VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set_box(int h, int width, int channel) {
     return traced(__func__, "h, width", h, width).run(h, [&](Call& call) {
         Hardware& device = call.device();
+        call.require(width <= kMaxBoxWidth, kLineBoxSize, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
         device.swFilterSet(vmu::box_kernel(width), channel);
     });
 }

@@ -24,6 +24,7 @@ constexpr unsigned kLineGetPointers = 2230;
 constexpr unsigned kLineGetIndex = 2233;
 constexpr unsigned kLineSetSegments = 2168;
 constexpr unsigned kLineSetIndex = 2171;
+constexpr unsigned kLineSegmentType = 2177;
 constexpr unsigned kLineCountSegments = 2304;
 constexpr unsigned kLineCountPeriod = 2307;
 constexpr unsigned kLineCountRange = 2316;
@@ -45,6 +46,10 @@ void to_record(const OrvanecAPI::StimulusSegment& s, velmora_stimulus_segment_ex
     s.to_public_ex(r);
 }
 
+// What Vcmd::sample_count gives for a count of 2^64 or more; no count it computes below that
+// reaches it, since doubles that large are multiples of 4096.
+constexpr std::uint64_t kSaturatedCount = std::numeric_limits<std::uint64_t>::max();
+
 bool valid_period(double sample_period) {
     return std::isfinite(sample_period) && sample_period > 0.0;
 }
@@ -58,14 +63,28 @@ Hardware& device_of_stimulus(const Call& call, int index, unsigned line) {
     return device;
 }
 
+bool known_type(VELMORA_STIMULUS_SEGMENT_TYPE type) {
+    switch (type) {
+    case VELMORA_STIMULUS_SEGMENT_SET:
+    case VELMORA_STIMULUS_SEGMENT_DELTA:
+    case VELMORA_STIMULUS_SEGMENT_RAMP: return true;
+    }
+    return false;
+}
+
 // A stimulus of the device built from the caller's records and counts, checked with verify
 // (which throws what it refuses). Records beyond the 256 a stimulus holds are dropped; verify
-// then measures the count kept against the device's segment limit.
+// then measures the count kept against the device's segment limit. A kept record of a type
+// the enumeration does not name is refused first: it would be stored as another type.
 template <class Record>
-Vcmd verified_stimulus(Hardware& device, const Record* segments, int segment_count, int delta_count,
-                       int repeat_count) {
+Vcmd verified_stimulus(const Call& call, Hardware& device, const Record* segments,
+                       int segment_count, int delta_count, int repeat_count) {
     Vcmd v(&device);
     for (int i = 0; i < segment_count; ++i) {
+        if (v.segment_count() < Vcmd::kMaxSegments) {
+            call.require(known_type(segments[i].type), kLineSegmentType,
+                         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        }
         append(v, segments[i]);
     }
     v.delta_count = delta_count;
@@ -106,7 +125,8 @@ void set_stimulus(int h, const Record* segments, int segment_count, int delta_co
     const Call call("velmora_stimulus_set_helper", h);
     call.require(segments != nullptr, kLineSetSegments, VELMORA_ERR_ARGUMENT_POINTER_NULL);
     Hardware& device = device_of_stimulus(call, index, kLineSetIndex);
-    const Vcmd v = verified_stimulus(device, segments, segment_count, delta_count, repeat_count);
+    const Vcmd v =
+        verified_stimulus(call, device, segments, segment_count, delta_count, repeat_count);
     device.setVcmd(v, index);
 }
 
@@ -118,8 +138,11 @@ std::uint64_t count_samples(int h, const Record* segments, int segment_count, in
     call.require(segments != nullptr, kLineCountSegments, VELMORA_ERR_ARGUMENT_POINTER_NULL);
     Hardware& device = call.device();
     call.require(valid_period(sample_period), kLineCountPeriod, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
-    return verified_stimulus(device, segments, segment_count, delta_count, repeat_count)
-        .sample_count(sample_period, -1);
+    const std::uint64_t count =
+        verified_stimulus(call, device, segments, segment_count, delta_count, repeat_count)
+            .sample_count(sample_period, -1);
+    call.require(count != kSaturatedCount, kLineCountRange, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    return count;
 }
 
 // The count of one pass (delta and repeat counts 1) in 32 bits; a count that does not fit is
@@ -236,7 +259,10 @@ VELMORA_API uint64_t velmora_stimulus_index_sample_count(int h, int index, doubl
             Hardware& device = device_of_stimulus(call, index, kLineIndexCountIndex);
             call.require(valid_period(sample_period), kLineIndexCountPeriod,
                          VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
-            return device.getVcmd(index)->sample_count(sample_period, -1);
+            const std::uint64_t count = device.getVcmd(index)->sample_count(sample_period, -1);
+            call.require(count != kSaturatedCount, kLineIndexCountPeriod,
+                         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+            return count;
         });
 }
 

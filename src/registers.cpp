@@ -217,7 +217,10 @@ double Registers::hpfValue2Freq(int selector) {
     if (hw->identity.model != VELMORA_HW_MODEL_LORIMEL) {
         vmu::raise(kSource, 3801, "hpfValue2Freq", static_cast<VELMORA_ERRNUM>(1030));
     }
-    if (static_cast<unsigned>(selector) <= 3u) {
+    if (selector < 0 || selector > 255) {
+        vmu::raise(kSource, 220, "hpfValue2Freq", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
+    if (selector <= 3) {
         return kHpfCorners[selector];
     }
     return 0.0;
@@ -227,7 +230,7 @@ int Registers::hpfFreq2Value(double hz) {
     if (hw->identity.model != VELMORA_HW_MODEL_LORIMEL) {
         vmu::raise(kSource, 3816, "hpfFreq2Value", static_cast<VELMORA_ERRNUM>(1031));
     }
-    if (std::isnan(hz)) {
+    if (!(hz > 0.0)) {
         vmu::raise(kSource, 230, "hpfFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     if (0.55 > hz) {

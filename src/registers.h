@@ -187,11 +187,12 @@ public:
     // very low cutoff gives a value above 255). A cutoff that is not a positive finite number,
     // or so low that the value leaves the int range, throws VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE.
     int besselFreq2Value(double khz);
-    // High-pass corner in Hz of a selector 0..3 (0.0 for other selectors). Lorimel only:
-    // other models throw 1030.
+    // High-pass corner in Hz of a selector 0..3 (0.0 for selectors 4..255; any other throws
+    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE). Lorimel only: other models throw 1030.
     double hpfValue2Freq(int selector);
     // The selector of a corner in Hz (a frequency equal to a threshold takes the higher one).
-    // Lorimel only: other models throw 1031; NaN throws VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE.
+    // Lorimel only: other models throw 1031; a corner that is not above 0 (NaN included)
+    // throws VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE.
     int hpfFreq2Value(double hz);
 
     // ---- Members ------------------------------------------------------------------------------

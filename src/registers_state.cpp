@@ -1,6 +1,8 @@
 // The register block of a saved device state.
 #include "registers.h"
 
+#include "hardware.h"
+
 #include "vmu/vmu.h"
 
 #include <array>
@@ -100,6 +102,23 @@ std::shared_ptr<ChannelRegisterCache<int>> cacheOf(IRegister* reg, const char* f
     return cache;
 }
 
+// Where the table has no gain register, the gain record carries the gains the device keeps
+// itself (Hardware::gainsWithoutRegister), one per entry of the stand-in's record, so that they
+// travel with the state as a register's codes do; a record of an older file holds zeros.
+bool gainKeptByDevice(Registers& r) {
+    return r.owner() != nullptr && r.gain == r.null_int &&
+           r.owner()->identity.model != VELMORA_HW_MODEL_NIMBRA;
+}
+
+std::vector<int> keptGainRecord(Registers& r, std::size_t length) {
+    std::vector<int> codes(length, 0);
+    const std::vector<int>& kept = r.owner()->gainsWithoutRegister;
+    for (std::size_t c = 0; c < length && c < kept.size(); ++c) {
+        codes[c] = kept[c];
+    }
+    return codes;
+}
+
 } // namespace
 
 void Registers::saveStateToFile(vmu::file_handle* file) {
@@ -114,6 +133,12 @@ void Registers::saveStateToFile(vmu::file_handle* file) {
         if (cache->codes.size() > 0xFFFF) {
             // The count field could not say how long the record is.
             vmu::raise(kSource, 116, "saveStateToFile", VELMORA_ERR_BAD_FILE_FORMAT);
+        }
+        if (reg == gain.get() && gainKeptByDevice(*this)) {
+            ChannelRegisterCache<int> kept(hw, cache->codes.size());
+            kept.codes = keptGainRecord(*this, cache->codes.size());
+            kept.appendRecord(block);
+            continue;
         }
         cache->appendRecord(block);
     }
@@ -139,7 +164,9 @@ void Registers::loadStateFromFile(vmu::file_handle* file) {
     }
     // Every record is whole and valid: only now do the caches change.
     for (std::size_t k = 0; k < kPersistedCount; ++k) {
-        if (caches[k]->keepsValues) {
+        if (regs[k] == gain.get() && gainKeptByDevice(*this)) {
+            hw->gainsWithoutRegister = records[k];
+        } else if (caches[k]->keepsValues) {
             caches[k]->codes = records[k];
         }
     }

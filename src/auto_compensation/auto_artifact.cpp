@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ void checkStimulus(Hardware& hw, int stimulus, unsigned line, const char* functi
 
 int samplesOf(double seconds, double period) { return static_cast<int>(seconds / period + 0.5); }
 
+// Whether a hold and a step of these durations (finite, above 0) give sample counts whose sum
+// fits an int, the type every count and index of the measurement has.
+bool countsFit(double tHold, double tStep, double period) {
+    constexpr double kMost = std::numeric_limits<int>::max();
+    return tHold / period + 0.5 < kMost && tStep / period + 0.5 < kMost &&
+           tHold / period + tStep / period + 1.0 < kMost;
+}
+
 } // namespace
 
 VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double vStep, double tStep,
@@ -46,7 +55,8 @@ VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double v
     const double period = hwProps.sample_period_min / static_cast<double>(downsampleFactor);
     if (!std::isfinite(vHold) || !std::isfinite(tHold) || !std::isfinite(vStep) ||
         !std::isfinite(tStep) || iterations < 1 || !(tHold > 0.0) || !(tStep > 0.0) ||
-        (period > 0.0 && (samplesOf(tStep, period) < 4 || samplesOf(tHold, period) < 1))) {
+        (period > 0.0 && (!countsFit(tHold, tStep, period) || samplesOf(tStep, period) < 4 ||
+                          samplesOf(tHold, period) < 1))) {
         vmu::raise(kUnit, kLineUpdateArguments, "autoArtifactUpdate",
                    VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -28,6 +29,14 @@ bool present(const std::shared_ptr<IRegisterInt>& r) {
 }
 
 int samplesOf(double seconds, double period) { return static_cast<int>(seconds / period + 0.5); }
+
+// Whether a hold and a step of these durations (finite, above 0) give sample counts whose sum
+// fits an int, the type every count and index of the measurement has.
+bool countsFit(double tHold, double tStep, double period) {
+    constexpr double kMost = std::numeric_limits<int>::max();
+    return tHold / period + 0.5 < kMost && tStep / period + 0.5 < kMost &&
+           tHold / period + tStep / period + 1.0 < kMost;
+}
 
 void setArtifactEnabled(Hardware& hw, int channel, bool on) {
     AcquisitionChannel* ch = hw.getQueue(channel);
@@ -164,7 +173,8 @@ void Hardware::autoCompensate(double vHold, double tHold, double vStep, double t
     if (!std::isfinite(vHold) || !std::isfinite(tHold) || !std::isfinite(vStep) ||
         !std::isfinite(tStep) || !std::isfinite(tuning) || vStep == 0.0 || iterations < 1 ||
         !(tHold > 0.0) || !(tStep > 0.0) ||
-        (period > 0.0 && samplesOf(tStep, period) < kCompMinimumResponse)) {
+        (period > 0.0 &&
+         (!countsFit(tHold, tStep, period) || samplesOf(tStep, period) < kCompMinimumResponse))) {
         vmu::raise(kUnit, kLineArguments, "autoCompensate", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
 

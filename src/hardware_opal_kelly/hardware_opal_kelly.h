@@ -470,10 +470,12 @@ public:
     int mapChannel(int position) override;
     // A zap pulse (hardware_opal_kelly_stimulus.cpp): zap enabled on the listed channels only,
     // then the pulse under the command lock (Orvane: wire-ins 0x02-0x04 and trigger-in 0x41
-    // bit 1; the others: the duration on wire-in 0x04 and a zap packet). Nothing at all on the
-    // Lorimel. Refused before anything changes: a device whose records describe no zap
-    // (VELMORA_ERR_NOT_IMPLEMENTED, as for every device without zap); an amplitude outside zap_value_min .. zap_value_max or a
-    // duration that is negative, not a number or beyond 65.535 s
+    // bit 1; the others: the duration on wire-in 0x04 and a zap packet). Nothing reaches the
+    // Lorimel, which has no zap circuit, once its arguments pass. Refused before anything
+    // changes: a device whose records describe no zap, the Lorimel excepted
+    // (VELMORA_ERR_NOT_IMPLEMENTED, as for every device without zap); an amplitude outside
+    // zap_value_min .. zap_value_max (on the Lorimel: not finite) or a duration that is
+    // negative, not a number or beyond 65.535 s (on the Lorimel: negative or not finite)
     // (VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE); a null list with a positive count
     // (VELMORA_ERR_ARGUMENT_POINTER_NULL), a negative count (VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE)
     // or a listed channel outside 0 .. nchans - 1 (VELMORA_ERR_INVALID_CHANNEL).

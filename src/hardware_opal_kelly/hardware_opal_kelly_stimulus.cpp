@@ -412,20 +412,23 @@ void HardwareOpalKelly::setDACValue(int dac, int code) {
 void HardwareOpalKelly::doZap(double amplitude, double duration, int* channelList,
                               int channelCount) {
     const int model = identity.model;
-    if (model == VELMORA_HW_MODEL_LORIMEL) {
-        return;
+    // The Lorimel has no zap circuit: a zap it is given does nothing, but its arguments are
+    // checked as everywhere else.
+    const bool lorimel = model == VELMORA_HW_MODEL_LORIMEL;
+    if (lorimel && !(std::isfinite(amplitude) && std::isfinite(duration) && duration >= 0.0)) {
+        refuse(__LINE__, "doZap", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     // Without a zap description there is no step size to turn the amplitude into steps.
     const double lsb = hwProps.zap_value_lsb;
-    if (!hwProps.supports_zap || !(lsb > 0.0) || !std::isfinite(lsb)) {
+    if (!lorimel && (!hwProps.supports_zap || !(lsb > 0.0) || !std::isfinite(lsb))) {
         refuse(__LINE__, "doZap", VELMORA_ERR_NOT_IMPLEMENTED);
     }
     // Outside its range an amplitude would wrap to another level in the 8-bit step field, and
     // a duration beyond the 16-bit word to another length.
-    if (!(amplitude >= hwProps.zap_value_min && amplitude <= hwProps.zap_value_max)) {
+    if (!lorimel && !(amplitude >= hwProps.zap_value_min && amplitude <= hwProps.zap_value_max)) {
         refuse(__LINE__, "doZap", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
-    if (!(duration >= 0.0 && duration * 1000.0 + 0.5 < kZapDurationMaxMs + 1.0)) {
+    if (!lorimel && !(duration >= 0.0 && duration * 1000.0 + 0.5 < kZapDurationMaxMs + 1.0)) {
         refuse(__LINE__, "doZap", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     if (channelCount < 0) {
@@ -438,6 +441,9 @@ void HardwareOpalKelly::doZap(double amplitude, double duration, int* channelLis
         if (channelList[i] < 0 || channelList[i] >= hwProps.nchans) {
             refuse(__LINE__, "doZap", VELMORA_ERR_INVALID_CHANNEL);
         }
+    }
+    if (lorimel) {
+        return;
     }
 
     okCUsbFrontPanelDebug* fp = frontPanel.get();

@@ -355,7 +355,8 @@ void applyColumn(const ModelColumn& c, velmora_hw_props& p, OpalKellySlotLayout&
 }
 
 // The two user configurations of the clamp models that have them: 0 voltage clamp (gain count
-// from the site's gain-table file), 1 current clamp with the given resolution.
+// from the site's gain-table file, never above the count the model's register table holds,
+// which p carries on entry), 1 current clamp with the given resolution.
 void applyClampConfig(int userConfig, double currentLsb, int negativeSteps, int positiveSteps,
                       double voltageLsb, double voltageMin, double voltageMax, velmora_hw_props& p,
                       velmora_hw_props_ex_01& ex) {
@@ -374,7 +375,7 @@ void applyClampConfig(int userConfig, double currentLsb, int negativeSteps, int 
         setText(p.user_config_name, u"VClamp");
         setText(ex.acquire_units, u"A");
         setText(ex.stimulus_units, u"V");
-        p.ngains = readGainCount("orvane_duo", 0, 4);
+        p.ngains = std::min(readGainCount("orvane_duo", 0, 4), p.ngains);
         p.supports_icmd = false;
         p.supports_vcmd = true;
         p.stimulus_value_lsb = voltageLsb;

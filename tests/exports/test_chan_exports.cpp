@@ -559,11 +559,15 @@ TEST_F(ChanExports, ConversionsOnRealTables) {
     lorimel.registers.build();
     const int h = lorimel.handle;
     const double expected[] = {0.1, 1.0, 10.0, 100.0};
-    for (int s = -1; s <= 4; ++s) {
+    for (int s = 0; s <= 4; ++s) {
         double hz = -1.0;
         ASSERT_EQ(velmora_hpf_value2freq(h, s, &hz), VELMORA_ERR_OK) << s;
-        EXPECT_DOUBLE_EQ(hz, s >= 0 && s <= 3 ? expected[s] : 0.0) << s;
+        EXPECT_DOUBLE_EQ(hz, s <= 3 ? expected[s] : 0.0) << s;
     }
+    // A setting outside 0..255 has no corner.
+    double unset = -1.0;
+    EXPECT_EQ(velmora_hpf_value2freq(h, -1, &unset), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    EXPECT_EQ(unset, -1.0);
     for (int code = 0; code <= 255; ++code) {
         double khz = 0.0;
         int back = -1;

@@ -317,7 +317,7 @@ TEST_F(ListTest, EveryModuleOfTheDefaultSetIsListedWithItsDescription) {
         {"SIMNIMBRA2", M::VELMORA_HW_MODEL_NIMBRA, u"Velmora Nimbra", 2, 0, 3, 4, 4, 2, 64,
          -0.2555, 0.256, 0.0005, kShortLsb, kShortMax, 1, u"Default", true, 255, false, true, 5.0,
          16},
-        {"SIMCASTRA2", M::VELMORA_HW_MODEL_CASTRA, u"Velmora Castra", 384, 8, 3, 4, 2, 1, 256,
+        {"SIMCASTRA2", M::VELMORA_HW_MODEL_CASTRA, u"Velmora Castra", 384, 8, 3, 2, 2, 1, 256,
          -0.2555, 0.256, 0.0005, kLongLsb, kLongMax, 2, u"VClamp", false, 0, true, false, 5.0,
          16},
         {"SIMKELV128", M::VELMORA_HW_MODEL_KELVO, u"Velmora Kelvo", 64, 2, 3, 2, 1, 1, 256,

@@ -369,7 +369,8 @@ TEST_F(OverrideFiles, OtherModelsReadNoSlotOverrides) {
 }
 
 // The gain-count file sets the gain count of the voltage-clamp configuration of the Orvane
-// Plus 140, 144, 145 and the Castra 2, and nothing else anywhere.
+// Plus 140, 144, 145 and the Castra 2, up to the count their register tables hold (what they
+// describe without the file), and nothing else anywhere.
 TEST_F(OverrideFiles, GainCountOfTheVoltageClampConfigurations) {
     const std::vector<Config> affected = {{2, 140, 0}, {2, 144, 0}, {2, 145, 0}, {6, 2, 0}};
     const std::vector<Config> unaffected = {{2, 140, 1}, {2, 144, 1}, {6, 2, 1}, {2, 1, 0},
@@ -392,7 +393,7 @@ TEST_F(OverrideFiles, GainCountOfTheVoltageClampConfigurations) {
         writeFile("orvane_duo_0.cfg", f.text);
         for (std::size_t i = 0; i < affected.size(); ++i) {
             Built expected = plainAffected[i];
-            expected.props.ngains = f.gains;
+            expected.props.ngains = std::min(f.gains, plainAffected[i].props.ngains);
             expectSame(build(affected[i].model, affected[i].version, affected[i].userConfig),
                        expected);
         }

@@ -178,7 +178,7 @@ const std::vector<Expected>& cases() {
          .async = false, .min = -0.2555, .max = 0.256, .lsb = 0.0005, .fineDurations = true,
          .bessel = false, .besselMax = 0, .cps = 48},
         {.model = 6, .version = 2, .userConfig = 0, .name = u"Velmora Castra", .nchans = 384,
-         .nslots = 8, .nsources = 3, .ngains = 4, .ncslows = 2, .nstimuli = 1, .segments = 256,
+         .nslots = 8, .nsources = 3, .ngains = 2, .ncslows = 2, .nstimuli = 1, .segments = 256,
          .async = false, .min = -0.2555, .max = 0.256, .lsb = 0.0005, .fineDurations = true,
          .bessel = false, .besselMax = 0, .configCount = 2, .configName = u"VClamp", .cps = 48,
          .clamp = Clamp::Voltage},

@@ -264,9 +264,13 @@ TEST(Zap, RefusedPulseChangesNothing) {
     }
 }
 
+// No zap circuit: a zap it can take sends nothing; one it could not take anywhere is refused.
 TEST(Zap, LorimelDoesNothingAtAll) {
     TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_LORIMEL));
-    d.hw->doZap(0.5, 0.01, nullptr, 3);
+    int list[] = {0, 3};
+    d.hw->doZap(0.5, 0.01, list, 2);
+    EXPECT_EQ(thrown([&] { d.hw->doZap(0.5, 0.01, nullptr, 3); }).code,
+              VELMORA_ERR_ARGUMENT_POINTER_NULL);
     d.flush();
     EXPECT_EQ(transfers(d), 0);
 }

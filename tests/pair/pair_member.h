@@ -257,6 +257,10 @@ public:
     void autoArtifactEnable(bool on, int s) override { note("autoArtifactEnable", on, s); }
     void setUtilityDAC(double v, int i) override { note("setUtilityDAC", v, i); }
     void setTriggerOut(int i) override { note("setTriggerOut", i); }
+    void setTriggerInMode(bool activeHigh, double debounce) override {
+        note("setTriggerInMode", activeHigh, debounce);
+        TestDevice::setTriggerInMode(activeHigh, debounce);
+    }
     void setStimulusHold(double v, int s) override { note("setStimulusHold", v, s); }
     void setVcmd(const OrvanecAPI::Vcmd& vcmd, int s) override {
         note("setVcmd", static_cast<int>(vcmd.segment_count()), s);

@@ -628,6 +628,21 @@ TEST_F(PairTest, CallbacksSetOnThePairReachBothMembers) {
     EXPECT_EQ(b->errorCallback.load(), nullptr);
 }
 
+// The members start their own acquisitions, so the trigger input's mode set on the pair is
+// theirs, A's first; and they keep it.
+TEST_F(PairTest, TriggerInModeSetOnThePairReachesBothMembers) {
+    journal.clear();
+    ASSERT_EQ(velmora_acquire_set_trigger_in_mode(hPair, false, 0.25), VELMORA_ERR_OK);
+    EXPECT_EQ(journal.entries(),
+              (Entries{"A: setTriggerInMode 0 0.25", "B: setTriggerInMode 0 0.25"}));
+    for (OrvanecAPI::Hardware* d :
+         {static_cast<OrvanecAPI::Hardware*>(pair), static_cast<OrvanecAPI::Hardware*>(a),
+          static_cast<OrvanecAPI::Hardware*>(b)}) {
+        EXPECT_FALSE(d->triggerInActiveHigh);
+        EXPECT_EQ(d->triggerInDebounce, 0.25);
+    }
+}
+
 // ---- Both at once ---------------------------------------------------------------------------
 
 // Every operation of the group runs on both members at the same time, each on a new thread:

@@ -291,26 +291,28 @@ TEST(Bessel, LowCutoffIsNotClamped) {
 TEST(HighPass, LorimelCornersAndThresholds) {
     TestDevice hw({.channels = 1, .model = VELMORA_HW_MODEL_LORIMEL});
     Registers& r = hw.registers;
-    const std::pair<double, int> toSelector[] = {{-1, 0},
-                                                 {0.5, 0},
-                                                 {0.55, 1},
-                                                 {5.49, 1},
-                                                 {5.5, 2},
-                                                 {54.9, 2},
-                                                 {55, 3},
-                                                 {1000, 3},
-                                                 {-std::numeric_limits<double>::infinity(), 0},
-                                                 {std::numeric_limits<double>::infinity(), 3}};
+    const std::pair<double, int> toSelector[] = {
+        {0.001, 0}, {0.5, 0},  {0.55, 1},
+        {5.49, 1},  {5.5, 2},  {54.9, 2},
+        {55, 3},    {1000, 3}, {std::numeric_limits<double>::infinity(), 3}};
     for (const auto& [hz, selector] : toSelector) {
         EXPECT_EQ(r.hpfFreq2Value(hz), selector) << hz;
     }
     const std::pair<int, double> toHz[] = {{0, 0.1}, {1, 1},   {2, 10},
-                                           {3, 100}, {4, 0.0}, {-1, 0.0}};
+                                           {3, 100}, {4, 0.0}, {255, 0.0}};
     for (const auto& [selector, hz] : toHz) {
         EXPECT_DOUBLE_EQ(r.hpfValue2Freq(selector), hz) << selector;
     }
+    // A corner that is not above 0 and a selector outside a filter setting's 0..255 have no
+    // answer.
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(r.hpfFreq2Value(std::numeric_limits<double>::quiet_NaN()), VELMORA_ERRNUM);
+    for (double hz : {std::numeric_limits<double>::quiet_NaN(), 0.0, -1.0,
+                      -std::numeric_limits<double>::infinity()}) {
+        EXPECT_THROW(r.hpfFreq2Value(hz), VELMORA_ERRNUM) << hz;
+    }
+    for (int selector : {-1, 256, std::numeric_limits<int>::min()}) {
+        EXPECT_THROW(r.hpfValue2Freq(selector), VELMORA_ERRNUM) << selector;
+    }
     ::testing::internal::GetCapturedStderr();
 }
 

@@ -1,0 +1,370 @@
+// An opened simulated module through the C interface, as a client meets it with what it asks
+// for and what it gives: every gain, source and stimulus a module's description offers is
+// accepted and read back, on every model and variant the simulator builds; a serial number that
+// is no file name never names a calibration file; and arguments that a module could never play,
+// hold or convert are refused at once, with their code, and nothing stored changes.
+#include "files_device.h"
+#include "okexports_fixture.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+
+namespace {
+
+using namespace velmora_test;
+using namespace okexports_test;
+
+class ModuleInputs : public SimTest {
+protected:
+    // Attaches one module under the serial and opens it as the only listed device.
+    int open_module(const char* serial, int type, int version) {
+        FPSIM(fpsim_detach_all)();
+        attach(serial, type, version);
+        int count = 0;
+        EXPECT_EQ(velmora_enumerate(&count), VELMORA_ERR_OK);
+        EXPECT_EQ(count, 1);
+        return open_listed(0);
+    }
+    void close(int h) {
+        EXPECT_EQ(velmora_finalize(h), VELMORA_ERR_OK);
+        opened.erase(std::remove(opened.begin(), opened.end(), h), opened.end());
+    }
+};
+
+velmora_hw_props props_of(int h) {
+    velmora_hw_props p{};
+    EXPECT_EQ(velmora_get_hw_props(h, &p), VELMORA_ERR_OK);
+    return p;
+}
+
+velmora_hw_props_ex_01 props_ex_of(int h) {
+    velmora_hw_props_ex_01 p{};
+    EXPECT_EQ(velmora_get_hw_props_ex_01(h, &p), VELMORA_ERR_OK);
+    return p;
+}
+
+// A level, a step and a level back: a stimulus every model can hold.
+std::vector<velmora_stimulus_segment> three_steps(double level) {
+    std::vector<velmora_stimulus_segment> s(3);
+    for (auto& r : s) {
+        r.type = VELMORA_STIMULUS_SEGMENT_SET;
+        r.duration = 0.01;
+    }
+    s[1].value = level;
+    return s;
+}
+
+// ---- What the description offers ------------------------------------------------------------
+
+struct Variant {
+    int type;
+    std::vector<int> versions;
+};
+
+// Every device type and hardware version the simulated modules identify as.
+const std::vector<Variant>& variants() {
+    static const std::vector<Variant> all = {
+        {1, {1, 2, 128}},
+        {2, {1, 128}},
+        {3, {1,   2,   3,   4,   128, 129, 130, 131, 132, 133, 134,
+             135, 136, 137, 138, 139, 140, 142, 143, 144, 145, 146}},
+        {4, {1, 2, 3, 4, 128, 129, 130, 131}},
+        {5, {1, 128, 129}},
+        {6, {1, 2, 3, 129, 130, 131}},
+        {7, {1, 2, 128, 129}},
+        {8, {1, 2, 128, 129}},
+        {9, {141}},
+    };
+    return all;
+}
+
+// Every gain and source index below the counts is taken and read back, on the first and the
+// last channel, in every user configuration; every stimulus index takes a stimulus, and is
+// followed by a channel where the model selects stimuli by channel. A count above what the
+// register table holds shows as a refusal here, a setting the device keeps nowhere as a read
+// back that differs.
+TEST_F(ModuleInputs, EveryOfferedGainSourceAndStimulusIsTakenAndReadBack) {
+    for (const Variant& variant : variants()) {
+        for (int version : variant.versions) {
+            const std::string what =
+                "type " + std::to_string(variant.type) + " version " + std::to_string(version);
+            SCOPED_TRACE(what);
+            const int h = open_module("OFFERED", variant.type, version);
+            ASSERT_GE(h, 0);
+            const int configs = props_of(h).user_config_count;
+            for (int u = 0; u < configs; ++u) {
+                SCOPED_TRACE("user configuration " + std::to_string(u));
+                if (configs > 1) {
+                    ASSERT_EQ(velmora_user_config_set(h, u), VELMORA_ERR_OK);
+                }
+                const velmora_hw_props p = props_of(h);
+                ASSERT_GT(p.nchans, 0);
+                for (int channel : {0, p.nchans - 1}) {
+                    // Highest first, so that a getter reading 0 whatever was set shows.
+                    for (int g = p.ngains - 1; g >= 0; --g) {
+                        EXPECT_EQ(velmora_chan_set_gain(h, channel, g), VELMORA_ERR_OK) << g;
+                        int got = -1;
+                        EXPECT_EQ(velmora_chan_get_gain(h, channel, &got), VELMORA_ERR_OK);
+                        EXPECT_EQ(got, g) << "channel " << channel;
+                    }
+                    for (int s = p.nsources - 1; s >= 0; --s) {
+                        EXPECT_EQ(velmora_chan_set_source(h, channel, s), VELMORA_ERR_OK) << s;
+                        int got = -1;
+                        EXPECT_EQ(velmora_chan_get_source(h, channel, &got), VELMORA_ERR_OK);
+                        EXPECT_EQ(got, s) << "channel " << channel;
+                    }
+                }
+                const auto stimulus = three_steps(p.stimulus_value_max / 2);
+                const bool selects = props_ex_of(h).supports_stimulus_select;
+                for (int k = p.nstimuli - 1; k >= 0; --k) {
+                    // Known and left open: the Delvar's sixteenth stimulus has no pipe-in for
+                    // its extension image and is refused (VELMORA_ERR_NOT_SUPPORTED).
+                    if (p.hw_model == VELMORA_HW_MODEL_DELVAR && k == 15) {
+                        continue;
+                    }
+                    EXPECT_EQ(velmora_stimulus_set(h, stimulus.data(), 3, 1, 1, k), VELMORA_ERR_OK)
+                        << k;
+                    if (selects) {
+                        EXPECT_EQ(velmora_chan_set_stimulus(h, 0, k), VELMORA_ERR_OK) << k;
+                        int got = -1;
+                        EXPECT_EQ(velmora_chan_get_stimulus(h, 0, &got), VELMORA_ERR_OK);
+                        EXPECT_EQ(got, k);
+                    }
+                }
+            }
+            close(h);
+        }
+    }
+}
+
+// ---- The calibration file's name -------------------------------------------------------------
+
+// A name made of the serial number is refused, for a save (14, nothing written anywhere) and a
+// load (15, nothing read), when the serial holds anything but letters, digits, '_' and '-';
+// a file name of the caller's is still used as given.
+TEST_F(ModuleInputs, ASerialThatIsNoFileNameNamesNoCalibrationFile) {
+    struct Row {
+        const char* serial;
+        bool usable;
+    };
+    const Row rows[] = {
+        {"a/../../cx", false}, {"..", false}, {"a.b", false}, {"a b", false}, {"Ok_serial-9", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.serial);
+        TempFolder root;
+        const std::string inner = root.file("inner");
+        ASSERT_TRUE(std::filesystem::create_directory(inner));
+        const int h = open_module(row.serial, 3, 1);
+        ASSERT_GE(h, 0);
+
+        const Outcome save =
+            outcome_of([&] { return velmora_calibrate_save(h, inner.c_str(), nullptr); });
+        const Outcome load =
+            outcome_of([&] { return velmora_calibrate_load(h, inner.c_str(), nullptr); });
+        if (row.usable) {
+            EXPECT_EQ(save.code, VELMORA_ERR_OK);
+            EXPECT_EQ(load.code, VELMORA_ERR_OK);
+            EXPECT_TRUE(std::filesystem::exists(inner + "/vac_" + row.serial));
+        } else {
+            EXPECT_EQ(save.code, VELMORA_ERR_FILE_DOES_NOT_EXIST);
+            EXPECT_EQ(save.reports, std::vector<VELMORA_ERRNUM>{VELMORA_ERR_FILE_DOES_NOT_EXIST});
+            EXPECT_TRUE(save.has_location(2895, "velmora_calibrate_save"));
+            EXPECT_EQ(load.code, VELMORA_ERR_BAD_FILE_FORMAT);
+            EXPECT_TRUE(load.has_location(2925, "velmora_calibrate_load"));
+            EXPECT_EQ(root.entries(), std::vector<std::string>{"inner"});
+            EXPECT_TRUE(std::filesystem::is_empty(inner));
+            // A name of the caller's does not involve the serial.
+            EXPECT_EQ(velmora_calibrate_save(h, inner.c_str(), "cal.bin"), VELMORA_ERR_OK);
+            EXPECT_EQ(velmora_calibrate_load(h, inner.c_str(), "cal.bin"), VELMORA_ERR_OK);
+        }
+        close(h);
+    }
+}
+
+// ---- Arguments no module could take ---------------------------------------------------------
+
+// One refused call: its code, the code reported, and what must be as it was afterwards.
+struct Refusal {
+    const char* what;
+    std::function<VELMORA_ERRNUM()> call;
+    VELMORA_ERRNUM code;
+};
+
+void expect_refused(const std::vector<Refusal>& rows) {
+    for (const Refusal& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Outcome o = outcome_of(row.call);
+        EXPECT_EQ(o.code, row.code);
+        EXPECT_EQ(o.reports, std::vector<VELMORA_ERRNUM>{row.code});
+    }
+}
+
+// Stimulus 0 as stored: its records and counts.
+struct Stored {
+    std::vector<velmora_stimulus_segment> segments;
+    int count = 0;
+    int deltas = 0;
+    int repeats = 0;
+    bool operator==(const Stored& o) const {
+        if (count != o.count || deltas != o.deltas || repeats != o.repeats) {
+            return false;
+        }
+        for (int i = 0; i < count && i < 8; ++i) {
+            const auto& a = segments[static_cast<std::size_t>(i)];
+            const auto& b = o.segments[static_cast<std::size_t>(i)];
+            if (a.type != b.type || a.value != b.value || a.duration != b.duration) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+Stored stored_stimulus(int h) {
+    Stored s;
+    s.segments.resize(8);
+    EXPECT_EQ(velmora_stimulus_get(h, s.segments.data(), 8, &s.count, &s.deltas, &s.repeats, 0),
+              VELMORA_ERR_OK);
+    return s;
+}
+
+// Durations whose sample counts overflow an int, stimuli of unknown segment types or beyond
+// what the device plays, a filter longer than any the channels run: each refused at once, with
+// the stored stimulus as it was.
+TEST_F(ModuleInputs, CountsAndTypesBeyondTheDeviceAreRefusedAtOnce) {
+    const int h = open_module("INPUTS", 3, 1);
+    ASSERT_GE(h, 0);
+    const auto known = three_steps(0.02);
+    ASSERT_EQ(velmora_stimulus_set(h, known.data(), 3, 1, 1, 0), VELMORA_ERR_OK);
+    const Stored before = stored_stimulus(h);
+
+    std::vector<velmora_stimulus_segment> many(256, three_steps(0.0)[0]);
+    auto typed = [&](int type) {
+        auto s = three_steps(0.01);
+        s[1].type = static_cast<VELMORA_STIMULUS_SEGMENT_TYPE>(type);
+        return s;
+    };
+    const auto type3 = typed(3);
+    const auto typeMinus1 = typed(-1);
+    const auto firstTyped = [&] {
+        auto s = typed(7);
+        s[0].type = static_cast<VELMORA_STIMULUS_SEGMENT_TYPE>(7);
+        return s;
+    }();
+    const double huge = 1e308;
+    expect_refused({
+        {"artifact hold of 1e308 s",
+         [&] { return velmora_auto_artifact_update(h, 0.0, huge, 0.01, 0.01, 1, 0); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"artifact step of 1e10 s",
+         [&] { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.01, 1e10, 1, 0); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"compensation step of 1e10 s",
+         [&] {
+             return velmora_auto_comp(h, 0.0, 0.01, 0.01, 1e10, false, false, true, false, false,
+                                      false, false, false, 1.0, 1, 0);
+         },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"compensation hold of 1e308 s",
+         [&] {
+             return velmora_auto_comp(h, 0.0, huge, 0.01, 0.01, false, false, true, false, false,
+                                      false, false, false, 1.0, 1, 0);
+         },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"256 records repeated INT_MAX times",
+         [&] { return velmora_stimulus_set(h, many.data(), 256, 1, INT_MAX, 0); },
+         VELMORA_ERR_STIMULUS_INVALID_REPEAT_COUNT},
+        {"segment type 3", [&] { return velmora_stimulus_set(h, type3.data(), 3, 1, 1, 0); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"segment type -1", [&] { return velmora_stimulus_set(h, typeMinus1.data(), 3, 1, 1, 0); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"first segment of type 7",
+         [&] { return velmora_stimulus_set(h, firstTyped.data(), 3, 1, 1, 0); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"box of INT_MAX taps", [&] { return velmora_sw_filter_set_box(h, INT_MAX, 0); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"box of 1001 taps", [&] { return velmora_sw_filter_set_box(h, 1001, 0x8000); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+    });
+    EXPECT_TRUE(stored_stimulus(h) == before);
+    // The widest box whose taps do not scale to 0 is taken.
+    EXPECT_EQ(velmora_sw_filter_set_box(h, 1000, 0), VELMORA_ERR_OK);
+
+    // A sample period so short that the count does not fit 64 bits gives 0 and a report.
+    for (double period : {5e-324, 1e-300}) {
+        SCOPED_TRACE(period);
+        std::uint64_t count = 1;
+        Outcome o = outcome_of([&] {
+            count = velmora_stimulus_sample_count(h, known.data(), 3, 1, 1, period);
+            return VELMORA_ERR_OK;
+        });
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(o.reports, std::vector<VELMORA_ERRNUM>{VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE});
+        count = 1;
+        o = outcome_of([&] {
+            count = velmora_stimulus_index_sample_count(h, 0, period);
+            return VELMORA_ERR_OK;
+        });
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(o.reports, std::vector<VELMORA_ERRNUM>{VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE});
+    }
+    // The shortest period that still gives a count.
+    EXPECT_EQ(velmora_stimulus_index_sample_count(h, 0, 1e-6), 30000u);
+}
+
+// The Lorimel has no zap circuit and takes a zap as nothing, but not one it could not take
+// anywhere; its high-pass conversions refuse what is no corner and no filter setting.
+TEST_F(ModuleInputs, LorimelZapAndHighPassConversionsRefuseWhatTheyCannotTake) {
+    const int h = open_module("LORIMEL", 8, 1);
+    ASSERT_GE(h, 0);
+    const int nchans = props_of(h).nchans;
+    int list[] = {0, 1};
+    int bad[] = {0, nchans};
+    int negative[] = {-1};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    int value = -7;
+    double hz = -7.0;
+    expect_refused({
+        {"zap amplitude NaN", [&] { return velmora_stimulus_zap(h, 0.001, nan, list, 2); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"zap duration NaN", [&] { return velmora_stimulus_zap(h, nan, 0.1, list, 2); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"zap duration -1", [&] { return velmora_stimulus_zap(h, -1.0, 0.1, list, 2); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"zap null list", [&] { return velmora_stimulus_zap(h, 0.001, 0.1, nullptr, 1); },
+         VELMORA_ERR_ARGUMENT_POINTER_NULL},
+        {"zap count -1", [&] { return velmora_stimulus_zap(h, 0.001, 0.1, list, -1); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"zap channel nchans", [&] { return velmora_stimulus_zap(h, 0.001, 0.1, bad, 2); },
+         VELMORA_ERR_INVALID_CHANNEL},
+        {"zap channel -1", [&] { return velmora_stimulus_zap(h, 0.001, 0.1, negative, 1); },
+         VELMORA_ERR_INVALID_CHANNEL},
+        {"high-pass of -Inf Hz", [&] { return velmora_hpf_freq2value(h, -inf, &value); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"high-pass of 0 Hz", [&] { return velmora_hpf_freq2value(h, 0.0, &value); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"high-pass of NaN Hz", [&] { return velmora_hpf_freq2value(h, nan, &value); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"high-pass setting -1", [&] { return velmora_hpf_value2freq(h, -1, &hz); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"high-pass setting 256", [&] { return velmora_hpf_value2freq(h, 256, &hz); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+    });
+    EXPECT_EQ(value, -7);
+    EXPECT_EQ(hz, -7.0);
+    // What it can take it still takes.
+    EXPECT_EQ(velmora_stimulus_zap(h, 0.001, 0.1, list, 2), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_stimulus_zap(h, 0.001, 0.1, nullptr, 0), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_hpf_freq2value(h, 10.0, &value), VELMORA_ERR_OK);
+    EXPECT_EQ(value, 2);
+    EXPECT_EQ(velmora_hpf_value2freq(h, 255, &hz), VELMORA_ERR_OK);
+    EXPECT_EQ(hz, 0.0);
+}
+
+} // namespace
