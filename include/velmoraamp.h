@@ -424,8 +424,9 @@ VELMORA_API VELMORA_ERRNUM velmora_finalize(int h);
  * stays open. Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_ARGUMENT_POINTER_NULL for a null
  * filename; VELMORA_ERR_DEVICE_CONTENTION for a member of an open pair;
  * VELMORA_ERR_NOT_IMPLEMENTED for a device whose state this build cannot save (a pair);
- * VELMORA_ERR_NOT_SUPPORTED for an FPGA device in a user configuration whose channel or stimulus
- * count differs from user configuration 0's (its state could not be reopened);
+ * VELMORA_ERR_NOT_SUPPORTED for a Kovo, which has no saved state, and for an FPGA device in a
+ * user configuration whose channel or stimulus count differs from user configuration 0's (its
+ * state could not be reopened);
  * VELMORA_ERR_FILE_DOES_NOT_EXIST when the file cannot be written; another
  * error of the device's save, which is returned unreported when the save returns it. */
 VELMORA_API VELMORA_ERRNUM velmora_finalize_to_file(int h, const char* filename);
