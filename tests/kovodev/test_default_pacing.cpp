@@ -69,6 +69,14 @@ TEST(DefaultPacing, AKovoRecordsAsItIsFoundWithoutAnyChoiceOfClock) {
     const std::uint64_t expected = velmora_stimulus_index_sample_count(h, 0, p.sample_period_min);
     ASSERT_EQ(expected, 800U);
 
+    // The Kovo takes the callbacks and calls neither: a program reads its samples.
+    static std::atomic<int> callbacks{0};
+    ASSERT_EQ(velmora_acquire_set_callback(
+                  h, [](int, int, unsigned) { ++callbacks; }, 64),
+              VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_stimulus_set_callback(h, [](int, int, unsigned long long) { ++callbacks; }),
+              VELMORA_ERR_OK);
+
     ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
     // A device whose clock stands still sends nothing, and the reads would wait for good: a
     // guard stops the acquisition after a bound that only such a hang reaches (the run lasts
@@ -105,6 +113,7 @@ TEST(DefaultPacing, AKovoRecordsAsItIsFoundWithoutAnyChoiceOfClock) {
         EXPECT_EQ(got[static_cast<std::size_t>(c)], expected);
     }
     EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    EXPECT_EQ(callbacks.load(), 0);
     EXPECT_EQ(velmora_finalize(h), VELMORA_ERR_OK);
 }
 
