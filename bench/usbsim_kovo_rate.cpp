@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
     if (speeds.empty())
         speeds.push_back(1.0);
     usbsim_attach_defaults();
+    // The device stays still until each measured interval starts.
+    usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0);
     usb_dev_handle* h = openKovo();
     if (h == nullptr || !(seconds > 0.0)) {
         std::fprintf(stderr, "no simulated Kovo of product 10, or a bad interval\n");

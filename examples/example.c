@@ -3,10 +3,11 @@
  * step plays, the file read back with each channel's sample count and steady-state currents,
  * and the amplifier closed again.
  *
- * The library built in the build tree finds the simulated FPGA modules beside it, so this runs
- * without hardware; an installed library finds the real ones. On a simulated module the
- * program asks the simulator for its model cell on every channel, so that there is a current to
- * record.
+ * The library built in the build tree finds the simulated FPGA modules and USB amplifiers
+ * beside it, so this runs without hardware; an installed library finds the real ones. The
+ * program records from the smallest FPGA module, or from a Kovo when no module is attached. On
+ * a simulated module the program asks the simulator for its model cell on every channel, so
+ * that there is a current to record; a simulated Kovo records its own cell.
  *
  * Usage: velmora_example [recording file]   (default: velmora_example.vmr) */
 #include "velmoraamp.h"
@@ -335,6 +336,7 @@ int main(int argc, char** argv) {
     printf("%d amplifier%s attached\n", count, count == 1 ? "" : "s");
     int smallest = -1;
     int smallestChannels = 0;
+    bool smallestIsKovo = false;
     for (int i = 0; i < count; ++i) {
         velmora_hw_props p;
         rc = velmora_enumerate_get(i, &p);
@@ -342,14 +344,14 @@ int main(int argc, char** argv) {
             return fail("velmora_enumerate_get", rc);
         }
         describe(i, &p);
-        /* The patched cell this program records from, with the step below it, is the FPGA
-         * simulator's. */
-        if (p.hw_model == VELMORA_HW_MODEL_KOVO) {
-            continue;
-        }
-        if (smallest < 0 || p.nchans < smallestChannels) {
+        /* The patched cell this program describes, with the step below it, is the FPGA
+         * simulator's: a module is preferred, a Kovo taken only when no module is attached. */
+        const bool kovo = p.hw_model == VELMORA_HW_MODEL_KOVO;
+        if (smallest < 0 || (smallestIsKovo && !kovo) ||
+            (smallestIsKovo == kovo && p.nchans < smallestChannels)) {
             smallest = i;
             smallestChannels = p.nchans;
+            smallestIsKovo = kovo;
         }
     }
     if (smallest < 0) {

@@ -424,8 +424,9 @@ VELMORA_API VELMORA_ERRNUM velmora_finalize(int h);
  * stays open. Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_ARGUMENT_POINTER_NULL for a null
  * filename; VELMORA_ERR_DEVICE_CONTENTION for a member of an open pair;
  * VELMORA_ERR_NOT_IMPLEMENTED for a device whose state this build cannot save (a pair);
- * VELMORA_ERR_NOT_SUPPORTED for an FPGA device in a user configuration whose channel or stimulus
- * count differs from user configuration 0's (its state could not be reopened);
+ * VELMORA_ERR_NOT_SUPPORTED for a Kovo, which has no saved state, and for an FPGA device in a
+ * user configuration whose channel or stimulus count differs from user configuration 0's (its
+ * state could not be reopened);
  * VELMORA_ERR_FILE_DOES_NOT_EXIST when the file cannot be written; another
  * error of the device's save, which is returned unreported when the save returns it. */
 VELMORA_API VELMORA_ERRNUM velmora_finalize_to_file(int h, const char* filename);
@@ -614,7 +615,9 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  * Callbacks: the acquisition and stimulus callbacks run on the device's notification thread,
  * never on the caller's thread and with no lock of the library held; they may read samples,
  * but must not start, stop or close the device. A callback replaced while an acquisition runs
- * takes effect at the next notification, which calls either the old or the new one.
+ * takes effect at the next notification, which calls either the old or the new one. A Kovo has
+ * no notification thread and calls neither callback: read its samples with the reads, which
+ * wait for them.
  *
  * Channel arguments: 0x8000 addresses every channel where a description allows it. Functions
  * that check a stimulus index or channel themselves do so before the handle when it is
@@ -694,13 +697,14 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_set_buffer_size(int h, unsigned int s
  * channel between its calls, samples_per_callback (stored unchecked; default 1024). The
  * callback is called on the device's notification thread with (h, channel, new samples), in
  * blocks of samples_per_callback while samples are still expected and with the remainder at
- * the end of a run. Results: 0, or VELMORA_ERR_BAD_HANDLE. */
+ * the end of a run. A Kovo stores the callback and never calls it. Results: 0, or
+ * VELMORA_ERR_BAD_HANDLE. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_set_callback(int h, velmora_acquire_callback f,
                                                         int samples_per_callback);
 
 /* Sets the stimulus callback of device h (null: none), called on the device's notification
- * thread with (h, stimulus, number of the channel sample at which the stimulus started).
- * Results: 0, or VELMORA_ERR_BAD_HANDLE. */
+ * thread with (h, stimulus, number of the channel sample at which the stimulus started). A
+ * Kovo stores the callback and never calls it. Results: 0, or VELMORA_ERR_BAD_HANDLE. */
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_callback(int h, velmora_stimulus_callback f);
 
 /* Reads up to requested_samples samples of channel chan from the front run of its queue into

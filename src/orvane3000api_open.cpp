@@ -117,16 +117,13 @@ std::u16string wideSerial(const velmora_hw_props& entry) {
 
 // Opens a listed device: the FPGA back end first, whatever the device is; when no module of
 // that serial number answers (VELMORA_ERR_DEVICE_OPEN_FAILED), the Kovo back end. A Kovo entry
-// is also opened when no FrontPanel library can be loaded, since it needs none. A device that
-// cannot be opened throws its code; nothing stays open then.
+// needs no FrontPanel library: without one loaded there is no FPGA attempt to make, and the
+// Kovo is opened at once, with nothing to report. A device that cannot be opened throws its
+// code; nothing stays open then.
 std::unique_ptr<Hardware> openListedDevice(const velmora_hw_props& entry, int h) {
     std::unique_ptr<Hardware> device;
-    try {
+    if (entry.hw_model != VELMORA_HW_MODEL_KOVO || frontPanelLibraryLoaded()) {
         device = openFpgaDevice(narrowSerial(entry), h);
-    } catch (VELMORA_ERRNUM code) {
-        if (code != VELMORA_ERR_OKLIB_NOT_FOUND || entry.hw_model != VELMORA_HW_MODEL_KOVO) {
-            throw;
-        }
     }
     if (device && device->initError != VELMORA_ERR_DEVICE_OPEN_FAILED) {
         return device;

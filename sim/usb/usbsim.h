@@ -8,6 +8,9 @@
  * The attached set starts as the one described by "usbsim.conf" in the folder of the library, or,
  * when that file is absent or not valid, as the default set (usbsim_attach_defaults). The host
  * sees a change of the set after its next usb_find_busses and usb_find_devices.
+ *
+ * The devices play in real time, as real ones do, unless the configuration file or a test
+ * chooses the manual clock (usbsim_clock_set_pacing).
  */
 #ifndef VELMORA_SIM_USBSIM_H
 #define VELMORA_SIM_USBSIM_H
@@ -59,7 +62,10 @@ USBSIM_EXPORT void usbsim_detach_all(void);
 USBSIM_EXPORT void usbsim_attach_defaults(void);
 /* Replaces the attached set by a configuration file: one line per device,
  * "kovo|tavik <name> <product id> [serial=<text>] [noserial] [bus=<n>] [vendor=<id>] [busy]",
- * '#' starts a comment. The default serial is none. On error nothing changes. */
+ * '#' starts a comment. The default serial is none. At most one line
+ * "pacing manual" or "pacing realtime [speed]" (speed as for usbsim_clock_set_pacing, default 1)
+ * sets the pacing as usbsim_clock_set_pacing does; without one the pacing stays as it is. On
+ * error nothing changes. */
 USBSIM_EXPORT int usbsim_load_config(const char* path);
 USBSIM_EXPORT int usbsim_device_count(void);
 /* Unplugging keeps the device attached but makes every transfer on its handles fail with -ENODEV
@@ -71,14 +77,15 @@ USBSIM_EXPORT int usbsim_is_claimed(const char* name);
 
 /* ---- Clock --------------------------------------------------------------------------------- */
 
-/* Simulated time starts at 0 and moves by usbsim_clock_advance_ns; device streams are produced
- * as it moves. */
+/* Simulated time starts at 0 when the library is first used and moves with the pacing, and by
+ * usbsim_clock_advance_ns; device streams are produced as it moves. */
 USBSIM_EXPORT void usbsim_clock_advance_ns(long long ns);
 USBSIM_EXPORT long long usbsim_clock_now_ns(void);
 
 enum {
-    USBSIM_PACING_MANUAL = 0,   /* the clock moves only by usbsim_clock_advance_ns (the default) */
-    USBSIM_PACING_REAL_TIME = 1 /* it also follows the host's steady clock, times the speed */
+    USBSIM_PACING_MANUAL = 0,   /* the clock moves only by usbsim_clock_advance_ns */
+    USBSIM_PACING_REAL_TIME = 1 /* it also follows the host's steady clock, times the speed (the
+                                 * default, at speed 1) */
 };
 /* Real-time pacing runs the simulated clock at speed times the host's steady clock from this
  * call on (speed 1: real time; 10: ten times faster); the clock catches up whenever a transfer

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The source named by this file's location lines, short as every other one is.
+constexpr const char* kFrontPanelLibrarySource = "src/frontpanel/frontpanel_library";
+
 // One line per entry: the member of the table, the entry's name after its prefix, its shape.
 // The shapes are the library's: 32-bit integers, booleans as int, texts written zero-terminated
 // into a buffer of the length passed.
@@ -148,7 +151,8 @@ std::string frontPanelLibraryFolder() {
 
 void requireFrontPanelLibrary() {
     if (bound() == nullptr) {
-        vmu::raise(__FILE__, __LINE__, "requireFrontPanelLibrary", VELMORA_ERR_OKLIB_NOT_FOUND);
+        vmu::raise(kFrontPanelLibrarySource, __LINE__, "requireFrontPanelLibrary",
+                   VELMORA_ERR_OKLIB_NOT_FOUND);
     }
 }
 

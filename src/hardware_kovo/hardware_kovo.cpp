@@ -7,7 +7,6 @@
 #include "hardware_opal_kelly/hardware_opal_kelly.h" // resizeChannelVector
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 namespace OrvanecAPI {
@@ -23,6 +22,9 @@ constexpr unsigned kLineUtilityTelegraph = 116;
 constexpr unsigned kLineUtilityRange = 129;
 constexpr unsigned kLineUserConfig = 140;
 constexpr unsigned kLineUserConfigNull = 150;
+
+// The per-user-configuration tables have five rows.
+constexpr int kUserConfigCount = 5;
 
 // How long closing waits for the device to acknowledge the stop.
 constexpr int kCloseStopWaitMs = 500;
@@ -79,7 +81,11 @@ HardwareKovo::~HardwareKovo() {
     usb.reset();
 }
 
-VELMORA_ERRNUM HardwareKovo::saveHardwareToFile(const char*) { return VELMORA_ERR_OK; }
+VELMORA_ERRNUM HardwareKovo::saveHardwareToFile(const char*) {
+    // No saved-state kind of this back end can be reopened: writing nothing and calling it a
+    // save would let the caller close a device whose state is nowhere.
+    vmu::raise(kKovoSource, __LINE__, "saveHardwareToFile", VELMORA_ERR_NOT_SUPPORTED);
+}
 
 void HardwareKovo::stopOnDevice() {
     if (!usb || !parser || !linkAlive()) {
@@ -103,6 +109,10 @@ void HardwareKovo::stopOnDevice() {
 
 VELMORA_ERRNUM HardwareKovo::getUserConfig(int userConfig, velmora_hw_props* props,
                                            velmora_hw_props_ex_01* propsEx01) {
+    // Answered as the FPGA devices answer: the code, without a report.
+    if (userConfig < 0 || userConfig >= kUserConfigCount) {
+        return VELMORA_ERR_INVALID_CHOICE;
+    }
     if (props == nullptr || propsEx01 == nullptr) {
         vmu::raise(kKovoSource, kLineUserConfigNull, "getUserConfig",
                    VELMORA_ERR_RETURN_POINTER_NULL);
@@ -112,8 +122,7 @@ VELMORA_ERRNUM HardwareKovo::getUserConfig(int userConfig, velmora_hw_props* pro
 }
 
 VELMORA_ERRNUM HardwareKovo::setUserConfig(int userConfig) {
-    // The per-user-configuration tables have five rows.
-    if (userConfig < 0 || userConfig > 4) {
+    if (userConfig < 0 || userConfig >= kUserConfigCount) {
         vmu::raise(kKovoSource, kLineUserConfig, "setUserConfig", VELMORA_ERR_INVALID_CHOICE);
     }
     requireLink(kKovoSource, kLineUserConfig, "setUserConfig");
@@ -185,20 +194,18 @@ void HardwareKovo::resizeChannelTables() {
 
 VELMORA_ERRNUM HardwareKovo::SystemMonitorRun(int* resultCount, int* resultsPerController,
                                               int* resultsPerSlot) {
-    for (int* out : {resultCount, resultsPerController, resultsPerSlot}) {
-        if (out != nullptr) {
-            *out = 0;
-        }
+    if (resultCount == nullptr || resultsPerController == nullptr || resultsPerSlot == nullptr) {
+        vmu::raise(kKovoSource, __LINE__, "SystemMonitorRun", VELMORA_ERR_RETURN_POINTER_NULL);
     }
+    *resultCount = 0;
+    *resultsPerController = 0;
+    *resultsPerSlot = 0;
     return VELMORA_ERR_OK;
 }
 
-VELMORA_ERRNUM HardwareKovo::SystemMonitorGet(int, velmora_system_monitor_result* result) {
-    if (result != nullptr) {
-        std::memset(result, 0, sizeof *result);
-        vmu::copy_wstr(u"N/A", result->label, static_cast<int>(std::size(result->label)));
-    }
-    return VELMORA_ERR_OK;
+VELMORA_ERRNUM HardwareKovo::SystemMonitorGet(int, velmora_system_monitor_result*) {
+    // A run measures nothing here, so no index names one of its results.
+    vmu::raise(kKovoSource, __LINE__, "SystemMonitorGet", VELMORA_ERR_INVALID_CHOICE);
 }
 
 VELMORA_ERRNUM HardwareKovo::SystemMonitorDynamicEnumerateGet(int, velmora_system_monitor_result*) {

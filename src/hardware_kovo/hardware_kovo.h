@@ -60,13 +60,15 @@ public:
     // threads and closes the device.
     ~HardwareKovo() override;
 
-    // Nothing to save: closing to a file writes no file.
+    // This back end has no saved state that could be reopened: VELMORA_ERR_NOT_SUPPORTED after
+    // a location line, no file written (the closing export then leaves the device open).
     VELMORA_ERRNUM saveHardwareToFile(const char* filename) override;
 
     // ---- User configurations (hardware_kovo.cpp) -------------------------------------------
 
-    // Fills both records for any index (outside 0-4: those of user configuration 0) without
-    // applying it. Null pointers: VELMORA_ERR_RETURN_POINTER_NULL.
+    // Fills both records for user configuration 0-4 without applying it. Another index:
+    // VELMORA_ERR_INVALID_CHOICE returned, not raised (the export passes it on unreported).
+    // Null pointers: VELMORA_ERR_RETURN_POINTER_NULL.
     VELMORA_ERRNUM getUserConfig(int userConfig, velmora_hw_props* props,
                                  velmora_hw_props_ex_01* propsEx01) override;
     // Applies user configuration 0-4: records, tables, register table and its defaults, the
@@ -78,6 +80,10 @@ public:
     void resizeChannelTables();
 
     // ---- Fixed answers ------------------------------------------------------------------------
+    //
+    // The Kovo has no system monitor: a run stores three zero counts (a null pointer:
+    // VELMORA_ERR_RETURN_POINTER_NULL, nothing stored), and as a run finds no result, every
+    // result index is refused with VELMORA_ERR_INVALID_CHOICE.
 
     VELMORA_ERRNUM SystemMonitorRun(int* resultCount, int* resultsPerController,
                                     int* resultsPerSlot) override;

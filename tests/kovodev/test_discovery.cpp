@@ -1,4 +1,5 @@
 // Listing the Kovo amplifiers beside the FPGA modules and opening them by their serial text.
+#include "fpsim.h"
 #include "kovo_fixture.h"
 #include "thread_count.h"
 
@@ -112,6 +113,83 @@ TEST_F(DiscoveryTest, OpensTheListedDeviceThroughTheFallback) {
         EXPECT_EQ(props.hw_model, VELMORA_HW_MODEL_KOVO);
         close(h);
         EXPECT_EQ(usbsim_is_open(c.opened), 0) << "closing releases the device";
+    }
+}
+
+// A Kovo opens beside the FPGA modules whether or not the FrontPanel library has one to show:
+// with none attached (the library is let go again at the listing) and with one attached, whose
+// library stays loaded, so that the opening first tries the FPGA back end with the Kovo's
+// serial text, which no module answers. Either way the opening is the expected way to a Kovo
+// and writes nothing to the console; the handle is the lowest free one and reaches the Kovo
+// listed, not the module; the module is left closed and opens afterwards on the next handle.
+TEST_F(DiscoveryTest, AKovoOpensThroughTheFpgaAttemptQuietlyWithOrWithoutAModule) {
+    using ConfigInit = decltype(&fpsim_config_init);
+    using Attach = decltype(&fpsim_attach);
+    using IsOpen = decltype(&fpsim_is_open);
+    const auto configInit =
+        reinterpret_cast<ConfigInit>(velmora_test::simulatorSymbol("fpsim_config_init"));
+    const auto attachModule =
+        reinterpret_cast<Attach>(velmora_test::simulatorSymbol("fpsim_attach"));
+    const auto moduleOpen =
+        reinterpret_cast<IsOpen>(velmora_test::simulatorSymbol("fpsim_is_open"));
+    constexpr const char* kModule = "SIMNIMBRA2";
+    attach("kovo", 10, "KV10-0001");
+    for (const bool withModule : {false, true}) {
+        SCOPED_TRACE(withModule ? "a module attached" : "no module attached");
+        if (withModule) {
+            fpsim_module_config config;
+            configInit(&config, kModule, 1, 2); // a Nimbra
+            ASSERT_EQ(attachModule(&config), FPSIM_OK);
+        }
+        ::testing::internal::CaptureStderr();
+        const std::vector<velmora_hw_props> list = enumerate();
+        int kovoIndex = -1;
+        int moduleIndex = -1;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            (list[i].hw_model == VELMORA_HW_MODEL_KOVO ? kovoIndex : moduleIndex) =
+                static_cast<int>(i);
+        }
+        int h = -1;
+        const VELMORA_ERRNUM opened =
+            kovoIndex >= 0 ? velmora_initialize(&h, kovoIndex) : VELMORA_ERR_INVALID_DEVICE_INDEX;
+        const std::string console = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(list.size(), withModule ? 2U : 1U);
+        ASSERT_GE(kovoIndex, 0);
+        ASSERT_EQ(opened, VELMORA_ERR_OK);
+        EXPECT_EQ(console, "") << "the opening of a Kovo reports nothing";
+        EXPECT_EQ(h, 0) << "the lowest free handle";
+
+        velmora_hw_props props{};
+        ASSERT_EQ(velmora_get_hw_props(h, &props), VELMORA_ERR_OK);
+        EXPECT_EQ(props.hw_model, VELMORA_HW_MODEL_KOVO);
+        EXPECT_EQ(text(props.serial_number), hexOf("KV10-0001"));
+        EXPECT_EQ(usbsim_is_open("kovo"), 1);
+        // The handle drives the Kovo: a gain reaches its feedback register.
+        settle("kovo");
+        const auto gainCode = [] {
+            int value = -1;
+            return usbsim_kovo_register_get("kovo", USBSIM_SPACE_REGISTER, 0, 3, &value) ==
+                           USBSIM_OK
+                       ? value
+                       : -1;
+        };
+        const int before = gainCode();
+        ASSERT_EQ(velmora_chan_set_gain(h, 0, 3), VELMORA_ERR_OK);
+        EXPECT_TRUE(waitUntil([&] { return gainCode() != before; }));
+
+        if (withModule) {
+            EXPECT_EQ(moduleOpen(kModule), 0) << "the FPGA attempt leaves the module closed";
+            int hm = -1;
+            ASSERT_EQ(velmora_initialize(&hm, moduleIndex), VELMORA_ERR_OK);
+            EXPECT_EQ(hm, 1);
+            EXPECT_EQ(moduleOpen(kModule), 1);
+            velmora_hw_props moduleProps{};
+            ASSERT_EQ(velmora_get_hw_props(hm, &moduleProps), VELMORA_ERR_OK);
+            EXPECT_EQ(moduleProps.hw_model, VELMORA_HW_MODEL_NIMBRA);
+            EXPECT_EQ(velmora_finalize(hm), VELMORA_ERR_OK);
+        }
+        EXPECT_EQ(velmora_finalize(h), VELMORA_ERR_OK);
+        EXPECT_EQ(usbsim_is_open("kovo"), 0);
     }
 }
 

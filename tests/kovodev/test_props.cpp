@@ -5,14 +5,41 @@
 #include "hardware_files.h"
 #include "hardware_kovo/hardware_kovo_props.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace kovodev_test {
 namespace {
 
 using OrvanecAPI::build_kovo_props;
 using PropsTest = KovoTest;
+
+// The codes reported to device h's error callback while it lives (one log at a time).
+class ErrorLog {
+public:
+    explicit ErrorLog(int h) : h_(h) {
+        log().clear();
+        EXPECT_EQ(velmora_error_set_callback(h_, &ErrorLog::record), VELMORA_ERR_OK);
+    }
+    ~ErrorLog() { (void)velmora_error_set_callback(h_, nullptr); }
+    ErrorLog(const ErrorLog&) = delete;
+    ErrorLog& operator=(const ErrorLog&) = delete;
+
+    std::vector<VELMORA_ERRNUM> codes() const { return log(); }
+    void clear() { log().clear(); }
+
+private:
+    static std::vector<VELMORA_ERRNUM>& log() {
+        static std::vector<VELMORA_ERRNUM> codes;
+        return codes;
+    }
+    static void record(int, VELMORA_ERRNUM code, const char16_t*) { log().push_back(code); }
+    int h_;
+};
 
 struct UserConfigCase {
     int userConfig;
@@ -176,8 +203,6 @@ TEST_F(PropsTest, UserConfigurationsAndFixedAnswersOfAnOpenedDevice) {
     EXPECT_EQ(current, 0);
 
     velmora_hw_props p{};
-    ASSERT_EQ(velmora_user_config_get(h, 7, &p), VELMORA_ERR_OK);
-    EXPECT_EQ(text(p.user_config_name), u"VClamp Boost (+/-255mV)");
     ASSERT_EQ(velmora_user_config_get(h, 3, &p), VELMORA_ERR_OK);
     EXPECT_EQ(text(p.user_config_name), u"IClamp (+/-25nA)");
     ASSERT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);
@@ -206,12 +231,13 @@ TEST_F(PropsTest, UserConfigurationsAndFixedAnswersOfAnOpenedDevice) {
     EXPECT_EQ(counts[0], 0);
     EXPECT_EQ(counts[1], 0);
     EXPECT_EQ(counts[2], 0);
+    // A run with no result has no record to read.
     velmora_system_monitor_result result;
     std::memset(&result, 0x5A, sizeof result);
-    ASSERT_EQ(velmora_system_monitor_get(h, 3, &result), VELMORA_ERR_OK);
-    EXPECT_EQ(text(result.label), u"N/A");
-    EXPECT_EQ(text(result.units), u"");
-    EXPECT_EQ(result.value, 0.0);
+    velmora_system_monitor_result untouched;
+    std::memset(&untouched, 0x5A, sizeof untouched);
+    EXPECT_EQ(velmora_system_monitor_get(h, 0, &result), VELMORA_ERR_INVALID_CHOICE);
+    EXPECT_EQ(std::memcmp(&result, &untouched, sizeof result), 0);
 
     const char16_t* label = nullptr;
     ASSERT_EQ(velmora_get_slew_label(h, 1, &label), VELMORA_ERR_OK);
@@ -235,19 +261,96 @@ TEST_F(PropsTest, SourceLabelsAreCheckedAgainstTheirList) {
     EXPECT_EQ(velmora_get_source_label(h, 2, &label), VELMORA_ERR_INVALID_CHOICE);
 }
 
-// A saved-state file of the Kovo kind is refused and opens nothing; closing to a file writes
-// none and closes the device.
+// A saved-state file of the Kovo kind is refused and opens nothing; closing to a file is
+// refused as well (nothing could be reopened from it): no file, a reported error, and the
+// device stays open and usable.
 TEST_F(PropsTest, SavedStateIsRefusedAndNotWritten) {
     const int h = openKovo("kovo", 10);
     ASSERT_GE(h, 0);
-    ASSERT_EQ(velmora_finalize_to_file(h, "state.bin"), VELMORA_ERR_OK);
+    ErrorLog errors(h);
+    EXPECT_EQ(velmora_finalize_to_file(h, "state.bin"), VELMORA_ERR_NOT_SUPPORTED);
     EXPECT_FALSE(std::filesystem::exists("state.bin"));
+    EXPECT_EQ(errors.codes(), std::vector<VELMORA_ERRNUM>{VELMORA_ERR_NOT_SUPPORTED});
+    EXPECT_EQ(usbsim_is_open("kovo"), 1);
+    int current = -1;
+    EXPECT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_chan_set_gain(h, 0, 1), VELMORA_ERR_OK) << "the device is still in use";
+    close(h);
     EXPECT_EQ(usbsim_is_open("kovo"), 0);
     // A frame of kind 1 with an empty body.
     writeFile("kovo.state", std::string(OrvanecAPI::kStateMagic) + std::string("\x01\x00", 2));
     int h2 = -1;
     EXPECT_EQ(velmora_initialize_from_file(&h2, "kovo.state"), VELMORA_ERR_BAD_FILE_FORMAT);
     EXPECT_EQ(usbsim_is_open("kovo"), 0);
+}
+
+// Indices and pointers the header refuses get their codes on the Kovo too, and nothing is
+// written through a refused call: a user configuration outside 0 .. user_config_count - 1 is
+// answered with its code unreported; the monitor, which finds nothing to measure, has no
+// result of any index, and a run needs all three of its counts.
+TEST_F(PropsTest, RefusedIndicesAndPointersGetTheirCodes) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    int counts[3] = {-1, -1, -1};
+    velmora_hw_props props;
+    velmora_system_monitor_result result;
+    struct Case {
+        const char* what;
+        std::function<VELMORA_ERRNUM()> call;
+        VELMORA_ERRNUM code;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"user configuration -1", [&] { return velmora_user_config_get(h, -1, &props); },
+         VELMORA_ERR_INVALID_CHOICE, false},
+        {"user configuration 5", [&] { return velmora_user_config_get(h, 5, &props); },
+         VELMORA_ERR_INVALID_CHOICE, false},
+        {"user configuration INT_MAX", [&] { return velmora_user_config_get(h, INT_MAX, &props); },
+         VELMORA_ERR_INVALID_CHOICE, false},
+        {"monitor result 0", [&] { return velmora_system_monitor_get(h, 0, &result); },
+         VELMORA_ERR_INVALID_CHOICE, true},
+        {"monitor result -1", [&] { return velmora_system_monitor_get(h, -1, &result); },
+         VELMORA_ERR_INVALID_CHOICE, true},
+        {"monitor result INT_MAX", [&] { return velmora_system_monitor_get(h, INT_MAX, &result); },
+         VELMORA_ERR_INVALID_CHOICE, true},
+        {"monitor run, null count",
+         [&] { return velmora_system_monitor_run(h, nullptr, &counts[1], &counts[2]); },
+         VELMORA_ERR_RETURN_POINTER_NULL, true},
+        {"monitor run, null per controller",
+         [&] { return velmora_system_monitor_run(h, &counts[0], nullptr, &counts[2]); },
+         VELMORA_ERR_RETURN_POINTER_NULL, true},
+        {"monitor run, null per slot",
+         [&] { return velmora_system_monitor_run(h, &counts[0], &counts[1], nullptr); },
+         VELMORA_ERR_RETURN_POINTER_NULL, true},
+    };
+    ErrorLog errors(h);
+    // Twice: before the first monitor run and after one.
+    for (const bool afterRun : {false, true}) {
+        if (afterRun) {
+            ASSERT_EQ(velmora_system_monitor_run(h, &counts[0], &counts[1], &counts[2]),
+                      VELMORA_ERR_OK);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (afterRun ? ", after a run" : ""));
+            std::memset(&props, 0x5A, sizeof props);
+            std::memset(&result, 0x5A, sizeof result);
+            counts[0] = counts[1] = counts[2] = -7;
+            const velmora_hw_props propsBefore = props;
+            const velmora_system_monitor_result resultBefore = result;
+            errors.clear();
+            EXPECT_EQ(c.call(), c.code);
+            EXPECT_EQ(errors.codes(), c.reported ? std::vector<VELMORA_ERRNUM>{c.code}
+                                                 : std::vector<VELMORA_ERRNUM>{});
+            EXPECT_EQ(std::memcmp(&props, &propsBefore, sizeof props), 0);
+            EXPECT_EQ(std::memcmp(&result, &resultBefore, sizeof result), 0);
+            EXPECT_EQ(counts[0], -7);
+            EXPECT_EQ(counts[1], -7);
+            EXPECT_EQ(counts[2], -7);
+        }
+    }
+    // The indices that stay valid still answer.
+    ASSERT_EQ(velmora_user_config_get(h, 4, &props), VELMORA_ERR_OK);
+    EXPECT_EQ(text(props.user_config_name), u"IClamp (+/-25nA)");
 }
 
 } // namespace

@@ -8,10 +8,12 @@
 #include "frontpanel/frontpanel_debug.h"
 #include "thread_count.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -203,6 +205,14 @@ TEST_F(ListTest, WithoutAFrontPanelLibraryOpeningIsRefusedWith256) {
     EXPECT_EQ(o.code, VELMORA_ERR_OKLIB_NOT_FOUND);
     EXPECT_TRUE(names_throw_site(o, "requireFrontPanelLibrary"))
         << ::testing::PrintToString(o.lines);
+    // Its location line names its source the short way, as every other one does, never by the
+    // path of the tree it was built in.
+    const std::regex shortName(R"(^tid=0x[0-9a-f]+; ts=[0-9.e+-]+; )"
+                               R"(src/frontpanel/frontpanel_library, [0-9]+, )"
+                               R"(requireFrontPanelLibrary, throwing from here$)");
+    EXPECT_TRUE(std::any_of(o.lines.begin(), o.lines.end(), [&](const std::string& l) {
+        return std::regex_match(l, shortName);
+    })) << ::testing::PrintToString(o.lines);
     EXPECT_EQ(h, -7);
     EXPECT_EQ(next_free_handle(), free);
     EXPECT_EQ(FPSIM(fpsim_is_open)("NOLIB-0001"), 0);

@@ -41,6 +41,8 @@ std::vector<unsigned char> outBytes(const char* name) {
 }
 
 void BusTest::SetUp() {
+    // The tests move the clock themselves.
+    ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
     usbsim_attach_defaults();
     usbsim_calls_clear();
     scan();

@@ -23,7 +23,8 @@ usb_dev_handle* openClaimed(struct usb_device* device);
 // The bytes of a device's OUT log.
 std::vector<unsigned char> outBytes(const char* name);
 
-// Every test starts from the default set, an empty call log and a fresh scan.
+// Every test starts from the manual clock, the default set, an empty call log and a fresh
+// scan.
 class BusTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -124,10 +124,44 @@ TEST_F(ConfigFileTest, FileDescribesBusesSerialsAndBusyDevices) {
     EXPECT_EQ(usb_open(devices[2]), nullptr); // busy: held elsewhere
 }
 
+// A "pacing" line sets the clock's pacing as usbsim_clock_set_pacing does; a file without one
+// leaves the pacing as it was.
+TEST_F(ConfigFileTest, FileSetsThePacing) {
+    // Whether the clock moves by itself while reads wait 20 ms each for an idle device: under
+    // manual pacing it stays where it was; under real-time pacing it moves within the bound.
+    const auto clockMoves = [](int reads) {
+        usbhost::scan();
+        const long long before = usbsim_clock_now_ns();
+        usb_dev_handle* h = usbhost::openClaimed(usbhost::find(10));
+        EXPECT_NE(h, nullptr);
+        char byte = 0;
+        bool moved = false;
+        for (int i = 0; i < reads && !moved && h != nullptr; ++i) {
+            (void)usb_bulk_read(h, kIn, &byte, 1, 20);
+            moved = usbsim_clock_now_ns() != before;
+        }
+        if (h != nullptr) {
+            usb_release_interface(h, 0);
+            usb_close(h);
+        }
+        return moved;
+    };
+    ASSERT_EQ(usbsim_load_config(write("pacing realtime 2\nkovo k 10\n").c_str()), USBSIM_OK);
+    EXPECT_EQ(usbsim_device_count(), 1);
+    EXPECT_TRUE(clockMoves(500));
+    ASSERT_EQ(usbsim_load_config(write("kovo k 10\n").c_str()), USBSIM_OK);
+    EXPECT_TRUE(clockMoves(500)) << "a file without pacing leaves it";
+    ASSERT_EQ(usbsim_load_config(write("kovo k 10\npacing manual # tests move it\n").c_str()),
+              USBSIM_OK);
+    EXPECT_FALSE(clockMoves(3));
+}
+
 TEST_F(ConfigFileTest, BadFileChangesNothing) {
     for (const char* text :
          {"kovo a 3\nkovo a 4\n", "tavik t 5\n", "kovo k 3 bus=0\n", "kovo k 3 colour=red\n",
-          "mouse m 3\n", "kovo k\n", "kovo k 3 vendor=0x10000\n"}) {
+          "mouse m 3\n", "kovo k\n", "kovo k 3 vendor=0x10000\n", "pacing\n", "pacing slow\n",
+          "pacing realtime 0\n", "pacing realtime 1001\n", "pacing realtime fast\n",
+          "pacing manual 2\n", "pacing manual\npacing manual\n", "pacing realtime 1 extra\n"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(usbsim_load_config(write(text).c_str()), USBSIM_E_FILE);
         EXPECT_EQ(usbsim_device_count(), 6);

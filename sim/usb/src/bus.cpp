@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -138,10 +139,11 @@ struct Bus {
     std::vector<usbsim_call> calls;
     int refusals = 0;
     long long clockNs = 0;
-    // Real-time pacing: the clock follows the steady clock from (steadyBase, clockBase) on.
-    bool realTime = false;
+    // Real-time pacing: the clock follows the steady clock from (steadyBase, clockBase) on. A
+    // device plays in real time, as the real one does, until a test chooses the manual clock.
+    bool realTime = true;
     double speed = 1.0;
-    std::chrono::steady_clock::time_point steadyBase{};
+    std::chrono::steady_clock::time_point steadyBase = std::chrono::steady_clock::now();
     long long clockBase = 0;
     Static records;
 };
@@ -189,7 +191,38 @@ std::vector<usbsim_device_config> defaultSet() {
     return set;
 }
 
-bool parseConfigFile(const std::string& path, std::vector<usbsim_device_config>& out) {
+// A configuration file's "pacing manual" or "pacing realtime [speed]" line.
+struct FilePacing {
+    bool given = false;
+    bool realTime = true;
+    double speed = 1.0;
+};
+
+bool parsePacing(std::istringstream& words, FilePacing& pacing) {
+    std::string mode;
+    if (pacing.given || !(words >> mode))
+        return false;
+    pacing.given = true;
+    if (mode == "manual") {
+        pacing.realTime = false;
+    } else if (mode == "realtime") {
+        pacing.realTime = true;
+        std::string speed;
+        if (words >> speed) {
+            char* end = nullptr;
+            pacing.speed = std::strtod(speed.c_str(), &end);
+            if (*end != '\0' || !(pacing.speed > 0.0 && pacing.speed <= 1000.0))
+                return false;
+        }
+    } else {
+        return false;
+    }
+    std::string extra;
+    return !(words >> extra);
+}
+
+bool parseConfigFile(const std::string& path, std::vector<usbsim_device_config>& out,
+                     FilePacing& pacing) {
     std::ifstream file(path);
     if (!file)
         return false;
@@ -202,6 +235,11 @@ bool parseConfigFile(const std::string& path, std::vector<usbsim_device_config>&
         std::string kind, name;
         if (!(words >> kind))
             continue;
+        if (kind == "pacing") {
+            if (!parsePacing(words, pacing))
+                return false;
+            continue;
+        }
         long product = -1;
         if (!(words >> name >> product) || (kind != "kovo" && kind != "tavik") ||
             name.size() >= USBSIM_NAME_MAX)
@@ -255,16 +293,32 @@ void replaceSet(Bus& b, const std::vector<usbsim_device_config>& set) {
     b.changed.notify_all();
 }
 
+void catchUp(Bus& b);
+
+// The clock keeps its time; from now on it moves as the mode says.
+void setPacing(Bus& b, bool realTime, double speed) {
+    catchUp(b);
+    b.realTime = realTime;
+    b.speed = realTime ? speed : 1.0;
+    b.steadyBase = std::chrono::steady_clock::now();
+    b.clockBase = b.clockNs;
+    b.changed.notify_all(); // waiting reads take up the new pace
+}
+
 // Called with the mutex held by every entry: the first use loads the configuration file.
 void ensureLoaded(Bus& b) {
     if (b.loaded)
         return;
     b.loaded = true;
     std::vector<usbsim_device_config> set;
-    if (!parseConfigFile(libraryFolder() + "/usbsim.conf", set)) {
+    FilePacing pacing;
+    if (!parseConfigFile(libraryFolder() + "/usbsim.conf", set, pacing)) {
         set = defaultSet();
+        pacing = FilePacing{};
     }
     replaceSet(b, set);
+    if (pacing.given)
+        setPacing(b, pacing.realTime, pacing.speed);
 }
 
 std::shared_ptr<Device> findByName(Bus& b, const char* name) {
@@ -1400,12 +1454,15 @@ int usbsim_load_config(const char* path) {
     if (path == nullptr)
         return USBSIM_E_INVALID_ARGUMENT;
     std::vector<usbsim_device_config> set;
-    if (!parseConfigFile(path, set))
+    FilePacing pacing;
+    if (!parseConfigFile(path, set, pacing))
         return USBSIM_E_FILE;
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
     b.loaded = true;
     replaceSet(b, set);
+    if (pacing.given)
+        setPacing(b, pacing.realTime, pacing.speed);
     return USBSIM_OK;
 }
 
@@ -1468,6 +1525,7 @@ void usbsim_clock_advance_ns(long long ns) {
         return;
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
     catchUp(b);
     b.clockNs += ns;
     b.clockBase += ns;
@@ -1477,6 +1535,7 @@ void usbsim_clock_advance_ns(long long ns) {
 long long usbsim_clock_now_ns(void) {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
     catchUp(b);
     return b.clockNs;
 }
@@ -1488,12 +1547,9 @@ int usbsim_clock_set_pacing(int mode, double speed) {
         return USBSIM_E_INVALID_ARGUMENT;
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
-    catchUp(b);
-    b.realTime = mode == USBSIM_PACING_REAL_TIME;
-    b.speed = b.realTime ? speed : 1.0;
-    b.steadyBase = std::chrono::steady_clock::now();
-    b.clockBase = b.clockNs;
-    b.changed.notify_all(); // waiting reads take up the new pace
+    // The configuration file's pacing comes first, so that it cannot undo this choice later.
+    ensureLoaded(b);
+    setPacing(b, mode == USBSIM_PACING_REAL_TIME, speed);
     return USBSIM_OK;
 }
 
