@@ -2,12 +2,16 @@
 
 #include "hardware.h"
 #include "orvane3000api.h"
+#include "vmu/platform.h"
 
 namespace OrvanecAPI {
 
 AcquireNotificationThread::AcquireNotificationThread(Hardware* device) : hw(device) {}
 
 void AcquireNotificationThread::operator()() {
+    // The callbacks are the caller's code: they run at the normal priority, whatever the
+    // priority of the thread that started this one.
+    vmu::set_thread_priority(vmu::ThreadPriority::normal);
     thread_.store(std::this_thread::get_id(), std::memory_order_release);
     bool running = true;
     while (running) {

@@ -5,6 +5,12 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -203,6 +209,36 @@ TEST_F(Control, CallbacksCannotStopOrStart) {
     EXPECT_EQ(drain(dev.h, 0, 2000).error, VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_set_callback(dev.h, nullptr, 256), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+}
+
+// The callbacks are the caller's code: they run under the normal scheduling policy at the
+// process's own nice value, however high the acquisition's threads run.
+struct PriorityInCallback {
+    static inline std::atomic<int> policy{-1};
+    static inline std::atomic<int> nice{INT_MIN};
+    static void callback(int, int, unsigned int) {
+        if (policy.load() == -1) {
+            errno = 0;
+            nice.store(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))));
+            policy.store(sched_getscheduler(0));
+        }
+    }
+};
+
+TEST_F(Control, CallbacksRunAtTheNormalPriority) {
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, kModule);
+    paceModerately(*dev.device);
+    PriorityInCallback::policy.store(-1);
+    PriorityInCallback::nice.store(INT_MIN);
+    ASSERT_EQ(velmora_acquire_set_callback(dev.h, &PriorityInCallback::callback, 256),
+              VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(eventually([] { return PriorityInCallback::policy.load() != -1; }));
+    EXPECT_EQ(PriorityInCallback::policy.load(), SCHED_OTHER);
+    EXPECT_EQ(PriorityInCallback::nice.load(), getpriority(PRIO_PROCESS, getpid()));
+    ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_set_callback(dev.h, nullptr, 256), VELMORA_ERR_OK);
 }
 
 // A device whose operations throw on the acquisition thread when told to.
