@@ -69,7 +69,7 @@ int countCalls(const std::string& serial, int kind, int ep) {
 
 TEST_F(Control, MultiplierBelowOneIsRefusedAndTheRunGoesOn) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, kModule);
+    ASSERT_TRUE(dev.open(kModule));
     paceModerately(*dev.device);
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
@@ -89,7 +89,7 @@ TEST_F(Control, MultiplierBelowOneIsRefusedAndTheRunGoesOn) {
 
 TEST_F(Control, AFiniteRunEndsByItselfAndStartsAgain) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, kModule);
+    ASSERT_TRUE(dev.open(kModule));
     const auto stimulus = threeSteps(0.02);
     ASSERT_TRUE(loadEverywhere(dev.h, stimulus));
     const std::uint64_t samples =
@@ -120,7 +120,7 @@ TEST_F(Control, AFiniteRunEndsByItselfAndStartsAgain) {
 
 TEST_F(Control, AStartEndsTheRunningAcquisitionFirst) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, "SIMCASTRA2");
+    ASSERT_TRUE(dev.open("SIMCASTRA2"));
     const auto stimulus = threeSteps(0.02);
     ASSERT_TRUE(loadEverywhere(dev.h, stimulus));
     const std::uint64_t samples =
@@ -144,7 +144,7 @@ TEST_F(Control, AStartEndsTheRunningAcquisitionFirst) {
 // acquisition thread sends nothing; a failed start, internal or not, refuses no later start.
 TEST_F(Control, BusyModuleRefusesTheStartAndLeavesNoFlag) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, kModule);
+    ASSERT_TRUE(dev.open(kModule));
     {
         LockHolder monitor(dev.device->frontPanel->busyMutex());
         SIM(fpsim_clear_logs)(kModule);
@@ -164,7 +164,7 @@ TEST_F(Control, BusyModuleRefusesTheStartAndLeavesNoFlag) {
 
 TEST_F(Control, InternalRunRefusesOtherStarts) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, kModule);
+    ASSERT_TRUE(dev.open(kModule));
     paceModerately(*dev.device);
     ASSERT_EQ(dev.device->startAcquire(1, true, false, true, false, true), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false),
@@ -195,7 +195,7 @@ struct StopFromCallback {
 
 TEST_F(Control, CallbacksCannotStopOrStart) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, kModule);
+    ASSERT_TRUE(dev.open(kModule));
     paceModerately(*dev.device);
     StopFromCallback::stopResult.store(-1);
     StopFromCallback::startResult.store(-1);
@@ -227,7 +227,7 @@ struct PriorityInCallback {
 
 TEST_F(Control, CallbacksRunAtTheNormalPriority) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, kModule);
+    ASSERT_TRUE(dev.open(kModule));
     paceModerately(*dev.device);
     PriorityInCallback::policy.store(-1);
     PriorityInCallback::nice.store(INT_MIN);
@@ -270,15 +270,9 @@ public:
 
 TEST_F(Control, WhatTheThreadThrowsBecomesTheAcquisitionsError) {
     OpenDevice dev;
-    const auto why = dev.open(kModule, [](const std::string& serial, int h) {
+    ASSERT_TRUE(dev.open(kModule, [](const std::string& serial, int h) {
         return new ThrowingDevice(serial, h, false);
-    });
-    if (HasFatalFailure()) {
-        return;
-    }
-    if (why) {
-        GTEST_SKIP() << *why;
-    }
+    }));
     auto& d = dynamic_cast<ThrowingDevice&>(*dev.device);
     const auto stimulus = threeSteps(0.02);
     ASSERT_TRUE(loadEverywhere(dev.h, stimulus));
