@@ -15,11 +15,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace okacq_test {
 namespace {
 
 using Control = SimFixture;
+using OrvanecAPI::AcquireNotificationThread;
 
 constexpr const char* kModule = "SIMORVPLUS";
 
@@ -239,6 +241,98 @@ TEST_F(Control, CallbacksRunAtTheNormalPriority) {
     EXPECT_EQ(PriorityInCallback::nice.load(), getpriority(PRIO_PROCESS, getpid()));
     ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_set_callback(dev.h, nullptr, 256), VELMORA_ERR_OK);
+}
+
+// A callback that blocks until released, counting the samples announced per channel.
+class BlockingCallback {
+public:
+    static BlockingCallback& instance() {
+        static BlockingCallback self;
+        return self;
+    }
+    void reset(int channels) {
+        const std::lock_guard lock(m_);
+        released_ = false;
+        entered_ = false;
+        counts_.assign(static_cast<std::size_t>(channels), 0);
+    }
+    static void callback(int, int channel, unsigned int samples) {
+        BlockingCallback& self = instance();
+        std::unique_lock lock(self.m_);
+        self.entered_ = true;
+        self.changed_.notify_all();
+        self.changed_.wait(lock, [&] { return self.released_; });
+        if (channel >= 0 && static_cast<std::size_t>(channel) < self.counts_.size()) {
+            self.counts_[static_cast<std::size_t>(channel)] += samples;
+        }
+    }
+    bool waitEntered() {
+        std::unique_lock lock(m_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return entered_; });
+    }
+    void release() {
+        {
+            const std::lock_guard lock(m_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::uint64_t> counts() {
+        const std::lock_guard lock(m_);
+        return counts_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    bool entered_ = false;
+    std::vector<std::uint64_t> counts_;
+};
+
+// A notification per sample and a callback that does not return: the events queued stay
+// bounded (later counts are added up), the stop returns once the callback does, and every
+// stored sample is still announced.
+TEST_F(Control, NotificationQueueStaysBoundedWhileACallbackBlocks) {
+    OpenDevice dev;
+    ASSERT_TRUE(dev.open(kModule));
+    const int channels = dev.device->hwProps.nchans;
+    auto& notifier = dev.device->acquireThread.parser.notifier;
+    const std::size_t bound = AcquireNotificationThread::kQueueBound;
+    BlockingCallback& blocking = BlockingCallback::instance();
+    blocking.reset(channels);
+    paceModerately(*dev.device);
+    ASSERT_EQ(velmora_acquire_set_callback(dev.h, &BlockingCallback::callback, 1), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(blocking.waitEntered());
+    // Enough samples stored for four times the bound of one-sample notifications, and a frame.
+    const unsigned int enough = static_cast<unsigned int>(4 * bound / channels + 256);
+    ASSERT_TRUE(eventually([&] {
+        unsigned int available = 0;
+        return velmora_acquire_samples_available(dev.h, 0, &available) == VELMORA_ERR_OK &&
+               available >= enough;
+    }));
+    std::size_t queued = 0;
+    {
+        const vmu::LockGuard lock(notifier.eventMutex);
+        queued = notifier.events.size();
+    }
+    // The bound, the counts of every channel added up while it was reached, and the stimulus
+    // events of the run (it starts none).
+    EXPECT_LE(queued, bound + static_cast<std::size_t>(channels));
+
+    std::thread stopper([&] { EXPECT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK); });
+    blocking.release();
+    stopper.join();
+    ASSERT_FALSE(dev.device->isAcquiring());
+    ASSERT_EQ(velmora_acquire_set_callback(dev.h, nullptr, 1024), VELMORA_ERR_OK);
+    // No count was lost: every channel announced what it stored.
+    const std::vector<std::uint64_t> announced = blocking.counts();
+    for (int c = 0; c < channels; ++c) {
+        const Drained d = drain(dev.h, c);
+        EXPECT_EQ(d.error, VELMORA_ERR_OK) << "channel " << c;
+        EXPECT_EQ(announced[static_cast<std::size_t>(c)], d.values.size()) << "channel " << c;
+    }
 }
 
 // A device whose operations throw on the acquisition thread when told to.

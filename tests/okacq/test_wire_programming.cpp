@@ -88,9 +88,9 @@ std::vector<std::string> programmed(const std::string& serial) {
 
 // The runs every family is programmed for.
 enum class RunKind {
-    continuous,           // continuous, stimuli started with it, stopped by the caller
-    finite,               // the stimulus's samples, stimuli started with it, ends by itself
-    continuedStimuli,     // continuous, stimuli continued rather than started
+    continuous,       // continuous, stimuli started with it, stopped by the caller
+    finite,           // the stimulus's samples, stimuli started with it, ends by itself
+    continuedStimuli, // continuous, stimuli continued rather than started
 };
 
 const char* runName(RunKind run) {
@@ -130,8 +130,9 @@ std::vector<std::string> record(const std::string& serial, RunKind run, RunFacts
     facts.words = expectedWords(d.identity.model, facts.channels, samples);
     // The read plan of a finite run: whole kilobytes, at most a read block a pass, while more
     // than 512 words are left.
-    const std::uint64_t rowBytes =
-        d.identity.model == VELMORA_HW_MODEL_LORIMEL ? 8 : 2 * static_cast<std::uint64_t>(facts.channels);
+    const std::uint64_t rowBytes = d.identity.model == VELMORA_HW_MODEL_LORIMEL
+                                       ? 8
+                                       : 2 * static_cast<std::uint64_t>(facts.channels);
     std::uint64_t left = facts.words;
     while (left > 512) {
         left -= std::min(2 * left / 1024 * 1024, rowBytes * 1024) / 2;
@@ -193,17 +194,14 @@ TEST_F(WireProgramming, OrvaneFamily) {
         mode |= c.run == RunKind::continuedStimuli ? 0x2000 : 0;
         const auto words = static_cast<unsigned>(f.words);
         std::vector<std::string> want = {
-            trigger(0x42, 15),
-            wire(0x01, 0, 0x0002),
-            wire(0x05, mode),
-            wire(0x07, f.periodUs | 0x8000),
-            wire(0x08, words & 0xFFFF),
-            wire(0x09, (words >> 16) & 0x7FFF),
+            trigger(0x42, 15),          wire(0x01, 0, 0x0002),
+            wire(0x05, mode),           wire(0x07, f.periodUs | 0x8000),
+            wire(0x08, words & 0xFFFF), wire(0x09, (words >> 16) & 0x7FFF),
             wire(0x0C, 0x0200),
         };
         if (c.model == VELMORA_HW_MODEL_ORVANE) {
-            append(want, {wire(0x0A, 0), wire(0x0D, 0), wire(0x0E, static_cast<unsigned>(f.channels)),
-                          wire(0x0F, 0)});
+            append(want, {wire(0x0A, 0), wire(0x0D, 0),
+                          wire(0x0E, static_cast<unsigned>(f.channels)), wire(0x0F, 0)});
         } else {
             want.push_back(wire(0x0E, static_cast<unsigned>(f.channels)));
         }
@@ -274,13 +272,8 @@ TEST_F(WireProgramming, PacketFamily) {
                 return;
             }
             std::vector<std::string> want = {
-                trigger(0x42, 15),
-                wire(0x01, 0, 0x0002),
-                wire(0x1D, 0),
-                wire(0x05, 0, 0xF3FF),
-                wire(0x0C, 0x0200),
-                wire(0x13, 2),
-                update(),
+                trigger(0x42, 15),  wire(0x01, 0, 0x0002), wire(0x1D, 0), wire(0x05, 0, 0xF3FF),
+                wire(0x0C, 0x0200), wire(0x13, 2),         update(),
             };
             if (c.model == VELMORA_HW_MODEL_LORIMEL) {
                 // The comparator and mode registers of channel 0.
