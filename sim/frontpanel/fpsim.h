@@ -259,6 +259,9 @@ enum {
     FPSIM_CALL_READ_PIPE,
     FPSIM_CALL_READ_BLOCK_PIPE
 };
+/* The call log holds every entry called on the module, whether the module acts on it or not
+ * (wire-ins that only the real design reads are recorded as set). */
+#define FPSIM_CALL_DATA_MAX 16
 typedef struct fpsim_call {
     int kind; /* FPSIM_CALL_* */
     int ep;
@@ -269,6 +272,7 @@ typedef struct fpsim_call {
     int result;
     char text[128];                                         /* bit-file path, serial */
     int pll_p, pll_q, pll_output_source, pll_output_enable; /* the PLL state passed to SET_PLL */
+    unsigned char data[FPSIM_CALL_DATA_MAX]; /* pipe writes: their first bytes, as sent */
 } fpsim_call;
 FPSIM_EXPORT int fpsim_call_count(const char* serial);
 FPSIM_EXPORT int fpsim_call_get(const char* serial, int index, fpsim_call* call);

@@ -269,8 +269,7 @@ void AcquireParseThread::postStimulusEvents(std::uint16_t status, std::uint64_t 
                 continue;
             }
             if ((status >> s) & 1U) {
-                notifier.events.push_back(
-                    NotificationEvent{AcquireNotificationThread::kStimulus, s, sampleIndex});
+                notifier.postStimulusLocked(s, sampleIndex);
             }
         }
     }
@@ -288,8 +287,7 @@ void AcquireParseThread::postAcquireEvents(bool final) {
                 if (count == 0) {
                     break;
                 }
-                notifier.events.push_back(
-                    NotificationEvent{AcquireNotificationThread::kAcquire, c, count});
+                notifier.postAcquireLocked(c, count);
             }
         }
     }

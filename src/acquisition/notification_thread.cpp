@@ -2,12 +2,19 @@
 
 #include "hardware.h"
 #include "orvane3000api.h"
+#include "vmu/platform.h"
+
+#include <algorithm>
+#include <limits>
 
 namespace OrvanecAPI {
 
 AcquireNotificationThread::AcquireNotificationThread(Hardware* device) : hw(device) {}
 
 void AcquireNotificationThread::operator()() {
+    // The callbacks are the caller's code: they run at the normal priority, whatever the
+    // priority of the thread that started this one.
+    vmu::set_thread_priority(vmu::ThreadPriority::normal);
     thread_.store(std::this_thread::get_id(), std::memory_order_release);
     bool running = true;
     while (running) {
@@ -23,6 +30,9 @@ void AcquireNotificationThread::operator()() {
                 const vmu::LockGuard lock(eventMutex);
                 event = events.front();
                 events.pop_front();
+                if (pendingAny_ && events.size() < kQueueBound) {
+                    queuePending();
+                }
                 more = !events.empty();
             }
             if (event.kind == kAcquire || event.kind == kStimulus) {
@@ -38,14 +48,56 @@ void AcquireNotificationThread::operator()() {
 void AcquireNotificationThread::discardEvents() {
     const vmu::LockGuard lock(eventMutex);
     events.clear();
+    pending_.assign(pending_.size(), 0);
+    pendingAny_ = false;
 }
 
 void AcquireNotificationThread::postEnd() {
     {
         const vmu::LockGuard lock(eventMutex);
+        queuePending();
         events.push_back(NotificationEvent{kEnd, 0, 0});
     }
     eventCondition.notify_all();
+}
+
+void AcquireNotificationThread::postAcquireLocked(std::int32_t channel, std::uint32_t count) {
+    if (pendingAny_ && events.size() < kQueueBound) {
+        queuePending();
+    }
+    if (!pendingAny_ && events.size() < kQueueBound) {
+        events.push_back(NotificationEvent{kAcquire, channel, count});
+        return;
+    }
+    const auto c = static_cast<std::size_t>(channel);
+    if (c >= pending_.size()) {
+        pending_.resize(c + 1, 0);
+    }
+    pending_[c] += count;
+    pendingAny_ = true;
+}
+
+void AcquireNotificationThread::postStimulusLocked(std::int32_t stimulus,
+                                                   std::uint64_t sampleIndex) {
+    // The counts added up before this start are announced before it.
+    queuePending();
+    events.push_back(NotificationEvent{kStimulus, stimulus, sampleIndex});
+}
+
+void AcquireNotificationThread::queuePending() {
+    if (!pendingAny_) {
+        return;
+    }
+    for (std::size_t c = 0; c < pending_.size(); ++c) {
+        // A count is announced as an unsigned 32-bit value: a larger sum takes several events.
+        while (pending_[c] > 0) {
+            const auto part = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(pending_[c], std::numeric_limits<std::uint32_t>::max()));
+            events.push_back(NotificationEvent{kAcquire, static_cast<std::int32_t>(c), part});
+            pending_[c] -= part;
+        }
+    }
+    pendingAny_ = false;
 }
 
 void AcquireNotificationThread::deliver(const NotificationEvent& event) {

@@ -1,9 +1,15 @@
 // AcquireNotificationThread: the one thread that runs the caller's acquisition and stimulus
 // callbacks during an acquisition, so that the parse thread never waits on the caller's code.
 //
-// The parse thread posts small event records into an unbounded first-in-first-out queue; this
-// thread takes them out one at a time and calls the device's callback for each, with no
-// library lock held. Callbacks run strictly in queue order, one at a time, on this thread.
+// The parse thread posts small event records into a first-in-first-out queue; this thread
+// takes them out one at a time and calls the device's callback for each, with no library lock
+// held. Callbacks run strictly in queue order, one at a time, on this thread.
+//
+// The queue is bounded: while it holds kQueueBound events (a callback slower than the stream,
+// or one sample per notification), further acquisition counts are added up per channel instead
+// of queued, and go into the queue, one event per channel, as soon as it has room again or
+// before the next stimulus or end event. No count is lost and the order of the notifications is
+// kept; a caller then gets fewer calls with larger counts. Stimulus events are always queued.
 //
 // Posting (parse thread only): take eventMutex, append all of one call's events, release it,
 // then notify_all eventCondition (after the unlock). The end event (kind 0) ends the thread
@@ -24,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <thread>
+#include <vector>
 
 namespace OrvanecAPI {
 
@@ -63,6 +70,15 @@ public:
     // Appends the end event under one lock hold, then wakes the thread.
     void postEnd() EXCLUDES(eventMutex);
 
+    // The number of queued events beyond which acquisition counts are added up.
+    static constexpr std::size_t kQueueBound = 16384;
+
+    // Posting by the parse thread, under eventMutex: an acquisition count of a channel (queued,
+    // or added to the channel's pending count while the queue is full) and a stimulus start
+    // (queued behind the pending counts).
+    void postAcquireLocked(std::int32_t channel, std::uint32_t count) REQUIRES(eventMutex);
+    void postStimulusLocked(std::int32_t stimulus, std::uint64_t sampleIndex) REQUIRES(eventMutex);
+
     // True on the thread that runs operator() while it runs (inside a callback, say).
     bool onNotificationThread() const {
         return thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
@@ -84,6 +100,13 @@ public:
         events GUARDED_BY(eventMutex);
 
 private:
+    // Queues the pending counts, one event per channel in channel order.
+    void queuePending() REQUIRES(eventMutex);
+
+    // Counts added up while the queue was full, per channel; any non-zero while pendingAny_.
+    std::vector<std::uint64_t> pending_ GUARDED_BY(eventMutex);
+    bool pendingAny_ GUARDED_BY(eventMutex) = false;
+
     // Calls the callback of one event of kind 1 or 2; exceptions are caught and reported.
     void deliver(const NotificationEvent& event);
     void callbackFailed(VELMORA_ERRNUM code);

@@ -5,9 +5,12 @@
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -188,16 +191,28 @@ std::string module_folder(const void* address) {
 // ---- Threads ------------------------------------------------------------------------------
 
 void set_thread_priority(ThreadPriority priority) {
-    sched_param param{};
-    int policy = SCHED_OTHER;
-    if (priority != ThreadPriority::normal) {
-        policy = SCHED_FIFO;
-        const int top = sched_get_priority_max(policy);
-        param.sched_priority = priority == ThreadPriority::time_critical ? top : top - 1;
+    // Always the normal policy: a real-time policy would pass to every thread started from this
+    // one (the thread that runs the caller's callbacks among them) and let it run above every
+    // normal task of its core.
+    const sched_param param{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+
+    // The nice value of the process (its main thread's), which `normal` gives back.
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    if (base == -1 && errno != 0) {
+        return;
     }
-    // Without the right to real-time scheduling this fails with EPERM; the thread then keeps
-    // its priority as it was.
-    (void)pthread_setschedparam(pthread_self(), policy, &param);
+    int offset = 0;
+    switch (priority) {
+    case ThreadPriority::normal: offset = 0; break;
+    case ThreadPriority::highest: offset = -10; break;
+    case ThreadPriority::time_critical: offset = -15; break;
+    }
+    const int nice = std::clamp(base + offset, -20, 19);
+    // Without the right to a lower nice value this fails with EACCES; the thread then keeps its
+    // priority as it was.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
 }
 
 } // namespace vmu

@@ -156,8 +156,9 @@ enum class ThreadPriority {
     time_critical
 };
 
-// Raises the calling thread's priority where the system allows it; otherwise leaves it as
-// it is, silently.
+// Sets the calling thread's priority within the normal scheduling policy (never a real-time
+// one): `normal` is the process's own nice value, `highest` and `time_critical` a lower nice
+// value where the system allows it; otherwise the nice value stays as it is, silently.
 void set_thread_priority(ThreadPriority priority);
 
 } // namespace vmu

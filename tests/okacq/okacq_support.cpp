@@ -127,12 +127,9 @@ int listIndexOf(const std::string& serial) {
 
 } // namespace
 
-std::optional<std::string> OpenDevice::open(const std::string& serial_, const Factory& factory) {
+bool OpenDevice::open(const std::string& serial_, const Factory& factory) {
     close();
     serial = serial_;
-    if (!isSupportedDeviceVersion(4, 3)) {
-        return "waits for model identification: its placeholder refuses every module";
-    }
     int handle = -1;
     if (factory) {
         // A device class of the test's own goes into a handle slot as the opening would put it.
@@ -142,49 +139,38 @@ std::optional<std::string> OpenDevice::open(const std::string& serial_, const Fa
             std::unique_ptr<HardwareOpalKelly> made(factory(serial, handle));
             if (made->initError != VELMORA_ERR_OK) {
                 ADD_FAILURE() << "opening " << serial << " failed with " << made->initError;
-                return std::nullopt;
+                return false;
             }
             velmora::setAmp(handle, made.release());
         } catch (VELMORA_ERRNUM code) {
-            if (code == VELMORA_ERR_NOT_IMPLEMENTED) {
-                return "waits for the device initialisation: a part of the open is a placeholder";
-            }
             ADD_FAILURE() << "opening " << serial << " threw " << code;
-            return std::nullopt;
+            return false;
         }
     } else {
         const int index = listIndexOf(serial);
         if (index < 0) {
             ADD_FAILURE() << serial << " is not in the device list";
-            return std::nullopt;
+            return false;
         }
         const VELMORA_ERRNUM code = velmora_initialize(&handle, index);
-        if (code == VELMORA_ERR_NOT_IMPLEMENTED) {
-            return "waits for the device initialisation: a part of the open is a placeholder";
-        }
         if (code != VELMORA_ERR_OK) {
             ADD_FAILURE() << "opening " << serial << " failed with " << code;
-            return std::nullopt;
+            return false;
         }
     }
     h = handle;
     device = dynamic_cast<HardwareOpalKelly*>(velmora::amp(h));
     if (device == nullptr) {
         ADD_FAILURE() << serial << " opened as another kind of device";
-        return std::nullopt;
+        return false;
     }
     if (device->hwProps.nchans <= 0 ||
         device->channels.size() != static_cast<std::size_t>(device->hwProps.nchans)) {
-        return "waits for the device initialisation: the channel tables are not built";
+        ADD_FAILURE() << serial << " opened with " << device->hwProps.nchans << " channels and "
+                      << device->channels.size() << " channel objects";
+        return false;
     }
-    try {
-        device->stopStimulus(0, true);
-    } catch (VELMORA_ERRNUM code) {
-        if (code == VELMORA_ERR_NOT_IMPLEMENTED) {
-            return "waits for the stimulus operations: they are placeholders in this build";
-        }
-    }
-    return std::nullopt;
+    return true;
 }
 
 void OpenDevice::close() {

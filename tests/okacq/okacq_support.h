@@ -71,31 +71,15 @@ public:
     OpenDevice(const OpenDevice&) = delete;
     OpenDevice& operator=(const OpenDevice&) = delete;
 
-    // Opens the module fully. Returns why the test cannot go on when a part the full open or
-    // an acquisition needs is still a placeholder in this build (the test then skips); fails
-    // the test for any other failure.
-    std::optional<std::string> open(const std::string& serial, const Factory& factory = {});
+    // Opens the module fully; false, with the failure recorded, when it did not open with a
+    // channel object per channel.
+    bool open(const std::string& serial, const Factory& factory = {});
     void close();
 
     int h = -1;
     HardwareOpalKelly* device = nullptr;
     std::string serial;
 };
-
-// Opens `serial` into `dev`, or skips the test with the reason the build cannot do it yet.
-#define OPEN_OR_SKIP(dev, serial)                                                                  \
-    do {                                                                                           \
-        const auto why_ = (dev).open(serial);                                                      \
-        if (::testing::Test::HasFatalFailure()) {                                                  \
-            return;                                                                                \
-        }                                                                                          \
-        if (why_) {                                                                                \
-            GTEST_SKIP() << *why_;                                                                 \
-        }                                                                                          \
-        if ((dev).device == nullptr) {                                                             \
-            return; /* the failure is recorded */                                                  \
-        }                                                                                          \
-    } while (false)
 
 // A stimulus of three levels: 0 V, a step to `level`, back to 0 V; `seconds` in all.
 std::vector<velmora_stimulus_segment> threeSteps(double seconds, double level = 0.01);

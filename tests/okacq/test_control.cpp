@@ -5,15 +5,23 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace okacq_test {
 namespace {
 
 using Control = SimFixture;
+using OrvanecAPI::AcquireNotificationThread;
 
 constexpr const char* kModule = "SIMORVPLUS";
 
@@ -63,7 +71,7 @@ int countCalls(const std::string& serial, int kind, int ep) {
 
 TEST_F(Control, MultiplierBelowOneIsRefusedAndTheRunGoesOn) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, kModule);
+    ASSERT_TRUE(dev.open(kModule));
     paceModerately(*dev.device);
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
@@ -83,7 +91,7 @@ TEST_F(Control, MultiplierBelowOneIsRefusedAndTheRunGoesOn) {
 
 TEST_F(Control, AFiniteRunEndsByItselfAndStartsAgain) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, kModule);
+    ASSERT_TRUE(dev.open(kModule));
     const auto stimulus = threeSteps(0.02);
     ASSERT_TRUE(loadEverywhere(dev.h, stimulus));
     const std::uint64_t samples =
@@ -114,7 +122,7 @@ TEST_F(Control, AFiniteRunEndsByItselfAndStartsAgain) {
 
 TEST_F(Control, AStartEndsTheRunningAcquisitionFirst) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, "SIMCASTRA2");
+    ASSERT_TRUE(dev.open("SIMCASTRA2"));
     const auto stimulus = threeSteps(0.02);
     ASSERT_TRUE(loadEverywhere(dev.h, stimulus));
     const std::uint64_t samples =
@@ -138,7 +146,7 @@ TEST_F(Control, AStartEndsTheRunningAcquisitionFirst) {
 // acquisition thread sends nothing; a failed start, internal or not, refuses no later start.
 TEST_F(Control, BusyModuleRefusesTheStartAndLeavesNoFlag) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, kModule);
+    ASSERT_TRUE(dev.open(kModule));
     {
         LockHolder monitor(dev.device->frontPanel->busyMutex());
         SIM(fpsim_clear_logs)(kModule);
@@ -158,7 +166,7 @@ TEST_F(Control, BusyModuleRefusesTheStartAndLeavesNoFlag) {
 
 TEST_F(Control, InternalRunRefusesOtherStarts) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, kModule);
+    ASSERT_TRUE(dev.open(kModule));
     paceModerately(*dev.device);
     ASSERT_EQ(dev.device->startAcquire(1, true, false, true, false, true), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false),
@@ -189,7 +197,7 @@ struct StopFromCallback {
 
 TEST_F(Control, CallbacksCannotStopOrStart) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, kModule);
+    ASSERT_TRUE(dev.open(kModule));
     paceModerately(*dev.device);
     StopFromCallback::stopResult.store(-1);
     StopFromCallback::startResult.store(-1);
@@ -203,6 +211,128 @@ TEST_F(Control, CallbacksCannotStopOrStart) {
     EXPECT_EQ(drain(dev.h, 0, 2000).error, VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_set_callback(dev.h, nullptr, 256), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+}
+
+// The callbacks are the caller's code: they run under the normal scheduling policy at the
+// process's own nice value, however high the acquisition's threads run.
+struct PriorityInCallback {
+    static inline std::atomic<int> policy{-1};
+    static inline std::atomic<int> nice{INT_MIN};
+    static void callback(int, int, unsigned int) {
+        if (policy.load() == -1) {
+            errno = 0;
+            nice.store(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))));
+            policy.store(sched_getscheduler(0));
+        }
+    }
+};
+
+TEST_F(Control, CallbacksRunAtTheNormalPriority) {
+    OpenDevice dev;
+    ASSERT_TRUE(dev.open(kModule));
+    paceModerately(*dev.device);
+    PriorityInCallback::policy.store(-1);
+    PriorityInCallback::nice.store(INT_MIN);
+    ASSERT_EQ(velmora_acquire_set_callback(dev.h, &PriorityInCallback::callback, 256),
+              VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(eventually([] { return PriorityInCallback::policy.load() != -1; }));
+    EXPECT_EQ(PriorityInCallback::policy.load(), SCHED_OTHER);
+    EXPECT_EQ(PriorityInCallback::nice.load(), getpriority(PRIO_PROCESS, getpid()));
+    ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_set_callback(dev.h, nullptr, 256), VELMORA_ERR_OK);
+}
+
+// A callback that blocks until released, counting the samples announced per channel.
+class BlockingCallback {
+public:
+    static BlockingCallback& instance() {
+        static BlockingCallback self;
+        return self;
+    }
+    void reset(int channels) {
+        const std::lock_guard lock(m_);
+        released_ = false;
+        entered_ = false;
+        counts_.assign(static_cast<std::size_t>(channels), 0);
+    }
+    static void callback(int, int channel, unsigned int samples) {
+        BlockingCallback& self = instance();
+        std::unique_lock lock(self.m_);
+        self.entered_ = true;
+        self.changed_.notify_all();
+        self.changed_.wait(lock, [&] { return self.released_; });
+        if (channel >= 0 && static_cast<std::size_t>(channel) < self.counts_.size()) {
+            self.counts_[static_cast<std::size_t>(channel)] += samples;
+        }
+    }
+    bool waitEntered() {
+        std::unique_lock lock(m_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return entered_; });
+    }
+    void release() {
+        {
+            const std::lock_guard lock(m_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::uint64_t> counts() {
+        const std::lock_guard lock(m_);
+        return counts_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    bool entered_ = false;
+    std::vector<std::uint64_t> counts_;
+};
+
+// A notification per sample and a callback that does not return: the events queued stay
+// bounded (later counts are added up), the stop returns once the callback does, and every
+// stored sample is still announced.
+TEST_F(Control, NotificationQueueStaysBoundedWhileACallbackBlocks) {
+    OpenDevice dev;
+    ASSERT_TRUE(dev.open(kModule));
+    const int channels = dev.device->hwProps.nchans;
+    auto& notifier = dev.device->acquireThread.parser.notifier;
+    const std::size_t bound = AcquireNotificationThread::kQueueBound;
+    BlockingCallback& blocking = BlockingCallback::instance();
+    blocking.reset(channels);
+    paceModerately(*dev.device);
+    ASSERT_EQ(velmora_acquire_set_callback(dev.h, &BlockingCallback::callback, 1), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(blocking.waitEntered());
+    // Enough samples stored for four times the bound of one-sample notifications, and a frame.
+    const unsigned int enough = static_cast<unsigned int>(4 * bound / channels + 256);
+    ASSERT_TRUE(eventually([&] {
+        unsigned int available = 0;
+        return velmora_acquire_samples_available(dev.h, 0, &available) == VELMORA_ERR_OK &&
+               available >= enough;
+    }));
+    std::size_t queued = 0;
+    {
+        const vmu::LockGuard lock(notifier.eventMutex);
+        queued = notifier.events.size();
+    }
+    // The bound, the counts of every channel added up while it was reached, and the stimulus
+    // events of the run (it starts none).
+    EXPECT_LE(queued, bound + static_cast<std::size_t>(channels));
+
+    std::thread stopper([&] { EXPECT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK); });
+    blocking.release();
+    stopper.join();
+    ASSERT_FALSE(dev.device->isAcquiring());
+    ASSERT_EQ(velmora_acquire_set_callback(dev.h, nullptr, 1024), VELMORA_ERR_OK);
+    // No count was lost: every channel announced what it stored.
+    const std::vector<std::uint64_t> announced = blocking.counts();
+    for (int c = 0; c < channels; ++c) {
+        const Drained d = drain(dev.h, c);
+        EXPECT_EQ(d.error, VELMORA_ERR_OK) << "channel " << c;
+        EXPECT_EQ(announced[static_cast<std::size_t>(c)], d.values.size()) << "channel " << c;
+    }
 }
 
 // A device whose operations throw on the acquisition thread when told to.
@@ -234,15 +364,9 @@ public:
 
 TEST_F(Control, WhatTheThreadThrowsBecomesTheAcquisitionsError) {
     OpenDevice dev;
-    const auto why = dev.open(kModule, [](const std::string& serial, int h) {
+    ASSERT_TRUE(dev.open(kModule, [](const std::string& serial, int h) {
         return new ThrowingDevice(serial, h, false);
-    });
-    if (HasFatalFailure()) {
-        return;
-    }
-    if (why) {
-        GTEST_SKIP() << *why;
-    }
+    }));
     auto& d = dynamic_cast<ThrowingDevice&>(*dev.device);
     const auto stimulus = threeSteps(0.02);
     ASSERT_TRUE(loadEverywhere(dev.h, stimulus));

@@ -27,7 +27,7 @@ class RunningFault : public SimFixture, public ::testing::WithParamInterface<Fau
 TEST_P(RunningFault, EndsTheRunWithItsCodeAfterTheGoodSamples) {
     const FaultCase& f = GetParam();
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, f.serial);
+    ASSERT_TRUE(dev.open(f.serial));
     const int h = dev.h;
     HardwareOpalKelly& d = *dev.device;
     const int lastChannel = d.hwProps.nchans - 1;
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 // silently: the run goes on.
 TEST_F(Faults, OverflowIsNotReadWhereTheModelHasNoCounters) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, "SIMCASTRA2");
+    ASSERT_TRUE(dev.open("SIMCASTRA2"));
     paceModerately(*dev.device);
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
@@ -131,7 +131,7 @@ TEST_F(Faults, ShortReadsLoseAndAddNothing) {
     for (const char* serial : {"SIMORVPLUS", "SIMSKIV003", "SIMLORIME1"}) {
         SCOPED_TRACE(serial);
         OpenDevice dev;
-        OPEN_OR_SKIP(dev, serial);
+        ASSERT_TRUE(dev.open(serial));
         const int h = dev.h;
         const auto stimulus = threeSteps(0.1);
         ASSERT_TRUE(loadEverywhere(h, stimulus));
@@ -168,7 +168,7 @@ TEST_F(Faults, ShortReadsLoseAndAddNothing) {
 // VELMORA_ERR_SW_BUFFER_OVERFLOW after the samples the ring held, and the next start is clean.
 TEST_F(Faults, FullRingEndsTheRun) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, "SIMORVPLUS");
+    ASSERT_TRUE(dev.open("SIMORVPLUS"));
     const int h = dev.h;
     OrvanecAPI::AcquireThread_OpalKelly& t = dev.device->acquireThread;
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
@@ -197,7 +197,7 @@ TEST_F(Faults, FullRingEndsTheRun) {
 // A channel whose queue overflows reports it alone, after its stored samples; the run goes on.
 TEST_F(Faults, QueueOverflowIsTheChannelsOwn) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, "SIMORVPLUS");
+    ASSERT_TRUE(dev.open("SIMORVPLUS"));
     const int h = dev.h;
     // A quarter of real time: the reader of channel 0 keeps up with the module, also on a
     // loaded machine.

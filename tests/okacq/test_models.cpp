@@ -109,7 +109,7 @@ void expectModuleHoldsTheStimuli(const ModuleCase& m, HardwareOpalKelly& d,
 TEST_P(EveryModel, FiniteRunDeliversEveryChannelItsStimulusSamples) {
     const ModuleCase& m = GetParam();
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, m.serial);
+    ASSERT_TRUE(dev.open(m.serial));
     const int h = dev.h;
     HardwareOpalKelly& d = *dev.device;
     ASSERT_EQ(d.identity.model, m.model);
@@ -172,7 +172,7 @@ TEST_P(EveryModel, FiniteRunDeliversEveryChannelItsStimulusSamples) {
 TEST_P(EveryModel, ContinuousRunStreamsUntilStopped) {
     const ModuleCase& m = GetParam();
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, m.serial);
+    ASSERT_TRUE(dev.open(m.serial));
     const int h = dev.h;
     HardwareOpalKelly& d = *dev.device;
     const int channels = d.hwProps.nchans;
@@ -220,7 +220,7 @@ TEST_P(EveryModel, ContinuousRunStreamsUntilStopped) {
 TEST_P(EveryModel, OverflowCountersAreReadWhereTheModelHasThem) {
     const ModuleCase& m = GetParam();
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, m.serial);
+    ASSERT_TRUE(dev.open(m.serial));
     const int h = dev.h;
     const auto stimulus = threeSteps(0.05);
     ASSERT_TRUE(loadEverywhere(h, stimulus));
@@ -261,7 +261,7 @@ using SkivTurbo = SimFixture;
 // frames of 3072 rows (wire-in 0x05 bit 10); back in configuration 0, frames of 128 rows.
 TEST_F(SkivTurbo, FrameLengthFollowsTheUserConfiguration) {
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, "SIMSKIV003");
+    ASSERT_TRUE(dev.open("SIMSKIV003"));
     HardwareOpalKelly& d = *dev.device;
     struct Case {
         int userConfig;
@@ -349,7 +349,7 @@ double rms(const std::vector<double>& v, std::size_t from, std::size_t to) {
 TEST_P(EveryModel, CellDataShowsTheStepResponse) {
     const ModuleCase& m = GetParam();
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, m.serial);
+    ASSERT_TRUE(dev.open(m.serial));
     const int h = dev.h;
     HardwareOpalKelly& d = *dev.device;
     const double period = d.hwProps.sample_period_min;

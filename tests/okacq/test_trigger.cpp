@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_P(Trigger, DataFlowsOnceTheTriggerComes) {
-    OPEN_OR_SKIP(dev, GetParam().serial);
+    ASSERT_TRUE(dev.open(GetParam().serial));
     startWaiting();
     // Commands go through while the start waits.
     auto write = std::async(std::launch::async, [d = dev.device] { d->sendReg(0, 1, 0, u""); });
@@ -58,7 +58,7 @@ TEST_P(Trigger, DataFlowsOnceTheTriggerComes) {
 }
 
 TEST_P(Trigger, StopEndsTheWait) {
-    OPEN_OR_SKIP(dev, GetParam().serial);
+    ASSERT_TRUE(dev.open(GetParam().serial));
     startWaiting();
     ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
     // The start returns with nothing acquired, and the module was told to stop.
@@ -81,7 +81,7 @@ TEST_P(Trigger, StopEndsTheWait) {
 }
 
 TEST_P(Trigger, UnplugEndsTheWaitWithAnError) {
-    OPEN_OR_SKIP(dev, GetParam().serial);
+    ASSERT_TRUE(dev.open(GetParam().serial));
     startWaiting();
     ASSERT_EQ(SIM(fpsim_unplug)(dev.serial.c_str()), FPSIM_OK);
     EXPECT_EQ(startResult(), VELMORA_ERR_HW_BUFFER_OVERFLOW);
@@ -92,7 +92,7 @@ TEST_P(Trigger, UnplugEndsTheWaitWithAnError) {
 }
 
 TEST_P(Trigger, CloseEndsTheWait) {
-    OPEN_OR_SKIP(dev, GetParam().serial);
+    ASSERT_TRUE(dev.open(GetParam().serial));
     startWaiting();
     dev.close();
     EXPECT_EQ(startResult(), VELMORA_ERR_OK);

@@ -145,31 +145,30 @@ int threadCountSettledAt(int expected) {
     return static_cast<int>(velmora_test::threadCountSettledAt(static_cast<std::size_t>(expected)));
 }
 
-std::optional<std::string> openFull(const std::string& serial,
-                                    std::unique_ptr<HardwareOpalKelly>& device) {
+bool openFull(const std::string& serial, std::unique_ptr<HardwareOpalKelly>& device) {
     device.reset();
-    if (!isSupportedDeviceVersion(4, 3)) {
-        return "waits for model identification: its placeholder refuses every module";
-    }
-    // The location line of a placeholder's refusal names it.
+    // A refusal's location line says where the open failed.
     std::ostringstream where;
     vmu::set_trace_stream(&where);
     try {
         device = std::make_unique<HardwareOpalKelly>(serial, 1, false);
     } catch (VELMORA_ERRNUM code) {
         vmu::set_trace_stream(nullptr);
-        if (code == VELMORA_ERR_NOT_IMPLEMENTED) {
-            return "waits for a part still a placeholder in this build: " + where.str();
-        }
-        throw;
+        ADD_FAILURE() << "opening " << serial << " threw " << code << ": " << where.str();
+        return false;
     }
     vmu::set_trace_stream(nullptr);
-    if (device->initError == VELMORA_ERR_OK && device->hwProps.nchans == 0) {
-        device.reset();
-        return "waits for the property builder: its placeholder describes no channel";
+    if (device->initError != VELMORA_ERR_OK) {
+        ADD_FAILURE() << "opening " << serial << " failed with " << device->initError << ": "
+                      << where.str();
+        return false;
+    }
+    if (device->hwProps.nchans <= 0) {
+        ADD_FAILURE() << serial << " opened with " << device->hwProps.nchans << " channels";
+        return false;
     }
     settle(*device);
-    return std::nullopt;
+    return true;
 }
 
 bool SimLocation::operator<(const SimLocation& o) const {

@@ -75,11 +75,9 @@ void settle(HardwareOpalKelly& device);
 int threadCount();
 int threadCountSettledAt(int expected);
 
-// Builds a full device object of a module into `device` and settles it. Returns why the test
-// cannot go on when a part the full open needs is still a placeholder in this build (the test
-// then skips).
-std::optional<std::string> openFull(const std::string& serial,
-                                    std::unique_ptr<HardwareOpalKelly>& device);
+// Builds a full device object of a module into `device` and settles it. False, with the
+// failure recorded, when the open threw, failed or described no channel.
+bool openFull(const std::string& serial, std::unique_ptr<HardwareOpalKelly>& device);
 
 // Where the code of host channel c of a register lands in the module's register file.
 struct SimLocation {

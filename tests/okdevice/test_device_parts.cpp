@@ -164,12 +164,10 @@ TEST_F(DeviceParts, TableResizingFollowsTheRecordsOfTheCurrentUserConfiguration)
     d.labels.gainLabels = {u"1M"};
     resizeChannelVector(d, 5);
 
-    bool stimulusTablesPending = false;
     try {
         d.resizeChannelTables();
     } catch (VELMORA_ERRNUM code) {
-        ASSERT_EQ(code, VELMORA_ERR_NOT_IMPLEMENTED);
-        stimulusTablesPending = true;
+        FAIL() << "resizing the tables threw " << code;
     }
 
     EXPECT_EQ(d.calibration.adcOffsets, d.calibration.adcOffsetTables.entry(1));
@@ -195,10 +193,6 @@ TEST_F(DeviceParts, TableResizingFollowsTheRecordsOfTheCurrentUserConfiguration)
         EXPECT_EQ(channelIndex(d.channels[c]), c);
     }
 
-    if (stimulusTablesPending) {
-        GTEST_SKIP() << "the stimulus tables and the sample inversion wait for the device "
-                        "settings part (its resizeStimulusTables is still a placeholder)";
-    }
     EXPECT_EQ(d.vcmds.size(), 2u);
     EXPECT_EQ(d.stimulusHolds, std::vector<double>(2, 0.0));
     EXPECT_TRUE(d.invertSamples);

@@ -39,10 +39,8 @@ TEST_P(EveryModel, ProbeOnlyReadsTheModuleAndClearsTheConfiguredFlag) {
     EXPECT_EQ(SIM(fpsim_command_count)(m.serial), 0);
     EXPECT_EQ(SIM(fpsim_is_configured)(m.serial), 0);
 
-    if (!isSupportedDeviceVersion(static_cast<std::uint8_t>(m.deviceType),
-                                  static_cast<std::uint8_t>(m.version))) {
-        GTEST_SKIP() << "the description waits for model identification";
-    }
+    EXPECT_TRUE(isSupportedDeviceVersion(static_cast<std::uint8_t>(m.deviceType),
+                                         static_cast<std::uint8_t>(m.version)));
     EXPECT_EQ(initError, VELMORA_ERR_OK);
     EXPECT_EQ(props.hw_model, m.model);
     EXPECT_EQ(props.nchans, m.nchans);
@@ -55,11 +53,10 @@ TEST_P(EveryModel, DestroyingTheDeviceClosesTheModuleAndEndsItsThread) {
     try {
         device = std::make_unique<HardwareOpalKelly>(m.serial, 1, false);
     } catch (VELMORA_ERRNUM code) {
-        ASSERT_EQ(code, VELMORA_ERR_NOT_IMPLEMENTED);
         // A throw out of the constructor took the module with it.
         EXPECT_FALSE(isOpen(m.serial));
         EXPECT_EQ(threadCountSettledAt(threads), threads);
-        GTEST_SKIP() << "the full device waits for parts still placeholders in this build";
+        FAIL() << "opening " << m.serial << " threw " << code;
     }
     // Opened (a module whose identification failed stays open until its object goes).
     ASSERT_NE(device->frontPanel, nullptr);
@@ -87,9 +84,7 @@ TEST_P(EveryModel, FullOpenConfiguresTheFpgaAndTheRegisterFileFollowsTheTable) {
     const ModuleCase& m = GetParam();
     const std::string cwd = std::filesystem::current_path();
     std::unique_ptr<HardwareOpalKelly> device;
-    if (auto why = openFull(m.serial, device)) {
-        GTEST_SKIP() << *why;
-    }
+    ASSERT_TRUE(openFull(m.serial, device));
     HardwareOpalKelly& d = *device;
     ASSERT_EQ(d.initError, VELMORA_ERR_OK);
     EXPECT_EQ(std::filesystem::current_path(), cwd);
@@ -299,9 +294,7 @@ TEST_F(HandChecked, RegisterCodesAfterTheOpen) {
         SCOPED_TRACE(c.serial);
         resetWorld();
         std::unique_ptr<HardwareOpalKelly> device;
-        if (auto why = openFull(c.serial, device)) {
-            GTEST_SKIP() << *why;
-        }
+        ASSERT_TRUE(openFull(c.serial, device));
         ASSERT_EQ(device->initError, VELMORA_ERR_OK);
         for (const Code& code : c.codes) {
             EXPECT_EQ(simRegister(c.serial, code.space, code.slot, code.channel, code.address),

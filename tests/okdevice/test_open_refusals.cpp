@@ -85,9 +85,7 @@ void expectRefusedBitFile(const std::string& serial, const std::string& path) {
     try {
         device = std::make_unique<HardwareOpalKelly>(serial, 1, false);
     } catch (VELMORA_ERRNUM code) {
-        ASSERT_EQ(code, VELMORA_ERR_NOT_IMPLEMENTED);
-        GTEST_SKIP() << "waits for the parts the switch runs before the configuration "
-                        "(a placeholder refused with 1)";
+        FAIL() << "opening " << serial << " threw " << code;
     }
     EXPECT_EQ(std::filesystem::current_path(), cwd);
     EXPECT_EQ(device->initError, VELMORA_ERR_DEVICE_OPEN_FAILED);
@@ -121,9 +119,7 @@ void expectRefusedBitFile(const std::string& serial, const std::string& path) {
 }
 
 TEST_F(OpenRefusals, ModuleOfAnotherModelsDesignRefusesTheBitFile) {
-    if (!isSupportedDeviceVersion(3, 140)) {
-        GTEST_SKIP() << "waits for model identification: its placeholder refuses every module";
-    }
+    ASSERT_TRUE(isSupportedDeviceVersion(3, 140));
     // A Skiv module whose device ID reads as an Orvane Plus: the library picks the Orvane Plus
     // bit file, which the Skiv's FPGA does not take.
     fpsim_module_config config{};
@@ -136,9 +132,7 @@ TEST_F(OpenRefusals, ModuleOfAnotherModelsDesignRefusesTheBitFile) {
 }
 
 TEST_F(OpenRefusals, LibraryFolderWithoutTheBitFileRefusesTheConfiguration) {
-    if (!isSupportedDeviceVersion(4, 3)) {
-        GTEST_SKIP() << "waits for model identification: its placeholder refuses every module";
-    }
+    ASSERT_TRUE(isSupportedDeviceVersion(4, 3));
     // A copy of the FrontPanel library alone in a folder of its own: the module is there, its
     // bit file is not. The simulator beside the test is put back afterwards.
     const std::filesystem::path folder =

@@ -103,9 +103,7 @@ TEST_F(UserConfigs, SwitchRebuildsTheTablesAndTheRegisterFileFollows) {
         resetWorld();
         attachOrvanePlus140();
         std::unique_ptr<HardwareOpalKelly> device;
-        if (auto why = openFull(c.serial, device)) {
-            GTEST_SKIP() << *why;
-        }
+        ASSERT_TRUE(openFull(c.serial, device));
         HardwareOpalKelly& d = *device;
         const ModuleCase& m = moduleOf(c.serial);
         ASSERT_EQ(d.hwProps.user_config_count, 2);
@@ -130,9 +128,7 @@ TEST_F(UserConfigs, SwitchRebuildsTheTablesAndTheRegisterFileFollows) {
 
 TEST_F(UserConfigs, QueryDescribesAConfigurationWithoutSwitching) {
     std::unique_ptr<HardwareOpalKelly> device;
-    if (auto why = openFull("SIMSKIV003", device)) {
-        GTEST_SKIP() << *why;
-    }
+    ASSERT_TRUE(openFull("SIMSKIV003", device));
     HardwareOpalKelly& d = *device;
     const velmora_hw_props before = d.hwProps;
     const auto slots = d.slotIds;
@@ -168,9 +164,7 @@ TEST_F(UserConfigs, IndexesOutsideTheModelsConfigurationsChangeNothing) {
         SCOPED_TRACE(c.serial);
         resetWorld();
         std::unique_ptr<HardwareOpalKelly> device;
-        if (auto why = openFull(c.serial, device)) {
-            GTEST_SKIP() << *why;
-        }
+        ASSERT_TRUE(openFull(c.serial, device));
         HardwareOpalKelly& d = *device;
         ASSERT_EQ(d.hwProps.user_config_count, c.count);
         const velmora_hw_props before = d.hwProps;
@@ -190,9 +184,7 @@ TEST_F(UserConfigs, IndexesOutsideTheModelsConfigurationsChangeNothing) {
 
 TEST_F(UserConfigs, SwitchIsRefusedWhileAnAcquisitionHoldsTheDevice) {
     std::unique_ptr<HardwareOpalKelly> device;
-    if (auto why = openFull("SIMSKIV003", device)) {
-        GTEST_SKIP() << *why;
-    }
+    ASSERT_TRUE(openFull("SIMSKIV003", device));
     HardwareOpalKelly& d = *device;
     settle(d);
     SIM(fpsim_clear_logs)("SIMSKIV003");
@@ -221,9 +213,7 @@ TEST_F(UserConfigs, AnObjectMadeInBetweenMakesTheNextSwitchConfigureTheFpgaAgain
         SCOPED_TRACE(probeInBetween ? "probe in between" : "nothing in between");
         resetWorld();
         std::unique_ptr<HardwareOpalKelly> device;
-        if (auto why = openFull("SIMSKIV003", device)) {
-            GTEST_SKIP() << *why;
-        }
+        ASSERT_TRUE(openFull("SIMSKIV003", device));
         if (probeInBetween) {
             HardwareOpalKelly probe("SIMKELV128", 0, true);
             EXPECT_FALSE(fpgaConfigured().load());
@@ -256,9 +246,7 @@ TEST_F(UserConfigs, CastraClearsItsCurrentClampOnlyWhenNoIdentificationCameBetwe
         SCOPED_TRACE(probeInBetween ? "probe in between" : "nothing in between");
         resetWorld();
         std::unique_ptr<HardwareOpalKelly> device;
-        if (auto why = openFull("SIMCASTRA2", device)) {
-            GTEST_SKIP() << *why;
-        }
+        ASSERT_TRUE(openFull("SIMCASTRA2", device));
         ASSERT_EQ(device->setUserConfig(1), VELMORA_ERR_OK);
         if (probeInBetween) {
             HardwareOpalKelly probe("SIMKELV128", 0, true);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,6 +142,26 @@ TEST(Threads, PriorityRequestNeverFails) {
         EXPECT_EQ(policy, SCHED_OTHER);
     });
     worker.join();
+}
+
+// A raised priority stays within the normal policy, so that threads started from the raised
+// thread never inherit a real-time one; `normal` gives the process's nice value back.
+TEST(Threads, RaisedPriorityStaysWithinTheNormalPolicy) {
+    const int processNice = getpriority(PRIO_PROCESS, getpid());
+    for (const auto priority : {vmu::ThreadPriority::highest, vmu::ThreadPriority::time_critical}) {
+        std::thread worker([&] {
+            const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+            vmu::set_thread_priority(priority);
+            EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+            EXPECT_LE(getpriority(PRIO_PROCESS, tid), processNice);
+            int inherited = -1;
+            std::thread([&] { inherited = sched_getscheduler(0); }).join();
+            EXPECT_EQ(inherited, SCHED_OTHER);
+            vmu::set_thread_priority(vmu::ThreadPriority::normal);
+            EXPECT_EQ(getpriority(PRIO_PROCESS, tid), processNice);
+        });
+        worker.join();
+    }
 }
 
 // ---- Locks ----------------------------------------------------------------------------------

@@ -120,6 +120,9 @@ int writePipe(okUsbFrontPanel_HANDLE h, int callKind, int ep, int blockSize, int
         return a.error;
     Module& m = *a.module;
     fpsim_call call = makeCall(callKind, ep, blockSize, length);
+    if (data != nullptr && length > 0) {
+        std::memcpy(call.data, data, std::min<std::size_t>(length, sizeof call.data));
+    }
     int result = FPSIM_OK;
     if (ep < 0x80 || ep > 0x9F) {
         result =
