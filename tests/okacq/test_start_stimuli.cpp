@@ -31,13 +31,8 @@ protected:
         // stop still reaches the queues, which are read to their end after it.
         ASSERT_EQ(velmora_acquire_set_buffer_size(dev.h, 1U << 19), VELMORA_ERR_OK);
         StimulusEvents::reset();
-        ASSERT_EQ(velmora_stimulus_set_callback(dev.h, &StimulusEvents::callback),
-                  VELMORA_ERR_OK);
-        // Half a megabyte a second on every model: the tests read long stretches and the rest
-        // after the stop, which even a loaded machine keeps up with.
-        const double bytesPerSecond =
-            2.0 * dev.device->hwProps.nchans / dev.device->hwProps.sample_period_min;
-        SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 0.5e6 / bytesPerSecond);
+        ASSERT_EQ(velmora_stimulus_set_callback(dev.h, &StimulusEvents::callback), VELMORA_ERR_OK);
+        paceModerately(*dev.device);
     }
     void TearDown() override {
         if (dev.device != nullptr) {
@@ -57,10 +52,12 @@ protected:
         const Drained rest = drain(dev.h, 0);
         EXPECT_FALSE(d.hung || rest.hung);
         EXPECT_EQ(d.error, VELMORA_ERR_OK);
-        // A host that falls far behind the module may overflow before the stop; that loss is
-        // reported, never silent.
+        // A host that falls far behind the module may overflow before the stop (the module's
+        // FIFO, the ring, or a queue that the parse thread fills from a full ring at the stop);
+        // that loss is reported, never silent.
         EXPECT_TRUE(rest.error == VELMORA_ERR_OK || rest.error == VELMORA_ERR_HW_BUFFER_OVERFLOW ||
-                    rest.error == VELMORA_ERR_SW_BUFFER_OVERFLOW)
+                    rest.error == VELMORA_ERR_SW_BUFFER_OVERFLOW ||
+                    rest.error == VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW)
             << rest.error;
         EXPECT_EQ(d.values.size(), enough) << "the continuous run stopped delivering";
         EXPECT_EQ(d.first, 0U);
@@ -158,8 +155,8 @@ TEST_P(StartStimuli, ASecondStartKeepsTheUnreadSamplesAheadOfTheNewRun) {
         ASSERT_LT(reads, 10000) << "the first run never ended";
         unsigned int got = 0;
         unsigned long long first = 0;
-        ASSERT_EQ(velmora_acquire_read_d(h, 0, static_cast<int>(buffer.size()), buffer.data(),
-                                         &got, &first, &last),
+        ASSERT_EQ(velmora_acquire_read_d(h, 0, static_cast<int>(buffer.size()), buffer.data(), &got,
+                                         &first, &last),
                   VELMORA_ERR_OK);
         if (firstRead) {
             ASSERT_EQ(first, headCount) << "the samples not yet read were lost";
@@ -179,8 +176,7 @@ TEST_P(StartStimuli, ASecondStartKeepsTheUnreadSamplesAheadOfTheNewRun) {
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(DefaultSet, StartStimuli, ::testing::ValuesIn(defaultModules()),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(DefaultSet, StartStimuli, ::testing::ValuesIn(defaultModules()), caseName);
 
 } // namespace
 } // namespace okacq_test
