@@ -413,15 +413,19 @@ void AcquisitionChannel::updateDecimation() {
     applyDecimation();
 }
 
-void AcquisitionChannel::resetForAcquisition() {
+void AcquisitionChannel::resetForAcquisition(bool keepUnread) {
     {
         const vmu::LockGuard guard(lock);
         samplePeriod = hw->hwProps.sample_period_min;
         filter.resetHistory();
-        runs.clear();
+        if (keepUnread) {
+            std::erase_if(runs, [](const SampleRun& r) { return r.count == 0; });
+        } else {
+            runs.clear();
+            queue.clear();
+        }
         samplesTaken = 0;
         startRun();
-        queue.clear();
         internalQueue.clear();
         overflow.store(false);
         endPlayback();

@@ -130,8 +130,9 @@ public:
     void updateDecimation() EXCLUDES(lock);
     // Start of an acquisition: empties queues and runs (run 0 at sample 0), clears overflow,
     // drops the stimulus copy (releasing its claim), re-applies the calibrated offset, arms
-    // auto-zero, reads the holding level.
-    void resetForAcquisition() EXCLUDES(lock);
+    // auto-zero, reads the holding level. With keepUnread the main queue keeps the samples
+    // nobody has read, in their runs, and the new run 0 follows them.
+    void resetForAcquisition(bool keepUnread = false) EXCLUDES(lock);
     void setAcquiring(bool on) EXCLUDES(lock);
     // End of a run: flushes the filter, drops the stimulus copy (releasing its claim), leaves
     // stimulus, continuous and internal mode.

@@ -275,6 +275,11 @@ void okCUsbFrontPanelDebug::UpdateWireOuts() {
     okCUsbFrontPanel::UpdateWireOuts();
 }
 
+std::string okCUsbFrontPanelDebug::GetSerialNumber() {
+    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    return okCUsbFrontPanel::GetSerialNumber();
+}
+
 unsigned int okCUsbFrontPanelDebug::GetWireOutValue(int epAddr) {
     waitQueueEmpty();
     if (logging) {

@@ -74,6 +74,11 @@ public:
     int ActivateTriggerIn(int epAddr, int bit);
     void UpdateTriggerOuts();
 
+    // The open module's serial number, or an empty text once the module is gone: asked of the
+    // library under the transfer lock, so that the question never meets another thread's
+    // transfer on the device. Logs nothing and does not wait for the queue.
+    std::string GetSerialNumber();
+
     // Writes text, as it stands, to both logs (nothing when logging is off).
     void logMarker(const std::string& text);
 

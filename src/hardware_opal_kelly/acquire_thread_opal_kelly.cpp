@@ -196,8 +196,9 @@ void AcquireThread_OpalKelly::run(RunState& state) {
     }
     // The channels are made ready before the start command; nothing reads them until the
     // parser runs. (Not under the command lock: a channel's lock is never taken inside it.)
+    // What an earlier run stored and nobody read stays readable ahead of this run.
     for (int c = 0; c < channels; ++c) {
-        hw.getQueue(c)->resetForAcquisition();
+        hw.getQueue(c)->resetForAcquisition(true);
     }
 
     state.programmed = true;
@@ -317,7 +318,8 @@ bool AcquireThread_OpalKelly::waitForTrigger() {
         if ((fp.GetWireOutValue(kWireDataFlows) & 0x7FFF) != 0) {
             return true;
         }
-        // A module that no longer answers never sends its data: the start fails.
+        // A module that no longer answers never sends its data: the start fails. (The query
+        // takes the wrapper's transfer lock: commands may be under way meanwhile.)
         if (poll % kPresenceEvery == 0 && fp.GetSerialNumber().empty()) {
             recordRunError(VELMORA_ERR_HW_BUFFER_OVERFLOW);
             return false;
@@ -440,6 +442,8 @@ void AcquireThread_OpalKelly::stopPath(RunState& state) {
     for (int s = 0; s < hw.hwProps.nstimuli; ++s) {
         guarded([&] { hw.stopStimulus(s, false); }, record);
     }
+    // Every stimulus is stopped: none is armed for the next run.
+    stimulusStart.store(false);
     const int channels = std::min(hw.getChannelCount(), static_cast<int>(hw.channels.size()));
     for (int c = 0; c < channels; ++c) {
         guarded([&] { hw.getQueue(c)->setAcquiring(false); }, record);

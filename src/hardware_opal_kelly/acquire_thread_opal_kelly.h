@@ -128,9 +128,12 @@ public:
     // the thread, and by the device's other operations, without a lock).
     std::atomic<double> samplePeriod{0.0}; // seconds, the device's sample_period_min
     std::atomic<bool> startOnTrigger{false};
-    // The stimuli start together with the acquisition: every stimulus start stores its start
-    // argument here, and startAcquire ORs its own in.
-    std::atomic<bool> stimulusStart{true};
+    // The stimuli start together with the next run: set by a start that asks for them, and by
+    // a stimulus started while the device is idle (which arms the next run); every stimulus
+    // start stores its start argument here. Cleared wherever every stimulus is stopped (at the
+    // end of a run and by stopAcquire), so a run plays and reports only the stimuli asked for
+    // since the last one.
+    std::atomic<bool> stimulusStart{false};
     std::atomic<bool> continuous{false};
 
     std::atomic<bool> hardwareOverflowFlag{false};

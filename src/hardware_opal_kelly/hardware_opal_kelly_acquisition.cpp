@@ -64,21 +64,25 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     }
     t.error = VELMORA_ERR_OK;
     t.startOnTrigger.store(startOnTrigger_);
-    if (startStimuli) {
-        t.stimulusStart.store(true);
-    }
+    // The run starts stimuli when this start asks for them or a stimulus start since the last
+    // run armed them; nothing else plays or is reported (the flag's initial value is false).
+    const bool withStimuli = startStimuli || t.stimulusStart.load();
     t.continuous.store(continuous_);
     t.stopRequested.store(false);
 
+    // A continuous run records every sample until the stop: its channels are in continuous
+    // mode also when its stimuli play once (or not at all), rather than waiting for a stimulus
+    // or ending their run with it.
     std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
     std::iota(all.begin(), all.end(), 0);
     try {
-        startStimulus(all.data(), static_cast<int>(all.size()), startStimuli, continuousStimuli, 1,
-                      internalRun_);
+        startStimulus(all.data(), static_cast<int>(all.size()), startStimuli,
+                      continuousStimuli || continuous_, 1, internalRun_);
     } catch (...) {
         t.internalRun.store(false);
         throw;
     }
+    t.stimulusStart.store(withStimuli);
     if (frontPanel) {
         frontPanel->logMarker("acquire start");
     }
@@ -131,6 +135,8 @@ void HardwareOpalKelly::stopAcquire() {
     for (int s = 0; s < hwProps.nstimuli; ++s) {
         stopStimulus(s, false);
     }
+    // Every stimulus is stopped: none is armed for the next run.
+    t.stimulusStart.store(false);
 }
 
 bool HardwareOpalKelly::isAcquiring() { return acquireThread.acquiring.load(); }

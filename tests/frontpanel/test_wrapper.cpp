@@ -208,6 +208,31 @@ TEST_F(WrapperTest, AWriterThatNeverPausesDoesNotHoldDirectOperationsBack) {
     writer.join();
 }
 
+// The serial query (also the check that the module is still there) goes to the library under
+// the transfer lock, as every transfer does: it waits for a read in progress instead of meeting
+// it on the device.
+TEST_F(WrapperTest, TheSerialQueryWaitsForATransferInProgress) {
+    // No acquisition runs, so the read waits for data until it times out.
+    FPSIM(fpsim_set_pipe_timeout_ms)(2000);
+    std::thread reader([this] {
+        unsigned char buffer[1024];
+        (void)device->ReadFromBlockPipeOut(0xA0, 1024, 1024, buffer);
+    });
+    while (FPSIM(fpsim_waiting_reads)() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(finishes([this] { return device->GetSerialNumber(); }), kSerial);
+    reader.join();
+    // The module logs a read when it ends: the query came after it.
+    std::vector<int> order;
+    for (const auto& c : sim_calls()) {
+        if (c.kind == FPSIM_CALL_READ_BLOCK_PIPE || c.kind == FPSIM_CALL_GET_SERIAL) {
+            order.push_back(c.kind);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<int>{FPSIM_CALL_READ_BLOCK_PIPE, FPSIM_CALL_GET_SERIAL}));
+}
+
 TEST_F(WrapperTest, AModuleUnpluggedMidTransferGivesAnErrorNotAHang) {
     // No acquisition runs, so the read waits for data until the module goes.
     FPSIM(fpsim_set_pipe_timeout_ms)(5000);

@@ -134,8 +134,23 @@ TEST_F(Control, AStartEndsTheRunningAcquisitionFirst) {
 
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, false, true, false, false), VELMORA_ERR_OK);
     EXPECT_FALSE(dev.device->isContinuous());
-    // The new run's samples, numbered from its own start.
+    // What the ended run stored and nobody read comes first, up to the end of its run.
+    std::vector<double> buffer(4096);
+    bool last = false;
+    unsigned long long first = 0;
+    for (int reads = 0; !last; ++reads) {
+        ASSERT_LT(reads, 10000) << "the ended run never ended";
+        unsigned int got = 0;
+        unsigned long long index = 0;
+        ASSERT_EQ(velmora_acquire_read_d(dev.h, 0, static_cast<int>(buffer.size()), buffer.data(),
+                                         &got, &index, &last),
+                  VELMORA_ERR_OK);
+        first = reads == 0 ? index : first;
+    }
+    EXPECT_EQ(first, 500U);
+    // Then the new run's samples, numbered from its own start.
     const Drained d = drain(dev.h, 0);
+    EXPECT_EQ(d.first, 0U);
     EXPECT_EQ(d.error, VELMORA_ERR_OK);
     EXPECT_EQ(d.values.size(), samples);
     ASSERT_TRUE(eventually([&] { return !dev.device->isAcquiring(); }));
