@@ -174,14 +174,17 @@ USBSIM_EXPORT int usbsim_out_bytes(const char* name, unsigned char* bytes, int m
  * first Reset) is refused and dropped whole. The player plays stimulus 0 from the buffer one
  * tick every 25 us of the clock: it starts when amplifier register 2 (start mask) is written with
  * bit 0 set and stops at an end word (0x8000), when register 3 (stop) is written with bit 0 set,
- * or when a stop word (0x8001) arrives, which also drops every word queued before it. Records:
+ * which also drops every word the buffer holds, or when a stop word (0x8001) arrives, which also
+ * drops every word queued before it. Records:
  * level (3 words, bits 14-15 of the first clear): DAC level = word 0 & 0xFFF, digital outputs =
  * (word 1 >> 8 & 0xF0) | word 2 >> 12, held 1 tick; hold (2 words, first 0x4000 | count bits
  * 16-29, then count bits 0-15): the output stays for count + 1 more ticks; any other word is
  * skipped. While the buffer lacks a whole record the player waits and those ticks are lost. An
- * idle player drops end and stop words at the head of the buffer. Consumed words return as
- * stimulus credit (kind 1) once 64 or more are owed, and all that is owed when the player
- * stops. */
+ * idle player drops end and stop words at the head of the buffer. Consumed and dropped words
+ * return as stimulus credit (kind 1) once 64 or more are owed, and all that is owed when the
+ * player stops or register 3 is written with bit 0 set. So a stop always frees the whole
+ * buffer: the host's stop words and next program find room however long the stopped program
+ * was. */
 typedef struct usbsim_kovo_packet {
     int type;
     int length; /* payload bytes */

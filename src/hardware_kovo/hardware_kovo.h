@@ -165,6 +165,8 @@ public:
     bool boostEnabled = false;
     // The holding level of each stimulus, in the stimulus's units, as the DAC code stands for.
     std::vector<double> stimulusHolds;
+    // Stimulus stream position just past the last stop words appended.
+    std::atomic<std::uint64_t> stopWordsEnd{0};
 
 private:
     // Throws VELMORA_ERR_DEVICE_INIT_FAILED (location line naming `function`) when the link to
@@ -172,8 +174,18 @@ private:
     void requireLink(const char* source, unsigned line, const char* function) const;
     // Appends bytes to the stimulus ring as one block (all or nothing); true when stored.
     bool appendStimulus(const std::vector<std::uint8_t>& bytes);
-    // The two stop words, and stream mode left, under the stimulus lock.
+    // Under the stimulus lock: the stimulus words not yet sent are dropped, the two stop
+    // words appended (their end noted in stopWordsEnd) and stream mode left. Nothing older
+    // can then hold the stop words back.
     void appendStopWords();
+    // The device's stop of `stimulus` (register 3) after appendStopWords, then the stimulus
+    // appended later is held behind it: the stop drops what the device holds and must not
+    // drop the next stimulus.
+    void stopOnStimulusRing(int stimulus);
+    // Before a stimulus start: the last stop words are sure to reach the device ahead of it,
+    // so that they cannot stop the new playback. Throws VELMORA_ERR_DEVICE_INIT_FAILED when
+    // the device does not take them in time.
+    void waitStopWordsAhead();
     // The stop sequence that closing sends, then a bounded wait for the acknowledgement.
     void stopOnDevice();
     // The stimulus start behind startStimulus; sendProgram also sends the stored program.

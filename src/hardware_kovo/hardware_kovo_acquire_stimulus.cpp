@@ -4,6 +4,7 @@
 #include "hardware_kovo/kovo_sample_parser.h"
 #include "hardware_kovo/kovo_usb.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -23,16 +24,24 @@ constexpr unsigned kLineStreamInitSize = 96;
 constexpr unsigned kLineStreamWriteSize = 113;
 constexpr unsigned kLineStreamWriteNull = 115;
 constexpr unsigned kLineStreamFull = 120;
+constexpr unsigned kLineProgramFull = 140;
 constexpr unsigned kLineSamplePeriod = 167;
 constexpr unsigned kLineInternalRun = 170;
 constexpr unsigned kLineStimulusIndex = 250;
+constexpr unsigned kLineStopWordsWait = 262;
 constexpr unsigned kLineZapRange = 398;
+constexpr unsigned kLineZapCount = 399;
+constexpr unsigned kLineZapList = 400;
 constexpr unsigned kLineLink = 420;
 
 // The stop wait of stopAcquire.
 constexpr int kStopWaitMs = 500;
 // NOP packets between "Acquire Start" and "Start/Stop Sync" at an untriggered start.
 constexpr int kStartNopCount = 1000;
+// How long a stimulus start waits for the last stop words to go ahead of it: the device
+// gives their room back as soon as it takes the stop, so only a link that no longer moves
+// reaches this.
+constexpr int kStopWordsWaitMs = 10000;
 // Largest zap duration code: the register carries 16 bits.
 constexpr double kZapDurationCodeMax = 65535.0;
 
@@ -163,6 +172,8 @@ void HardwareKovo::startStimuli(const int* stimuli, int count, bool start, bool 
     if (!start && !continuous) {
         return;
     }
+    // A count of 0 or less is an empty list.
+    count = std::max(count, 0);
     for (int i = 0; i < count; ++i) {
         if (stimuli[i] < 0 || stimuli[i] >= hwProps.nstimuli) {
             vmu::raise(kKovoAcquireSource, kLineStimulusIndex, "startStimulus",
@@ -180,11 +191,12 @@ void HardwareKovo::startStimuli(const int* stimuli, int count, bool start, bool 
     }
     if (start) {
         if (sendProgram) {
-            // The device may still hold an earlier copy of the program: the stop words clear
-            // it, so that the start below plays the stimulus loaded now.
-            appendStopWords();
+            // The device may still hold an earlier copy of the program: the stop clears it, so
+            // that the start below plays the stimulus loaded now.
+            stopOnStimulusRing(0);
             sendStimulusProgram();
         }
+        waitStopWordsAhead();
         int mask = 0;
         for (int i = 0; i < count; ++i) {
             const int k = stimuli[i];
@@ -210,8 +222,7 @@ void HardwareKovo::startStimuli(const int* stimuli, int count, bool start, bool 
 }
 
 void HardwareKovo::stopStimulus(int stimulus, bool continuous) {
-    appendStopWords();
-    sendAmpReg(3, 1 << stimulus, u"Stimulus Stop");
+    stopOnStimulusRing(stimulus);
     if (continuous) {
         return;
     }
@@ -253,6 +264,12 @@ void HardwareKovo::doZap(double amplitude, double duration, int* channelList, in
         !(duration > 0.0 && duration / lsb + 0.5 < kZapDurationCodeMax + 1.0)) {
         vmu::raise(kKovoAcquireSource, kLineZapRange, "doZap", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
+    if (channelCount < 0) {
+        vmu::raise(kKovoAcquireSource, kLineZapCount, "doZap", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
+    if (channelCount > 0 && channelList == nullptr) {
+        vmu::raise(kKovoAcquireSource, kLineZapList, "doZap", VELMORA_ERR_ARGUMENT_POINTER_NULL);
+    }
     for (int i = 0; i < channelCount; ++i) {
         checkChannel(channelList[i], false);
     }
@@ -284,7 +301,20 @@ void HardwareKovo::sendStimulusProgram() {
     }
     std::vector<std::uint8_t> program;
     vcmds[0].encode_stream(program, true, true, 0.0);
-    (void)appendStimulus(program);
+    // A program the ring cannot take behind what it still holds is not dropped in silence:
+    // the device would play nothing, or what it held before.
+    if (!appendStimulus(program)) {
+        vmu::raise(kKovoAcquireSource, kLineProgramFull, "sendStimulusProgram",
+                   VELMORA_ERR_SW_BUFFER_OVERFLOW);
+    }
+}
+
+void HardwareKovo::waitStopWordsAhead() {
+    if (!usb->waitStimulusAhead(stopWordsEnd.load(), kStopWordsWaitMs)) {
+        requireLink(kKovoAcquireSource, kLineLink, "startStimulus");
+        vmu::raise(kKovoAcquireSource, kLineStopWordsWait, "startStimulus",
+                   VELMORA_ERR_DEVICE_INIT_FAILED);
+    }
 }
 
 namespace {

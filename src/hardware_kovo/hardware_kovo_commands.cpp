@@ -58,9 +58,19 @@ void HardwareKovo::appendStopWords() {
     kovo_append_word(end, kKovoEndWord);
     kovo_append_word(stop, kKovoStopWord);
     const vmu::LockGuard lock(usb->stimulusMutex);
+    usb->discardStimulus();
+    // An empty ring always takes them.
     (void)usb->appendStimulus(end.data(), end.size());
     (void)usb->appendStimulus(stop.data(), stop.size());
+    stopWordsEnd = usb->stimulusAppended();
     streamActive = false;
+}
+
+void HardwareKovo::stopOnStimulusRing(int stimulus) {
+    appendStopWords();
+    sendAmpReg(3, 1 << stimulus, u"Stimulus Stop");
+    const vmu::LockGuard lock(usb->stimulusMutex);
+    usb->stimulusAfterCommands();
 }
 
 } // namespace OrvanecAPI

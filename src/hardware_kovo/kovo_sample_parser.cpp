@@ -74,8 +74,10 @@ void PacketParserKovo::processSampleData(std::uint32_t size) {
     const bool reverse = reverseBits.load();
     {
         const vmu::LockGuard lock(channel->lock);
+        // Every word goes to the channel, also past an overflow: the channel drops what it
+        // cannot store, but its playback follows every word, as the device's does.
         std::uint16_t word = 0;
-        while (!channel->overflow.load() && readWord(word)) {
+        while (readWord(word)) {
             if (reverse) {
                 word = reverseBits16(word);
             }

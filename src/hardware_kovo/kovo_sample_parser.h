@@ -8,8 +8,10 @@
 // readers; no acquisition or stimulus callback is posted. Stimulus Notify and Reset Ack
 // payloads are dropped. Sample data that arrives while no acquisition runs is dropped.
 //
-// Once the channel's queue overflows, the rest of that packet and every later Sample Data
-// payload are dropped until the next beginAcquisition (the channel reports the overflow).
+// Every sample word of an acquisition goes to the channel, also once its queue has
+// overflowed: the channel then stores nothing more until the next beginAcquisition (and
+// reports the overflow), but its stimulus playback still follows each word, so a run still
+// ends, and its stimulus is given back, where the device's stimulus ends.
 // An Error packet with a code of 7 or below sets deviceError (a hardware buffer overflow)
 // until the next beginAcquisition or endAcquisition; codes above 7 are ignored; an Error whose
 // payload is not exactly one 16-bit code is dropped and counted as malformed.

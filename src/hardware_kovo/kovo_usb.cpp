@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -118,6 +119,9 @@ void KovoUsb::queueCommandBytes(const std::uint8_t* bytes, std::size_t size, boo
     {
         const vmu::LockGuard lock(commandMutex);
         stored = commandRing.write(bytes, size);
+        if (stored) {
+            commandsQueued_.fetch_add(size);
+        }
         if (stored && pause) {
             vmu::sleep_ms(1);
         }
@@ -145,7 +149,39 @@ bool KovoUsb::appendStimulus(const std::uint8_t* bytes, std::size_t size) {
     if (size % 2 != 0) {
         return false;
     }
-    return stimulusRing.write(bytes, size);
+    if (!stimulusRing.write(bytes, size)) {
+        return false;
+    }
+    stimulusAppended_ += size;
+    return true;
+}
+
+void KovoUsb::discardStimulus() {
+    for (std::span<std::uint8_t> unsent = stimulusRing.read_span(); !unsent.empty();
+         unsent = stimulusRing.read_span()) {
+        stimulusRing.consume(unsent.data() + unsent.size());
+        stimulusTaken_.fetch_add(unsent.size());
+    }
+}
+
+void KovoUsb::stimulusAfterCommands() {
+    barrierCommands_ = commandsQueued_.load();
+    barrierStimulus_ = stimulusAppended_;
+}
+
+bool KovoUsb::waitStimulusAhead(std::uint64_t mark, int timeoutMs) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const std::uint64_t taken = stimulusTaken_.load();
+        if (taken >= mark || (!creditMode || availableStimulusCredit() >=
+                                                 static_cast<std::int64_t>((mark - taken) / 2))) {
+            return true;
+        }
+        if (linkFailed() || std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // ---- Transport thread ---------------------------------------------------------------------
@@ -293,6 +329,12 @@ bool KovoUsb::fillTransmitBuffer() {
         const std::int64_t credit = availableStimulusCredit();
         n = std::min<std::size_t>(n, credit > 0 ? static_cast<std::size_t>(credit) * 2 : 0);
     }
+    // Words behind a stop wait until the commands queued before them have gone.
+    if (commandsMoved_.load() < barrierCommands_) {
+        const std::uint64_t taken = stimulusTaken_.load();
+        n = std::min<std::size_t>(
+            n, barrierStimulus_ > taken ? static_cast<std::size_t>(barrierStimulus_ - taken) : 0);
+    }
     n &= ~std::size_t{1};
     if (n == 0) {
         return false;
@@ -301,6 +343,7 @@ bool KovoUsb::fillTransmitBuffer() {
     packet[0] = static_cast<std::uint8_t>(n / 2);
     packet[1] = kovoHostStimulusData;
     stimulusRing.read(packet + 2, n);
+    stimulusTaken_.fetch_add(n);
     transmitRing.write(packet, n + 2);
     stimulusCreditsUsed.fetch_add(static_cast<std::int64_t>(n / 2));
     return true;
@@ -319,6 +362,7 @@ bool KovoUsb::moveCommandPacket() {
     commandRing.read(packet, length);
     transmitRing.write(packet, length);
     commandCreditsUsed.fetch_add(static_cast<std::int64_t>(length / 2));
+    commandsMoved_.fetch_add(length);
     return true;
 }
 

@@ -149,6 +149,22 @@ public:
     // link has failed. The caller holds stimulusMutex, so that several blocks can go in under
     // one hold.
     bool appendStimulus(const std::uint8_t* bytes, std::size_t size) REQUIRES(stimulusMutex);
+    // Drops every stimulus word not yet cut into a Stimulus Data packet: what a stop gives up
+    // is not sent at all, so the stop words that follow never wait behind it.
+    void discardStimulus() REQUIRES(stimulusMutex);
+    // The stimulus words appended from now on reach the device only after every command
+    // packet queued so far (the words already in the ring keep their place). A stop uses it so
+    // that the next stimulus cannot arrive ahead of the stop, which drops what the device
+    // holds.
+    void stimulusAfterCommands() REQUIRES(stimulusMutex);
+    // Stimulus bytes ever appended: the position in the stream just past the last block.
+    std::uint64_t stimulusAppended() const REQUIRES(stimulusMutex) { return stimulusAppended_; }
+    // Waits until the stimulus words before stream position `mark` are sure to reach the
+    // device ahead of any command packet queued after this returns: they have been cut into
+    // packets (or discarded), or the device's credit already covers them (they are at the head
+    // of the ring and the next packing step takes them before any later command). True then;
+    // false when the link failed or timeoutMs passed first.
+    bool waitStimulusAhead(std::uint64_t mark, int timeoutMs) const;
 
     // Throws the recorded failure (std::logic_error, after a location line naming function)
     // when the link has failed; otherwise nothing.
@@ -211,6 +227,19 @@ private:
 
     // Transport thread only.
     KovoCreditScanner scanner;
+
+    // Stream positions, in bytes since construction. Appended: under stimulusMutex. Taken
+    // (cut into packets or discarded): changed under stimulusMutex, read by waiters without it.
+    std::uint64_t stimulusAppended_ GUARDED_BY(stimulusMutex) = 0;
+    std::atomic<std::uint64_t> stimulusTaken_{0};
+    // While commandsMoved_ is below barrierCommands_, no stimulus byte at or past
+    // barrierStimulus_ is packed (stimulusAfterCommands).
+    std::uint64_t barrierCommands_ GUARDED_BY(stimulusMutex) = 0;
+    std::uint64_t barrierStimulus_ GUARDED_BY(stimulusMutex) = 0;
+    // Command bytes ever queued (written under commandMutex) and ever moved to the transmit
+    // ring (by the transport thread).
+    std::atomic<std::uint64_t> commandsQueued_{0};
+    std::atomic<std::uint64_t> commandsMoved_{0};
 
     // Link failure: set once by the transport thread; the text is written before the flag.
     std::atomic<bool> failed_{false};

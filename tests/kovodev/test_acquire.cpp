@@ -185,18 +185,50 @@ TEST_F(AcquireTest, AStimulusStartedDuringAnAcquisitionIsSent) {
     EXPECT_EQ(runs[1].ticks, 2);
 }
 
+// What the device received between the first "Acquire Start" (register 0 = 1) from packet
+// `from` on and the next register write: the number of NOP packets, and of other packets.
+struct AfterAcquireStart {
+    int nops = 0;
+    int others = 0;
+    bool found = false;
+};
+AfterAcquireStart afterAcquireStart(const std::vector<usbsim_kovo_packet>& packets) {
+    AfterAcquireStart a;
+    for (const usbsim_kovo_packet& p : packets) {
+        const bool ampWrite = p.type == 0x82 && p.length == 4;
+        if (!a.found) {
+            a.found = ampWrite && (p.payload[0] | p.payload[1] << 8) == 0 && p.payload[2] == 1 &&
+                      p.payload[3] == 0;
+        } else if (ampWrite) {
+            break;
+        } else if (p.type == 0x00 && p.length == 0) {
+            ++a.nops;
+        } else {
+            ++a.others;
+        }
+    }
+    return a;
+}
+
 // The start sequence, a start on the trigger input, and a start while running (which stops
-// first).
+// first). An untriggered start puts a block of 1000 NOP packets between "Acquire Start" and
+// "Start/Stop Sync"; a start on the trigger sends neither.
 TEST_F(AcquireTest, StartAndStopSequences) {
     const int h = openKovo("kovo", 10);
     ASSERT_GE(h, 0);
     const std::size_t opened = ampWrites("kovo").size();
+    const int openedPackets = usbsim_kovo_packet_count("kovo");
     ASSERT_EQ(velmora_acquire_start(h, 1, true, true, false, false), VELMORA_ERR_OK);
     ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }));
     std::vector<AmpWrite> w = ampWrites("kovo");
     const std::vector<AmpWrite> start(w.begin() + static_cast<std::ptrdiff_t>(opened), w.end());
     const std::vector<AmpWrite> expected = {{2, 1}, {7, 6}, {0, 1}, {4, 1}};
     EXPECT_EQ(start, expected);
+    const AfterAcquireStart untriggered = afterAcquireStart(packets("kovo", openedPackets));
+    EXPECT_TRUE(untriggered.found);
+    EXPECT_EQ(untriggered.nops, 1000);
+    EXPECT_EQ(untriggered.others, 0);
+    const int startedPackets = usbsim_kovo_packet_count("kovo");
 
     // Start again while running: the stop sequence first.
     ASSERT_EQ(velmora_acquire_start(h, 1, true, true, false, true), VELMORA_ERR_OK);
@@ -217,6 +249,9 @@ TEST_F(AcquireTest, StartAndStopSequences) {
     }
     expectedRestart.insert(expectedRestart.end(), triggered.begin(), triggered.end());
     EXPECT_EQ(restart, expectedRestart);
+    const AfterAcquireStart triggeredStart = afterAcquireStart(packets("kovo", startedPackets));
+    EXPECT_TRUE(triggeredStart.found);
+    EXPECT_EQ(triggeredStart.nops, 0);
     EXPECT_EQ(usbsim_kovo_trigger("kovo"), 1);
     EXPECT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }));
 

@@ -208,13 +208,25 @@ TEST_F(KovoStimulusTest, PacketsBeyondTheStimulusCreditAreRefusedWhole) {
     EXPECT_EQ(usbsim_kovo_stimulus_refusals("kovo10"), 3);
     EXPECT_EQ(usbsim_kovo_stimulus_buffered("kovo10"), 8192);
 
-    // The stop register halts the player and returns what it owes (one record, 3 words).
+    // The stop register halts the player and drops what the buffer holds: the whole buffer
+    // comes back as credit at once (the record played since, and the 8189 words behind it).
     usbsim_clock_advance_ns(kTickNs);
     writeAmpRegister(3, 1);
     EXPECT_EQ(usbsim_kovo_stimulus_playing("kovo10"), 0);
-    EXPECT_EQ(stimulusCredits(), std::vector<int>{3});
+    EXPECT_EQ(usbsim_kovo_stimulus_buffered("kovo10"), 0);
+    EXPECT_EQ(stimulusCredits(), std::vector<int>{8192});
     usbsim_clock_advance_ns(10 * kTickNs);
     EXPECT_EQ(played().size(), 23u);
+
+    // The room is the host's again: a new program fills it, and the next start plays that
+    // program, not the rest of the stopped one.
+    Words next = level(77, 0);
+    next.push_back(0x8000);
+    sendWords(next);
+    EXPECT_EQ(usbsim_kovo_stimulus_refusals("kovo10"), 3);
+    start();
+    usbsim_clock_advance_ns(2 * kTickNs);
+    EXPECT_EQ(played().back(), (PlayedRun{77, 0, 1}));
 }
 
 TEST_F(KovoStimulusTest, StopWordAbandonsWhatWasQueuedAndTheNextProgramPlaysOnTheNextStart) {

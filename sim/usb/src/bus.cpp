@@ -808,15 +808,16 @@ void ampRegisterWritten(Bus& b, Device& d, int address, unsigned value) {
         d.utilityDac[(value >> 10) & 3u] = static_cast<int>(value & 0x3FFu);
         break;
     // Stimulus 0 is the only one: bit 0 of the start mask starts its playback, bit 0 of the stop
-    // register ends it.
+    // register ends it and drops every buffered word (usbsim.h states the rule).
     case kRegisterStimulusStart:
         if ((value & 1u) != 0)
             startPlaying(b, d);
         break;
     case kRegisterStimulusStop:
         if ((value & 1u) != 0) {
+            d.stimulusWordsOwed += static_cast<int>(d.stimulusBuffer.size());
+            d.stimulusBuffer.clear();
             stopPlaying(d);
-            dropIdleMarkers(d);
         }
         break;
     default: break;
