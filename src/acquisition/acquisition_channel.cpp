@@ -312,7 +312,8 @@ void AcquisitionChannel::storeOutput(std::int16_t sample) {
         return;
     }
     if (runs.empty()) {
-        runs.push_back(SampleRun{samplesTaken, 0, 1});
+        runs.push_back(
+            SampleRun{samplesTaken, 0, static_cast<std::uint32_t>(filter.decimationWindow())});
     }
     queue.push_back(sample);
     ++runs.back().count;
@@ -360,11 +361,16 @@ void AcquisitionChannel::startRun() {
     if (filter.filterActive()) {
         flushFilter();
     }
+    // The run's first input gives its first sample (or the one centred on it), so sample k of
+    // the run stands at samplesTaken + k x the window.
+    filter.resetDecimation();
+    const auto step = static_cast<std::uint32_t>(filter.decimationWindow());
     if (!runs.empty() && runs.back().count == 0) {
         runs.back().firstIndex = samplesTaken;
+        runs.back().step = step;
         return;
     }
-    runs.push_back(SampleRun{samplesTaken, 0, 1});
+    runs.push_back(SampleRun{samplesTaken, 0, step});
 }
 
 std::uint32_t AcquisitionChannel::takeCallbackCount(bool final) {
@@ -389,10 +395,21 @@ std::uint32_t AcquisitionChannel::takeCallbackCount(bool final) {
 // ---- Lifecycle -------------------------------------------------------------------------------
 
 void AcquisitionChannel::applyDecimation() {
-    const long long window = static_cast<long long>(hw->downsampleFactor) *
-                             hw->samplePeriodMultiplier * samplePeriodMultiplier;
-    filter.setDecimationWindow(
-        static_cast<int>(std::clamp<long long>(window, 1, std::numeric_limits<int>::max())));
+    const long long product = static_cast<long long>(hw->downsampleFactor) *
+                              hw->samplePeriodMultiplier * samplePeriodMultiplier;
+    const int window =
+        static_cast<int>(std::clamp<long long>(product, 1, std::numeric_limits<int>::max()));
+    if (window != filter.decimationWindow()) {
+        // The samples stored so far keep their spacing: the new window numbers a run of its
+        // own.
+        if (!runs.empty() && runs.back().count > 0) {
+            startRun();
+        }
+        filter.setDecimationWindow(window);
+        if (!runs.empty() && runs.back().count == 0) {
+            runs.back().step = static_cast<std::uint32_t>(window);
+        }
+    }
     // A kernel that does not fit the new window keeps the pending kernel as it was.
     static_cast<void>(filter.reloadKernel());
 }
