@@ -124,8 +124,7 @@ void expectRun(int h, int c, const std::vector<Read>& reads, std::uint64_t event
     EXPECT_EQ(total, (words + static_cast<std::uint64_t>(window) - 1) / window);
 }
 
-class DecimatedNumbers : public SimFixture, public ::testing::WithParamInterface<DecimationCase> {
-};
+class DecimatedNumbers : public SimFixture, public ::testing::WithParamInterface<DecimationCase> {};
 
 // A 1000-word stimulus played twice in one continuous acquisition, read in blocks of 300:
 // both runs are numbered in device words, as the stimulus events are.
@@ -161,8 +160,8 @@ TEST_P(DecimatedNumbers, ReadsCountDeviceWordsAndMeetTheStimulusEvents) {
     for (const int c : picked) {
         firstRun[c] = readRun(h, c, 300);
     }
-    ASSERT_EQ(velmora_acquire_start_stimuli(h, loaded.data(), static_cast<int>(loaded.size()),
-                                            true, false, k.restartMultiplier),
+    ASSERT_EQ(velmora_acquire_start_stimuli(h, loaded.data(), static_cast<int>(loaded.size()), true,
+                                            false, k.restartMultiplier),
               VELMORA_ERR_OK);
     for (const int c : picked) {
         secondRun[c] = readRun(h, c, 300);
