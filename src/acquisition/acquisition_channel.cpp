@@ -193,6 +193,7 @@ void AcquisitionChannel::pushSamples(const std::int16_t* raw, std::size_t n) {
 bool AcquisitionChannel::advancePlayback() {
     const int segments = playback.segment_count();
     int entered = 0;
+    bool silent = false;
     while (segmentSample >= segmentLength) {
         bool finished = false;
         if (++segmentIndex >= segments) {
@@ -203,9 +204,14 @@ bool AcquisitionChannel::advancePlayback() {
                 finished = playback.repeat_count != 0 && repeatIteration >= playback.repeat_count;
             }
         }
-        // A whole pass over segments that all last 0 samples would never end: the stimulus
-        // is treated as played out.
-        if (++entered > segments) {
+        // A whole pass over segments that last 0 samples: when no delta iteration gives any
+        // segment a sample, the loop would never end, and the stimulus is treated as played
+        // out. Otherwise it goes on, to a segment that lasts a sample or to the stimulus's
+        // end, within one pass over the delta iterations.
+        if (++entered == segments + 1) {
+            silent = !playbackLastsASample();
+        }
+        if (silent) {
             finished = true;
         }
         if (finished) {
@@ -223,6 +229,17 @@ bool AcquisitionChannel::advancePlayback() {
         enterSegment();
     }
     return true;
+}
+
+bool AcquisitionChannel::playbackLastsASample() const {
+    for (int i = 0; i < std::max(playback.delta_count, 1); ++i) {
+        for (int k = 0; k < playback.segment_count(); ++k) {
+            if (samplesFor(playback.segment(k)->duration_at(i)) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void AcquisitionChannel::enterSegment() {

@@ -313,6 +313,8 @@ private:
     // Steps the playback over segment ends before the current word; false when the word ends
     // a non-continuous stimulus and is not kept.
     bool advancePlayback() REQUIRES(lock);
+    // Whether some segment of playback lasts at least one sample in some delta iteration.
+    bool playbackLastsASample() const REQUIRES(lock);
     // Makes segment segmentIndex of playback (delta iteration deltaIteration) the current one.
     void enterSegment() REQUIRES(lock);
     // Gives the claim on the followed stimulus back and empties playback.

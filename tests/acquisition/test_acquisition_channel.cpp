@@ -295,6 +295,41 @@ TEST_F(SamplePath, StimulusStartRenumbersAnEmptyRunOrStartsANewOne) {
     EXPECT_EQ(runs(), (Runs{{2, 1}}));
 }
 
+// Segments shorter than a sample (a fifth of one, growing by a fifth with every delta
+// iteration): both round to 0 samples in delta iterations 0 and 1 and last 1 or 2 from
+// iteration 2 on, 14 samples in all. The playback passes over the silent iterations and
+// follows the device to the stimulus's end. A stimulus none of whose segments ever lasts a
+// sample, repeated for ever, still ends at once.
+TEST_F(SamplePath, SegmentsThatLastNoSampleInEarlyDeltaIterationsDoNotEndTheStimulus) {
+    const double tick = kPeriod / 5;
+    hw.hwProps.stimulus_segment_duration_lsb = tick;
+    defineStimulus(0, {{VELMORA_STIMULUS_SEGMENT_DELTA, 1.0, 0.0, tick, tick, 0},
+                       {VELMORA_STIMULUS_SEGMENT_DELTA, 0.5, 0.0, tick, tick, 0}});
+    hw.vcmds[0].delta_count = 8;
+    hw.vcmds[0].claim_ownership(1, false, "test");
+    ch.resetForAcquisition();
+    startStimuli(0x1);
+    pushN(14, 0);
+    EXPECT_EQ(queued().size(), 14u);
+    EXPECT_TRUE(hw.vcmds[0].owned());
+    push({0}); // the 15th word ends it
+    EXPECT_FALSE(hw.vcmds[0].owned());
+    EXPECT_EQ(runs(), (Runs{{0, 14}, {15, 0}}));
+
+    defineStimulus(1,
+                   {{VELMORA_STIMULUS_SEGMENT_DELTA, 1.0, 0.0, tick, 0.0, 0},
+                    {VELMORA_STIMULUS_SEGMENT_DELTA, 0.5, 0.0, tick, 0.0, 0}},
+                   0);
+    hw.vcmds[1].delta_count = 3;
+    hw.vcmds[1].claim_ownership(1, false, "test");
+    locked([&]() REQUIRES(ch.lock) { ch.stimulusIndex = 1; });
+    startStimuli(0x2);
+    push({0});
+    EXPECT_FALSE(hw.vcmds[1].owned());
+    EXPECT_EQ(queued().size(), 14u);
+    EXPECT_EQ(runs(), (Runs{{0, 14}, {16, 0}}));
+}
+
 // Past the queue limit the words are dropped, but the playback follows them: the stimulus
 // ends on time, gives its claim back and the next run starts at the right number.
 TEST_F(SamplePath, DroppedWordsStillAdvanceThePlayback) {
