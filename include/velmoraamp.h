@@ -604,14 +604,16 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  * An acquisition runs the device's channels 0 .. nchans - 1 (velmora_hw_props) from
  * velmora_acquire_start until velmora_acquire_stop (or, for a run that is not continuous,
  * until its stimuli have played). Each channel queues its samples, 16-bit codes with the ADC
- * zero, the channel offset and the stimulus artifact removed, numbered from 0 at every start;
- * the caller takes them out with the reads, from any thread, while the device's own threads
- * fill the queues. Samples that follow each other without a gap in their numbering form a
- * run; a read never spans two runs. On the FPGA modules a start keeps the samples of earlier
- * runs that were not read: they are read first, up to the end of their runs. A channel that holds more than its queue limit (262144
- * unless velmora_acquire_set_buffer_size says otherwise) stores nothing more until the next
- * start, and its reads report VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW once they have handed out
- * what it did store.
+ * zero, the channel offset and the stimulus artifact removed, numbered from 0 at every start
+ * in device sample periods (as the stimulus callback numbers its events): with a sample-period
+ * multiplier above 1 the samples of a run are numbered that many periods apart, the first at
+ * the run's start; the caller takes them out with the reads, from any thread, while the
+ * device's own threads fill the queues. Samples that follow each other without a gap in their
+ * numbering form a run; a read never spans two runs. On the FPGA modules a start keeps the
+ * samples of earlier runs that were not read: they are read first, up to the end of their runs.
+ * A channel that holds more than its queue limit (262144 unless velmora_acquire_set_buffer_size
+ * says otherwise) stores nothing more until the next start, and its reads report
+ * VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW once they have handed out what it did store.
  *
  * Callbacks: the acquisition and stimulus callbacks run on the device's notification thread,
  * never on the caller's thread and with no lock of the library held; they may read samples,

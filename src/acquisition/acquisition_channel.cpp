@@ -193,6 +193,7 @@ void AcquisitionChannel::pushSamples(const std::int16_t* raw, std::size_t n) {
 bool AcquisitionChannel::advancePlayback() {
     const int segments = playback.segment_count();
     int entered = 0;
+    bool silent = false;
     while (segmentSample >= segmentLength) {
         bool finished = false;
         if (++segmentIndex >= segments) {
@@ -203,9 +204,14 @@ bool AcquisitionChannel::advancePlayback() {
                 finished = playback.repeat_count != 0 && repeatIteration >= playback.repeat_count;
             }
         }
-        // A whole pass over segments that all last 0 samples would never end: the stimulus
-        // is treated as played out.
-        if (++entered > segments) {
+        // A whole pass over segments that last 0 samples: when no delta iteration gives any
+        // segment a sample, the loop would never end, and the stimulus is treated as played
+        // out. Otherwise it goes on, to a segment that lasts a sample or to the stimulus's
+        // end, within one pass over the delta iterations.
+        if (++entered == segments + 1) {
+            silent = !playbackLastsASample();
+        }
+        if (silent) {
             finished = true;
         }
         if (finished) {
@@ -223,6 +229,17 @@ bool AcquisitionChannel::advancePlayback() {
         enterSegment();
     }
     return true;
+}
+
+bool AcquisitionChannel::playbackLastsASample() const {
+    for (int i = 0; i < std::max(playback.delta_count, 1); ++i) {
+        for (int k = 0; k < playback.segment_count(); ++k) {
+            if (samplesFor(playback.segment(k)->duration_at(i)) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void AcquisitionChannel::enterSegment() {
@@ -312,7 +329,8 @@ void AcquisitionChannel::storeOutput(std::int16_t sample) {
         return;
     }
     if (runs.empty()) {
-        runs.push_back(SampleRun{samplesTaken, 0, 1});
+        runs.push_back(
+            SampleRun{samplesTaken, 0, static_cast<std::uint32_t>(filter.decimationWindow())});
     }
     queue.push_back(sample);
     ++runs.back().count;
@@ -360,11 +378,16 @@ void AcquisitionChannel::startRun() {
     if (filter.filterActive()) {
         flushFilter();
     }
+    // The run's first input gives its first sample (or the one centred on it), so sample k of
+    // the run stands at samplesTaken + k x the window.
+    filter.resetDecimation();
+    const auto step = static_cast<std::uint32_t>(filter.decimationWindow());
     if (!runs.empty() && runs.back().count == 0) {
         runs.back().firstIndex = samplesTaken;
+        runs.back().step = step;
         return;
     }
-    runs.push_back(SampleRun{samplesTaken, 0, 1});
+    runs.push_back(SampleRun{samplesTaken, 0, step});
 }
 
 std::uint32_t AcquisitionChannel::takeCallbackCount(bool final) {
@@ -389,10 +412,21 @@ std::uint32_t AcquisitionChannel::takeCallbackCount(bool final) {
 // ---- Lifecycle -------------------------------------------------------------------------------
 
 void AcquisitionChannel::applyDecimation() {
-    const long long window = static_cast<long long>(hw->downsampleFactor) *
-                             hw->samplePeriodMultiplier * samplePeriodMultiplier;
-    filter.setDecimationWindow(
-        static_cast<int>(std::clamp<long long>(window, 1, std::numeric_limits<int>::max())));
+    const long long product = static_cast<long long>(hw->downsampleFactor) *
+                              hw->samplePeriodMultiplier * samplePeriodMultiplier;
+    const int window =
+        static_cast<int>(std::clamp<long long>(product, 1, std::numeric_limits<int>::max()));
+    if (window != filter.decimationWindow()) {
+        // The samples stored so far keep their spacing: the new window numbers a run of its
+        // own.
+        if (!runs.empty() && runs.back().count > 0) {
+            startRun();
+        }
+        filter.setDecimationWindow(window);
+        if (!runs.empty() && runs.back().count == 0) {
+            runs.back().step = static_cast<std::uint32_t>(window);
+        }
+    }
     // A kernel that does not fit the new window keeps the pending kernel as it was.
     static_cast<void>(filter.reloadKernel());
 }

@@ -12,8 +12,10 @@
 // and FIR) into the main queue, counted in the newest run and in the notification count.
 //
 // Runs: the main queue is divided into runs of consecutively numbered samples; a new run
-// starts wherever the numbering jumps. A read never spans two runs: it stops at the end of the
-// front run when a later one is queued and reports the end of the run.
+// starts wherever the numbering jumps. Numbers count raw words: a run's samples stand one
+// decimation window apart, and the decimation starts again with every run, so that its first
+// sample is (or is centred on) the run's first word. A read never spans two runs: it stops at
+// the end of the front run when a later one is queued and reports the end of the run.
 //
 // Overflow: once the main queue holds more than queueLimit samples, the channel stops storing
 // until the next resetForAcquisition and sets `overflow`; the samples queued before it stay
@@ -61,13 +63,16 @@ class Hardware;
 using SampleQueue = std::deque<std::int16_t, BlockPoolAllocator<std::int16_t>>;
 
 // A stretch of consecutively numbered samples in a channel's main queue.
+// Its numbers count the device's raw words (after the start skip) throughout, as the stimulus
+// events do: with decimation its samples stand `step` words apart.
 struct SampleRun {
     // Number of the next sample to be read from the run (samplesTaken at the run's start,
     // advanced by step for every sample read).
     std::uint64_t firstIndex = 0;
     // Samples of the run still queued.
     std::uint32_t count = 0;
-    // Index increment per sample read; always 1.
+    // Index increment per sample read: the channel's decimation window while the run was
+    // stored (a change of the window starts a new run).
     std::uint32_t step = 1;
 };
 
@@ -108,7 +113,8 @@ public:
     void onStimulusStart(std::uint32_t stimulusBits) REQUIRES(lock);
 
     // Starts a new run at samplesTaken (renumbers the newest run when it is still empty),
-    // after flushing the filter's delayed outputs into the ending run.
+    // after flushing the filter's delayed outputs into the ending run. The decimation starts
+    // again with the run, whose step is the current window.
     void startRun() REQUIRES(lock);
 
     // Samples to announce in one acquisition notification, or 0 when nothing is due: whole
@@ -126,7 +132,7 @@ public:
     void configureAcquisition(bool stimulusRun, bool continuous, bool internalRun,
                               int samplePeriodMultiplier) EXCLUDES(lock);
     // Decimation window from the device's downsample factor and multipliers; reloads the
-    // filter with its stored enable flag.
+    // filter with its stored enable flag. A new window ends a run that holds samples.
     void updateDecimation() EXCLUDES(lock);
     // Start of an acquisition: empties queues and runs (run 0 at sample 0), clears overflow,
     // drops the stimulus copy (releasing its claim), re-applies the calibrated offset, arms
@@ -308,6 +314,8 @@ private:
     // Steps the playback over segment ends before the current word; false when the word ends
     // a non-continuous stimulus and is not kept.
     bool advancePlayback() REQUIRES(lock);
+    // Whether some segment of playback lasts at least one sample in some delta iteration.
+    bool playbackLastsASample() const REQUIRES(lock);
     // Makes segment segmentIndex of playback (delta iteration deltaIteration) the current one.
     void enterSegment() REQUIRES(lock);
     // Gives the claim on the followed stimulus back and empties playback.

@@ -67,7 +67,8 @@ public:
     // decision; the owner reloads the kernel (enableFilter) when autoDownsample should follow.
     void setDecimationWindow(int window) EXCLUDES(filterLock_);
 
-    // Delivering thread: the next input gives an output (the start of an acquisition).
+    // Delivering thread: the next input gives an output, or with a kernel warming up the
+    // output centred on it (the start of a run).
     void resetDecimation() { decimationCounter_ = 0; }
 
     // Delivering thread, between acquisitions: forgets the history without a flush.
@@ -76,9 +77,12 @@ public:
         historyPos_ = 0;
     }
 
-    // Delivering thread: one input, zero or one output. An active single-tap kernel equal to
-    // its divisor (the identity every acquisition start loads when no kernel is asked for)
-    // gives each input unchanged, with no warm-up and no tail, so it keeps no history.
+    // Delivering thread: one input, zero or one output. Output k after a resetDecimation is
+    // centred on input k x decimationWindow (the first inputs of a kernel's warm-up give none
+    // and do not count toward the window), so a run's outputs stand one window apart in input
+    // words, with a kernel or without. An active single-tap kernel equal to its divisor (the
+    // identity every acquisition start loads when no kernel is asked for) gives each input
+    // unchanged, with no warm-up and no tail, so it keeps no history.
     template <class Store>
     void filterAndStore(std::int16_t sample, Store&& store) {
         const bool convolving = filterActive_ && !identity_;
@@ -96,12 +100,13 @@ public:
                 --warmupCountdown_;
             }
         }
-        if (decimationCounter_ != 0) {
-            --decimationCounter_;
+        // The warm-up inputs wait outside the decimation phase, so that output k of a run is
+        // centred on input k x decimationWindow, as without a kernel.
+        if (convolving && warmupCountdown_ > 0) {
             return;
         }
-        if (convolving && warmupCountdown_ > 0) {
-            decimationCounter_ = decimationWindow_ - 1;
+        if (decimationCounter_ != 0) {
+            --decimationCounter_;
             return;
         }
         store(convolving ? convolve() : sample);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -294,6 +295,41 @@ TEST_F(SamplePath, StimulusStartRenumbersAnEmptyRunOrStartsANewOne) {
     EXPECT_EQ(runs(), (Runs{{2, 1}}));
 }
 
+// Segments shorter than a sample (a fifth of one, growing by a fifth with every delta
+// iteration): both round to 0 samples in delta iterations 0 and 1 and last 1 or 2 from
+// iteration 2 on, 14 samples in all. The playback passes over the silent iterations and
+// follows the device to the stimulus's end. A stimulus none of whose segments ever lasts a
+// sample, repeated for ever, still ends at once.
+TEST_F(SamplePath, SegmentsThatLastNoSampleInEarlyDeltaIterationsDoNotEndTheStimulus) {
+    const double tick = kPeriod / 5;
+    hw.hwProps.stimulus_segment_duration_lsb = tick;
+    defineStimulus(0, {{VELMORA_STIMULUS_SEGMENT_DELTA, 1.0, 0.0, tick, tick, 0},
+                       {VELMORA_STIMULUS_SEGMENT_DELTA, 0.5, 0.0, tick, tick, 0}});
+    hw.vcmds[0].delta_count = 8;
+    hw.vcmds[0].claim_ownership(1, false, "test");
+    ch.resetForAcquisition();
+    startStimuli(0x1);
+    pushN(14, 0);
+    EXPECT_EQ(queued().size(), 14u);
+    EXPECT_TRUE(hw.vcmds[0].owned());
+    push({0}); // the 15th word ends it
+    EXPECT_FALSE(hw.vcmds[0].owned());
+    EXPECT_EQ(runs(), (Runs{{0, 14}, {15, 0}}));
+
+    defineStimulus(1,
+                   {{VELMORA_STIMULUS_SEGMENT_DELTA, 1.0, 0.0, tick, 0.0, 0},
+                    {VELMORA_STIMULUS_SEGMENT_DELTA, 0.5, 0.0, tick, 0.0, 0}},
+                   0);
+    hw.vcmds[1].delta_count = 3;
+    hw.vcmds[1].claim_ownership(1, false, "test");
+    locked([&]() REQUIRES(ch.lock) { ch.stimulusIndex = 1; });
+    startStimuli(0x2);
+    push({0});
+    EXPECT_FALSE(hw.vcmds[1].owned());
+    EXPECT_EQ(queued().size(), 14u);
+    EXPECT_EQ(runs(), (Runs{{0, 14}, {16, 0}}));
+}
+
 // Past the queue limit the words are dropped, but the playback follows them: the stimulus
 // ends on time, gives its claim back and the next run starts at the right number.
 TEST_F(SamplePath, DroppedWordsStillAdvanceThePlayback) {
@@ -334,8 +370,12 @@ TEST_F(FilterStage, MovingAverageOverTheDecimationWindow) {
     ch.configureAcquisition(false, true, false, 1); // window 4: taps 250 x 4, divisor 1000
     startStimuli(0);
     push({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
-    // Input 0 starts the warm-up; inputs 4 and 8 give (1+2+3+4)/4 and (5+6+7+8)/4, truncated.
-    EXPECT_EQ(queued(), (std::vector<int>{2, 6}));
+    // Output k is centred on input 4k: input 0 starts the warm-up (outside the window), input
+    // 1 gives (0+0+0+1)/4, inputs 5 and 9 give (2+3+4+5)/4 and (6+7+8+9)/4, truncated; the
+    // samples are numbered 0, 4 and 8.
+    EXPECT_EQ(queued(), (std::vector<int>{0, 3, 7}));
+    EXPECT_EQ(read(10).first, 0u);
+    EXPECT_EQ(runs(), (Runs{{12, 0}}));
 }
 
 TEST_F(FilterStage, FiveTapKernelWarmsUpCentredOnTheFirstInput) {
@@ -368,6 +408,40 @@ TEST_F(FilterStage, DecimationBeforeTheFirstSwapKeepsEveryWindowsFirstInput) {
     ch.configureAcquisition(false, true, false, 1);
     push({0, 1, 2, 3, 4, 5, 6, 7});
     EXPECT_EQ(queued(), (std::vector<int>{0, 3, 6}));
+}
+
+// Sample numbers count raw words: with a window of 3 a run's samples stand 3 apart, each run
+// starts the window again with its first word, and a new window starts a run of its own.
+// The words equal their numbers, so every sample shows where it came from.
+TEST_F(FilterStage, DecimatedRunsAreNumberedInRawWords) {
+    defineStimulus(0, {set(0.0, 7)});
+    ch.configureAcquisition(true, false, false, 3);
+    ch.resetForAcquisition();
+    push({0, 1, 2, 3, 4});
+    startStimuli(0x1);                 // the stimulus starts with word 5
+    push({5, 6, 7, 8, 9, 10, 11, 12}); // word 12 ends it and is not stored
+    EXPECT_EQ(queued(), (std::vector<int>{0, 3, 5, 8, 11}));
+    EXPECT_EQ(runs(), (Runs{{0, 2}, {5, 3}, {13, 0}}));
+
+    using Got = std::tuple<std::uint64_t, std::vector<int>, bool>;
+    const auto take = [&](std::uint64_t n) {
+        const ReadResult r = read(n);
+        return Got{r.first, r.samples, r.end};
+    };
+    EXPECT_EQ(take(1), (Got{0, {0}, false}));
+    EXPECT_EQ(take(10), (Got{3, {3}, true}));
+    EXPECT_EQ(take(2), (Got{5, {5, 8}, false}));
+    EXPECT_EQ(take(10), (Got{11, {11}, true}));
+
+    // Continuous with window 1, then window 2 while that run holds samples.
+    ch.configureAcquisition(false, true, false, 1);
+    push({13, 14});
+    ch.configureAcquisition(false, true, false, 2);
+    push({15, 16, 17});
+    EXPECT_EQ(runs(), (Runs{{13, 2}, {15, 2}}));
+    EXPECT_EQ(take(10), (Got{13, {13, 14}, true}));
+    EXPECT_EQ(take(1), (Got{15, {15}, false}));
+    EXPECT_EQ(take(10), (Got{17, {17}, true}));
 }
 
 TEST_F(FilterStage, AClampedFilterOutputSetsTheClipFlag) {

@@ -48,15 +48,17 @@ TEST(SoftwareFilter, WindowAverageWithAutoDownsample) {
     Out out;
     f.applyPendingKernel(out);
     feed(f, out, {10, 20, 30, 40, 50, 60, 70, 80, 90});
-    // Warm-up of 2 inputs, then one output per 4 inputs: (20+30+40+50)/4, (60+70+80+90)/4.
-    EXPECT_EQ(out.v, (std::vector<int>{35, 75}));
+    // Output k is centred on input 4k: the first comes with input 1 of the warm-up, over
+    // copies of input 0 and input 1, (10+10+10+20)/4; the next four inputs on, (30+...+60)/4.
+    // The warm-up input does not count toward the window.
+    EXPECT_EQ(out.v, (std::vector<int>{12, 45}));
     Out neg;
     SoftwareFilter g;
     g.setDecimationWindow(4);
     g.setAutoDownsample(true);
     g.enableFilter(false);
     g.applyPendingKernel(neg);
-    feed(g, neg, {-1, -1, -1, -1, -2}); // (-1-1-1-2)/4 = -1.25, truncated toward zero
+    feed(g, neg, {-1, -2}); // (-1-1-1-2)/4 = -1.25, truncated toward zero
     EXPECT_EQ(neg.v, std::vector<int>{-1});
 }
 
@@ -68,6 +70,28 @@ TEST(SoftwareFilter, InactiveFilterDecimatesOnly) {
     EXPECT_EQ(out.v, (std::vector<int>{0, 3, 6}));
     f.flush(out); // nothing to flush without an active filter
     EXPECT_EQ(out.v.size(), 3U);
+}
+
+// With a window above 1 the outputs stay centred on every second input (0, 2, 4, ...): the
+// warm-up of a kernel, at the start and after a swap, does not shift the window, so the
+// owner can number output k as input k x window.
+TEST(SoftwareFilter, DecimatedOutputsStayCentredOnWholeWindowsThroughWarmUpsAndSwaps) {
+    SoftwareFilter f;
+    f.setDecimationWindow(2);
+    ASSERT_EQ(f.setKernelTaps({1, 1, 1}, true), VELMORA_ERR_OK);
+    ASSERT_EQ(f.enableFilter(true), VELMORA_ERR_OK);
+    Out out;
+    f.applyPendingKernel(out);
+    feed(f, out, {0, 10, 20, 30, 40, 50, 60});
+    // Centred on inputs 0 (with copies of it before), 2 and 4.
+    EXPECT_EQ(out.v, (std::vector<int>{3, 20, 40}));
+    ASSERT_EQ(f.setKernelTaps({1, 1, 1, 1, 1}, true), VELMORA_ERR_OK);
+    ASSERT_EQ(f.enableFilter(true), VELMORA_ERR_OK);
+    f.applyPendingKernel(out); // the old tail: centred on input 6, padded with a copy of it
+    feed(f, out, {70, 80, 90, 100, 110, 120});
+    // The new kernel warms up on inputs 7 and 8; centred on input 8 (copies of input 7
+    // before it) and on input 10.
+    EXPECT_EQ(out.v, (std::vector<int>{3, 20, 40, 56, 82, 100}));
 }
 
 TEST(SoftwareFilter, FiveTapWarmUpAndTail) {

@@ -79,7 +79,7 @@ TEST_F(KovoTest, ALongStoredStimulusStopsAndTheNextOnePlays) {
         ASSERT_EQ(velmora_acquire_start(h, 1, true, true, false, false), VELMORA_ERR_OK);
         // Well into the program: the device's buffer is full, the host holds the rest.
         ASSERT_TRUE(holdsWithin([] { return usbsim_kovo_played_levels("kovo", nullptr, 0) >= 100; },
-                              20000));
+                                20000));
         EXPECT_LT(usbsim_kovo_stimulus_words("kovo"), 40000) << "the host still holds the rest";
 
         if (c.intoTheRunningAcquisition) {
@@ -101,15 +101,16 @@ TEST_F(KovoTest, ALongStoredStimulusStopsAndTheNextOnePlays) {
         EXPECT_TRUE(holdsWithin(
             [&] {
                 const std::vector<usbsim_kovo_level_run> runs = playedLevels("kovo");
-                return !runs.empty() && runs.back().level == nextCode &&
-                       runs.back().ticks == 400 && usbsim_kovo_stimulus_playing("kovo") == 0;
+                return !runs.empty() && runs.back().level == nextCode && runs.back().ticks == 400 &&
+                       usbsim_kovo_stimulus_playing("kovo") == 0;
             },
             20000))
             << "the device went on with the stopped program";
         const std::vector<usbsim_kovo_level_run> runs = playedLevels("kovo");
-        EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
-                                [&](const usbsim_kovo_level_run& r) { return r.level == nextCode; }),
-                  1);
+        EXPECT_EQ(
+            std::count_if(runs.begin(), runs.end(),
+                          [&](const usbsim_kovo_level_run& r) { return r.level == nextCode; }),
+            1);
         EXPECT_EQ(usbsim_kovo_stimulus_refusals("kovo"), 0) << "stimulus credits never exceeded";
         EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
         close(h);
@@ -210,8 +211,7 @@ TEST_F(KovoTest, StimulusListArguments) {
         SCOPED_TRACE(count);
         const int from = usbsim_kovo_packet_count("kovo");
         EXPECT_EQ(velmora_acquire_start_stimuli(h, list, count, true, false, 1), VELMORA_ERR_OK);
-        EXPECT_EQ(velmora_acquire_start_stimuli(h, nullptr, count, true, false, 1),
-                  VELMORA_ERR_OK);
+        EXPECT_EQ(velmora_acquire_start_stimuli(h, nullptr, count, true, false, 1), VELMORA_ERR_OK);
         EXPECT_TRUE(waitForPackets("kovo", from + 2));
         EXPECT_EQ(ampWrites("kovo", from), (std::vector<AmpWrite>{{2, 0}, {2, 0}}));
     }

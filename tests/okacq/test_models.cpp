@@ -448,3 +448,47 @@ TEST_P(EveryModel, CellDataShowsTheStepResponse) {
 
 } // namespace
 } // namespace okacq_test
+
+namespace okacq_test {
+namespace {
+
+using ShortSegments = SimFixture;
+
+// A segment that grows by one duration tick (10 us, a fifth of a sample on these models)
+// with every delta iteration, from one tick: it lasts less than half a sample in delta
+// iterations 0 and 1 and rounds to no sample there, then to 1, 1, 1, 1, 1, 2, 2, 2 and 2
+// samples, 13 in all (66 ticks). A finite run of the stimulus delivers all 13, in one run:
+// the channel passes over the silent iterations and plays on with the device.
+TEST_F(ShortSegments, SilentFirstDeltaIterationsDoNotEndTheRunEarly) {
+    for (const char* serial : {"SIMLORIME1", "SIMCASTRA2", "SIMKELV128"}) {
+        SCOPED_TRACE(serial);
+        OpenDevice dev;
+        OPEN_OR_SKIP(dev, serial);
+        const int h = dev.h;
+        const HardwareOpalKelly& d = *dev.device;
+        const double tick = d.hwProps.stimulus_segment_duration_lsb;
+        const double period = d.hwProps.sample_period_min;
+        ASSERT_NEAR(period / tick, 5.0, 1e-9);
+        StimulusPlan plan;
+        velmora_stimulus_segment_ex s{};
+        s.type = VELMORA_STIMULUS_SEGMENT_DELTA;
+        s.value = 0.01;
+        s.duration = tick;
+        s.duration_delta = tick;
+        plan.segments.push_back(s);
+        plan.deltaCount = 11;
+        ASSERT_FALSE(loadEverywhere(h, plan).empty());
+        const std::uint64_t samples = predictedSamples(h, plan, period);
+        ASSERT_EQ(samples, 13U);
+        ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
+        const Drained got = drain(h, 0);
+        ASSERT_FALSE(got.hung);
+        EXPECT_EQ(got.error, VELMORA_ERR_OK);
+        EXPECT_EQ(got.values.size(), samples);
+        EXPECT_EQ(got.gaps, 0);
+        ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    }
+}
+
+} // namespace
+} // namespace okacq_test

@@ -21,7 +21,7 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        OPEN_OR_SKIP(dev, GetParam().serial);
+        ASSERT_TRUE(dev.open(GetParam().serial));
         ASSERT_EQ(SIM(fpsim_set_data_mode)(dev.serial.c_str(), FPSIM_DATA_COMMAND), FPSIM_OK);
         const auto step = threeSteps(0.02, 0.05);
         ASSERT_TRUE(loadEverywhere(dev.h, step));

@@ -1,0 +1,205 @@
+// Sample numbers under decimation, through the C interface: with a sample-period multiplier
+// above 1, with or without the window average of automatic downsampling, every read's first
+// sample number counts the device's own words, so that it lines up with the stimulus events
+// and with the module's data, in the first stimulus run of an acquisition and in a later one.
+#include "okacq_support.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace okacq_test {
+namespace {
+
+struct DecimationCase {
+    const char* serial;
+    // Given to velmora_acquire_start; the second run's start multiplies it by restartMultiplier.
+    int acquireMultiplier;
+    int restartMultiplier;
+    bool autoDownsample;
+};
+
+std::ostream& operator<<(std::ostream& os, const DecimationCase& c) {
+    return os << c.serial << " x" << c.acquireMultiplier << " then x" << c.restartMultiplier
+              << (c.autoDownsample ? " averaged" : "");
+}
+
+std::string decimationName(const ::testing::TestParamInfo<DecimationCase>& info) {
+    const DecimationCase& c = info.param;
+    return std::string(c.serial) + "_x" + std::to_string(c.acquireMultiplier) + "_then_x" +
+           std::to_string(c.restartMultiplier) + (c.autoDownsample ? "_averaged" : "");
+}
+
+// One read: its first sample number and what it took out.
+struct Read {
+    std::uint64_t first = 0;
+    std::vector<double> values;
+};
+
+// Reads channel c, `chunk` samples at a time, until a read ends the run; empty reads are
+// dropped. A read error fails the test; a run that has not ended after a minute (a hang) is
+// ended by stopping the acquisition, and fails the test.
+std::vector<Read> readRun(int h, int c, int chunk) {
+    std::mutex m;
+    std::condition_variable changed;
+    bool done = false;
+    bool stopped = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(m);
+        if (!changed.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) {
+            stopped = true;
+            lock.unlock();
+            velmora_acquire_stop(h);
+        }
+    });
+    std::vector<Read> reads;
+    std::vector<double> buffer(static_cast<std::size_t>(chunk));
+    for (;;) {
+        unsigned int got = 0;
+        unsigned long long first = 0;
+        bool last = false;
+        const VELMORA_ERRNUM code =
+            velmora_acquire_read_d(h, c, chunk, buffer.data(), &got, &first, &last);
+        if (code != VELMORA_ERR_OK) {
+            ADD_FAILURE() << "channel " << c << ": read failed with " << code;
+            break;
+        }
+        if (got > 0) {
+            reads.push_back({first, {buffer.begin(), buffer.begin() + got}});
+        }
+        if (last) {
+            break;
+        }
+    }
+    {
+        const std::lock_guard lock(m);
+        done = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    if (stopped) {
+        ADD_FAILURE() << "channel " << c << ": the run did not end";
+    }
+    return reads;
+}
+
+// The word the module sends for channel c at sample n (its pattern data).
+std::uint16_t patternWord(int c, std::uint64_t n) {
+    return static_cast<std::uint16_t>((static_cast<std::uint64_t>(c) * 1000 + n) & 0xFFFF);
+}
+
+// A run of `words` device words decimated by `window`, read in reads: the first read starts at
+// the stimulus event's number, each next read continues it by the window per sample read, the
+// run holds one sample per window, and every sample is the module's word at its number (the
+// window average of a climbing pattern is that word, give or take the truncation, except where
+// the pattern wraps).
+void expectRun(int h, int c, const std::vector<Read>& reads, std::uint64_t event,
+               std::uint64_t words, int window, bool averaged) {
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.front().first, event) << "the run does not start at its stimulus event";
+    std::size_t total = 0;
+    std::uint64_t next = reads.front().first;
+    int mismatches = 0;
+    for (const Read& r : reads) {
+        EXPECT_EQ(r.first, next) << "a read does not continue the one before in device words";
+        const std::vector<std::uint16_t> got = rawWords(h, c, r.values);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const std::uint64_t n = r.first + i * static_cast<std::uint64_t>(window);
+            const std::uint16_t want = patternWord(c, n);
+            const int diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(got[i] - want));
+            const bool nearWrap = want < window + 1 || want > 0xFFFF - window - 1;
+            const bool ok = averaged ? (nearWrap || std::abs(diff) <= 1) : diff == 0;
+            if (!ok && ++mismatches <= 3) {
+                ADD_FAILURE() << "sample number " << n << " carries word " << got[i]
+                              << ", the module sent " << want << " there";
+            }
+        }
+        next = r.first + r.values.size() * static_cast<std::uint64_t>(window);
+        total += r.values.size();
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(total, (words + static_cast<std::uint64_t>(window) - 1) / window);
+}
+
+class DecimatedNumbers : public SimFixture, public ::testing::WithParamInterface<DecimationCase> {};
+
+// A 1000-word stimulus played twice in one continuous acquisition, read in blocks of 300:
+// both runs are numbered in device words, as the stimulus events are.
+TEST_P(DecimatedNumbers, ReadsCountDeviceWordsAndMeetTheStimulusEvents) {
+    const DecimationCase& k = GetParam();
+    OpenDevice dev;
+    OPEN_OR_SKIP(dev, k.serial);
+    const int h = dev.h;
+    HardwareOpalKelly& d = *dev.device;
+    const double period = d.hwProps.sample_period_min;
+    const auto stimulus = threeSteps(1000 * period);
+    const std::uint64_t words = predictedSamples(h, stimulus, period);
+    ASSERT_EQ(words, 1000U);
+    ASSERT_TRUE(loadEverywhere(h, stimulus));
+    std::vector<int> loaded;
+    for (int s = 0; s < d.hwProps.nstimuli; ++s) {
+        if (d.getVcmd(s)->segment_count() > 0) {
+            loaded.push_back(s);
+        }
+    }
+    ASSERT_EQ(velmora_sw_filter_auto_downsample(h, k.autoDownsample, 0x8000), VELMORA_ERR_OK);
+    StimulusEvents::reset();
+    ASSERT_EQ(velmora_stimulus_set_callback(h, &StimulusEvents::callback), VELMORA_ERR_OK);
+    paceModerately(d);
+
+    const std::vector<int> picked{0, 1};
+    const int firstWindow = k.acquireMultiplier;
+    const int secondWindow = k.acquireMultiplier * k.restartMultiplier;
+    std::map<int, std::vector<Read>> firstRun;
+    std::map<int, std::vector<Read>> secondRun;
+    ASSERT_EQ(velmora_acquire_start(h, k.acquireMultiplier, true, true, false, false),
+              VELMORA_ERR_OK);
+    for (const int c : picked) {
+        firstRun[c] = readRun(h, c, 300);
+    }
+    ASSERT_EQ(velmora_acquire_start_stimuli(h, loaded.data(), static_cast<int>(loaded.size()), true,
+                                            false, k.restartMultiplier),
+              VELMORA_ERR_OK);
+    for (const int c : picked) {
+        secondRun[c] = readRun(h, c, 300);
+    }
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    ASSERT_FALSE(HasFailure());
+
+    for (const int c : picked) {
+        SCOPED_TRACE(testing::Message() << "channel " << c);
+        const int s = [&] {
+            const vmu::LockGuard lock(d.channels[static_cast<std::size_t>(c)].lock);
+            return d.channels[static_cast<std::size_t>(c)].stimulusIndex;
+        }();
+        std::vector<std::uint64_t> events;
+        for (const StimulusEvents::Event& e : StimulusEvents::sorted()) {
+            if (e.h == h && e.stimulus == s) {
+                events.push_back(e.position);
+            }
+        }
+        ASSERT_EQ(events.size(), 2U) << "stimulus " << s;
+        ASSERT_GT(events[1], events[0] + words);
+        {
+            SCOPED_TRACE("first run");
+            expectRun(h, c, firstRun[c], events[0], words, firstWindow, k.autoDownsample);
+        }
+        {
+            SCOPED_TRACE("second run");
+            expectRun(h, c, secondRun[c], events[1], words, secondWindow, k.autoDownsample);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DecimatedNumbers,
+                         ::testing::Values(DecimationCase{"SIMDELV128", 2, 1, false},
+                                           DecimationCase{"SIMDELV128", 1, 3, true},
+                                           DecimationCase{"SIMSKIV003", 3, 1, true},
+                                           DecimationCase{"SIMLORIME1", 2, 2, true}),
+                         decimationName);
+
+} // namespace
+} // namespace okacq_test
