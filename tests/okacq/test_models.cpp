@@ -463,7 +463,7 @@ TEST_F(ShortSegments, SilentFirstDeltaIterationsDoNotEndTheRunEarly) {
     for (const char* serial : {"SIMLORIME1", "SIMCASTRA2", "SIMKELV128"}) {
         SCOPED_TRACE(serial);
         OpenDevice dev;
-        OPEN_OR_SKIP(dev, serial);
+        ASSERT_TRUE(dev.open(serial));
         const int h = dev.h;
         const HardwareOpalKelly& d = *dev.device;
         const double tick = d.hwProps.stimulus_segment_duration_lsb;

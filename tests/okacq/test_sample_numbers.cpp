@@ -131,7 +131,7 @@ class DecimatedNumbers : public SimFixture, public ::testing::WithParamInterface
 TEST_P(DecimatedNumbers, ReadsCountDeviceWordsAndMeetTheStimulusEvents) {
     const DecimationCase& k = GetParam();
     OpenDevice dev;
-    OPEN_OR_SKIP(dev, k.serial);
+    ASSERT_TRUE(dev.open(k.serial));
     const int h = dev.h;
     HardwareOpalKelly& d = *dev.device;
     const double period = d.hwProps.sample_period_min;
