@@ -4,9 +4,11 @@
 // and with the module's data, in the first stimulus run of an acquisition and in a later one.
 #include "okacq_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -39,10 +41,15 @@ struct Read {
     std::vector<double> values;
 };
 
-// Reads channel c, `chunk` samples at a time, until a read ends the run; empty reads are
-// dropped. A read error fails the test; a run that has not ended after a minute (a hang) is
-// ended by stopping the acquisition, and fails the test.
-std::vector<Read> readRun(int h, int c, int chunk) {
+// Reads channel c, `chunk` samples at a time, until `limit` samples of one run were read (the
+// last read cut to the limit) or a read ends the run; empty reads are dropped. A continuous
+// acquisition goes on numbering past its stimulus, so `*skip`, where given, names the number
+// that continues the run read before (numbered `skipWindow` apart): reads that go on with it
+// are passed over (moving it on) until a new run begins; it is left naming the number that
+// continues this run. A read error fails the test; a run not read after a minute (a hang)
+// is ended by stopping the acquisition, and fails the test.
+std::vector<Read> readRun(int h, int c, int chunk, std::size_t limit, int window,
+                          std::uint64_t* skip = nullptr, int skipWindow = 1) {
     std::mutex m;
     std::condition_variable changed;
     bool done = false;
@@ -56,6 +63,7 @@ std::vector<Read> readRun(int h, int c, int chunk) {
         }
     });
     std::vector<Read> reads;
+    std::size_t taken = 0;
     std::vector<double> buffer(static_cast<std::size_t>(chunk));
     for (;;) {
         unsigned int got = 0;
@@ -67,10 +75,19 @@ std::vector<Read> readRun(int h, int c, int chunk) {
             ADD_FAILURE() << "channel " << c << ": read failed with " << code;
             break;
         }
-        if (got > 0) {
-            reads.push_back({first, {buffer.begin(), buffer.begin() + got}});
+        if (got > 0 && skip != nullptr && reads.empty() && first == *skip) {
+            *skip = first + std::uint64_t{got} * static_cast<std::uint64_t>(skipWindow);
+            continue;
         }
-        if (last) {
+        if (got > 0) {
+            const std::size_t take = std::min<std::size_t>(got, limit - taken);
+            reads.push_back({first, {buffer.begin(), buffer.begin() + static_cast<long>(take)}});
+            taken += take;
+            if (skip != nullptr) {
+                *skip = first + std::uint64_t{got} * static_cast<std::uint64_t>(window);
+            }
+        }
+        if (last || taken == limit) {
             break;
         }
     }
@@ -157,14 +174,21 @@ TEST_P(DecimatedNumbers, ReadsCountDeviceWordsAndMeetTheStimulusEvents) {
     std::map<int, std::vector<Read>> secondRun;
     ASSERT_EQ(velmora_acquire_start(h, k.acquireMultiplier, true, true, false, false),
               VELMORA_ERR_OK);
+    const auto samplesOf = [&](int window) {
+        return static_cast<std::size_t>((words + static_cast<std::uint64_t>(window) - 1) /
+                                        static_cast<std::uint64_t>(window));
+    };
+    std::map<int, std::uint64_t> runGoesOn;
     for (const int c : picked) {
-        firstRun[c] = readRun(h, c, 300);
+        runGoesOn[c] = std::numeric_limits<std::uint64_t>::max();
+        firstRun[c] = readRun(h, c, 300, samplesOf(firstWindow), firstWindow, &runGoesOn[c]);
     }
     ASSERT_EQ(velmora_acquire_start_stimuli(h, loaded.data(), static_cast<int>(loaded.size()), true,
                                             false, k.restartMultiplier),
               VELMORA_ERR_OK);
     for (const int c : picked) {
-        secondRun[c] = readRun(h, c, 300);
+        secondRun[c] =
+            readRun(h, c, 300, samplesOf(secondWindow), secondWindow, &runGoesOn[c], firstWindow);
     }
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
     ASSERT_FALSE(HasFailure());
