@@ -419,4 +419,8 @@ void Hardware::doZap(double, double, int*, int) {
 }
 int Hardware::getHWVersion() { return 0; }
 
+TransferMark Hardware::transferMark() { return {}; }
+
+void Hardware::confirmTransfers(const TransferMark&) {}
+
 } // namespace OrvanecAPI

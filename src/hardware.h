@@ -83,6 +83,14 @@ namespace OrvanecAPI {
 // Channel argument that addresses every channel.
 inline constexpr int kAllChannels = 0x8000;
 
+// Where a device's transfers stood when a call first reached it (see confirmTransfers): the
+// back end's counts, and the calling thread's (vmu::thread_transfer_count).
+struct TransferMark {
+    std::uint64_t queued = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t own = 0;
+};
+
 // The arguments of autoCompensate, carried into a worker thread of a device pair.
 struct AutoCompArgs {
     double v_hold = 0.0;
@@ -713,6 +721,18 @@ public:
     // finite 32-bit number, VELMORA_ERR_ARGUMENT_POINTER_NULL for a null buffer; nothing is
     // stored after a refusal. The stored tables keep their values.
     virtual VELMORA_ERRNUM setOffsets(int gain, const double* offsets);
+
+    // ---- Transfers of one call ----------------------------------------------------------------
+    //
+    // Caller's thread. The interface layer takes a mark when a call first reaches the device and
+    // confirms against it when the call has succeeded. A back end whose writes are performed
+    // after the call that makes them (the FPGA back end queues them) waits there, when the call
+    // made transfers of its own, until those queued so far have been performed, and throws
+    // VELMORA_ERR_DEVICE_INIT_FAILED when a transfer failed since the mark and the device no
+    // longer answers: a write to a device that is gone is never reported as done. The defaults
+    // do nothing, for back ends that report a failed transfer in the operation that makes it.
+    virtual TransferMark transferMark();
+    virtual void confirmTransfers(const TransferMark& mark);
 
     // ---- Members ------------------------------------------------------------------------------
     //

@@ -63,25 +63,30 @@ VELMORA_ERRNUM firstFailure(VELMORA_ERRNUM a, VELMORA_ERRNUM b) {
 
 // Runs onA and onB at once, one new thread each (an empty function: no thread), and returns
 // when both have ended. What a thread throws is caught there and thrown again here once both
-// have ended, A's first. When B's thread cannot be created, A's is waited for first.
+// have ended, A's first. When B's thread cannot be created, A's is waited for first. The
+// threads' transfer counts are added to the calling thread's: their transfers are its call's.
 void runBoth(const std::function<void()>& onA, const std::function<void()>& onB) {
     std::exception_ptr errorA;
     std::exception_ptr errorB;
-    auto body = [](const std::function<void()>& work, std::exception_ptr& error) {
+    std::uint64_t transfersA = 0;
+    std::uint64_t transfersB = 0;
+    auto body = [](const std::function<void()>& work, std::exception_ptr& error,
+                   std::uint64_t& transfers) {
         try {
             work();
         } catch (...) {
             error = std::current_exception();
         }
+        transfers = vmu::thread_transfer_count();
     };
     boost::thread threadA;
     boost::thread threadB;
     if (onA) {
-        threadA = boost::thread([&] { body(onA, errorA); });
+        threadA = boost::thread([&] { body(onA, errorA, transfersA); });
     }
     try {
         if (onB) {
-            threadB = boost::thread([&] { body(onB, errorB); });
+            threadB = boost::thread([&] { body(onB, errorB, transfersB); });
         }
     } catch (...) {
         if (threadA.joinable()) {
@@ -95,6 +100,7 @@ void runBoth(const std::function<void()>& onA, const std::function<void()>& onB)
     if (threadB.joinable()) {
         threadB.join();
     }
+    vmu::thread_transfer_count() += transfersA + transfersB;
     if (errorA) {
         std::rethrow_exception(errorA);
     }
@@ -108,12 +114,14 @@ void runBoth(const std::function<void()>& onA, const std::function<void()>& onB)
 void runWithA(const std::function<void()>& onA, const std::function<void()>& here) {
     std::exception_ptr errorA;
     std::exception_ptr errorHere;
+    std::uint64_t transfersA = 0;
     boost::thread threadA([&] {
         try {
             onA();
         } catch (...) {
             errorA = std::current_exception();
         }
+        transfersA = vmu::thread_transfer_count();
     });
     try {
         here();
@@ -121,6 +129,7 @@ void runWithA(const std::function<void()>& onA, const std::function<void()>& her
         errorHere = std::current_exception();
     }
     threadA.join();
+    vmu::thread_transfer_count() += transfersA;
     if (errorA) {
         std::rethrow_exception(errorA);
     }
@@ -753,6 +762,22 @@ void HardwarePair::doZap(double amplitude, double duration, int* channelList, in
 }
 
 int HardwarePair::getHWVersion() { return ampA->getHWVersion(); }
+
+TransferMark HardwarePair::transferMark() {
+    const TransferMark a = ampA->transferMark();
+    const TransferMark b = ampB->transferMark();
+    return {a.queued + b.queued, a.failed + b.failed, vmu::thread_transfer_count()};
+}
+
+void HardwarePair::confirmTransfers(const TransferMark& mark) {
+    if (vmu::thread_transfer_count() == mark.own) {
+        return;
+    }
+    // Everything so far, and answerable: the calling thread sent something.
+    const TransferMark everything{0, 0, mark.own};
+    ampA->confirmTransfers(everything);
+    ampB->confirmTransfers(everything);
+}
 
 VELMORA_ERRNUM HardwarePair::getOffsets(int, double*) {
     vmu::raise(kUnit, kLineGetOffsets, "getOffsets", VELMORA_ERR_NOT_SUPPORTED);

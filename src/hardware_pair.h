@@ -223,6 +223,11 @@ public:
     int getHWVersion() override;
     VELMORA_ERRNUM getOffsets(int gain, double* offsets) override;
     VELMORA_ERRNUM setOffsets(int gain, const double* offsets) override;
+    // Both members' marks added up; when the calling thread made transfers since (its own or
+    // through the call's helper threads, whose counts are added to it), each member confirms all
+    // its transfers so far (A, then B).
+    TransferMark transferMark() override;
+    void confirmTransfers(const TransferMark& mark) override;
 
 private:
     // Device A; its channels come first. Not owned.

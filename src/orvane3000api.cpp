@@ -52,7 +52,19 @@ Hardware* amp(int h) { return g_amps[static_cast<std::size_t>(h)].load(std::memo
 
 Hardware& Call::device() const {
     checkHandle(handle_);
-    return *amp(handle_);
+    Hardware* device = amp(handle_);
+    if (reached_ == nullptr) {
+        reached_ = device;
+        mark_ = device->transferMark();
+    }
+    return *device;
+}
+
+void Call::confirmTransfers() const {
+    // A call that closed its device leaves the slot empty; the device is gone with it.
+    if (confirm_ && reached_ != nullptr && amp(handle_) == reached_) {
+        reached_->confirmTransfers(mark_);
+    }
 }
 
 void Call::fail(unsigned line, VELMORA_ERRNUM code) const {

@@ -109,8 +109,16 @@ public:
     const char* function() const { return function_; }
     int handle() const { return handle_; }
 
-    // Checks the handle (checkHandle) and returns the device behind it.
+    // Checks the handle (checkHandle) and returns the device behind it. The first time, it also
+    // takes the device's transfer mark, which confirmTransfers checks against.
     Hardware& device() const;
+
+    // After a body that succeeded: the device the call reached confirms the transfers made
+    // since (Hardware::confirmTransfers), unless the call closed it or skipped the check.
+    // Nothing when the call reached no device.
+    void confirmTransfers() const;
+    // For a call that succeeds whatever became of its transfers.
+    void skipTransferCheck() const { confirm_ = false; }
 
     // Returns when the condition holds; otherwise writes a location line naming the export at
     // `line` and throws `code`.
@@ -129,6 +137,10 @@ public:
 private:
     const char* function_;
     int handle_;
+    // The device the call reached first, and its transfer mark then.
+    mutable Hardware* reached_ = nullptr;
+    mutable OrvanecAPI::TransferMark mark_{};
+    mutable bool confirm_ = true;
 };
 
 // Number of names in a parameter-name literal: "h, channel, g" holds three, "" none.
@@ -185,15 +197,20 @@ Result guarded(int h, Run&& run, Result onError) {
     }
 }
 
-// The body's result as a code: nothing means VELMORA_ERR_OK.
+// The body's result as a code: nothing means VELMORA_ERR_OK. A body that succeeded has its
+// transfers confirmed.
 template <class Body>
 VELMORA_ERRNUM run_body(Body& body, Call& call) {
+    VELMORA_ERRNUM code = VELMORA_ERR_OK;
     if constexpr (std::is_void_v<std::invoke_result_t<Body&, Call&>>) {
         body(call);
-        return VELMORA_ERR_OK;
     } else {
-        return body(call);
+        code = body(call);
     }
+    if (code == VELMORA_ERR_OK) {
+        call.confirmTransfers();
+    }
+    return code;
 }
 
 } // namespace detail
@@ -223,7 +240,13 @@ public:
     Result run_value(int h, Result onError, Body&& body) {
         Call call(function_, h);
         return detail::guarded<Result>(
-            h, [&]() -> Result { return body(call); }, onError);
+            h,
+            [&]() -> Result {
+                Result result = body(call);
+                call.confirmTransfers();
+                return result;
+            },
+            onError);
     }
 
 private:

@@ -128,6 +128,7 @@ void set_stimulus(int h, const Record* segments, int segment_count, int delta_co
     const Vcmd v =
         verified_stimulus(call, device, segments, segment_count, delta_count, repeat_count);
     device.setVcmd(v, index);
+    call.confirmTransfers();
 }
 
 // Samples of the stimulus over every delta iteration and repeat; nothing reaches the device.

@@ -1,5 +1,7 @@
 #include "frontpanel/frontpanel_debug.h"
 
+#include "vmu/vmu.h"
+
 #include <algorithm>
 #include <iomanip>
 #include <ios>
@@ -129,23 +131,67 @@ void okCUsbFrontPanelDebug::waitQueueEmpty() {
 void okCUsbFrontPanelDebug::flushQueue() {
     vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
     std::deque<QueuedPipeWrite> batch;
+    std::uint64_t taken = 0;
     {
         vmu::LockGuard<vmu::Mutex> lock(queueMutex);
         batch.swap(writeQueue);
         writesTaken = writesQueued;
+        taken = writesTaken;
+        promptFlush = false;
     }
     queueCondition.notify_all();
     for (const auto& record : batch) {
         const int length = static_cast<int>(record.data.size());
         logWrite(record.kind, record.epAddr, record.blockSize, length, record.data.data());
-        // The result is not reported: the caller was told the length when it queued.
+        // The caller was told the length when it queued; a failure is only counted.
         if (record.kind == kPipeWrite) {
-            okCUsbFrontPanel::WriteToPipeIn(record.epAddr, length, record.data.data());
+            counted(okCUsbFrontPanel::WriteToPipeIn(record.epAddr, length, record.data.data()));
         } else {
-            okCUsbFrontPanel::WriteToBlockPipeIn(record.epAddr, record.blockSize, length,
-                                                 record.data.data());
+            counted(okCUsbFrontPanel::WriteToBlockPipeIn(record.epAddr, record.blockSize, length,
+                                                         record.data.data()));
         }
     }
+    {
+        vmu::LockGuard<vmu::Mutex> lock(queueMutex);
+        writesPerformed = std::max(writesPerformed, taken);
+    }
+    queueCondition.notify_all();
+}
+
+int okCUsbFrontPanelDebug::counted(int result) {
+    if (result < 0) {
+        failedTransfers.fetch_add(1);
+    }
+    return result;
+}
+
+void okCUsbFrontPanelDebug::countOwn() { ++vmu::thread_transfer_count(); }
+
+FrontPanelTransferMark okCUsbFrontPanelDebug::transferMark() {
+    vmu::LockGuard<vmu::Mutex> lock(queueMutex);
+    return {writesQueued, failedTransfers.load(), vmu::thread_transfer_count()};
+}
+
+bool okCUsbFrontPanelDebug::confirmTransfers(const FrontPanelTransferMark& mark) {
+    return vmu::thread_transfer_count() == mark.own || confirmEveryTransfer(mark);
+}
+
+bool okCUsbFrontPanelDebug::confirmEveryTransfer(const FrontPanelTransferMark& mark) {
+    {
+        vmu::LockGuard<vmu::Mutex> lock(queueMutex);
+        const std::uint64_t target = writesQueued;
+        if (target > mark.queued && writesPerformed < target) {
+            promptFlush = true;
+            queueCondition.notify_all();
+            queueCondition.wait(queueMutex, [this, target]() NO_THREAD_SAFETY_ANALYSIS {
+                return writesPerformed >= target || stopRequested.load();
+            });
+        }
+    }
+    if (failedTransfers.load() == mark.failed) {
+        return true;
+    }
+    return !GetSerialNumber().empty();
 }
 
 void okCUsbFrontPanelDebug::operator()() {
@@ -165,8 +211,9 @@ void okCUsbFrontPanelDebug::operator()() {
                 // that never pauses would otherwise hold every transfer back for good).
                 while (!stopRequested.load()) {
                     const auto now = std::chrono::steady_clock::now();
-                    const auto cap =
-                        std::max(oldestQueued + kMaxBatchDelay, batchEnd + kQuietInterval);
+                    const auto cap = promptFlush ? batchEnd + kQuietInterval
+                                                 : std::max(oldestQueued + kMaxBatchDelay,
+                                                            batchEnd + kQuietInterval);
                     if (now >= cap) {
                         break;
                     }
@@ -187,6 +234,8 @@ void okCUsbFrontPanelDebug::operator()() {
                 vmu::LockGuard<vmu::Mutex> lock(queueMutex);
                 writeQueue.clear();
                 writesTaken = writesQueued;
+                writesPerformed = writesQueued;
+                promptFlush = false;
                 stopping = stopRequested.load();
             }
             queueCondition.notify_all();
@@ -201,11 +250,12 @@ int okCUsbFrontPanelDebug::WriteToBlockPipeIn(int epAddr, int blockSize, int len
     if (length < 0 || (data == nullptr && length > 0)) {
         return kFrontPanelNeutralError;
     }
+    countOwn();
     if (queued) {
         return queueWrite(kBlockPipeWrite, epAddr, blockSize, length, data);
     }
     logWrite(kBlockPipeWrite, epAddr, blockSize, length, data);
-    okCUsbFrontPanel::WriteToBlockPipeIn(epAddr, blockSize, length, data);
+    counted(okCUsbFrontPanel::WriteToBlockPipeIn(epAddr, blockSize, length, data));
     return length;
 }
 
@@ -214,11 +264,12 @@ int okCUsbFrontPanelDebug::WriteToPipeIn(int epAddr, int length, const unsigned 
     if (length < 0 || (data == nullptr && length > 0)) {
         return kFrontPanelNeutralError;
     }
+    countOwn();
     if (queued) {
         return queueWrite(kPipeWrite, epAddr, 0, length, data);
     }
     logWrite(kPipeWrite, epAddr, 0, length, data);
-    okCUsbFrontPanel::WriteToPipeIn(epAddr, length, data);
+    counted(okCUsbFrontPanel::WriteToPipeIn(epAddr, length, data));
     return length;
 }
 
@@ -250,6 +301,7 @@ int okCUsbFrontPanelDebug::ReadFromPipeOut(int epAddr, int length, unsigned char
 }
 
 void okCUsbFrontPanelDebug::UpdateWireIns() {
+    countOwn();
     waitQueueEmpty();
     logLine("UpdatingWireIns\n");
     vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
@@ -257,6 +309,7 @@ void okCUsbFrontPanelDebug::UpdateWireIns() {
 }
 
 int okCUsbFrontPanelDebug::SetWireInValue(int ep, unsigned int val, unsigned int mask) {
+    countOwn();
     waitQueueEmpty();
     if (logging) {
         std::ostringstream text;
@@ -265,7 +318,7 @@ int okCUsbFrontPanelDebug::SetWireInValue(int ep, unsigned int val, unsigned int
         logLine(text.str());
     }
     vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
-    return okCUsbFrontPanel::SetWireInValue(ep, val, mask);
+    return counted(okCUsbFrontPanel::SetWireInValue(ep, val, mask));
 }
 
 void okCUsbFrontPanelDebug::UpdateWireOuts() {
@@ -300,6 +353,7 @@ unsigned int okCUsbFrontPanelDebug::GetWireOutValue(int epAddr) {
 }
 
 int okCUsbFrontPanelDebug::ActivateTriggerIn(int epAddr, int bit) {
+    countOwn();
     waitQueueEmpty();
     if (logging) {
         std::ostringstream text;
@@ -307,7 +361,7 @@ int okCUsbFrontPanelDebug::ActivateTriggerIn(int epAddr, int bit) {
         logLine(text.str());
     }
     vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
-    return okCUsbFrontPanel::ActivateTriggerIn(epAddr, bit);
+    return counted(okCUsbFrontPanel::ActivateTriggerIn(epAddr, bit));
 }
 
 void okCUsbFrontPanelDebug::UpdateTriggerOuts() {

@@ -13,7 +13,10 @@
 //
 // The module is opened beforehand with the base operation `OpenBySerial`. The wrapper reports
 // nothing of its own: direct operations pass the library's results on; queued and unqueued
-// writes report the requested length whatever the transfer later does.
+// writes report the requested length whatever the transfer later does. It counts the transfers
+// that fail (writes, wire-in values, trigger-ins; not reads), so that a caller can confirm,
+// once its writes have been performed, that they reached a module that still answers
+// (`transferMark`, `confirmTransfers`).
 //
 // The worker never outlives the object: the destructor stops it, lets it perform the writes
 // still queued, and joins it before the device object goes.
@@ -31,6 +34,14 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+// Where the wrapper's transfers stood at one moment: the writes queued and the transfers failed
+// since construction, and the calling thread's transfer count (vmu::thread_transfer_count).
+struct FrontPanelTransferMark {
+    std::uint64_t queued = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t own = 0;
+};
 
 // One queued write: the caller's bytes are copied, so its buffer may be reused at once.
 struct QueuedPipeWrite {
@@ -79,6 +90,19 @@ public:
     // transfer on the device. Logs nothing and does not wait for the queue.
     std::string GetSerialNumber();
 
+    // The writes queued and the transfers failed so far, and the calling thread's count.
+    FrontPanelTransferMark transferMark() EXCLUDES(queueMutex);
+    // True at once when the calling thread has made no transfer since the mark: a call that sent
+    // nothing is not answerable for the module. Otherwise waits until every write queued so far
+    // has been performed (the worker starts that batch without waiting for the queue to go
+    // quiet), then false when a transfer failed since the mark and the module no longer answers
+    // (its serial number comes back empty); true otherwise. A failure while the module still
+    // answers is a transfer the module refused (an endpoint or size), not a module gone.
+    bool confirmTransfers(const FrontPanelTransferMark& mark) EXCLUDES(queueMutex);
+    // The same for the transfers of every thread since the mark (an acquisition start, whose
+    // run sends its start from the acquisition thread).
+    bool confirmEveryTransfer(const FrontPanelTransferMark& mark) EXCLUDES(queueMutex);
+
     // Writes text, as it stands, to both logs (nothing when logging is off).
     void logMarker(const std::string& text);
 
@@ -96,6 +120,10 @@ public:
 
 private:
     void waitQueueEmpty() EXCLUDES(queueMutex);
+    // Counts a failed transfer when the library's result is negative; returns the result.
+    int counted(int result);
+    // Counts a transfer of the calling thread (vmu::thread_transfer_count).
+    static void countOwn();
     void flushQueue() EXCLUDES(transferMutex, queueMutex);
     int queueWrite(std::int32_t kind, int epAddr, int blockSize, int length,
                    const unsigned char* data) EXCLUDES(queueMutex);
@@ -124,6 +152,12 @@ private:
     // transfer lock): a direct operation waits until the writes queued before it are taken.
     std::uint64_t writesQueued GUARDED_BY(queueMutex) = 0;
     std::uint64_t writesTaken GUARDED_BY(queueMutex) = 0;
+    // How many of them have been performed, and whether a caller waits for that: the worker then
+    // starts its next batch without letting the queue go quiet first.
+    std::uint64_t writesPerformed GUARDED_BY(queueMutex) = 0;
+    bool promptFlush GUARDED_BY(queueMutex) = false;
+    // Transfers whose library call failed, since construction.
+    std::atomic<std::uint64_t> failedTransfers{0};
     // When the oldest record now in the queue was queued.
     std::chrono::steady_clock::time_point oldestQueued GUARDED_BY(queueMutex);
     vmu::Mutex queueMutex;

@@ -484,6 +484,11 @@ public:
     // throws VELMORA_ERR_DEVICE_CONTENTION at once when an acquisition (or any other holder)
     // has it, so it never waits behind a run.
     int getHWVersion() override;
+    // The wrapper's mark; confirming waits for the queued writes and throws
+    // VELMORA_ERR_DEVICE_INIT_FAILED, after a location line, when a transfer failed since the
+    // mark and the module no longer answers. Nothing to confirm without a wrapper.
+    TransferMark transferMark() override;
+    void confirmTransfers(const TransferMark& mark) override;
     // Empty stimulus objects, zero holding levels and every channel following stimulus 0, for
     // the current stimulus count (nstimuli + 1 channel sets, the last empty). Takes
     // stimulusChannelsMutex for the channel sets.

@@ -47,6 +47,8 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     }
 
     vmu::UniqueLock control(t.controlMutex);
+    const FrontPanelTransferMark startMark =
+        frontPanel ? frontPanel->transferMark() : FrontPanelTransferMark{};
     // Another start may have begun an internal run while this one waited for the lock.
     if (t.internalRun.load()) {
         vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_CONTENTION);
@@ -114,6 +116,12 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     lock.unlock();
     if (error != VELMORA_ERR_OK) {
         vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", error);
+    }
+    // A module that is gone took none of the start: the run it cannot feed is ended, so that a
+    // failed start leaves nothing running.
+    if (frontPanel && !frontPanel->confirmEveryTransfer(startMark)) {
+        stopAcquire();
+        vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_INIT_FAILED);
     }
     return VELMORA_ERR_OK;
 }

@@ -205,6 +205,20 @@ int HardwareOpalKelly::getHWVersion() {
     return static_cast<int>(frontPanel->GetWireOutValue(0x20));
 }
 
+TransferMark HardwareOpalKelly::transferMark() {
+    if (!frontPanel) {
+        return {};
+    }
+    const FrontPanelTransferMark mark = frontPanel->transferMark();
+    return {mark.queued, mark.failed, mark.own};
+}
+
+void HardwareOpalKelly::confirmTransfers(const TransferMark& mark) {
+    if (frontPanel && !frontPanel->confirmTransfers({mark.queued, mark.failed, mark.own})) {
+        vmu::raise(kOpalKellySource, __LINE__, "confirmTransfers", VELMORA_ERR_DEVICE_INIT_FAILED);
+    }
+}
+
 void HardwareOpalKelly::resizeStimulusTables() {
     const auto stimuli = static_cast<std::size_t>(std::max(hwProps.nstimuli, 0));
     vcmds.clear();

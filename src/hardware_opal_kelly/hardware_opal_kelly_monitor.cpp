@@ -219,7 +219,10 @@ std::array<std::uint16_t, 16> readBlockCapture(HardwareOpalKelly& device, const 
     fp.ActivateTriggerIn(kTriggerCapture, kTriggerCaptureBit);
     const int got = fp.ReadFromBlockPipeOut(kPipeCapture, 2, kCaptureBytes, bytes.data());
     if (got != kCaptureBytes) {
-        vmu::raise(kMonitorSource, __LINE__, function, VELMORA_ERR_INTERNAL);
+        // A module that is gone is told apart from a capture that came back short.
+        vmu::raise(kMonitorSource, __LINE__, function,
+                   fp.GetSerialNumber().empty() ? VELMORA_ERR_DEVICE_INIT_FAILED
+                                                : VELMORA_ERR_INTERNAL);
     }
     std::array<std::uint16_t, 16> words{};
     for (std::size_t i = 0; i < words.size(); ++i) {

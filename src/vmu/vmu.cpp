@@ -244,4 +244,9 @@ void sleep_ms(std::int64_t milliseconds) {
 void set_sleep_scale(double scale) { g_sleep_scale.store(scale < 0.0 ? 0.0 : scale); }
 double sleep_scale() { return g_sleep_scale.load(); }
 
+std::uint64_t& thread_transfer_count() {
+    thread_local std::uint64_t count = 0;
+    return count;
+}
+
 } // namespace vmu

@@ -94,4 +94,12 @@ void sleep_ms(std::int64_t milliseconds);
 void set_sleep_scale(double scale);
 double sleep_scale();
 
+// ---- Transfers of a thread --------------------------------------------------------------------
+
+// How many transfers the calling thread has made to a device (the FPGA wrapper counts every
+// write, wire-in value and trigger-in it makes or queues): a call compares it before and after
+// to learn whether it sent anything itself. A thread that works for another adds its count to
+// that thread's when it has ended.
+std::uint64_t& thread_transfer_count();
+
 } // namespace vmu

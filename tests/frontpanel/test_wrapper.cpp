@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -259,6 +260,53 @@ TEST_F(WrapperTest, AModuleUnpluggedMidTransferGivesAnErrorNotAHang) {
     EXPECT_EQ(finishes([this, &buffer] { return device->ReadFromPipeOut(0xA0, 16, buffer); }),
               FPSIM_E_UNPLUGGED);
     finishes([this] { device.reset(); });
+}
+
+// Confirming waits until the writes queued so far have been performed, and tells whether a
+// transfer since the mark failed on a module that no longer answers. A transfer the module
+// refuses while it answers is the caller's own fault and is not reported as a module gone; a
+// thread that sent nothing has nothing to confirm.
+TEST_F(WrapperTest, ConfirmingTellsWhetherTransfersReachedAModuleThatAnswers) {
+    const unsigned char bytes[4] = {};
+    FrontPanelTransferMark mark = device->transferMark();
+    EXPECT_EQ(device->WriteToBlockPipeIn(0x90, 2, 4, bytes, true), 4);
+    EXPECT_EQ(device->WriteToPipeIn(0x70, 4, bytes, true), 4); // no pipe-in: refused
+    EXPECT_EQ(device->WriteToBlockPipeIn(0x80, 4, 4, bytes, true), 4);
+    EXPECT_TRUE(device->confirmTransfers(mark));
+    // Performed by then, though nothing else waited for the queue.
+    EXPECT_EQ(writes(),
+              (std::vector<std::vector<int>>{{B, 0x90, 2, 4}, {P, 0x70, 0, 4}, {B, 0x80, 4, 4}}));
+
+    ASSERT_EQ(FPSIM(fpsim_unplug)(kSerial), FPSIM_OK);
+    mark = device->transferMark();
+    EXPECT_TRUE(device->confirmTransfers(mark)) << "nothing was transferred since the mark";
+
+    struct Transfer {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Transfer> transfers = {
+        {"queued block-pipe write", [&] { device->WriteToBlockPipeIn(0x90, 2, 4, bytes, true); }},
+        {"queued pipe write", [&] { device->WriteToPipeIn(0x80, 4, bytes, true); }},
+        {"unqueued block-pipe write",
+         [&] { device->WriteToBlockPipeIn(0x90, 2, 4, bytes, false); }},
+        {"unqueued pipe write", [&] { device->WriteToPipeIn(0x80, 4, bytes, false); }},
+        {"wire-in value", [&] { device->SetWireInValue(0x01, 1, 0xFFFF); }},
+        {"trigger-in", [&] { device->ActivateTriggerIn(0x40, 0); }},
+    };
+    for (const Transfer& t : transfers) {
+        SCOPED_TRACE(t.what);
+        mark = device->transferMark();
+        t.make();
+        EXPECT_FALSE(device->confirmTransfers(mark));
+    }
+
+    // Another thread's failed transfer is not this thread's to answer for; confirming every
+    // thread's transfers finds it.
+    mark = device->transferMark();
+    std::thread([&] { device->WriteToBlockPipeIn(0x90, 2, 4, bytes, true); }).join();
+    EXPECT_TRUE(device->confirmTransfers(mark));
+    EXPECT_FALSE(device->confirmEveryTransfer(mark));
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // for and what it gives: every gain, source and stimulus a module's description offers is
 // accepted and read back, on every model and variant the simulator builds; a serial number that
 // is no file name never names a calibration file; and arguments that a module could never play,
-// hold or convert are refused at once, with their code, and nothing stored changes.
+// hold or convert are refused at once, with their code, and nothing stored changes. A module
+// that is gone fails the calls that write to it.
 #include "files_device.h"
 #include "okexports_fixture.h"
 
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -365,6 +368,66 @@ TEST_F(ModuleInputs, LorimelZapAndHighPassConversionsRefuseWhatTheyCannotTake) {
     EXPECT_EQ(value, 2);
     EXPECT_EQ(velmora_hpf_value2freq(h, 255, &hz), VELMORA_ERR_OK);
     EXPECT_EQ(hz, 0.0);
+}
+
+// A module unplugged while open: each call that writes to it fails with 258, as a USB amplifier
+// that no longer answers does, instead of reporting writes that never arrived; a failed start
+// leaves no run behind (the diagnostics after it would find the module busy). A call that sends
+// nothing, or only reads what the library keeps, still answers. The same calls succeed while
+// the module is there.
+TEST_F(ModuleInputs, CallsThatWriteToAModuleThatIsGoneFail) {
+    struct Model {
+        const char* name;
+        int type;
+        int version;
+        // The calls that send the model nothing: the Lorimel keeps its gain in the library;
+        // the diagnostics have no step that reads a Castra's or a Nimbra's supplies.
+        std::set<std::string> sendNothing;
+    };
+    const std::vector<Model> models = {
+        {"Orvane Plus", 3, 140, {}}, {"Skiv", 4, 1, {}},
+        {"Delvar", 5, 1, {}},        {"Castra", 6, 1, {"diagnostics"}},
+        {"Lorimel", 8, 1, {"gain"}}, {"Nimbra", 1, 1, {"diagnostics"}},
+    };
+    const auto stimulus = three_steps(0.02);
+    int passes = 0;
+    int failures = 0;
+    struct Call {
+        const char* what;
+        std::function<VELMORA_ERRNUM(int)> call;
+    };
+    const std::vector<Call> writes = {
+        {"gain", [](int h) { return velmora_chan_set_gain(h, 0, 1); }},
+        {"holding level", [](int h) { return velmora_stimulus_set_hold(h, 0.01, 0); }},
+        {"stimulus", [&](int h) { return velmora_stimulus_set(h, stimulus.data(), 3, 1, 1, 0); }},
+        {"acquisition start",
+         [](int h) { return velmora_acquire_start(h, 1, true, false, false, false); }},
+        {"diagnostics", [&](int h) { return velmora_diagnostics_run(h, &passes, &failures); }},
+    };
+    for (const Model& model : models) {
+        SCOPED_TRACE(model.name);
+        const int h = open_module("GONE", model.type, model.version);
+        ASSERT_GE(h, 0);
+        for (const Call& c : writes) {
+            SCOPED_TRACE(c.what);
+            // (Starting an acquisition on every model is shown elsewhere.)
+            if (std::string(c.what) != "acquisition start") {
+                EXPECT_EQ(c.call(h), VELMORA_ERR_OK);
+            }
+        }
+        ASSERT_EQ(FPSIM(fpsim_unplug)("GONE"), FPSIM_OK);
+        for (const Call& c : writes) {
+            SCOPED_TRACE(c.what);
+            const bool sends = model.sendNothing.count(c.what) == 0;
+            const Outcome o = outcome_of([&] { return c.call(h); });
+            EXPECT_EQ(o.code, sends ? VELMORA_ERR_DEVICE_INIT_FAILED : VELMORA_ERR_OK)
+                << model.name << ", " << c.what << ": " << ::testing::PrintToString(o.lines);
+        }
+        int gain = -1;
+        EXPECT_EQ(velmora_chan_get_gain(h, 0, &gain), VELMORA_ERR_OK);
+        EXPECT_EQ(gain, 1);
+        close(h);
+    }
 }
 
 } // namespace
