@@ -2,6 +2,7 @@
 // operations that refuse until a back end replaces them, the neutral bodies, the stored
 // settings and counts, and the generic operations on the channel and stimulus objects.
 #include "hardware.h"
+#include "auto_compensation/auto_frame.h"
 
 #include "enum_text.h"
 
@@ -160,6 +161,8 @@ void Hardware::enableAutoZero(int channel, bool enable, int windowSize) {
 // ---- Automatic procedures -------------------------------------------------------------------
 
 VELMORA_ERRNUM Hardware::calibrateAll() {
+    // Refused before the first user configuration is selected.
+    refuseDuringFiniteAcquisition(*this, "calibrateAll");
     const int current = identity.userConfig;
     const bool calibrateWasEnabled = autoCalibrateEnabled;
     const bool scaleWasEnabled = autoScaleEnabled;

@@ -34,6 +34,7 @@ constexpr unsigned kLineArtifactGetChannel = 2728;
 constexpr unsigned kLineArtifactSizeNull = 2747;
 constexpr unsigned kLineArtifactSizeChannel = 2749;
 constexpr unsigned kLineCalibrateStimulus = 2771;
+constexpr unsigned kLineCalibrateContention = 2772;
 constexpr unsigned kLineCalibrateEnableGetNull = 2786;
 constexpr unsigned kLineAdjustModeGetNull = 2803;
 constexpr unsigned kLineDecayStartArgument = 2819;
@@ -218,6 +219,14 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate(int h, bool enable, int unused
     return traced(__func__, "h, enable, unused_stimulus_index", h, enable, unused_stimulus_index)
         .run(h, [&](Call& call) {
             checkStimulus(call, unused_stimulus_index, kLineCalibrateStimulus);
+            // A measurement refused during a finite acquisition does not switch the active
+            // calibration off first.
+            if (enable) {
+                auto& device = call.device();
+                const bool acquiring = device.isAcquiring();
+                call.require(!acquiring || device.isContinuous(), kLineCalibrateContention,
+                             VELMORA_ERR_DEVICE_CONTENTION);
+            }
             call.device().autoCalibrate(false, unused_stimulus_index);
             call.device().autoCalibrateHook(enable, unused_stimulus_index);
             call.device().autoCalibrate(enable, unused_stimulus_index);

@@ -60,27 +60,48 @@ VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double v
         vmu::raise(kUnit, kLineUpdateArguments, "autoArtifactUpdate",
                    VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
+    refuseDuringFiniteAcquisition(*this, "autoArtifactUpdate");
+
+    Vcmd test(this);
+    test.add_step(1, vHold, tHold, 0, 0);
+    for (int p = 0; p < kPulses - 1; ++p) {
+        test.add_step(1, vHold + vStep, tStep, 0, 0);
+        test.add_step(1, vHold, tHold, 0, 0);
+    }
+    test.add_step(1, vHold + vStep, tStep, 0, 0);
+    // The windows of the sweeps are those of the hold and the pulse as the device plays them
+    // (on its duration grid), so that every repeat is averaged in line with the others. A pulse
+    // or hold that the grid makes too short is refused before the device is touched.
+    int holdSamples = 0;
+    int pulseSamples = 0;
+    if (period > 0.0) {
+        holdSamples = samplesOf(test.segment(0)->duration_at(0), period);
+        pulseSamples = samplesOf(test.segment(1)->duration_at(0), period);
+        if (pulseSamples < 4 || holdSamples < 1) {
+            vmu::raise(kUnit, kLineUpdateArguments, "autoArtifactUpdate",
+                       VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        }
+    }
+
     const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
+    // The channels' subtraction switches, put back when the capture fails.
+    std::vector<bool> wasEnabled;
+    for (const int c : chans) {
+        AcquisitionChannel* ch = getQueue(c);
+        const vmu::LockGuard lock(ch->lock);
+        wasEnabled.push_back(ch->artifactEnabled);
+    }
     try {
         {
             RestoreStimulusOnDestruction guard(this, stimulus);
             setStimulusHold(vHold, stimulus);
-            Vcmd test(this);
-            test.add_step(1, vHold, tHold, 0, 0);
-            for (int p = 0; p < kPulses - 1; ++p) {
-                test.add_step(1, vHold + vStep, tStep, 0, 0);
-                test.add_step(1, vHold, tHold, 0, 0);
-            }
-            test.add_step(1, vHold + vStep, tStep, 0, 0);
             setVcmd(test, stimulus);
 
             if (!(period > 0.0)) {
                 vmu::raise(kUnit, kLineUpdatePeriod, "autoArtifactUpdate", VELMORA_ERR_INTERNAL);
             }
-            // A quarter of the hold as the device plays it.
-            const int baselineWindow = samplesOf(test.segment(0)->duration_at(0), period) / 4;
-            const int holdSamples = samplesOf(tHold, period);
-            const int pulseSamples = samplesOf(tStep, period);
+            // A quarter of the hold.
+            const int baselineWindow = holdSamples / 4;
             const int stride = holdSamples + pulseSamples;
 
             const auto nchans = static_cast<std::size_t>(std::max(hwProps.nchans, 0));
@@ -124,6 +145,13 @@ VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double v
     } catch (...) {
         vmu::write_location_line(kUnit, kLineUpdateCaught, "autoArtifactUpdate");
         vcmds[static_cast<std::size_t>(stimulus)].release_ownership(true);
+        // The templates are installed only by a capture that succeeds: the switches the
+        // capture turned off for its sweeps go back as they were.
+        for (std::size_t i = 0; i < chans.size(); ++i) {
+            AcquisitionChannel* ch = getQueue(chans[i]);
+            const vmu::LockGuard lock(ch->lock);
+            ch->artifactEnabled = wasEnabled[i];
+        }
         throw;
     }
 }

@@ -289,6 +289,10 @@ VELMORA_ERRNUM Hardware::setOffsets(int gain, const double* offsets) {
 // ---- Entry points of the interface -----------------------------------------------------------
 
 void Hardware::autoCalibrate(bool enable, int stimulus) {
+    // Refused whole: neither measurement starts after the other was refused.
+    if (enable) {
+        refuseDuringFiniteAcquisition(*this, "autoCalibrate");
+    }
     autoCalibrateADC(enable, stimulus);
     if (hwProps.supports_icmd) {
         autoOffsetIcmd(enable, stimulus);
@@ -314,6 +318,7 @@ void Hardware::autoCalibrateADC(bool enable, int stimulus) {
     if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
         vmu::raise(kUnit, kLineMeasureStimulus, "autoCalibrateADC", VELMORA_ERR_INVALID_STIMULUS);
     }
+    refuseDuringFiniteAcquisition(*this, "autoCalibrateADC");
     const MeasurementPlan plan = planFor(*this, stimulus);
     const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
     SavedChannelSettings settings(*this, chans);

@@ -177,6 +177,21 @@ void Hardware::autoCompensate(double vHold, double tHold, double vStep, double t
          (!countsFit(tHold, tStep, period) || samplesOf(tStep, period) < kCompMinimumResponse))) {
         vmu::raise(kUnit, kLineArguments, "autoCompensate", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
+    refuseDuringFiniteAcquisition(*this, "autoCompensate");
+
+    // 3. The test stimulus, built before anything changes: its hold and step as the device
+    // plays them (on its duration grid) give the sweeps' windows, so that every repeat is
+    // averaged in line with the others; a step that the grid makes too short is refused here.
+    Vcmd test(this);
+    for (int i = 0; i < iterations; ++i) {
+        test.add_step(1, vHold, tHold, 0, 0);
+        test.add_step(1, vHold + vStep, tStep, 0, 0);
+    }
+    const double held = test.segment(0)->duration_at(0);
+    const double stepped = test.segment(1)->duration_at(0);
+    if (period > 0.0 && samplesOf(stepped, period) < kCompMinimumResponse) {
+        vmu::raise(kUnit, kLineArguments, "autoCompensate", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
 
     // 1. Options whose register this model lacks are dropped.
     Registers& regs = registers;
@@ -190,24 +205,18 @@ void Hardware::autoCompensate(double vHold, double tHold, double vStep, double t
     const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
     RestoreCompensationOnFailure restore(*this, chans);
     {
-        // 2, 3. The stimulus guard and the test stimulus.
+        // 2. The stimulus guard; the test stimulus loaded.
         RestoreStimulusOnDestruction guard(this, stimulus);
         setStimulusHold(vHold, stimulus);
-        Vcmd test(this);
-        for (int i = 0; i < iterations; ++i) {
-            test.add_step(1, vHold, tHold, 0, 0);
-            test.add_step(1, vHold + vStep, tStep, 0, 0);
-        }
         setVcmd(test, stimulus);
 
         // 4. Geometry.
-        const double held = test.segment(0)->duration_at(0);
         if (!(period > 0.0)) {
             vmu::raise(kUnit, kLinePeriod, "autoCompensate", VELMORA_ERR_INTERNAL);
         }
-        const int S = samplesOf(tStep, period);
-        const int H = samplesOf(tHold, period);
-        const int W = samplesOf(held, period) / 4;
+        const int S = samplesOf(stepped, period);
+        const int H = samplesOf(held, period);
+        const int W = H / 4;
         const int P = H + S;
 
         // 5. The compensation register list, in its fixed order.

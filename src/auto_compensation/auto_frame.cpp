@@ -24,6 +24,7 @@ constexpr const char* kUnit = "src/auto_compensation/auto_comp";
 // Location lines of the frame's refusals.
 constexpr unsigned kLineAverageEmpty = 39;
 constexpr unsigned kLineContention = 624;
+constexpr unsigned kLineEntryContention = 620;
 constexpr unsigned kLineShortRead = 694;
 constexpr unsigned kLineStimulus = 610;
 constexpr unsigned kLineGeometry = 612;
@@ -341,6 +342,13 @@ std::vector<int> stimulusChannelsOf(Hardware& hw, int stimulus) {
     }
     const std::set<int>& set = hw.stimulusChannels[static_cast<std::size_t>(stimulus)];
     return {set.begin(), set.end()};
+}
+
+void refuseDuringFiniteAcquisition(Hardware& hw, const char* procedure) {
+    const bool acquiring = hw.isAcquiring();
+    if (acquiring && !hw.isContinuous()) {
+        vmu::raise(kUnit, kLineEntryContention, procedure, VELMORA_ERR_DEVICE_CONTENTION);
+    }
 }
 
 double sweepPeriod(const Hardware& hw) {

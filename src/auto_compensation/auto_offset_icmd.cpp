@@ -100,6 +100,7 @@ void Hardware::autoOffsetIcmd(bool enable, int stimulus) {
         }
         return;
     }
+    refuseDuringFiniteAcquisition(*this, "autoOffsetIcmd");
 
     const std::vector<int> chans = channelsOf(*this, stimulus);
     IRegisterDouble* trim = registers.icmd_adj.get();
@@ -164,6 +165,9 @@ void Hardware::autoOffsetIcmdEnable(bool) {}
 
 void Hardware::autoOffsetIcmdDigital(bool enable, int stimulus) {
     checkStimulus(*this, stimulus, kLineDigitalStimulus, "autoOffsetIcmdDigital");
+    if (enable && hwProps.supports_icmd) {
+        refuseDuringFiniteAcquisition(*this, "autoOffsetIcmdDigital");
+    }
     if (calibration.stimulusDacOffsets.contains(stimulus)) {
         calibration.stimulusDacOffsets.at(stimulus) = 0.0;
     }

@@ -149,8 +149,8 @@ TEST_F(ArtifactCapture, ZeroStepRunsTheSweepsButChangesNoTemplate) {
     EXPECT_EQ(d.deliveries, 1u);
     EXPECT_EQ(templateOf(d, 0), std::vector<double>({1.0, 2.0, 3.0}));
     EXPECT_EQ(d.autoArtifactGetSize(2), 0);
-    // Subtraction stays off where the update switched it off; the stimulus is back.
-    EXPECT_FALSE(subtracting(d, 0));
+    // Subtraction is back on where the failed update switched it off; the stimulus is back.
+    EXPECT_TRUE(subtracting(d, 0));
     EXPECT_EQ(d.vcmds[0].segment_count(), 0);
 }
 

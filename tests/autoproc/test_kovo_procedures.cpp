@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +307,58 @@ TEST_F(KovoProcedures, HoldingLevelComesBackOnItsCode) {
         settle(kName);
         EXPECT_EQ(ampRegister(kName, 32), code);
     }
+}
+
+// ---- During a finite acquisition ----------------------------------------------------------------
+
+// While the caller's finite acquisition runs (a minute long, so that it runs on through the
+// calls), every procedure returns VELMORA_ERR_DEVICE_CONTENTION and sends nothing to the
+// device: a register write sent after the calls is the first packet the device receives after
+// the start, and the holding level is where the caller put it.
+TEST_F(KovoProcedures, RefusedDuringAFiniteAcquisitionWithNothingSent) {
+    struct Case {
+        const char* name;
+        std::function<VELMORA_ERRNUM(int h)> call;
+    };
+    const Case cases[] = {
+        {"compensation",
+         [](int h) {
+             return velmora_auto_comp(h, 0.0, 0.01, 0.005, 0.01, true, false, true, true, false,
+                                      false, false, false, 0.0, 1, 0);
+         }},
+        {"artifact capture",
+         [](int h) { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.005, 0.01, 1, 0); }},
+        {"offset nulling", [](int h) { return velmora_auto_offset(h, 0.0, 0); }},
+        {"ADC offset calibration", [](int h) { return velmora_auto_calibrate(h, true, 0); }},
+        {"scale calibration", [](int h) { return velmora_auto_scale(h, true, 0); }},
+        {"every calibration", [](int h) { return velmora_calibrate_all(h); }},
+    };
+    const int h = openWithCell(10, cellWith(500e6, 5e-12, 0.0, 0.0));
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(velmora_stimulus_set_hold(h, -0.07, 0), VELMORA_ERR_OK);
+    const velmora_stimulus_segment minute[] = {levelFor(-0.07, 30.0), levelFor(-0.06, 30.0)};
+    ASSERT_EQ(velmora_stimulus_set(h, minute, 2, 1, 1, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state(kName) == 2; }));
+    settle(kName);
+    const int hold = ampRegister(kName, 32);
+    const int before = usbsim_kovo_packet_count(kName);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(h), VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    ASSERT_EQ(usbsim_kovo_acquisition_state(kName), 2) << "the acquisition ended too early";
+    ASSERT_EQ(velmora_chan_set(h, VELMORA_REG_JP, 0, 12.0), VELMORA_ERR_OK);
+    ASSERT_TRUE(waitForPackets(kName, before + 1));
+    settle(kName);
+    const std::vector<usbsim_kovo_packet> sent = packets(kName, before);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.size(), 1U) << "the first packet after the start: type 0x" << std::hex
+                               << sent.front().type;
+    EXPECT_EQ(sent.front().type, 0x84); // the register write
+    EXPECT_EQ(ampRegister(kName, 32), hold);
+    EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 }
 
 // ---- A failure in the middle ------------------------------------------------------------------
