@@ -104,8 +104,8 @@ public:
     int ReadFromBlockPipeOut(int epAddr, int blockSize, int length, unsigned char* data);
     // The acquisition stream's read: as ReadFromBlockPipeOut, but the transfer lock is taken
     // behind every other transfer (FrontPanelTransferLock::lockBehind, with kStreamQuiet and
-    // kStreamLongest), so that a command sent while the module streams waits at most for the
-    // stream read in progress.
+    // kStreamLongest), so that a command sent while the module streams waits, as a rule, only
+    // for the stream read in progress.
     int ReadFromBlockPipeOutBehind(int epAddr, int blockSize, int length, unsigned char* data);
     int ReadFromPipeOut(int epAddr, int length, unsigned char* data);
     void UpdateWireIns();
