@@ -1,9 +1,11 @@
 // A soak of an FPGA amplifier through the C interface: the 384-channel model of the simulated
 // FrontPanel modules, opened with velmora_initialize, streams every channel at its fastest sample
 // rate in a continuous acquisition; one reader thread per channel drains its channel through
-// velmora_acquire_read_d, and a setter thread changes a channel's gain every 50 to 101 ms and
-// measures how long the change takes to reach the module (from the call of velmora_chan_set_gain
-// to the moment the simulated module took its first command) while the stream runs.
+// velmora_acquire_read_d, and a setter thread changes a channel's gain or the holding level of
+// stimulus 0 every 50 to 101 ms (in turn) and measures how long the change takes to reach the
+// module while the stream runs: from the call of velmora_chan_set_gain to the moment the
+// simulated module took its first command, and from the call of velmora_stimulus_set_hold to
+// its return (it returns once the module took the trigger that loads the level).
 //
 //     fpga_soak [seconds [speeds...]]      (SOAK_NO_SETTINGS=1: no gain changes)
 //
@@ -51,6 +53,7 @@ struct Simulator {
     decltype(&fpsim_command_get) commandGet = nullptr;
     decltype(&fpsim_set_data_mode) setDataMode = nullptr;
     decltype(&fpsim_clear_logs) clearLogs = nullptr;
+    decltype(&fpsim_hold_get) holdGet = nullptr;
 
     bool bind() {
         void* sim = dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD);
@@ -64,8 +67,10 @@ struct Simulator {
         commandGet = reinterpret_cast<decltype(commandGet)>(dlsym(sim, "fpsim_command_get"));
         setDataMode = reinterpret_cast<decltype(setDataMode)>(dlsym(sim, "fpsim_set_data_mode"));
         clearLogs = reinterpret_cast<decltype(clearLogs)>(dlsym(sim, "fpsim_clear_logs"));
+        holdGet = reinterpret_cast<decltype(holdGet)>(dlsym(sim, "fpsim_hold_get"));
         return setPacing != nullptr && acquisitionGet != nullptr && commandCount != nullptr &&
-               commandGet != nullptr && setDataMode != nullptr && clearLogs != nullptr;
+               commandGet != nullptr && setDataMode != nullptr && clearLogs != nullptr &&
+               holdGet != nullptr;
     }
 };
 
@@ -92,6 +97,8 @@ struct RunResult {
     long long rowsSent = 0;
     bool moduleOverflowed = false;
     std::vector<double> latenciesMs;
+    std::vector<double> holdLatenciesMs;
+    std::uint64_t holdsUnseen = 0; // holding-level changes whose code the module did not show
     double wall = 0.0;
     double cpu = 0.0;
 };
@@ -192,8 +199,43 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
         std::mt19937 random(12345);
         std::uniform_int_distribution<int> pauseUs(50000, 101200);
         sim.clearLogs(serial.c_str());
+        bool holdTurn = false;
+        // Every run starts from 0 V (untimed), so that each change moves the level.
+        double hold = 0.0;
+        velmora_stimulus_set_hold(h, hold, 0);
         while (!stopped.load() && std::getenv("SOAK_NO_SETTINGS") == nullptr) {
             std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
+            holdTurn = !holdTurn;
+            if (holdTurn) {
+                // The holding level of stimulus 0 between 0 and 10 mV: the call returns once
+                // the module took the level's trigger; the module's slot codes show it.
+                hold = hold == 0.0 ? 0.01 : 0.0;
+                std::vector<int> before(16, -1);
+                for (int slot = 0; slot < 16; ++slot) {
+                    sim.holdGet(serial.c_str(), slot, &before[static_cast<std::size_t>(slot)]);
+                }
+                const auto h0 = std::chrono::steady_clock::now();
+                if (velmora_stimulus_set_hold(h, hold, 0) != VELMORA_ERR_OK) {
+                    continue;
+                }
+                const auto h1 = std::chrono::steady_clock::now();
+                bool seen = false;
+                for (int slot = 0; slot < 16 && !seen; ++slot) {
+                    int code = -1;
+                    seen = sim.holdGet(serial.c_str(), slot, &code) == FPSIM_OK &&
+                           code != before[static_cast<std::size_t>(slot)];
+                }
+                if (stopped.load()) {
+                    break;
+                }
+                if (seen) {
+                    out.holdLatenciesMs.push_back(
+                        std::chrono::duration<double, std::milli>(h1 - h0).count());
+                } else {
+                    ++out.holdsUnseen;
+                }
+                continue;
+            }
             gain = ngains > 1 ? 1 - gain : 0;
             const auto t0 = std::chrono::steady_clock::now();
             if (velmora_chan_set_gain(h, channel, gain) != VELMORA_ERR_OK) {
@@ -279,6 +321,11 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
     std::printf("  gain change to module: %zu changes, p50 %.2f ms, p99 %.2f ms, largest %.2f ms\n",
                 out.latenciesMs.size(), percentile(out.latenciesMs, 0.5),
                 percentile(out.latenciesMs, 0.99), percentile(out.latenciesMs, 1.0));
+    std::printf("  holding level to module: %zu changes (%llu not seen), p50 %.2f ms, p99 %.2f "
+                "ms, largest %.2f ms\n",
+                out.holdLatenciesMs.size(), static_cast<unsigned long long>(out.holdsUnseen),
+                percentile(out.holdLatenciesMs, 0.5), percentile(out.holdLatenciesMs, 0.99),
+                percentile(out.holdLatenciesMs, 1.0));
     std::fflush(stdout);
     return out;
 }

@@ -69,6 +69,57 @@ void dump_block(std::ostream& os, int length, const unsigned char* data) {
 
 } // namespace
 
+// ---- The transfer lock ---------------------------------------------------------------------
+
+void FrontPanelTransferLock::lock() {
+    {
+        const vmu::LockGuard state(stateMutex_);
+        ++others_;
+    }
+    native_.lock();
+    stream_ = false;
+}
+
+void FrontPanelTransferLock::lockBehind(Clock::duration quiet, Clock::duration longest) {
+    {
+        const vmu::LockGuard state(stateMutex_);
+        const auto self = std::this_thread::get_id();
+        const auto deadline = Clock::now() + longest;
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                break;
+            }
+            // The stream's own thread ending a transfer (its overflow check) is no command.
+            const auto quietFrom = lastEndBy_ == self ? now : lastEnd_ + quiet;
+            if (others_ == 0 && now >= quietFrom) {
+                break;
+            }
+            const auto until = others_ == 0 ? std::min(quietFrom, deadline) : deadline;
+            ended_.wait_for(stateMutex_, until - now);
+        }
+    }
+    native_.lock();
+    stream_ = true;
+}
+
+void FrontPanelTransferLock::unlock() {
+    const bool stream = stream_;
+    native_.unlock();
+    if (stream) {
+        return;
+    }
+    {
+        const vmu::LockGuard state(stateMutex_);
+        --others_;
+        lastEnd_ = Clock::now();
+        lastEndBy_ = std::this_thread::get_id();
+    }
+    ended_.notify_all();
+}
+
+// ---- Construction ------------------------------------------------------------------------------
+
 okCUsbFrontPanelDebug::okCUsbFrontPanelDebug(const std::string& logFileName, bool logging_)
     : startClock(std::chrono::steady_clock::now()), logging(logging_) {
     if (logging) {
@@ -129,7 +180,7 @@ void okCUsbFrontPanelDebug::waitQueueEmpty() {
 }
 
 void okCUsbFrontPanelDebug::flushQueue() {
-    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    const vmu::LockGuard transfer(transferMutex);
     std::deque<QueuedPipeWrite> batch;
     std::uint64_t taken = 0;
     {
@@ -281,7 +332,21 @@ int okCUsbFrontPanelDebug::ReadFromBlockPipeOut(int epAddr, int blockSize, int l
     logReadStart("ReadFromBlockPipeOut", epAddr, &blockSize, length);
     int result = 0;
     {
-        vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+        const vmu::LockGuard transfer(transferMutex);
+        result = okCUsbFrontPanel::ReadFromBlockPipeOut(epAddr, blockSize, length, data);
+    }
+    logReadEnd(epAddr, length, data, result);
+    return result;
+}
+
+int okCUsbFrontPanelDebug::ReadFromBlockPipeOutBehind(int epAddr, int blockSize, int length,
+                                                      unsigned char* data) {
+    waitQueueEmpty();
+    logReadStart("ReadFromBlockPipeOut", epAddr, &blockSize, length);
+    int result = 0;
+    transferMutex.lockBehind(kStreamQuiet, kStreamLongest);
+    {
+        const vmu::LockGuard transfer(transferMutex, vmu::adopt_lock);
         result = okCUsbFrontPanel::ReadFromBlockPipeOut(epAddr, blockSize, length, data);
     }
     logReadEnd(epAddr, length, data, result);
@@ -293,7 +358,7 @@ int okCUsbFrontPanelDebug::ReadFromPipeOut(int epAddr, int length, unsigned char
     logReadStart("ReadFromPipeOut", epAddr, nullptr, length);
     int result = 0;
     {
-        vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+        const vmu::LockGuard transfer(transferMutex);
         result = okCUsbFrontPanel::ReadFromPipeOut(epAddr, length, data);
     }
     logReadEnd(epAddr, length, data, result);
@@ -304,7 +369,7 @@ void okCUsbFrontPanelDebug::UpdateWireIns() {
     countOwn();
     waitQueueEmpty();
     logLine("UpdatingWireIns\n");
-    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    const vmu::LockGuard transfer(transferMutex);
     okCUsbFrontPanel::UpdateWireIns();
 }
 
@@ -317,19 +382,19 @@ int okCUsbFrontPanelDebug::SetWireInValue(int ep, unsigned int val, unsigned int
              << "\n";
         logLine(text.str());
     }
-    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    const vmu::LockGuard transfer(transferMutex);
     return counted(okCUsbFrontPanel::SetWireInValue(ep, val, mask));
 }
 
 void okCUsbFrontPanelDebug::UpdateWireOuts() {
     waitQueueEmpty();
     logLine("UpdateWireOuts\n");
-    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    const vmu::LockGuard transfer(transferMutex);
     okCUsbFrontPanel::UpdateWireOuts();
 }
 
 std::string okCUsbFrontPanelDebug::GetSerialNumber() {
-    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    const vmu::LockGuard transfer(transferMutex);
     return okCUsbFrontPanel::GetSerialNumber();
 }
 
@@ -342,7 +407,7 @@ unsigned int okCUsbFrontPanelDebug::GetWireOutValue(int epAddr) {
     }
     unsigned int value = 0;
     {
-        vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+        const vmu::LockGuard transfer(transferMutex);
         value = okCUsbFrontPanel::GetWireOutValue(epAddr);
     }
     if (logging) {
@@ -360,14 +425,14 @@ int okCUsbFrontPanelDebug::ActivateTriggerIn(int epAddr, int bit) {
         text << std::hex << "ActivateTriggerIn epAddr=" << epAddr << ", bit=" << bit << "\n";
         logLine(text.str());
     }
-    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    const vmu::LockGuard transfer(transferMutex);
     return counted(okCUsbFrontPanel::ActivateTriggerIn(epAddr, bit));
 }
 
 void okCUsbFrontPanelDebug::UpdateTriggerOuts() {
     waitQueueEmpty();
     logLine("UpdateTriggerOuts\n");
-    vmu::LockGuard<vmu::Mutex> transfer(transferMutex);
+    const vmu::LockGuard transfer(transferMutex);
     okCUsbFrontPanel::UpdateTriggerOuts();
 }
 

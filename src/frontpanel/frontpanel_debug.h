@@ -33,7 +33,43 @@
 #include <deque>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+// The wrapper's transfer lock: an exclusive lock held around every transfer, with a second way
+// in for the acquisition stream's reads, which go behind every other transfer. A stream keeps
+// a read waiting for the module's data nearly all of the time; with a plain lock a command
+// could wait for read after read, since the reading thread takes the lock again at once.
+class CAPABILITY("mutex") FrontPanelTransferLock {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    FrontPanelTransferLock() = default;
+    FrontPanelTransferLock(const FrontPanelTransferLock&) = delete;
+    FrontPanelTransferLock& operator=(const FrontPanelTransferLock&) = delete;
+
+    // Blocks until this thread holds the lock.
+    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS;
+    // Takes the lock for a stream read: first waits, at most `longest`, until no transfer of
+    // another kind holds the lock or waits for it and none of another thread has ended within
+    // `quiet` (so that a command sequence's transfers follow each other), then blocks until
+    // this thread holds the lock.
+    void lockBehind(Clock::duration quiet, Clock::duration longest)
+        ACQUIRE() NO_THREAD_SAFETY_ANALYSIS;
+    // Releases the lock, taken either way; the calling thread must hold it.
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
+
+private:
+    vmu::Mutex native_;
+    bool stream_ = false; // the holder came in behind the others (written by the holder)
+    vmu::Mutex stateMutex_;
+    vmu::ConditionVariable ended_; // a transfer other than a stream read ended
+    // Transfers other than stream reads that hold the lock or wait for it.
+    int others_ GUARDED_BY(stateMutex_) = 0;
+    // When the last of them ended, and on which thread.
+    Clock::time_point lastEnd_ GUARDED_BY(stateMutex_);
+    std::thread::id lastEndBy_ GUARDED_BY(stateMutex_);
+};
 
 // Where the wrapper's transfers stood at one moment: the writes queued and the transfers failed
 // since construction, and the calling thread's transfer count (vmu::thread_transfer_count).
@@ -77,6 +113,11 @@ public:
     // Direct operations: each waits until the queue is empty, then calls the library under the
     // transfer lock and returns what it returned.
     int ReadFromBlockPipeOut(int epAddr, int blockSize, int length, unsigned char* data);
+    // The acquisition stream's read: as ReadFromBlockPipeOut, but the transfer lock is taken
+    // behind every other transfer (FrontPanelTransferLock::lockBehind, with kStreamQuiet and
+    // kStreamLongest), so that a command sent while the module streams waits, as a rule, only
+    // for the stream read in progress.
+    int ReadFromBlockPipeOutBehind(int epAddr, int blockSize, int length, unsigned char* data);
     int ReadFromPipeOut(int epAddr, int length, unsigned char* data);
     void UpdateWireIns();
     int SetWireInValue(int ep, unsigned int val, unsigned int mask);
@@ -117,6 +158,12 @@ public:
     // write waits in the queue while callers keep adding to it without pause.
     static constexpr std::chrono::milliseconds kQuietInterval{1};
     static constexpr std::chrono::milliseconds kMaxBatchDelay{10};
+    // How long a stream read lets the device stay free of other transfers before it starts,
+    // and the longest it waits for that: a stream read takes a short piece of the data every
+    // time, and waiting longer than half such a piece would let the stream fall behind while
+    // commands keep coming.
+    static constexpr std::chrono::microseconds kStreamQuiet{250};
+    static constexpr std::chrono::microseconds kStreamLongest{1000};
 
 private:
     void waitQueueEmpty() EXCLUDES(queueMutex);
@@ -145,7 +192,7 @@ private:
     vmu::Mutex logMutex;
     // Held around every transfer but an unqueued write: by a direct operation around its library
     // call, by the worker for a whole batch. Taken before queueMutex.
-    vmu::Mutex transferMutex ACQUIRED_BEFORE(queueMutex);
+    FrontPanelTransferLock transferMutex ACQUIRED_BEFORE(queueMutex);
     std::atomic<bool> stopRequested{false}; // set under queueMutex
     std::deque<QueuedPipeWrite> writeQueue GUARDED_BY(queueMutex);
     // Writes queued since construction, and how many of them a batch has taken (under the

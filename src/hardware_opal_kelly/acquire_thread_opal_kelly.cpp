@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
@@ -38,6 +39,10 @@ constexpr int kPipeAcquisition = 0xA0;
 // that the module still answers.
 constexpr std::chrono::milliseconds kTriggerPoll{10};
 constexpr int kPresenceEvery = 10;
+
+// The longest stretch of samples one stream read waits for: a command sent while the module
+// streams waits at most for the read in progress.
+constexpr double kStreamPieceSeconds = 0.002;
 
 // Longest sleep between two looks at the parser's progress.
 constexpr std::chrono::milliseconds kParserSlice{10};
@@ -125,6 +130,20 @@ FpgaReadChunk AcquireThread_OpalKelly::nextChunk(bool continuous, std::uint64_t 
     chunk.blockSize = 2;
     chunk.last = wordsLeft > 0;
     return chunk;
+}
+
+std::size_t AcquireThread_OpalKelly::pieceBytes(std::size_t rowBytes, double samplePeriod) {
+    constexpr std::size_t kBlock = 1024;
+    double rows = 1.0;
+    if (samplePeriod > 0.0 && std::isfinite(samplePeriod)) {
+        rows = std::max(1.0, std::floor(kStreamPieceSeconds / samplePeriod));
+    }
+    const double bytes = rows * static_cast<double>(rowBytes);
+    const double readBlock = static_cast<double>(rowBytes * kReadBlockRows);
+    if (!(bytes < readBlock)) {
+        return std::max(kBlock, rowBytes * kReadBlockRows / kBlock * kBlock);
+    }
+    return std::max(kBlock, static_cast<std::size_t>(bytes) / kBlock * kBlock);
 }
 
 bool AcquireThread_OpalKelly::forceOverflow() { return g_forceOverflow; }
@@ -226,7 +245,8 @@ void AcquireThread_OpalKelly::run(RunState& state) {
     });
     state.parserStarted = true;
 
-    readLoop(isContinuous ? 0 : geometry.words, geometry.readBlockBytes);
+    readLoop(isContinuous ? 0 : geometry.words, geometry.readBlockBytes,
+             pieceBytes(geometry.rowBytes, samplePeriod.load()));
 }
 
 void AcquireThread_OpalKelly::programStart(int channels, std::uint64_t words) {
@@ -329,7 +349,8 @@ bool AcquireThread_OpalKelly::waitForTrigger() {
     }
 }
 
-void AcquireThread_OpalKelly::readLoop(std::uint64_t words, std::size_t readBlockBytes) {
+void AcquireThread_OpalKelly::readLoop(std::uint64_t words, std::size_t readBlockBytes,
+                                       std::size_t pieceBytes) {
     HardwareOpalKelly& hw = *hardware;
     okCUsbFrontPanelDebug& fp = *hw.frontPanel;
     const int model = hw.identity.model;
@@ -352,14 +373,29 @@ void AcquireThread_OpalKelly::readLoop(std::uint64_t words, std::size_t readBloc
         if (region == nullptr) {
             skidOverflowFlag.store(true);
         } else {
-            const int got = fp.ReadFromBlockPipeOut(kPipeAcquisition, chunk.blockSize,
-                                                    static_cast<int>(chunk.bytes), region);
-            if (got > 0) {
-                const auto n = std::min(static_cast<std::size_t>(got), chunk.bytes);
+            // The chunk comes in pieces, each a transfer of its own that lets the commands
+            // waiting for the device go first. A short piece ends the pass (the rest follows in
+            // the next); a failed one ends the run after the pieces before it.
+            std::size_t n = 0;
+            int got = 0;
+            while (n < chunk.bytes) {
+                const std::size_t piece = std::min(pieceBytes, chunk.bytes - n);
+                got = fp.ReadFromBlockPipeOutBehind(kPipeAcquisition, chunk.blockSize,
+                                                    static_cast<int>(piece), region + n);
+                if (got <= 0) {
+                    break;
+                }
+                n += std::min(static_cast<std::size_t>(got), piece);
+                if (static_cast<std::size_t>(got) < piece) {
+                    break;
+                }
+            }
+            if (n > 0) {
                 ring.commit(region + n);
                 bytesLeft -= std::min<std::uint64_t>(bytesLeft, n);
-            } else {
-                // Nothing of the region is published: it holds no data of this stream.
+            }
+            if (got <= 0) {
+                // Nothing of the failed piece is published: it holds no data of this stream.
                 readFailed = true;
                 recordRunError(VELMORA_ERR_HW_BUFFER_OVERFLOW);
             }

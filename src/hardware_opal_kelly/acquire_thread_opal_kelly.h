@@ -12,7 +12,9 @@
 //   until the module stops answering; no lock is held while it waits;
 // - prepares the frame parser, completes the start handshake (startAcquire returns), starts
 //   the parser's thread and streams block pipe-out 0xA0 into the byte ring that the parser
-//   decodes, in blocks of 1,024 rows, exactly the words a finite acquisition expects;
+//   decodes, in blocks of 1,024 rows, exactly the words a finite acquisition expects; each
+//   block is read in pieces of at most 2 ms of rows, each a transfer that goes behind every
+//   other transfer waiting for the module, so that commands reach it while it streams;
 // - ends on the first of: all words read (finite), a stop request, a hardware overflow or the
 //   stream's end mark, no room in the ring, a failed pipe read, a parser failure, or anything
 //   thrown on the thread; every end takes the same stop path: after a fault the thread waits
@@ -90,6 +92,11 @@ public:
     // blocks of 2 bytes. Nothing (0 bytes) when a finite run has no word left.
     static FpgaReadChunk nextChunk(bool continuous, std::uint64_t wordsLeft,
                                    std::size_t readBlockBytes);
+
+    // The longest piece of a chunk that one pipe read takes: the bytes of 2 ms of rows at
+    // `samplePeriod` seconds, in whole blocks of 1,024 bytes, at least one block and at most a
+    // read block. A command waits at most for the piece in progress.
+    static std::size_t pieceBytes(std::size_t rowBytes, double samplePeriod);
 
     // Whether the marker file "debugVelmoraForceOverflow" was in the working directory when
     // the library was loaded: every pass of the read loop then ends with a one-second pause.
@@ -189,7 +196,7 @@ private:
     void programStart(int channels, std::uint64_t words);
     // Waits for data to flow. False when a stop request or a silent module ended the wait.
     bool waitForTrigger();
-    void readLoop(std::uint64_t words, std::size_t readBlockBytes);
+    void readLoop(std::uint64_t words, std::size_t readBlockBytes, std::size_t pieceBytes);
     // After each pass of the read loop: the FPGA's overflow counters (models 2-5).
     void checkHardwareOverflow();
     void sendStopCommands();

@@ -261,8 +261,8 @@ TEST_F(SimExports, OffsetsInAmperesConvertThroughTheFeedbackResistance) {
         }
         ++tried;
         const int gain = static_cast<int>(at - resistances.begin());
-        SCOPED_TRACE(::testing::Message() << c.ohms << " Ohm (gain " << gain << "), " << c.amperes
-                                          << " A");
+        SCOPED_TRACE(::testing::Message()
+                     << c.ohms << " Ohm (gain " << gain << "), " << c.amperes << " A");
         std::vector<double> amperes(static_cast<std::size_t>(nchans), 0.0);
         amperes[1] = c.amperes;
         ASSERT_EQ(velmora_acquire_set_offsets(d.h, gain, amperes.data()), VELMORA_ERR_OK);

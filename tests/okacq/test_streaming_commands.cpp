@@ -1,0 +1,97 @@
+// Commands sent while a module streams: they reach it without waiting for the acquisition
+// thread's read block to fill, and the stream goes on without a lost or reordered sample. The
+// module's clock is moved by the test, by less than a read block's time, so a command that
+// waited for the block in progress would never arrive.
+#include "okacq_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <vector>
+
+namespace okacq_test {
+namespace {
+
+using StreamingCommands = SimFixture;
+
+struct StreamingCase {
+    const char* serial;
+    const char* model;
+};
+
+// Time a command may take to arrive, by the wall clock: only a command stuck behind a read
+// that cannot end reaches it.
+constexpr auto kHang = std::chrono::seconds(10);
+
+TEST_F(StreamingCommands, AGainChangeReachesTheModuleBeforeTheReadBlockFills) {
+    const std::vector<StreamingCase> cases = {
+        {"SIMCASTRA2", "Castra, 384 channels, command packets"},
+        {"SIMORVPLUS", "Orvane Plus, command packets"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        OpenDevice dev;
+        ASSERT_TRUE(dev.open(c.serial));
+        const int h = dev.h;
+        const std::string serial = c.serial;
+        const double period = dev.device->hwProps.sample_period_min;
+        const int channels = dev.device->hwProps.nchans;
+        ASSERT_GT(dev.device->hwProps.ngains, 1);
+
+        SIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+        // A read waits for its data until the test moves the clock, never until it times out.
+        SIM(fpsim_set_pipe_timeout_ms)(120000);
+        ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+        ASSERT_TRUE(eventually([] { return SIM(fpsim_waiting_reads)() > 0; }));
+        SIM(fpsim_clear_logs)(serial.c_str());
+
+        // The last channel's gain; the first channel's samples are checked afterwards.
+        int gain = 0;
+        ASSERT_EQ(velmora_chan_get_gain(h, channels - 1, &gain), VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_chan_set_gain(h, channels - 1, gain == 0 ? 1 : 0), VELMORA_ERR_OK);
+        // Two fifths of the rows of a read block (1,024 rows): the block in progress cannot end.
+        const auto advance = static_cast<long long>(0.4 * 1024 * period * 1e9);
+        SIM(fpsim_clock_advance_ns)(advance);
+        const bool arrived = eventually(
+            [&] {
+                for (const auto& command : commands(serial)) {
+                    if (command.kind == FPSIM_CMD_REGISTER) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kHang);
+        EXPECT_TRUE(arrived) << "the gain change waited for the read block in progress";
+        EXPECT_EQ(describe(violations(serial)), "");
+
+        // The stream goes on: a whole block more, then the stop; every sample of the first
+        // channel arrives in order.
+        SIM(fpsim_clock_advance_ns)(static_cast<long long>(2.0 * 1024 * period * 1e9));
+        ASSERT_TRUE(eventually(
+            [&] { return acquisitionInfo(serial).samples_sent >= static_cast<long long>(2048); },
+            kHang));
+        // The stop is seen when the read block in progress has ended: the clock moves on by a
+        // block, and by another when the stop came after that block had begun.
+        auto stop = std::async(std::launch::async, [h] { return velmora_acquire_stop(h); });
+        for (int block = 0; block < 4; ++block) {
+            SIM(fpsim_clock_advance_ns)(static_cast<long long>(1024 * period * 1e9));
+            if (stop.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+                break;
+            }
+        }
+        ASSERT_EQ(stop.wait_for(kHang), std::future_status::ready);
+        EXPECT_EQ(stop.get(), VELMORA_ERR_OK);
+        const Drained d = drain(h, 0);
+        EXPECT_FALSE(d.hung);
+        EXPECT_EQ(d.error, VELMORA_ERR_OK);
+        EXPECT_EQ(d.gaps, 0);
+        EXPECT_GE(d.values.size(), 2048U);
+        const auto words = rawWords(h, 0, d.values);
+        EXPECT_EQ(firstBreak(words), words.size());
+    }
+}
+
+} // namespace
+} // namespace okacq_test
