@@ -261,7 +261,9 @@ USBSIM_EXPORT long long usbsim_kovo_played_levels(const char* name, usbsim_kovo_
  *
  * Other device packets: a Stimulus Notify (01 05) with the word 1 when a playback starts and
  * with the word 3 when a playing stimulus runs out of records (once until the next record is
- * taken); a NOP (00 00) after every keep-alive interval (500 ms by default) of clock time in
+ * taken); a playback started while the device converts sends the words converted before it
+ * first (a shorter Sample Data packet), so that its Stimulus Notify stands in the stream
+ * between the last word before the stimulus and the word of its first tick; a NOP (00 00) after every keep-alive interval (500 ms by default) of clock time in
  * which the device had nothing queued for the host, counted from the Reset. */
 typedef struct usbsim_kovo_cell {
     double series_resistance;    /* ohm */

@@ -622,6 +622,11 @@ void kovoPlay(Bus& b, Device& d) {
     playTicks(d, due);
 }
 
+void sendSamples(Device& d);
+
+// A playback started while the device converts begins with the next tick: the words converted
+// before it go to the host first, so that its Stimulus Notify stands between the last word
+// before the stimulus and the first word of it.
 void startPlaying(Bus& b, Device& d) {
     if (d.playing)
         return;
@@ -630,6 +635,8 @@ void startPlaying(Bus& b, Device& d) {
     d.ticksLeft = 0;
     d.runOpen = false;
     d.starved = false;
+    if (d.converting)
+        sendSamples(d);
     queueStimulusNotify(d, kNotifyStarted);
 }
 
