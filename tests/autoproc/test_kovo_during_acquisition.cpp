@@ -87,8 +87,8 @@ TEST_F(KovoDuringAcquisition, ProceduresCompleteWhileTheReaderGetsEverySample) {
             unsigned actual = 0;
             unsigned long long first = 0;
             bool last = false;
-            const VELMORA_ERRNUM rc = velmora_acquire_read_i(
-                h, 0, static_cast<int>(chunk.size()), chunk.data(), &actual, &first, &last);
+            const VELMORA_ERRNUM rc = velmora_acquire_read_i(h, 0, static_cast<int>(chunk.size()),
+                                                             chunk.data(), &actual, &first, &last);
             if (rc != VELMORA_ERR_OK) {
                 readError = rc;
                 return;
@@ -187,8 +187,8 @@ TEST_F(KovoDuringAcquisition, TheSweepIsAlignedWithItsStimulus) {
     ASSERT_EQ(running.size(), idle.size());
     double scale = 0.0;
     ASSERT_EQ(velmora_acquire_i2d_scale(h, 0, &scale), VELMORA_ERR_OK);
-    const double peak = *std::max_element(idle.begin(), idle.end(),
-                                          [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+    const double peak = *std::max_element(
+        idle.begin(), idle.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); });
     for (std::size_t i = 0; i < idle.size(); ++i) {
         EXPECT_NEAR(running[i], idle[i], 0.02 * std::fabs(peak)) << "sample " << i;
     }
