@@ -20,8 +20,8 @@ struct Gain {
     int code;
     double ohm;
 };
-constexpr Gain kGains[] = {{15, 5.0e8},  {13, 7.0e8},    {1, 9.0e8},  {6, 1.25e9}, {2, 1.7e9},
-                           {12, 2.5e9},  {10, 3.333e9},  {8, 5.0e9},  {0, 1.0e10}};
+constexpr Gain kGains[] = {{15, 5.0e8}, {13, 7.0e8},   {1, 9.0e8}, {6, 1.25e9}, {2, 1.7e9},
+                           {12, 2.5e9}, {10, 3.333e9}, {8, 5.0e9}, {0, 1.0e10}};
 constexpr int kGainCount = static_cast<int>(sizeof kGains / sizeof kGains[0]);
 // Head select inputs (low two bits): the "None" source and the model ("VModel").
 constexpr int kInputNone = 0;
@@ -29,9 +29,8 @@ constexpr int kInputModel = 1;
 
 int feedbackCode() {
     int value = -1;
-    return usbsim_kovo_register_get(kName, USBSIM_SPACE_REGISTER, 0, 3, &value) == USBSIM_OK
-               ? value
-               : 1;
+    return usbsim_kovo_register_get(kName, USBSIM_SPACE_REGISTER, 0, 3, &value) == USBSIM_OK ? value
+                                                                                             : 1;
 }
 
 class KovoCalibration : public KovoTest {
@@ -54,8 +53,7 @@ protected:
     // Gain g on channel 0, once the device has its feedback code.
     static void selectGain(int h, int g) {
         ASSERT_EQ(velmora_chan_set_gain(h, 0, g), VELMORA_ERR_OK);
-        ASSERT_TRUE(waitUntil([&] { return feedbackCode() == kGains[g].code; }))
-            << "gain " << g;
+        ASSERT_TRUE(waitUntil([&] { return feedbackCode() == kGains[g].code; })) << "gain " << g;
     }
 
     // The mean of `samples` samples of channel 0 at the holding level, in counts.
@@ -187,8 +185,8 @@ TEST_F(KovoCalibration, ArtifactCaptureHoldsTheCellsTransient) {
 
     const double tau = cm * rs * rm / (rs + rm);
     const auto current = [&](int k) { // per volt of step
-        return (k == 0 ? cp / kTick : 0.0) + rm / (rs + rm) / rs * std::exp(-(k + 1) * kTick / tau) +
-               1.0 / (rs + rm);
+        return (k == 0 ? cp / kTick : 0.0) +
+               rm / (rs + rm) / rs * std::exp(-(k + 1) * kTick / tau) + 1.0 / (rs + rm);
     };
     double tail = 0.0;
     for (int k = n - n / 4; k < n; ++k) {
