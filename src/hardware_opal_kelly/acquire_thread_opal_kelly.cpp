@@ -89,6 +89,16 @@ void guarded(F&& f, R&& recordTo) {
     }
 }
 
+// Stops every stimulus of the device (the stop packet, or the Orvane models' trigger) and ends
+// its channels' runs, each whatever the stops before it threw: none stays armed or playing for
+// a later run.
+template <class R>
+void stopEveryStimulus(HardwareOpalKelly& hw, R&& recordTo) {
+    for (int s = 0; s < hw.hwProps.nstimuli; ++s) {
+        guarded([&] { hw.stopStimulus(s, false); }, recordTo);
+    }
+}
+
 } // namespace
 
 // ---- Geometry ---------------------------------------------------------------------------------
@@ -183,8 +193,12 @@ void AcquireThread_OpalKelly::operator()() {
         finishRun(VELMORA_ERR_INTERNAL);
         return;
     }
-    // Another task (the supply monitor, the voltage report) owns the module: nothing is sent.
+    // Another task (the supply monitor, the voltage report) owns the module: nothing of the run
+    // is sent. The stimuli that its start armed are stopped all the same (a command needs no
+    // busy lock), or a later run would play them; the contention is the failure reported.
     if (!fp->busyMutex().try_lock()) {
+        stopEveryStimulus(*hardware, [](VELMORA_ERRNUM) {});
+        stimulusStart.store(false);
         finishRun(VELMORA_ERR_DEVICE_CONTENTION);
         return;
     }
@@ -475,9 +489,7 @@ void AcquireThread_OpalKelly::stopPath(RunState& state) {
         internalRun.store(false);
     }
     condition.notify_all();
-    for (int s = 0; s < hw.hwProps.nstimuli; ++s) {
-        guarded([&] { hw.stopStimulus(s, false); }, record);
-    }
+    stopEveryStimulus(hw, record);
     // Every stimulus is stopped: none is armed for the next run.
     stimulusStart.store(false);
     const int channels = std::min(hw.getChannelCount(), static_cast<int>(hw.channels.size()));

@@ -397,10 +397,10 @@ public:
     // the call returns 0 with nothing acquired. Refused before anything changes: a multiplier
     // below 1 (VELMORA_ERR_INVALID_SAMPLE_PERIOD); an internal run going, or a call from the
     // device's notification thread (VELMORA_ERR_DEVICE_CONTENTION). Thrown after the stimuli
-    // were started: another task holds the module (VELMORA_ERR_DEVICE_CONTENTION; the stimuli
-    // stay started until stopAcquire), or the run failed before its data flowed (its error;
-    // the stimuli are stopped). A failed start never leaves internalRun set. Codes of
-    // startStimulus pass through, no thread started.
+    // were started: another task holds the module (VELMORA_ERR_DEVICE_CONTENTION), or the run
+    // failed before its data flowed (its error); either way every stimulus is stopped. A
+    // failed start never leaves internalRun set. Codes of startStimulus pass through, no
+    // thread started.
     VELMORA_ERRNUM startAcquire(int samplePeriodMultiplier, bool continuous, bool startStimuli,
                                 bool continuousStimuli, bool startOnTrigger,
                                 bool internalRun) override;

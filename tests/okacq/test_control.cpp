@@ -10,9 +10,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -178,6 +180,88 @@ TEST_F(Control, BusyModuleRefusesTheStartAndLeavesNoFlag) {
     EXPECT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
 }
+
+// The first stimulus slot that a start packet of the log named and no later stop packet named
+// again; -1 when every started slot was stopped after its start.
+int slotLeftStarted(const std::vector<fpsim_command>& log) {
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].kind != FPSIM_CMD_CONTROL || log[i].sub != FPSIM_CONTROL_START_STIMULI) {
+            continue;
+        }
+        int pending = log[i].mask;
+        for (std::size_t j = i + 1; j < log.size(); ++j) {
+            if (log[j].kind == FPSIM_CMD_CONTROL && log[j].sub == FPSIM_CONTROL_STOP_STIMULI) {
+                pending &= ~log[j].mask;
+            }
+        }
+        for (int k = 0; k < 32; ++k) {
+            if ((pending & (1 << k)) != 0) {
+                return k;
+            }
+        }
+    }
+    return -1;
+}
+
+int countStimulusStarts(const std::vector<fpsim_command>& log) {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [](const fpsim_command& c) {
+        return c.kind == FPSIM_CMD_CONTROL && c.sub == FPSIM_CONTROL_START_STIMULI;
+    }));
+}
+
+class FailedStart : public SimFixture, public ::testing::WithParamInterface<ModuleCase> {};
+
+// Another task owns the module, so the acquisition a call starts fails: the caller's own start
+// with stimuli, or the internal run of a procedure. The call returns
+// VELMORA_ERR_DEVICE_CONTENTION and leaves no stimulus it started armed for a later run: every
+// stimulus start the module took is followed by a stop of those stimuli, and the device arms
+// none for its next run.
+TEST_P(FailedStart, LeavesNoStimulusStarted) {
+    struct Case {
+        const char* name;
+        std::function<VELMORA_ERRNUM(int h)> call;
+    };
+    const Case cases[] = {
+        {"finite start with stimuli",
+         [](int h) { return velmora_acquire_start(h, 1, false, true, false, false); }},
+        {"continuous start with continuous stimuli",
+         [](int h) { return velmora_acquire_start(h, 1, true, true, true, false); }},
+        {"artifact capture",
+         [](int h) { return velmora_auto_artifact_update(h, 0.0, 0.002, 0.01, 0.002, 1, 0); }},
+        {"compensation",
+         [](int h) {
+             return velmora_auto_comp(h, 0.0, 0.002, 0.01, 0.002, false, false, true, false, false,
+                                      false, false, false, 1.0, 1, 0);
+         }},
+    };
+    const ModuleCase& m = GetParam();
+    OpenDevice dev;
+    ASSERT_TRUE(dev.open(m.serial));
+    ASSERT_TRUE(loadEverywhere(dev.h, threeSteps(0.02)));
+    // The Orvane models start their stimuli with the acquisition, never by a packet.
+    const bool startsByPacket =
+        m.model != VELMORA_HW_MODEL_ORVANE && m.model != VELMORA_HW_MODEL_ORVANE_PLUS;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fpsim_command> log;
+        {
+            LockHolder monitor(dev.device->frontPanel->busyMutex());
+            SIM(fpsim_clear_logs)(m.serial);
+            EXPECT_EQ(c.call(dev.h), VELMORA_ERR_DEVICE_CONTENTION);
+            // A direct transfer returns once the module has every command queued before it.
+            dev.device->frontPanel->UpdateWireOuts();
+            log = commands(m.serial);
+        }
+        EXPECT_EQ(countStimulusStarts(log) > 0, startsByPacket);
+        EXPECT_EQ(slotLeftStarted(log), -1) << "a started stimulus slot was never stopped";
+        EXPECT_FALSE(dev.device->acquireThread.stimulusStart.load())
+            << "the next run would start the stimuli";
+        EXPECT_FALSE(dev.device->isAcquiring());
+    }
+    EXPECT_EQ(violations(m.serial).size(), 0U) << describe(violations(m.serial));
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultSet, FailedStart, ::testing::ValuesIn(defaultModules()), caseName);
 
 TEST_F(Control, InternalRunRefusesOtherStarts) {
     OpenDevice dev;
