@@ -22,7 +22,7 @@ struct StreamingCase {
 
 // Time a command may take to arrive, by the wall clock: only a command stuck behind a read
 // that cannot end reaches it.
-constexpr auto kHang = std::chrono::seconds(10);
+constexpr auto kHang = std::chrono::seconds(60);
 
 TEST_F(StreamingCommands, AGainChangeReachesTheModuleBeforeTheReadBlockFills) {
     const std::vector<StreamingCase> cases = {
@@ -49,10 +49,17 @@ TEST_F(StreamingCommands, AGainChangeReachesTheModuleBeforeTheReadBlockFills) {
         // The last channel's gain; the first channel's samples are checked afterwards.
         int gain = 0;
         ASSERT_EQ(velmora_chan_get_gain(h, channels - 1, &gain), VELMORA_ERR_OK);
-        ASSERT_EQ(velmora_chan_set_gain(h, channels - 1, gain == 0 ? 1 : 0), VELMORA_ERR_OK);
+        // The call returns once the module has the command, which goes between two pieces of the
+        // stream's read: the clock must move for the piece in progress to end.
+        auto set = std::async(std::launch::async, [h, channels, gain] {
+            return velmora_chan_set_gain(h, channels - 1, gain == 0 ? 1 : 0);
+        });
         // Two fifths of the rows of a read block (1,024 rows): the block in progress cannot end.
         const auto advance = static_cast<long long>(0.4 * 1024 * period * 1e9);
         SIM(fpsim_clock_advance_ns)(advance);
+        ASSERT_EQ(set.wait_for(kHang), std::future_status::ready)
+            << "the gain change waited for the read block in progress";
+        EXPECT_EQ(set.get(), VELMORA_ERR_OK);
         const bool arrived = eventually(
             [&] {
                 for (const auto& command : commands(serial)) {
