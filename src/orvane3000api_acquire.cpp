@@ -151,6 +151,9 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_start(int h, int sample_period_multip
             if (code != VELMORA_ERR_OK) {
                 throw code;
             }
+            // A start confirms its own transfers: a close may end its wait, and then the device
+            // is not touched again.
+            call.skipTransferCheck();
         });
 }
 

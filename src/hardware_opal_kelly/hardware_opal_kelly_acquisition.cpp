@@ -109,6 +109,16 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
         t.condition.wait_for(t.mutex, kHandshakeSlice);
     }
     const VELMORA_ERRNUM error = t.error;
+    const bool started = t.started;
+    // A run that started is confirmed while this start still counts as waiting, so that a close
+    // meanwhile waits for it before the device goes: a module that is gone took none of the
+    // start.
+    bool gone = false;
+    if (error == VELMORA_ERR_OK && started && frontPanel) {
+        lock.unlock();
+        gone = !frontPanel->confirmEveryTransfer(startMark);
+        lock.lock();
+    }
     --t.startsWaiting;
     // Woken while the lock is held: nothing of the device is touched after the unlock, since
     // a stop that ended this wait may be closing the device.
@@ -117,9 +127,9 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     if (error != VELMORA_ERR_OK) {
         vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", error);
     }
-    // A module that is gone took none of the start: the run it cannot feed is ended, so that a
-    // failed start leaves nothing running.
-    if (frontPanel && !frontPanel->confirmEveryTransfer(startMark)) {
+    // The run the module cannot feed is ended, so that a failed start leaves nothing running.
+    // (Only a caller that closes the device while its start returns could meet this stop.)
+    if (gone) {
         stopAcquire();
         vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_INIT_FAILED);
     }
