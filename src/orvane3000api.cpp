@@ -61,8 +61,13 @@ Hardware& Call::device() const {
 }
 
 void Call::confirmTransfers() const {
-    // A call that closed its device leaves the slot empty; the device is gone with it.
-    if (confirm_ && reached_ != nullptr && amp(handle_) == reached_) {
+    // A call that sent nothing itself (on this thread or its helpers) has nothing to confirm, and
+    // the device is not touched again. A call that closed its device leaves the slot empty; the
+    // device is gone with it.
+    if (!confirm_ || reached_ == nullptr || vmu::thread_transfer_count() == mark_.own) {
+        return;
+    }
+    if (amp(handle_) == reached_) {
         reached_->confirmTransfers(mark_);
     }
 }

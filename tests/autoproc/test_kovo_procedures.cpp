@@ -323,8 +323,10 @@ TEST_F(KovoProcedures, RefusedDuringAFiniteAcquisitionWithNothingSent) {
     const int h = openWithCell(10, cellWith(500e6, 5e-12, 0.0, 0.0));
     ASSERT_GE(h, 0);
     ASSERT_EQ(velmora_stimulus_set_hold(h, -0.07, 0), VELMORA_ERR_OK);
-    const velmora_stimulus_segment minute[] = {levelFor(-0.07, 30.0), levelFor(-0.06, 30.0)};
-    ASSERT_EQ(velmora_stimulus_set(h, minute, 2, 1, 1, 0), VELMORA_ERR_OK);
+    // Long enough to outlast the calls on a loaded machine; a longer run only makes the
+    // device's buffers (and the leak checker's scan of them at exit) larger.
+    const velmora_stimulus_segment twenty[] = {levelFor(-0.07, 10.0), levelFor(-0.06, 10.0)};
+    ASSERT_EQ(velmora_stimulus_set(h, twenty, 2, 1, 1, 0), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
     ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state(kName) == 2; }));
     settle(kName);

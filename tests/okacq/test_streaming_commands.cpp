@@ -54,11 +54,18 @@ TEST_F(StreamingCommands, AGainChangeReachesTheModuleBeforeTheReadBlockFills) {
         auto set = std::async(std::launch::async, [h, channels, gain] {
             return velmora_chan_set_gain(h, channels - 1, gain == 0 ? 1 : 0);
         });
-        // Two fifths of the rows of a read block (1,024 rows): the block in progress cannot end.
-        const auto advance = static_cast<long long>(0.4 * 1024 * period * 1e9);
-        SIM(fpsim_clock_advance_ns)(advance);
-        ASSERT_EQ(set.wait_for(kHang), std::future_status::ready)
-            << "the gain change waited for the read block in progress";
+        // The clock moves a few rows at a time, each step giving the call a while to finish, up
+        // to nine tenths of a read block (1,024 rows): the block in progress cannot end. (The
+        // steps keep the stream's read from waiting for rows that never come, whenever the call
+        // gets going.)
+        const auto step = static_cast<long long>(32 * period * 1e9);
+        const int steps = 9 * 1024 / 10 / 32;
+        bool done = false;
+        for (int i = 0; i < steps && !done; ++i) {
+            SIM(fpsim_clock_advance_ns)(step);
+            done = set.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+        }
+        ASSERT_TRUE(done) << "the gain change waited for the read block in progress";
         EXPECT_EQ(set.get(), VELMORA_ERR_OK);
         const bool arrived = eventually(
             [&] {
@@ -73,7 +80,7 @@ TEST_F(StreamingCommands, AGainChangeReachesTheModuleBeforeTheReadBlockFills) {
         EXPECT_TRUE(arrived) << "the gain change waited for the read block in progress";
         EXPECT_EQ(describe(violations(serial)), "");
 
-        // The stream goes on: a whole block more, then the stop; every sample of the first
+        // The stream goes on: two blocks in all, then the stop; every sample of the first
         // channel arrives in order.
         SIM(fpsim_clock_advance_ns)(static_cast<long long>(2.0 * 1024 * period * 1e9));
         ASSERT_TRUE(eventually(
