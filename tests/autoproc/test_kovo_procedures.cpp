@@ -336,10 +336,12 @@ TEST_F(KovoProcedures, RefusedDuringAFiniteAcquisitionWithNothingSent) {
     const int h = openWithCell(10, cellWith(500e6, 5e-12, 0.0, 0.0));
     ASSERT_GE(h, 0);
     ASSERT_EQ(velmora_stimulus_set_hold(h, -0.07, 0), VELMORA_ERR_OK);
-    // Long enough to outlast the calls on a loaded machine; a longer run only makes the
-    // device's buffers (and the leak checker's scan of them at exit) larger.
+    // Longer than the calls take; the clock is stopped below anyway.
     const velmora_stimulus_segment twenty[] = {levelFor(-0.07, 10.0), levelFor(-0.06, 10.0)};
     ASSERT_EQ(velmora_stimulus_set(h, twenty, 2, 1, 1, 0), VELMORA_ERR_OK);
+    // The device's clock stands still: the acquisition stays under way however long the calls
+    // take, and the simulator has no samples to catch up on a loaded machine.
+    ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
     ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state(kName) == 2; }));
     settle(kName);
@@ -361,6 +363,7 @@ TEST_F(KovoProcedures, RefusedDuringAFiniteAcquisitionWithNothingSent) {
     EXPECT_EQ(sent.front().type, 0x84); // the register write
     EXPECT_EQ(ampRegister(kName, 32), hold);
     EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 1.0), USBSIM_OK);
 }
 
 // ---- A failure in the middle ------------------------------------------------------------------
