@@ -763,11 +763,7 @@ void HardwarePair::doZap(double amplitude, double duration, int* channelList, in
 
 int HardwarePair::getHWVersion() { return ampA->getHWVersion(); }
 
-TransferMark HardwarePair::transferMark() {
-    const TransferMark a = ampA->transferMark();
-    const TransferMark b = ampB->transferMark();
-    return {a.queued + b.queued, a.failed + b.failed, vmu::thread_transfer_count()};
-}
+TransferMark HardwarePair::transferMark() { return {0, 0, vmu::thread_transfer_count()}; }
 
 void HardwarePair::confirmTransfers(const TransferMark& mark) {
     if (vmu::thread_transfer_count() == mark.own) {

@@ -223,7 +223,7 @@ public:
     int getHWVersion() override;
     VELMORA_ERRNUM getOffsets(int gain, double* offsets) override;
     VELMORA_ERRNUM setOffsets(int gain, const double* offsets) override;
-    // Both members' marks added up; when the calling thread made transfers since (its own or
+    // The calling thread's transfer count; when the thread made transfers since (its own or
     // through the call's helper threads, whose counts are added to it), each member confirms all
     // its transfers so far (A, then B).
     TransferMark transferMark() override;

@@ -328,23 +328,24 @@ int okCUsbFrontPanelDebug::WriteToPipeIn(int epAddr, int length, const unsigned 
 
 int okCUsbFrontPanelDebug::ReadFromBlockPipeOut(int epAddr, int blockSize, int length,
                                                 unsigned char* data) {
-    waitQueueEmpty();
-    logReadStart("ReadFromBlockPipeOut", epAddr, &blockSize, length);
-    int result = 0;
-    {
-        const vmu::LockGuard transfer(transferMutex);
-        result = okCUsbFrontPanel::ReadFromBlockPipeOut(epAddr, blockSize, length, data);
-    }
-    logReadEnd(epAddr, length, data, result);
-    return result;
+    return readBlockPipeOut(epAddr, blockSize, length, data, false);
 }
 
 int okCUsbFrontPanelDebug::ReadFromBlockPipeOutBehind(int epAddr, int blockSize, int length,
                                                       unsigned char* data) {
+    return readBlockPipeOut(epAddr, blockSize, length, data, true);
+}
+
+int okCUsbFrontPanelDebug::readBlockPipeOut(int epAddr, int blockSize, int length,
+                                            unsigned char* data, bool behind) {
     waitQueueEmpty();
     logReadStart("ReadFromBlockPipeOut", epAddr, &blockSize, length);
     int result = 0;
-    transferMutex.lockBehind(kStreamQuiet, kStreamLongest);
+    if (behind) {
+        transferMutex.lockBehind(kStreamQuiet, kStreamLongest);
+    } else {
+        transferMutex.lock();
+    }
     {
         const vmu::LockGuard transfer(transferMutex, vmu::adopt_lock);
         result = okCUsbFrontPanel::ReadFromBlockPipeOut(epAddr, blockSize, length, data);

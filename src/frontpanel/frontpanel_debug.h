@@ -167,6 +167,9 @@ public:
 
 private:
     void waitQueueEmpty() EXCLUDES(queueMutex);
+    // Both block reads: the transfer lock taken plainly or behind the other transfers.
+    int readBlockPipeOut(int epAddr, int blockSize, int length, unsigned char* data, bool behind)
+        EXCLUDES(transferMutex, queueMutex);
     // Counts a failed transfer when the library's result is negative; returns the result.
     int counted(int result);
     // Counts a transfer of the calling thread (vmu::thread_transfer_count).

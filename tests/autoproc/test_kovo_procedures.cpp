@@ -6,6 +6,7 @@
 // not have; a failure in the middle returns its code and leaves registers, stimulus and channel
 // settings as they were (on the device too, when the link survives it).
 #include "kovo_fixture.h"
+#include "procedure_calls.h"
 
 #include <algorithm>
 #include <atomic>
@@ -311,28 +312,12 @@ TEST_F(KovoProcedures, HoldingLevelComesBackOnItsCode) {
 
 // ---- During a finite acquisition ----------------------------------------------------------------
 
-// While the caller's finite acquisition runs (a minute long, so that it runs on through the
-// calls), every procedure returns VELMORA_ERR_DEVICE_CONTENTION and sends nothing to the
+// While the caller's finite acquisition runs (the device's clock stands still, so that it runs
+// on through the calls), every procedure returns VELMORA_ERR_DEVICE_CONTENTION and sends nothing to the
 // device: a register write sent after the calls is the first packet the device receives after
 // the start, and the holding level is where the caller put it.
 TEST_F(KovoProcedures, RefusedDuringAFiniteAcquisitionWithNothingSent) {
-    struct Case {
-        const char* name;
-        std::function<VELMORA_ERRNUM(int h)> call;
-    };
-    const Case cases[] = {
-        {"compensation",
-         [](int h) {
-             return velmora_auto_comp(h, 0.0, 0.01, 0.005, 0.01, true, false, true, true, false,
-                                      false, false, false, 0.0, 1, 0);
-         }},
-        {"artifact capture",
-         [](int h) { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.005, 0.01, 1, 0); }},
-        {"offset nulling", [](int h) { return velmora_auto_offset(h, 0.0, 0); }},
-        {"ADC offset calibration", [](int h) { return velmora_auto_calibrate(h, true, 0); }},
-        {"scale calibration", [](int h) { return velmora_auto_scale(h, true, 0); }},
-        {"every calibration", [](int h) { return velmora_calibrate_all(h); }},
-    };
+    const auto cases = autoproc_test::everyProcedure(true);
     const int h = openWithCell(10, cellWith(500e6, 5e-12, 0.0, 0.0));
     ASSERT_GE(h, 0);
     ASSERT_EQ(velmora_stimulus_set_hold(h, -0.07, 0), VELMORA_ERR_OK);
@@ -348,7 +333,7 @@ TEST_F(KovoProcedures, RefusedDuringAFiniteAcquisitionWithNothingSent) {
     const int hold = ampRegister(kName, 32);
     const int before = usbsim_kovo_packet_count(kName);
 
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.call(h), VELMORA_ERR_DEVICE_CONTENTION);
     }

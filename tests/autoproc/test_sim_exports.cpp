@@ -2,6 +2,7 @@
 // finite acquisition of the caller's before anything reaches the module; their windows on the
 // durations the module plays; the artifact subtraction back after a failed capture; the conversions of the ADC offsets in amperes.
 #include "okacq_support.h"
+#include "procedure_calls.h"
 
 #include "orvane3000api.h"
 
@@ -66,23 +67,7 @@ protected:
 // return within the bound (one that waits for the acquisition to end) lets the data flow, so
 // that the test ends and reports it.
 TEST_F(SimExports, ProceduresAreRefusedDuringAFiniteAcquisition) {
-    struct Case {
-        const char* name;
-        std::function<VELMORA_ERRNUM(int h)> call;
-    };
-    const Case cases[] = {
-        {"compensation",
-         [](int h) {
-             return velmora_auto_comp(h, 0.0, 0.01, 0.005, 0.01, true, false, true, false, false,
-                                      false, false, false, 0.0, 1, 0);
-         }},
-        {"artifact capture",
-         [](int h) { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.005, 0.01, 1, 0); }},
-        {"offset nulling", [](int h) { return velmora_auto_offset(h, 0.0, 0); }},
-        {"ADC offset calibration", [](int h) { return velmora_auto_calibrate(h, true, 0); }},
-        {"scale calibration", [](int h) { return velmora_auto_scale(h, true, 0); }},
-        {"every calibration", [](int h) { return velmora_calibrate_all(h); }},
-    };
+    const auto cases = autoproc_test::everyProcedure(false);
     OpenDevice d;
     ASSERT_TRUE(d.open(kOrvanePlus));
     prepare(d, 0);
@@ -95,7 +80,7 @@ TEST_F(SimExports, ProceduresAreRefusedDuringAFiniteAcquisition) {
     SIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
     ASSERT_EQ(velmora_acquire_start(d.h, 1, false, true, false, false), VELMORA_ERR_OK);
 
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(d.device->isAcquiring());
         const int commandsBefore = SIM(fpsim_command_count)(kOrvanePlus);
