@@ -2,9 +2,8 @@
 // patched cell: offset nulling brings the current at 0 V to zero within what the pipette-offset
 // registers and the noise allow; the compensation shrinks the pipette's charging sample and the
 // leak current to within one step of their registers; the holding level the procedures borrow
-// comes back on its code; the command-current offset needs a current clamp the simulator does
-// not have; a failure in the middle returns its code and leaves registers, stimulus and channel
-// settings as they were (on the device too, when the link survives it).
+// comes back on its code; a failure in the middle returns its code and leaves registers,
+// stimulus and channel settings as they were (on the device too, when the link survives it).
 #include "kovo_fixture.h"
 #include "procedure_calls.h"
 
@@ -159,18 +158,6 @@ const OffsetCase kOffsets[] = {
 
 INSTANTIATE_TEST_SUITE_P(Offsets, KovoOffsetNulling, ::testing::ValuesIn(kOffsets),
                          [](const auto& c) { return std::string(c.param.name); });
-
-// ---- Command-current offset -----------------------------------------------------------------
-
-// The command-current offset is measured in current clamp, where the device commands a current
-// and records the potential. The simulated Kovo has only the voltage clamp: its samples are
-// always the head stage's current at the commanded voltage, whatever the user configuration,
-// so what the measurement would find there is not a command-current offset.
-TEST_F(KovoProcedures, CommandCurrentOffsetNeedsACurrentClamp) {
-    GTEST_SKIP() << "the simulated Kovo records the current of a voltage-clamped cell in every "
-                    "user configuration; it has no current clamp to measure a command-current "
-                    "offset in";
-}
 
 // ---- Capacitance and leak compensation ------------------------------------------------------
 
