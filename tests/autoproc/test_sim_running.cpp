@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <memory>
@@ -84,6 +86,65 @@ private:
     const double period_;
     const std::atomic<long long>& readerTotal_;
     long long advanced_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The caller's reader of channel 0: counts the samples and the gaps in their numbering.
+class CallerReader {
+public:
+    explicit CallerReader(int h) : h_(h) {}
+    ~CallerReader() { stop(); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // Waits until the reader has `count` samples more than now.
+    bool gets(long long count) const {
+        const long long target = total.load() + count;
+        const auto until = std::chrono::steady_clock::now() + kHang;
+        while (total.load() < target && error.load() == VELMORA_ERR_OK &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        return total.load() >= target;
+    }
+
+    std::atomic<long long> total{0};
+    std::atomic<long long> gaps{0};
+    std::atomic<int> error{VELMORA_ERR_OK};
+
+private:
+    void run() {
+        std::vector<short> chunk(4096);
+        bool first = true;
+        unsigned long long next = 0;
+        while (!stop_.load()) {
+            unsigned got = 0;
+            unsigned long long at = 0;
+            bool last = false;
+            const VELMORA_ERRNUM rc = velmora_acquire_read_i(h_, 0, static_cast<int>(chunk.size()),
+                                                             chunk.data(), &got, &at, &last);
+            if (rc != VELMORA_ERR_OK) {
+                error = rc;
+                return;
+            }
+            if (got > 0) {
+                if (!first && at != next) {
+                    ++gaps;
+                }
+                first = false;
+                next = at + got;
+                total += got;
+            }
+        }
+    }
+    const int h_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -159,48 +220,13 @@ TEST_F(ProceduresWhileAcquiring, CompleteWhileTheCallerReadsEverySample) {
         if (HasFatalFailure()) {
             return;
         }
-        std::atomic<long long> total{0};
-        std::atomic<long long> gaps{0};
-        std::atomic<int> readError{VELMORA_ERR_OK};
-        std::atomic<bool> stopReading{false};
-        ClockDriver clock(hw->hwProps.sample_period_min, total);
+        CallerReader reader(h);
+        ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
         ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
         // The clock's rows count from the start.
         clock.start();
-        std::thread reader([&] {
-            std::vector<short> chunk(4096);
-            bool first = true;
-            unsigned long long next = 0;
-            while (!stopReading.load()) {
-                unsigned got = 0;
-                unsigned long long at = 0;
-                bool last = false;
-                const VELMORA_ERRNUM rc = velmora_acquire_read_i(
-                    h, 0, static_cast<int>(chunk.size()), chunk.data(), &got, &at, &last);
-                if (rc != VELMORA_ERR_OK) {
-                    readError = rc;
-                    return;
-                }
-                if (got > 0 && !first && at != next) {
-                    ++gaps;
-                }
-                if (got > 0) {
-                    first = false;
-                    next = at + got;
-                    total += got;
-                }
-            }
-        });
-        // Waits until the reader has `count` samples more than now.
-        const auto readerGets = [&](long long count) {
-            const long long target = total.load() + count;
-            const auto until = std::chrono::steady_clock::now() + kHang;
-            while (total.load() < target && readError.load() == VELMORA_ERR_OK &&
-                   std::chrono::steady_clock::now() < until) {
-                std::this_thread::yield();
-            }
-            return total.load() >= target;
-        };
+        reader.start();
+        const auto readerGets = [&](long long count) { return reader.gets(count); };
 
         EXPECT_TRUE(readerGets(4000)) << "no samples before the procedures";
         for (const ProcedureCase& p : procedures) {
@@ -212,16 +238,63 @@ TEST_F(ProceduresWhileAcquiring, CompleteWhileTheCallerReadsEverySample) {
             EXPECT_TRUE(hw->isAcquiring()) << "the caller's acquisition ended";
             EXPECT_TRUE(readerGets(4000)) << "no samples after the procedure";
         }
-        stopReading = true;
+        reader.stop();
         EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
-        reader.join();
         clock.stop();
-        EXPECT_EQ(readError.load(), VELMORA_ERR_OK);
-        EXPECT_EQ(gaps.load(), 0) << "samples of the caller were lost";
+        EXPECT_EQ(reader.error.load(), VELMORA_ERR_OK);
+        EXPECT_EQ(reader.gaps.load(), 0) << "samples of the caller were lost";
         fpsim_acquisition_info info{};
         FPSIM(fpsim_acquisition_get)(kRunSerial, &info);
         EXPECT_EQ(info.overflowed, 0);
         closeModule();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The sweep a procedure takes inside the caller's acquisition starts where its stimulus starts:
+// the artifact template of a noiseless cell measured there is the one measured on an idle
+// module, sample for sample.
+TEST_F(ProceduresWhileAcquiring, TheSweepIsAlignedWithItsStimulus) {
+    openModule({"Skiv", 4, 1, VELMORA_ERR_OK, false});
+    ASSERT_FALSE(HasFatalFailure());
+    fpsim_cell_params cell{10e6, 30e-12, 500e6, 5e-12, 0.0, 0.0, 1};
+    ASSERT_EQ(FPSIM(fpsim_set_cell)(kRunSerial, 0x8000, &cell), FPSIM_OK);
+    const auto capture = [&] {
+        EXPECT_EQ(
+            finishes([&] { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.01, 0.005, 2, 0); }),
+            VELMORA_ERR_OK);
+        std::vector<double> t(4096);
+        int size = 0;
+        EXPECT_EQ(velmora_auto_artifact_get(h, 0, t.data(), static_cast<int>(t.size()), &size),
+                  VELMORA_ERR_OK);
+        t.resize(static_cast<std::size_t>(std::max(size, 0)));
+        return t;
+    };
+    FPSIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+    const std::vector<double> idle = capture();
+    ASSERT_FALSE(idle.empty());
+
+    FPSIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+    CallerReader reader(h);
+    ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    clock.start();
+    reader.start();
+    EXPECT_TRUE(reader.gets(4000));
+    const std::vector<double> running = capture();
+    reader.stop();
+    EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
+    clock.stop();
+
+    ASSERT_EQ(running.size(), idle.size());
+    const double peak = *std::max_element(
+        idle.begin(), idle.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+    ASSERT_GT(std::fabs(peak), 0.0);
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        EXPECT_NEAR(running[i], idle[i], 0.02 * std::fabs(peak)) << "sample " << i;
     }
 }
 
