@@ -416,6 +416,12 @@ public:
     // acquisition runs, and queues the start packet (Skiv to Lorimel; Orvane and Orvane Plus
     // start their stimuli with the acquisition). Then every channel that follows a listed
     // stimulus is configured for the run. acquireThread.stimulusStart records start.
+    // An internal start into a running continuous acquisition leaves the channels' run as it
+    // is: each following channel copies the stimulus run into its internal queue from the
+    // frame whose header reports the start (AcquisitionChannel::copyNextStimulusRun), armed
+    // before the start packet goes out. On the models whose stream cannot report it (Orvane,
+    // Orvane Plus, Nimbra) that start is refused with VELMORA_ERR_DEVICE_CONTENTION before
+    // anything changes.
     void startStimulus(int* stimuli, int count, bool start, bool continuous,
                        int samplePeriodMultiplier, bool internalRun) override;
     // Stops a stimulus on the device (a stop packet, or on Orvane and Orvane Plus trigger-in
