@@ -1,7 +1,13 @@
 // The simulated clock of a Kovo test, moved by the test's hand: a millisecond at a time, never
 // further than the host has taken from the device (and, when a reader counts its samples, than
 // the reader has taken from its queue), so that no sample is lost however late the threads run
-// and no test waits for real time to pass.
+// and no test waits for real time to pass. A playback that has started also holds the clock while
+// the device does not convert yet, or while the player has no word of the stimulus to play: the
+// host sends the stimulus's words and its commands on separate paths, and on a busy machine the
+// start mask, the acquisition's start and sync and the program's first words can reach the device
+// far apart; no time passes between them, so a stimulus never plays ahead of the samples that
+// should record it, nor runs dry for want of words the host has yet to send. (A test that plays
+// a stimulus without an acquisition moves the clock itself.)
 #pragma once
 
 #include "usbsim.h"
@@ -32,17 +38,21 @@ public:
     KovoClock& operator=(const KovoClock&) = delete;
 
     // Manual pacing from here; a thread moves the clock on while the host (and the reader
-    // counting its samples in `readerTotal`, when given) keeps up.
+    // counting its samples in `readerTotal`, when given) keeps up, and no playback waits for
+    // its acquisition's start or its words.
     void start(const std::atomic<long long>* readerTotal = nullptr) {
         ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
         runs_ = true;
         thread_ = std::thread([this, readerTotal] {
             while (runs_.load()) {
+                const bool playbackWaits = usbsim_kovo_stimulus_playing(name_) == 1 &&
+                                           (usbsim_kovo_acquisition_state(name_) != 2 ||
+                                            usbsim_kovo_stimulus_buffered(name_) == 0);
                 const bool hostBehind = usbsim_in_pending(name_) > kPendingBytesMax;
                 const bool readerBehind =
                     readerTotal != nullptr &&
                     usbsim_kovo_samples_converted(name_) - readerTotal->load() > kReaderLagMax;
-                if (hostBehind || readerBehind) {
+                if (playbackWaits || hostBehind || readerBehind) {
                     std::this_thread::yield();
                     continue;
                 }
