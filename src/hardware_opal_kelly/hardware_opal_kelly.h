@@ -424,6 +424,8 @@ public:
     // anything changes.
     void startStimulus(int* stimuli, int count, bool start, bool continuous,
                        int samplePeriodMultiplier, bool internalRun) override;
+    // Only the models whose frame headers report a stimulus start (Skiv to Lorimel).
+    bool startsStimuliInsideARun() override;
     // Stops a stimulus on the device (a stop packet, or on Orvane and Orvane Plus trigger-in
     // 0x40 bit 2, which stops every stimulus); without continuous also ends the run of every
     // channel that follows it and releases the stimulus. An index outside 0 .. nstimuli - 1:

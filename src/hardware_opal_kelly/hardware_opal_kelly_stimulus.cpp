@@ -220,6 +220,8 @@ int HardwareOpalKelly::takeSoftwareStimulusStatus() {
     return softwareStimulusStartMask.exchange(0);
 }
 
+bool HardwareOpalKelly::startsStimuliInsideARun() { return reportsStimulusStarts(identity.model); }
+
 void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool continuous,
                                       int multiplier, bool internalRun) {
     if (!start && !continuous) {
