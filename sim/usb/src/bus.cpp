@@ -719,8 +719,13 @@ unsigned convertOne(Device& d) {
         code = d.cell.step(volts, kTickSeconds, fe);
     else if (input == 1)
         code = d.modelCell.step(volts, kTickSeconds, fe);
-    const auto offset = d.adcOffsets.find({input, channelRegister(d, USBSIM_SPACE_REGISTER, 3, 1)});
-    const int word = code + 0x8000 + (offset == d.adcOffsets.end() ? 0 : offset->second);
+    int offset = 0;
+    if (!d.adcOffsets.empty()) { // most devices carry none: no look-up per word for them
+        const auto found =
+            d.adcOffsets.find({input, channelRegister(d, USBSIM_SPACE_REGISTER, 3, 1)});
+        offset = found == d.adcOffsets.end() ? 0 : found->second;
+    }
+    const int word = code + 0x8000 + offset;
     return static_cast<unsigned>(std::clamp(word, 0, 0xFFFF));
 }
 
