@@ -162,7 +162,7 @@ void Hardware::enableAutoZero(int channel, bool enable, int windowSize) {
 
 VELMORA_ERRNUM Hardware::calibrateAll() {
     // Refused before the first user configuration is selected.
-    refuseDuringFiniteAcquisition(*this, "calibrateAll");
+    refuseAcquisitionItCannotJoin(*this, "calibrateAll");
     const int current = identity.userConfig;
     const bool calibrateWasEnabled = autoCalibrateEnabled;
     const bool scaleWasEnabled = autoScaleEnabled;

@@ -591,6 +591,10 @@ public:
     virtual void stopAcquire() = 0;
     virtual bool isAcquiring() = 0;
     virtual bool isContinuous() = 0;
+    // Whether a stimulus started during a running acquisition begins at a sample the library can
+    // find in the stream (the automatic procedures' sweeps need it); true unless a back end says
+    // otherwise.
+    virtual bool startsStimuliInsideARun() { return true; }
 
     // ---- Software filter ------------------------------------------------------------------
     //

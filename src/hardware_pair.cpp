@@ -647,6 +647,10 @@ bool HardwarePair::isAcquiring() { return ampA->isAcquiring() && ampB->isAcquiri
 
 bool HardwarePair::isContinuous() { return ampA->isContinuous() && ampB->isContinuous(); }
 
+bool HardwarePair::startsStimuliInsideARun() {
+    return ampA->startsStimuliInsideARun() && ampB->startsStimuliInsideARun();
+}
+
 // ---- Software filter --------------------------------------------------------------------------
 
 void HardwarePair::swFilterEnable(bool enable, int channel) { PAIR_SET(swFilterEnable(enable, c)); }

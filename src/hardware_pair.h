@@ -10,7 +10,8 @@
 //   goes to A, then to B in the calling thread; a getting with 0x8000 is answered by A alone
 //   (pair channel 0), and the samples available for 0x8000 are the smaller of both counts.
 // - A only: the descriptions, labels, stimulus objects and counts of a stimulus (A's).
-// - Both must agree: isAcquiring, isContinuous, ChannelGetBoostEnableSupported.
+// - Both must agree: isAcquiring, isContinuous, startsStimuliInsideARun,
+//   ChannelGetBoostEnableSupported.
 // - A then B, in the calling thread: the callbacks (also stored in the pair), startAcquire,
 //   the telegraphs, the software stimulus status, the debug output, the calibration switches.
 // - A, then B only when A returned 0: setUserConfig, autoArtifactDecayStart, calibrateAll.
@@ -180,6 +181,7 @@ public:
     void stopAcquire() override;
     bool isAcquiring() override;
     bool isContinuous() override;
+    bool startsStimuliInsideARun() override;
 
     // ---- Software filter ------------------------------------------------------------------
     void swFilterEnable(bool enable, int channel) override;

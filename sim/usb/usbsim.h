@@ -245,7 +245,10 @@ USBSIM_EXPORT long long usbsim_kovo_played_levels(const char* name, usbsim_kovo_
  * channel 0 (packet 0x83) selects Rf by its feedback code: 15, 13, 1, 6, 2, 12, 10, 8, 0 give
  * 0.5, 0.7, 0.9, 1.25, 1.7, 2.5, 3.333, 5 and 10 GOhm; unwritten is code 1; other codes 1 GOhm.
  * Register 0 of channel 0 (head select) selects the input by its low two bits: 2 the cell, 1 the
- * amplifier's model cell, 0 or 3 nothing (0 A); unwritten is the cell. The cell restarts settled
+ * amplifier's model cell (10 MOhm in series with 100 MOhm and 33 pF: 110 MOhm, the calibration
+ * input whose current the scale calibration expects), 0 or 3 nothing (0 A); unwritten is the
+ * cell. The converter adds the offset usbsim_kovo_set_adc_offset gives the input and feedback
+ * code (0 unless set) to the word before it is clamped. The cell restarts settled
  * at every acquisition start. The I2C registers of channel 0 (packet 0x84) compensate, as the
  * cell model describes, with their 8-bit codes spread linearly over their ranges: CFast
  * (address 50) 0-200 pF, on products 9-16 -28.24 to 171.76 pF (0 pF at code 36, which is also
@@ -261,7 +264,9 @@ USBSIM_EXPORT long long usbsim_kovo_played_levels(const char* name, usbsim_kovo_
  *
  * Other device packets: a Stimulus Notify (01 05) with the word 1 when a playback starts and
  * with the word 3 when a playing stimulus runs out of records (once until the next record is
- * taken); a NOP (00 00) after every keep-alive interval (500 ms by default) of clock time in
+ * taken); a playback started while the device converts sends the words converted before it
+ * first (a shorter Sample Data packet), so that its Stimulus Notify stands in the stream
+ * between the last word before the stimulus and the word of its first tick; a NOP (00 00) after every keep-alive interval (500 ms by default) of clock time in
  * which the device had nothing queued for the host, counted from the Reset. */
 typedef struct usbsim_kovo_cell {
     double series_resistance;    /* ohm */
@@ -275,6 +280,12 @@ typedef struct usbsim_kovo_cell {
  * effect at the next acquisition start. USBSIM_E_INVALID_ARGUMENT for a null cell, a resistance
  * or capacitance not above 0 (the pipette capacitance may be 0) or a negative noise. */
 USBSIM_EXPORT int usbsim_kovo_set_cell(const char* name, const usbsim_kovo_cell* cell);
+/* The converter's offset in codes while the input (0-3, the low bits of the head select) and the
+ * feedback code (register 3 of channel 0, 1 while unwritten) are selected; kept until the device
+ * is detached. USBSIM_E_INVALID_ARGUMENT for an input outside 0-3, a code outside 0-65535 or an
+ * offset outside -32768 to 32767. */
+USBSIM_EXPORT int usbsim_kovo_set_adc_offset(const char* name, int input, int feedback_code,
+                                             int codes);
 /* The trigger input: starts an armed acquisition whose TriggerIn Mode has bit 0 set. Returns 1
  * when it started one, 0 when it was ignored. The mode's polarity and debounce bits are stored
  * only: this call is the trigger as the device's input logic has already seen it. */

@@ -126,11 +126,15 @@ bool AcquisitionChannel::pushSample(std::int16_t raw) {
         stimulusValue += rampStep;
     }
     // Past the queue limit the word is dropped, but only after the playback has followed it,
-    // so the channel's idea of the stimulus stays in step with the device.
-    if (overflow.load(std::memory_order_relaxed) || queue.size() > queueLimit) {
+    // so the channel's idea of the stimulus stays in step with the device. A copy of the
+    // stimulus run into the internal queue still takes it.
+    const bool full = overflow.load(std::memory_order_relaxed) || queue.size() > queueLimit;
+    if (full) {
         overflow.store(true);
-        ++segmentSample;
-        return false;
+        if (!copyingRun) {
+            ++segmentSample;
+            return false;
+        }
     }
 
     long long a = 0;
@@ -153,6 +157,13 @@ bool AcquisitionChannel::pushSample(std::int16_t raw) {
     }
     const auto sample = static_cast<std::int16_t>(x);
     ++segmentSample;
+
+    if (copyingRun) {
+        internalQueue.push_back(sample);
+        if (full) {
+            return true;
+        }
+    }
 
     if (useInternalQueue) {
         internalQueue.push_back(sample);
@@ -275,6 +286,7 @@ void AcquisitionChannel::endPlayback() {
     }
     playbackStimulus = -1;
     playback.clear();
+    copyingRun = false;
     // The level is back at the holding value: no ramp continues, and the artifact template
     // restarts with the return.
     segmentKind = 0;
@@ -350,6 +362,8 @@ void AcquisitionChannel::onStimulusStart(std::uint32_t stimulusBits) {
     playback = *hw->getVcmd(stimulusIndex);
     playbackStimulus = stimulusIndex;
     awaitingStimulus = false;
+    copyingRun = copyArmed;
+    copyArmed = false;
     deltaIteration = 0;
     repeatIteration = 0;
     segmentIndex = 0;
@@ -461,6 +475,7 @@ void AcquisitionChannel::resetForAcquisition(bool keepUnread) {
         samplesTaken = 0;
         startRun();
         internalQueue.clear();
+        copyArmed = false;
         overflow.store(false);
         endPlayback();
         hw->applyChannelOffsets(channelIndex);
@@ -498,6 +513,17 @@ void AcquisitionChannel::finishAcquisition() {
         awaitingStimulus = false;
         continuous = false;
         useInternalQueue = false;
+        copyArmed = false;
+    }
+    condition.notify_all();
+}
+
+void AcquisitionChannel::copyNextStimulusRun() {
+    {
+        const vmu::LockGuard guard(lock);
+        internalQueue.clear();
+        copyArmed = true;
+        copyingRun = false;
     }
     condition.notify_all();
 }
@@ -711,7 +737,7 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
             break;
         }
         // Nothing left to hand out now.
-        const VELMORA_ERRNUM error = hw->getAcquireError(channelIndex);
+        const VELMORA_ERRNUM error = readError(internal);
         if (error != VELMORA_ERR_OK) {
             if (got > 0) {
                 break; // the samples go out; the next read reports the error
@@ -729,9 +755,11 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
             std::max<std::uint64_t>(1, std::min<std::uint64_t>(count, queueLimit / 4)));
         wakeSize = waitingReaders == 0 ? need : std::min(wakeSize, need);
         ++waitingReaders;
-        condition.wait_for(lock, kReadSlice, [this, &q, need]() REQUIRES(lock) {
-            return q.size() >= need || !samplesExpected() || runs.size() > 1 || overflow.load() ||
-                   hw->getAcquireError(channelIndex) != VELMORA_ERR_OK;
+        condition.wait_for(lock, kReadSlice, [this, &q, need, internal]() REQUIRES(lock) {
+            const bool copying = internal && (copyArmed || copyingRun);
+            // The runs are those of the main queue: an internal read does not end with them.
+            return q.size() >= need || !samplesExpected() || (!internal && runs.size() > 1) ||
+                   (overflow.load() && !copying) || readError(internal) != VELMORA_ERR_OK;
         });
         if (--waitingReaders == 0) {
             wakeSize = 1;
@@ -739,6 +767,14 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
         waited = true;
     }
     return got;
+}
+
+VELMORA_ERRNUM AcquisitionChannel::readError(bool internal) const {
+    const VELMORA_ERRNUM error = hw->getAcquireError(channelIndex);
+    if (internal && (copyArmed || copyingRun) && error == VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW) {
+        return VELMORA_ERR_OK;
+    }
+    return error;
 }
 
 std::uint32_t AcquisitionChannel::read(std::int16_t* samples, std::uint64_t count,

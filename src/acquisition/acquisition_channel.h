@@ -140,6 +140,13 @@ public:
     // nobody has read, in their runs, and the new run 0 follows them.
     void resetForAcquisition(bool keepUnread = false) EXCLUDES(lock);
     void setAcquiring(bool on) EXCLUDES(lock);
+    // Inside a running continuous acquisition: the channel's next stimulus run, from the start
+    // of its stimulus (onStimulusStart) to its end, is also copied into the internal queue,
+    // corrected as the main queue's samples are, while the main queue goes on taking every
+    // sample in its numbering. The copy does not stop when the main queue overflows, and an
+    // internal read does not report that overflow while the copy is due or runs. The internal
+    // queue is emptied now; a reset or end of the acquisition ends the copy.
+    void copyNextStimulusRun() EXCLUDES(lock);
     // End of a run: flushes the filter, drops the stimulus copy (releasing its claim), leaves
     // stimulus, continuous and internal mode.
     void finishAcquisition() EXCLUDES(lock);
@@ -340,6 +347,12 @@ private:
     std::uint64_t filterClipsSeen GUARDED_BY(lock) = 0;
     // The stimulus whose claim playback holds (stimulusIndex when it started).
     int playbackStimulus GUARDED_BY(lock) = -1;
+    // copyNextStimulusRun: the copy waits for the next stimulus start, or runs.
+    bool copyArmed GUARDED_BY(lock) = false;
+    bool copyingRun GUARDED_BY(lock) = false;
+    // The acquisition error a read reports (Hardware::getAcquireError), less the main queue's
+    // overflow for an internal read while a copy is due or runs.
+    VELMORA_ERRNUM readError(bool internal) const REQUIRES(lock);
 };
 
 } // namespace OrvanecAPI

@@ -60,7 +60,7 @@ VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double v
         vmu::raise(kUnit, kLineUpdateArguments, "autoArtifactUpdate",
                    VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
-    refuseDuringFiniteAcquisition(*this, "autoArtifactUpdate");
+    refuseAcquisitionItCannotJoin(*this, "autoArtifactUpdate");
 
     Vcmd test(this);
     test.add_step(1, vHold, tHold, 0, 0);

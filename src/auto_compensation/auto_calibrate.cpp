@@ -291,7 +291,7 @@ VELMORA_ERRNUM Hardware::setOffsets(int gain, const double* offsets) {
 void Hardware::autoCalibrate(bool enable, int stimulus) {
     // Refused whole: neither measurement starts after the other was refused.
     if (enable) {
-        refuseDuringFiniteAcquisition(*this, "autoCalibrate");
+        refuseAcquisitionItCannotJoin(*this, "autoCalibrate");
     }
     autoCalibrateADC(enable, stimulus);
     if (hwProps.supports_icmd) {
@@ -318,7 +318,7 @@ void Hardware::autoCalibrateADC(bool enable, int stimulus) {
     if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
         vmu::raise(kUnit, kLineMeasureStimulus, "autoCalibrateADC", VELMORA_ERR_INVALID_STIMULUS);
     }
-    refuseDuringFiniteAcquisition(*this, "autoCalibrateADC");
+    refuseAcquisitionItCannotJoin(*this, "autoCalibrateADC");
     const MeasurementPlan plan = planFor(*this, stimulus);
     const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
     SavedChannelSettings settings(*this, chans);

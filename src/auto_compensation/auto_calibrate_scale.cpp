@@ -164,7 +164,7 @@ void Hardware::autoScale(bool enable, int stimulus) {
         return;
     }
     checkStimulus(*this, stimulus);
-    refuseDuringFiniteAcquisition(*this, "autoScale");
+    refuseAcquisitionItCannotJoin(*this, "autoScale");
     const int uc = identity.userConfig;
     Grid<double, 2>& scaleTable = calibration.scaleTables.entry(uc);
     Grid<double, 2>& offsetTable = calibration.scaleOffsetTables.entry(uc);
@@ -247,7 +247,7 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
         return;
     }
     checkStimulus(*this, stimulus);
-    refuseDuringFiniteAcquisition(*this, "autoScaleGain");
+    refuseAcquisitionItCannotJoin(*this, "autoScaleGain");
     const int uc = identity.userConfig;
     Grid<double, 2>& scaleTable = calibration.scaleTables.entry(uc);
     Grid<double, 2>& offsetTable = calibration.scaleOffsetTables.entry(uc);

@@ -177,7 +177,7 @@ void Hardware::autoCompensate(double vHold, double tHold, double vStep, double t
          (!countsFit(tHold, tStep, period) || samplesOf(tStep, period) < kCompMinimumResponse))) {
         vmu::raise(kUnit, kLineArguments, "autoCompensate", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
-    refuseDuringFiniteAcquisition(*this, "autoCompensate");
+    refuseAcquisitionItCannotJoin(*this, "autoCompensate");
 
     // 3. The test stimulus, built before anything changes: its hold and step as the device
     // plays them (on its duration grid) give the sweeps' windows, so that every repeat is

@@ -344,9 +344,9 @@ std::vector<int> stimulusChannelsOf(Hardware& hw, int stimulus) {
     return {set.begin(), set.end()};
 }
 
-void refuseDuringFiniteAcquisition(Hardware& hw, const char* procedure) {
+void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure) {
     const bool acquiring = hw.isAcquiring();
-    if (acquiring && !hw.isContinuous()) {
+    if (acquiring && (!hw.isContinuous() || !hw.startsStimuliInsideARun())) {
         vmu::raise(kUnit, kLineEntryContention, procedure, VELMORA_ERR_DEVICE_CONTENTION);
     }
 }

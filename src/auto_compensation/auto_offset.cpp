@@ -40,7 +40,7 @@ void Hardware::autoOffset(double pipetteOffsetStep, int stimulus) {
     if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
         vmu::raise(kUnit, kLineStimulus, "autoOffset", VELMORA_ERR_INVALID_STIMULUS);
     }
-    refuseDuringFiniteAcquisition(*this, "autoOffset");
+    refuseAcquisitionItCannotJoin(*this, "autoOffset");
     const double jpDelta = pipetteOffsetStep == 0.0 ? 40.0 : pipetteOffsetStep;
     const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
 

@@ -100,7 +100,7 @@ void Hardware::autoOffsetIcmd(bool enable, int stimulus) {
         }
         return;
     }
-    refuseDuringFiniteAcquisition(*this, "autoOffsetIcmd");
+    refuseAcquisitionItCannotJoin(*this, "autoOffsetIcmd");
 
     const std::vector<int> chans = channelsOf(*this, stimulus);
     IRegisterDouble* trim = registers.icmd_adj.get();
@@ -166,7 +166,7 @@ void Hardware::autoOffsetIcmdEnable(bool) {}
 void Hardware::autoOffsetIcmdDigital(bool enable, int stimulus) {
     checkStimulus(*this, stimulus, kLineDigitalStimulus, "autoOffsetIcmdDigital");
     if (enable && hwProps.supports_icmd) {
-        refuseDuringFiniteAcquisition(*this, "autoOffsetIcmdDigital");
+        refuseAcquisitionItCannotJoin(*this, "autoOffsetIcmdDigital");
     }
     if (calibration.stimulusDacOffsets.contains(stimulus)) {
         calibration.stimulusDacOffsets.at(stimulus) = 0.0;

@@ -189,8 +189,18 @@ private:
     // The stop sequence that closing sends, then a bounded wait for the acknowledgement.
     void stopOnDevice();
     // The stimulus start behind startStimulus; sendProgram also sends the stored program.
+    // intoRunningAcquisition: the acquisition already converts, and the channels start their
+    // copies of the stimuli where the device reports the playback's start.
     void startStimuli(const int* stimuli, int count, bool start, bool continuous,
-                      int samplePeriodMultiplier, bool internalRun, bool sendProgram);
+                      int samplePeriodMultiplier, bool internalRun, bool sendProgram,
+                      bool intoRunningAcquisition);
+    // The run mode of the channels that follow the stimuli (followers[i] those of stimuli[i]).
+    // An internal run started into a running continuous acquisition copies its samples for the
+    // library and leaves the caller's run as it is.
+    void configureFollowers(const int* stimuli, int count,
+                            const std::vector<std::vector<int>>& followers, bool start,
+                            bool continuous, int samplePeriodMultiplier, bool internalRun,
+                            bool intoRunningAcquisition);
     // Waits up to timeoutMs for the device's Acquire Stop Ack; true when it came.
     bool waitStopAcknowledged(int timeoutMs);
 };

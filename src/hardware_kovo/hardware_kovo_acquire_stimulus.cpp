@@ -117,7 +117,7 @@ VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool 
     std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
     std::iota(all.begin(), all.end(), 0);
     startStimuli(all.data(), static_cast<int>(all.size()), startStimuliFlag, continuousStimuli, 1,
-                 internalRun, false);
+                 internalRun, false, false);
     for (AcquisitionChannel& channel : channels) {
         const vmu::LockGuard lock(channel.lock);
         channel.onStimulusStart(0xFFFF);
@@ -163,12 +163,14 @@ bool HardwareKovo::isContinuous() { return parser->continuous.load(); }
 
 void HardwareKovo::startStimulus(int* stimuli, int count, bool start, bool continuous,
                                  int multiplier, bool internalRun) {
-    const bool sendProgram = start && parser->acquiring.load() && !streamActive.load();
-    startStimuli(stimuli, count, start, continuous, multiplier, internalRun, sendProgram);
+    const bool running = parser->acquiring.load();
+    const bool sendProgram = start && running && !streamActive.load();
+    startStimuli(stimuli, count, start, continuous, multiplier, internalRun, sendProgram, running);
 }
 
 void HardwareKovo::startStimuli(const int* stimuli, int count, bool start, bool continuous,
-                                int multiplier, bool internalRun, bool sendProgram) {
+                                int multiplier, bool internalRun, bool sendProgram,
+                                bool intoRunningAcquisition) {
     if (!start && !continuous) {
         return;
     }
@@ -205,14 +207,37 @@ void HardwareKovo::startStimuli(const int* stimuli, int count, bool start, bool 
                 "startStimulus(" + std::to_string(k) + ")");
             mask |= 1 << k;
         }
+        if (intoRunningAcquisition) {
+            // The device reports where in its samples the playback starts: the channels are
+            // ready for it before the start goes out, and start their copy of the stimulus
+            // there.
+            configureFollowers(stimuli, count, followers, start, continuous, multiplier,
+                               internalRun, true);
+            parser->expectStimulusStart(static_cast<std::uint32_t>(mask));
+            sendAmpReg(2, mask, u"Stimulus start mask");
+            return;
+        }
         sendAmpReg(2, mask, u"Stimulus start mask");
     }
+    configureFollowers(stimuli, count, followers, start, continuous, multiplier, internalRun,
+                       false);
+}
+
+void HardwareKovo::configureFollowers(const int* stimuli, int count,
+                                      const std::vector<std::vector<int>>& followers, bool start,
+                                      bool continuous, int multiplier, bool internalRun,
+                                      bool intoRunningAcquisition) {
+    // The library's own run inside the caller's continuous acquisition: the caller keeps every
+    // sample, and the run's samples are also copied for the library.
+    const bool copy = start && internalRun && intoRunningAcquisition && parser->continuous.load();
     for (int i = 0; i < count; ++i) {
         const int k = stimuli[i];
         vcmds[static_cast<std::size_t>(k)].set_internal_run(internalRun);
         for (const int c : followers[static_cast<std::size_t>(i)]) {
             AcquisitionChannel& channel = channels[static_cast<std::size_t>(c)];
-            if (start) {
+            if (copy) {
+                channel.copyNextStimulusRun();
+            } else if (start) {
                 channel.configureAcquisition(true, continuous, internalRun, multiplier);
             } else {
                 channel.configureAcquisition(false, true, internalRun, multiplier);

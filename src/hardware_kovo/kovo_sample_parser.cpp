@@ -26,6 +26,7 @@ std::uint16_t PacketParserKovo::reverseBits16(std::uint16_t word) {
 }
 
 void PacketParserKovo::beginAcquisition(bool continuous_, bool internalRun_) {
+    pendingStart.store(0);
     acquiring.store(true);
     continuous.store(continuous_);
     internalRun.store(internalRun_);
@@ -39,6 +40,7 @@ void PacketParserKovo::beginAcquisition(bool continuous_, bool internalRun_) {
 }
 
 void PacketParserKovo::endAcquisition() {
+    pendingStart.store(0);
     acquiring.store(false);
     continuous.store(false);
     internalRun.store(false);
@@ -52,7 +54,28 @@ void PacketParserKovo::endAcquisition() {
 
 void PacketParserKovo::processResetAck(std::uint32_t size) { discard(size); }
 
-void PacketParserKovo::processStimulusNotify(std::uint32_t size) { discard(size); }
+void PacketParserKovo::processStimulusNotify(std::uint32_t size) {
+    constexpr std::uint16_t kPlaybackStarted = 1;
+    std::uint16_t what = 0;
+    if (!readWord(what) || what != kPlaybackStarted || !acquiring.load()) {
+        discard(size);
+        return;
+    }
+    discard(size);
+    const std::uint32_t mask = pendingStart.exchange(0);
+    if (mask == 0) {
+        return;
+    }
+    // The sample words handled so far came before the stimulus, the next ones belong to it.
+    for (int c = 0; c < hardware->hwProps.nchans; ++c) {
+        AcquisitionChannel* channel = hardware->getQueue(c);
+        {
+            const vmu::LockGuard lock(channel->lock);
+            channel->onStimulusStart(mask);
+        }
+        channel->condition.notify_all();
+    }
+}
 
 void PacketParserKovo::processError(std::uint32_t size) {
     std::uint16_t code = 0;

@@ -5,8 +5,12 @@
 //
 // There is no notification thread on this device: the parser pushes the samples into channel
 // 0 (the model has one channel) under the channel's lock, once per packet, and wakes its
-// readers; no acquisition or stimulus callback is posted. Stimulus Notify and Reset Ack
-// payloads are dropped. Sample data that arrives while no acquisition runs is dropped.
+// readers; no acquisition or stimulus callback is posted. Reset Ack payloads are dropped, and
+// so are Stimulus Notify payloads but one: the device's report that a playback started (word 1)
+// while a start into the running acquisition is expected (expectStimulusStart). The device
+// sends it between the last sample word before the stimulus and the first word of it, so the
+// channels start their copy of the stimulus there. Sample data that arrives while no
+// acquisition runs is dropped.
 //
 // Every sample word of an acquisition goes to the channel, also once its queue has
 // overflowed: the channel then stores nothing more until the next beginAcquisition (and
@@ -43,6 +47,10 @@ public:
     // Stop hook: clears the four flags, then for every channel: finishAcquisition,
     // setAcquiring (false). The channels keep their queued samples.
     void endAcquisition();
+    // The stimuli of `mask` are being started into the running acquisition: at the device's
+    // next report of a playback start, every channel's onStimulusStart(mask) runs. A start or
+    // stop of the acquisition forgets it.
+    void expectStimulusStart(std::uint32_t mask) { pendingStart.store(mask); }
 
     // Sample words are bit-reversed before they are pushed while this is set (false at
     // construction).
@@ -59,6 +67,8 @@ public:
     // stop.
     std::atomic<bool> deviceError{false};
     std::atomic<bool> reverseBits{false};
+    // The stimuli whose start the device is yet to report (expectStimulusStart).
+    std::atomic<std::uint32_t> pendingStart{0};
 
 protected:
     void processResetAck(std::uint32_t size) override;

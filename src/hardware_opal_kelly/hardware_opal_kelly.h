@@ -416,8 +416,16 @@ public:
     // acquisition runs, and queues the start packet (Skiv to Lorimel; Orvane and Orvane Plus
     // start their stimuli with the acquisition). Then every channel that follows a listed
     // stimulus is configured for the run. acquireThread.stimulusStart records start.
+    // An internal start into a running continuous acquisition leaves the channels' run as it
+    // is: each following channel copies the stimulus run into its internal queue from the
+    // frame whose header reports the start (AcquisitionChannel::copyNextStimulusRun), armed
+    // before the start packet goes out. On the models whose stream cannot report it (Orvane,
+    // Orvane Plus, Nimbra) that start is refused with VELMORA_ERR_DEVICE_CONTENTION before
+    // anything changes.
     void startStimulus(int* stimuli, int count, bool start, bool continuous,
                        int samplePeriodMultiplier, bool internalRun) override;
+    // Only the models whose frame headers report a stimulus start (Skiv to Lorimel).
+    bool startsStimuliInsideARun() override;
     // Stops a stimulus on the device (a stop packet, or on Orvane and Orvane Plus trigger-in
     // 0x40 bit 2, which stops every stimulus); without continuous also ends the run of every
     // channel that follows it and releases the stimulus. An index outside 0 .. nstimuli - 1:

@@ -6,6 +6,7 @@
 // one (a module that could not be opened) keeps its state and sends nothing.
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
+#include "acquisition/frame_decoder_fpga.h"
 #include "stimulus/stimulus_encoding_fpga.h"
 #include "stimulus/stimulus_segment.h"
 
@@ -80,6 +81,14 @@ bool stimuliByPacket(int model) {
     return isModel(model,
                    {VELMORA_HW_MODEL_SKIV, VELMORA_HW_MODEL_DELVAR, VELMORA_HW_MODEL_NIMBRA,
                     VELMORA_HW_MODEL_CASTRA, VELMORA_HW_MODEL_KELVO, VELMORA_HW_MODEL_LORIMEL});
+}
+
+// Models whose stream says in which frame a stimulus started during an acquisition (the status
+// word of the frame headers). The Orvane models start their stimuli only with the acquisition,
+// and the Nimbra's headerless stream does not say where its packet-started stimulus begins.
+bool reportsStimulusStarts(int model) {
+    const FrameLayout* layout = frameLayoutFor(model);
+    return stimuliByPacket(model) && layout != nullptr && layout->hasHeader;
 }
 
 // Models that take a header and the two images (every packet model).
@@ -211,6 +220,8 @@ int HardwareOpalKelly::takeSoftwareStimulusStatus() {
     return softwareStimulusStartMask.exchange(0);
 }
 
+bool HardwareOpalKelly::startsStimuliInsideARun() { return reportsStimulusStarts(identity.model); }
+
 void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool continuous,
                                       int multiplier, bool internalRun) {
     if (!start && !continuous) {
@@ -225,6 +236,15 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
             stimuli[i] >= static_cast<int>(vcmds.size())) {
             refuse(__LINE__, "startStimulus", VELMORA_ERR_INVALID_STIMULUS);
         }
+    }
+
+    // The library's own run inside the caller's continuous acquisition: the caller's channels
+    // keep their run and every sample, and the stimulus run is copied for the library from
+    // the frame whose header reports its start. A model that cannot place that start in its
+    // stream would hand the library samples of something else: refused before anything changes.
+    const bool intoRunningAcquisition = start && internalRun && isAcquiring() && isContinuous();
+    if (intoRunningAcquisition && !reportsStimulusStarts(identity.model)) {
+        refuse(__LINE__, "startStimulus", VELMORA_ERR_DEVICE_CONTENTION);
     }
 
     // The stimuli this call has claimed, in claim order, so that a failure gives them back.
@@ -259,6 +279,18 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
     acquireThread.stimulusStart.store(start);
 
     const int model = identity.model;
+    if (intoRunningAcquisition) {
+        // Armed before the start goes out, so that no frame reporting it comes first.
+        for (int i = 0; i < n; ++i) {
+            const int s = stimuli[i];
+            vcmds[static_cast<std::size_t>(s)].set_internal_run(true);
+            for (const int c : followers(*this, s)) {
+                if (c >= 0 && c < static_cast<int>(channels.size())) {
+                    channels[static_cast<std::size_t>(c)].copyNextStimulusRun();
+                }
+            }
+        }
+    }
     if (start && stimuliByPacket(model) && frontPanel) {
         unsigned mask = 0;
         for (int i = 0; i < n; ++i) {
@@ -274,6 +306,9 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
         }
     }
 
+    if (intoRunningAcquisition) {
+        return;
+    }
     const bool internal = acquireThread.internalRun.load() || internalRun;
     for (int i = 0; i < n; ++i) {
         const int s = stimuli[i];

@@ -2,9 +2,11 @@
 // patched cell: offset nulling brings the current at 0 V to zero within what the pipette-offset
 // registers and the noise allow; the compensation shrinks the pipette's charging sample and the
 // leak current to within one step of their registers; the holding level the procedures borrow
-// comes back on its code; the command-current offset needs a current clamp the simulator does
-// not have; a failure in the middle returns its code and leaves registers, stimulus and channel
-// settings as they were (on the device too, when the link survives it).
+// comes back on its code; a failure in the middle returns its code and leaves registers,
+// stimulus and channel settings as they were (on the device too, when the link survives it).
+// The tests that measure move the device's clock themselves (KovoClock), so that the host never
+// falls behind the device however busy the machine is.
+#include "kovo_clock.h"
 #include "kovo_fixture.h"
 #include "procedure_calls.h"
 
@@ -38,6 +40,12 @@ usbsim_kovo_cell cellWith(double rm, double cp, double offset, double noise) {
 
 class KovoProcedures : public KovoTest {
 protected:
+    void TearDown() override {
+        clock_.stop();
+        (void)usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 1.0);
+        KovoTest::TearDown();
+    }
+
     // Opens a Kovo of this product with this cell on the head input; stimulus 0 carries a
     // stimulus of the caller's own that the procedures borrow and must give back.
     int openWithCell(int product, const usbsim_kovo_cell& cell) {
@@ -58,7 +66,13 @@ protected:
         EXPECT_EQ(velmora_get_hw_props(h, &props), VELMORA_ERR_OK);
         for (int g = 0; g < props.ngains; ++g) {
             EXPECT_EQ(velmora_chan_set_gain(h, 0, g), VELMORA_ERR_OK);
+            // The register arrives quickly on a quiet machine; on a busy one the gain is judged
+            // only once the transport has written everything it held.
             if (waitUntil([&] { return feedbackCode() == code; }, 300)) {
+                return true;
+            }
+            settle(kName);
+            if (feedbackCode() == code) {
                 return true;
             }
         }
@@ -110,6 +124,9 @@ protected:
         }
         return s.empty() ? 0.0 : sum / static_cast<double>(s.size());
     }
+
+    // The device's clock, for the tests that let the test move it (KovoClock::start).
+    KovoClock clock_{kName};
 };
 
 // ---- Offset nulling -------------------------------------------------------------------------
@@ -132,6 +149,7 @@ TEST_P(KovoOffsetNulling, BringsTheCurrentAtZeroVoltsToZero) {
     const usbsim_kovo_cell cell = cellWith(500e6, 5e-12, c.offset, 1e-12);
     const int h = openWithCell(10, cell);
     ASSERT_GE(h, 0);
+    clock_.start();
     double scale = 0.0;
     ASSERT_EQ(velmora_acquire_i2d_scale(h, 0, &scale), VELMORA_ERR_OK);
     const double resistance = cell.series_resistance + cell.membrane_resistance;
@@ -159,18 +177,6 @@ const OffsetCase kOffsets[] = {
 
 INSTANTIATE_TEST_SUITE_P(Offsets, KovoOffsetNulling, ::testing::ValuesIn(kOffsets),
                          [](const auto& c) { return std::string(c.param.name); });
-
-// ---- Command-current offset -----------------------------------------------------------------
-
-// The command-current offset is measured in current clamp, where the device commands a current
-// and records the potential. The simulated Kovo has only the voltage clamp: its samples are
-// always the head stage's current at the commanded voltage, whatever the user configuration,
-// so what the measurement would find there is not a command-current offset.
-TEST_F(KovoProcedures, CommandCurrentOffsetNeedsACurrentClamp) {
-    GTEST_SKIP() << "the simulated Kovo records the current of a voltage-clamped cell in every "
-                    "user configuration; it has no current clamp to measure a command-current "
-                    "offset in";
-}
 
 // ---- Capacitance and leak compensation ------------------------------------------------------
 
@@ -244,6 +250,7 @@ TEST_P(KovoCompensation, ShrinksTheChargingTickAndTheLeakToOneRegisterStep) {
     const usbsim_kovo_cell cell = cellWith(20e6, 5e-12, 0.0, 0.0);
     const int h = openWithCell(c.product, cell);
     ASSERT_GE(h, 0);
+    clock_.start();
     ASSERT_TRUE(selectFeedbackCode(h, kCodeHalfGigaohm));
     ASSERT_EQ(velmora_chan_set_pct(h, VELMORA_REG_CFAST, 0, 0.0), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_chan_set_pct(h, VELMORA_REG_LEAK, 0, 0.0), VELMORA_ERR_OK);
@@ -295,6 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Families, KovoCompensation, ::testing::ValuesIn(kCompCa
 TEST_F(KovoProcedures, HoldingLevelComesBackOnItsCode) {
     const int h = openWithCell(10, cellWith(500e6, 5e-12, 0.0, 0.0));
     ASSERT_GE(h, 0);
+    clock_.start();
     const double holds[] = {0.005, -0.005, 0.004875, 0.000125, -0.000125, 0.0, 0.1};
     for (const double hold : holds) {
         SCOPED_TRACE(hold);

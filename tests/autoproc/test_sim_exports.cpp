@@ -1,5 +1,5 @@
-// The automatic procedures through the C interface on simulated FPGA modules: refused during a
-// finite acquisition of the caller's before anything reaches the module; their windows on the
+// The automatic procedures through the C interface on simulated FPGA modules: refused during an
+// acquisition of the caller's that they cannot join before anything reaches the module; their windows on the
 // durations the module plays; the artifact subtraction back after a failed capture; the conversions of the ADC offsets in amperes.
 #include "okacq_support.h"
 #include "procedure_calls.h"
@@ -59,14 +59,16 @@ protected:
     }
 };
 
-// ---- During a finite acquisition ----------------------------------------------------------------
+// ---- During an acquisition a procedure cannot join ----------------------------------------------
 
-// While the caller's finite acquisition runs (the module's clock stands still, so it runs until
-// the test lets it end), every procedure returns VELMORA_ERR_DEVICE_CONTENTION at once and
-// sends nothing to the module: no command, no wire-in, no pipe write. A call that does not
-// return within the bound (one that waits for the acquisition to end) lets the data flow, so
-// that the test ends and reports it.
-TEST_F(SimExports, ProceduresAreRefusedDuringAFiniteAcquisition) {
+// While the caller's finite acquisition runs, or a continuous one on a model whose stream cannot
+// show where a stimulus started inside it (the Orvane Plus starts its stimuli only with the
+// acquisition), every procedure returns VELMORA_ERR_DEVICE_CONTENTION at once and sends nothing
+// to the module: no command, no wire-in, no pipe write; the caller's stimulus plays on. The
+// module's clock stands still, so the acquisition runs until the test ends it. A call that does
+// not return within the bound (one that waits for the acquisition to end) lets the data flow,
+// so that the test ends and reports it.
+TEST_F(SimExports, ProceduresAreRefusedDuringAnAcquisitionTheyCannotJoin) {
     const auto cases = autoproc_test::everyProcedure(false);
     OpenDevice d;
     ASSERT_TRUE(d.open(kOrvanePlus));
@@ -77,46 +79,53 @@ TEST_F(SimExports, ProceduresAreRefusedDuringAFiniteAcquisition) {
 
     // Pipe reads wait as long as only a hang would.
     SIM(fpsim_set_pipe_timeout_ms)(600000);
-    SIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
-    ASSERT_EQ(velmora_acquire_start(d.h, 1, false, true, false, false), VELMORA_ERR_OK);
+    for (const bool continuous : {false, true}) {
+        SCOPED_TRACE(continuous ? "continuous acquisition" : "finite acquisition");
+        SIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+        ASSERT_EQ(velmora_acquire_start(d.h, 1, continuous, true, continuous, false),
+                  VELMORA_ERR_OK);
 
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(d.device->isAcquiring());
-        const int commandsBefore = SIM(fpsim_command_count)(kOrvanePlus);
-        const std::size_t callsBefore = calls(kOrvanePlus).size();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(d.device->isAcquiring());
+            const int commandsBefore = SIM(fpsim_command_count)(kOrvanePlus);
+            const std::size_t callsBefore = calls(kOrvanePlus).size();
 
-        std::mutex m;
-        std::condition_variable cv;
-        bool returned = false;
-        bool blocked = false;
-        std::thread watchdog([&] {
-            std::unique_lock lock(m);
-            if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return returned; })) {
-                blocked = true;
-                SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+            std::mutex m;
+            std::condition_variable cv;
+            bool returned = false;
+            bool blocked = false;
+            std::thread watchdog([&] {
+                std::unique_lock lock(m);
+                if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return returned; })) {
+                    blocked = true;
+                    SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+                }
+            });
+            const VELMORA_ERRNUM rc = c.call(d.h);
+            {
+                const std::lock_guard lock(m);
+                returned = true;
             }
-        });
-        const VELMORA_ERRNUM rc = c.call(d.h);
-        {
-            const std::lock_guard lock(m);
-            returned = true;
+            cv.notify_all();
+            watchdog.join();
+
+            EXPECT_FALSE(blocked) << "the call waited for the acquisition";
+            EXPECT_EQ(rc, VELMORA_ERR_DEVICE_CONTENTION);
+            EXPECT_EQ(SIM(fpsim_command_count)(kOrvanePlus), commandsBefore);
+            EXPECT_EQ(sendingCalls(kOrvanePlus, callsBefore), 0);
+            int now = -1;
+            EXPECT_EQ(SIM(fpsim_hold_get)(kOrvanePlus, 0, &now), FPSIM_OK);
+            EXPECT_EQ(now, hold);
         }
-        cv.notify_all();
-        watchdog.join();
 
-        EXPECT_FALSE(blocked) << "the call waited for the acquisition";
-        EXPECT_EQ(rc, VELMORA_ERR_DEVICE_CONTENTION);
-        EXPECT_EQ(SIM(fpsim_command_count)(kOrvanePlus), commandsBefore);
-        EXPECT_EQ(sendingCalls(kOrvanePlus, callsBefore), 0);
-        int now = -1;
-        EXPECT_EQ(SIM(fpsim_hold_get)(kOrvanePlus, 0, &now), FPSIM_OK);
-        EXPECT_EQ(now, hold);
+        // The data flows again, so that the acquisition thread's read returns.
+        SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+        if (!continuous) {
+            EXPECT_TRUE(eventually([&] { return !d.device->isAcquiring(); }));
+        }
+        EXPECT_EQ(velmora_acquire_stop(d.h), VELMORA_ERR_OK);
     }
-
-    SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
-    EXPECT_TRUE(eventually([&] { return !d.device->isAcquiring(); }));
-    EXPECT_EQ(velmora_acquire_stop(d.h), VELMORA_ERR_OK);
 }
 
 // ---- The windows of the sweeps ---------------------------------------------------------------

@@ -372,7 +372,7 @@ TEST_F(KovoAcquireTest, SourceHoldAndReferenceRegistersActOnTheSamples) {
     const double rs = 10e6, rm = 500e6;
     usbsim_kovo_cell cell{rs, 30e-12, rm, 0.0, 0.0, 0.0};
     ASSERT_EQ(usbsim_kovo_set_cell("kovo10", &cell), USBSIM_OK);
-    const double model = 10e6 + 500e6; // the amplifier's model cell, settled
+    const double model = 10e6 + 100e6; // the amplifier's model cell (calibration input), settled
     struct Case {
         const char* what;
         int source; // -1: never written

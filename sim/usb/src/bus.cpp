@@ -33,6 +33,14 @@ constexpr int kOutEndpoint = 0x02;
 constexpr std::size_t kCallLogMax = 100000;
 constexpr std::size_t kOutLogMax = 1 << 20;
 
+// The Kovo's model input: 10 MOhm in series with 100 MOhm and 33 pF, 110 MOhm in all, the
+// resistance from which the scale calibration computes its test current.
+velmora_sim::CellParams kovoModelCell() {
+    velmora_sim::CellParams p = velmora_sim::modelCell();
+    p.membraneResistance = 100e6;
+    return p;
+}
+
 struct Device {
     usbsim_device_config config{};
     bool unplugged = false;
@@ -87,7 +95,9 @@ struct Device {
     velmora_sim::SentStamps sent; // when each Sample Data packet reached the host
     velmora_sim::CellParams cellParams{};
     velmora_sim::CellChannel cell{};
-    velmora_sim::CellChannel modelCell{velmora_sim::modelCell()};
+    velmora_sim::CellChannel modelCell{kovoModelCell()};
+    // Converter offsets in codes by input (head select bits 0-1) and feedback code.
+    std::map<std::pair<int, int>, int> adcOffsets;
     int utilityDac[4] = {-1, -1, -1, -1}; // last code per select, -1 = never written
     long long keepAliveNs = 500000000;
     long long quietSinceNs = 0; // the keep-alive interval counts from here
@@ -622,6 +632,11 @@ void kovoPlay(Bus& b, Device& d) {
     playTicks(d, due);
 }
 
+void sendSamples(Device& d);
+
+// A playback started while the device converts begins with the next tick: the words converted
+// before it go to the host first, so that its Stimulus Notify stands between the last word
+// before the stimulus and the first word of it.
 void startPlaying(Bus& b, Device& d) {
     if (d.playing)
         return;
@@ -630,6 +645,8 @@ void startPlaying(Bus& b, Device& d) {
     d.ticksLeft = 0;
     d.runOpen = false;
     d.starved = false;
+    if (d.converting)
+        sendSamples(d);
     queueStimulusNotify(d, kNotifyStarted);
 }
 
@@ -702,7 +719,14 @@ unsigned convertOne(Device& d) {
         code = d.cell.step(volts, kTickSeconds, fe);
     else if (input == 1)
         code = d.modelCell.step(volts, kTickSeconds, fe);
-    return static_cast<unsigned>(code + 0x8000) & 0xFFFFu;
+    int offset = 0;
+    if (!d.adcOffsets.empty()) { // most devices carry none: no look-up per word for them
+        const auto found =
+            d.adcOffsets.find({input, channelRegister(d, USBSIM_SPACE_REGISTER, 3, 1)});
+        offset = found == d.adcOffsets.end() ? 0 : found->second;
+    }
+    const int word = code + 0x8000 + offset;
+    return static_cast<unsigned>(std::clamp(word, 0, 0xFFFF));
 }
 
 // A Sample Data packet of the pending words, or, when the device holds no room for it, nothing:
@@ -747,7 +771,7 @@ void startConverting(Bus& b, Device& d) {
     d.overflowTold = false;
     d.sent.restart();
     d.cell.setParams(d.cellParams);
-    d.modelCell.setParams(velmora_sim::modelCell());
+    d.modelCell.setParams(kovoModelCell());
     for (int i = 0; i < kPipelineWords; ++i)
         addSample(d, convertOne(d));
 }
@@ -1786,6 +1810,19 @@ int usbsim_kovo_set_cell(const char* name, const usbsim_kovo_cell* cell) {
     d->cellParams.pipetteCapacitance = cell->pipette_capacitance;
     d->cellParams.offset = cell->offset;
     d->cellParams.noiseRms = cell->noise_rms;
+    return USBSIM_OK;
+}
+
+int usbsim_kovo_set_adc_offset(const char* name, int input, int feedback_code, int codes) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    auto d = kovoNamed(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    if (input < 0 || input > 3 || feedback_code < 0 || feedback_code > 0xFFFF || codes < -32768 ||
+        codes > 32767)
+        return USBSIM_E_INVALID_ARGUMENT;
+    d->adcOffsets[{input, feedback_code}] = codes;
     return USBSIM_OK;
 }
 

@@ -1,0 +1,301 @@
+// The measuring procedures called while the caller's continuous acquisition runs, through the
+// C interface on simulated FPGA modules: on the models whose frame headers report where a
+// stimulus starts, each procedure completes, and a reader thread that keeps reading the
+// caller's samples gets every one of them, numbered without a gap, also after the procedure.
+// The models that cannot place a stimulus start inside their running stream refuse the
+// procedure, and the caller's run goes on untouched.
+//
+// The module's clock is moved by the test, and only as far as the acquisition thread and the
+// reader have caught up with it, so that neither the module's FIFO nor the caller's queue can
+// overflow however late the threads run.
+#include "hardware_opal_kelly/hardware_opal_kelly.h"
+#include "orvane3000api.h"
+#include "sim_control.h"
+#include "velmoraamp.h"
+#include "vmu/vmu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using OrvanecAPI::HardwareOpalKelly;
+
+constexpr const char* kRunSerial = "RUNNING01";
+// A bound only a hang reaches.
+constexpr auto kHang = std::chrono::seconds(30);
+
+struct ModuleCase {
+    const char* name;
+    int deviceType;
+    int hwVersion;
+    VELMORA_ERRNUM expected; // every procedure's result
+    bool nullsOffsets;       // the pipette offset nulling works on the model's simulated cell
+};
+
+struct ProcedureCase {
+    const char* name;
+    std::function<VELMORA_ERRNUM(int h)> run;
+    bool offsetNulling = false;
+};
+
+// Moves the module's clock by blocks of rows, from the acquisition's start, while the stream's
+// rows and the reader's samples are at most a few blocks behind it.
+class ClockDriver {
+public:
+    ClockDriver(double period, const std::atomic<long long>& readerTotal)
+        : period_(period), readerTotal_(readerTotal) {}
+    ~ClockDriver() { stop(); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    static constexpr long long kRows = 512;
+    static constexpr long long kAhead = 4 * 1024;
+    void run() {
+        while (!stop_.load()) {
+            fpsim_acquisition_info info{};
+            FPSIM(fpsim_acquisition_get)(kRunSerial, &info);
+            const bool caughtUp = advanced_ - info.samples_sent < kAhead &&
+                                  info.samples_sent - readerTotal_.load() < 4 * kAhead;
+            if (caughtUp) {
+                advanced_ += kRows;
+                FPSIM(fpsim_clock_advance_ns)
+                (static_cast<long long>(static_cast<double>(kRows) * period_ * 1e9));
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+    const double period_;
+    const std::atomic<long long>& readerTotal_;
+    long long advanced_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The caller's reader of channel 0: counts the samples and the gaps in their numbering.
+class CallerReader {
+public:
+    explicit CallerReader(int h) : h_(h) {}
+    ~CallerReader() { stop(); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // Waits until the reader has `count` samples more than now.
+    bool gets(long long count) const {
+        const long long target = total.load() + count;
+        const auto until = std::chrono::steady_clock::now() + kHang;
+        while (total.load() < target && error.load() == VELMORA_ERR_OK &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        return total.load() >= target;
+    }
+
+    std::atomic<long long> total{0};
+    std::atomic<long long> gaps{0};
+    std::atomic<int> error{VELMORA_ERR_OK};
+
+private:
+    void run() {
+        std::vector<short> chunk(4096);
+        bool first = true;
+        unsigned long long next = 0;
+        while (!stop_.load()) {
+            unsigned got = 0;
+            unsigned long long at = 0;
+            bool last = false;
+            const VELMORA_ERRNUM rc = velmora_acquire_read_i(h_, 0, static_cast<int>(chunk.size()),
+                                                             chunk.data(), &got, &at, &last);
+            if (rc != VELMORA_ERR_OK) {
+                error = rc;
+                return;
+            }
+            if (got > 0) {
+                if (!first && at != next) {
+                    ++gaps;
+                }
+                first = false;
+                next = at + got;
+                total += got;
+            }
+        }
+    }
+    const int h_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class ProceduresWhileAcquiring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vmu::set_sleep_scale(0.0);
+        vmu::set_trace_stream(nullptr);
+        ASSERT_TRUE(loadFrontPanelLibrary());
+    }
+    void TearDown() override {
+        closeModule();
+        FPSIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+        FPSIM(fpsim_detach_all)();
+    }
+
+    void openModule(const ModuleCase& m) {
+        FPSIM(fpsim_detach_all)();
+        FPSIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+        // A read waits for its data until the clock has moved, never until it times out.
+        FPSIM(fpsim_set_pipe_timeout_ms)(120000);
+        fpsim_module_config config{};
+        FPSIM(fpsim_config_init)(&config, kRunSerial, m.deviceType, m.hwVersion);
+        ASSERT_EQ(FPSIM(fpsim_attach)(&config), FPSIM_OK);
+        ASSERT_EQ(FPSIM(fpsim_set_data_mode)(kRunSerial, FPSIM_DATA_CELL), FPSIM_OK);
+        const vmu::LockGuard lock(velmora::enumerationMutex());
+        velmora::hndl_new(&h);
+        auto made = std::make_unique<HardwareOpalKelly>(kRunSerial, h, false);
+        ASSERT_EQ(made->initError, VELMORA_ERR_OK);
+        hw = made.release();
+        velmora::setAmp(h, hw);
+        ASSERT_EQ(velmora_chan_set_source(h, 0, 1), VELMORA_ERR_OK); // the head input
+        const velmora_stimulus_segment own[] = {
+            {VELMORA_STIMULUS_SEGMENT_SET, 0.0, 0.0, 0.01, 0.0, 0},
+            {VELMORA_STIMULUS_SEGMENT_SET, 0.02, 0.0, 0.02, 0.0, 0},
+        };
+        ASSERT_EQ(velmora_stimulus_set(h, own, 2, 1, 1, 0), VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_stimulus_set_hold(h, 0.0, 0), VELMORA_ERR_OK);
+    }
+    void closeModule() {
+        if (h >= 0) {
+            EXPECT_EQ(velmora_finalize(h), VELMORA_ERR_OK);
+            h = -1;
+            hw = nullptr;
+        }
+    }
+
+    int h = -1;
+    HardwareOpalKelly* hw = nullptr;
+};
+
+TEST_F(ProceduresWhileAcquiring, CompleteWhileTheCallerReadsEverySample) {
+    const std::vector<ModuleCase> modules = {
+        {"Skiv, frame headers", 4, 1, VELMORA_ERR_OK, false},
+        {"Lorimel, frame headers", 8, 1, VELMORA_ERR_OK, true},
+        {"Orvane Plus, stimuli start only with the acquisition", 3, 140,
+         VELMORA_ERR_DEVICE_CONTENTION, true},
+    };
+    const std::vector<ProcedureCase> procedures = {
+        {"capacitance compensation",
+         [](int hh) {
+             return velmora_auto_comp(hh, 0.0, 0.01, 0.01, 0.01, false, false, true, false, false,
+                                      false, false, false, 0.0, 1, 0);
+         }},
+        {"artifact capture",
+         [](int hh) { return velmora_auto_artifact_update(hh, 0.0, 0.01, 0.01, 0.005, 2, 0); }},
+        {"pipette offset nulling", [](int hh) { return velmora_auto_offset(hh, 0.0, 0); }, true},
+    };
+    for (const ModuleCase& m : modules) {
+        SCOPED_TRACE(m.name);
+        openModule(m);
+        if (HasFatalFailure()) {
+            return;
+        }
+        CallerReader reader(h);
+        ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
+        ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+        // The clock's rows count from the start.
+        clock.start();
+        reader.start();
+        const auto readerGets = [&](long long count) { return reader.gets(count); };
+
+        EXPECT_TRUE(readerGets(4000)) << "no samples before the procedures";
+        for (const ProcedureCase& p : procedures) {
+            if (p.offsetNulling && !m.nullsOffsets) {
+                continue;
+            }
+            SCOPED_TRACE(p.name);
+            EXPECT_EQ(finishes([&] { return p.run(h); }), m.expected);
+            EXPECT_TRUE(hw->isAcquiring()) << "the caller's acquisition ended";
+            EXPECT_TRUE(readerGets(4000)) << "no samples after the procedure";
+        }
+        reader.stop();
+        EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
+        clock.stop();
+        EXPECT_EQ(reader.error.load(), VELMORA_ERR_OK);
+        EXPECT_EQ(reader.gaps.load(), 0) << "samples of the caller were lost";
+        fpsim_acquisition_info info{};
+        FPSIM(fpsim_acquisition_get)(kRunSerial, &info);
+        EXPECT_EQ(info.overflowed, 0);
+        closeModule();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The sweep a procedure takes inside the caller's acquisition starts where its stimulus starts:
+// the artifact template of a noiseless cell measured there is the one measured on an idle
+// module, sample for sample.
+TEST_F(ProceduresWhileAcquiring, TheSweepIsAlignedWithItsStimulus) {
+    openModule({"Skiv", 4, 1, VELMORA_ERR_OK, false});
+    ASSERT_FALSE(HasFatalFailure());
+    fpsim_cell_params cell{10e6, 30e-12, 500e6, 5e-12, 0.0, 0.0, 1};
+    ASSERT_EQ(FPSIM(fpsim_set_cell)(kRunSerial, 0x8000, &cell), FPSIM_OK);
+    const auto capture = [&] {
+        EXPECT_EQ(
+            finishes([&] { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.01, 0.005, 2, 0); }),
+            VELMORA_ERR_OK);
+        std::vector<double> t(4096);
+        int size = 0;
+        EXPECT_EQ(velmora_auto_artifact_get(h, 0, t.data(), static_cast<int>(t.size()), &size),
+                  VELMORA_ERR_OK);
+        t.resize(static_cast<std::size_t>(std::max(size, 0)));
+        return t;
+    };
+    FPSIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+    const std::vector<double> idle = capture();
+    ASSERT_FALSE(idle.empty());
+
+    FPSIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+    CallerReader reader(h);
+    ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    clock.start();
+    reader.start();
+    EXPECT_TRUE(reader.gets(4000));
+    const std::vector<double> running = capture();
+    reader.stop();
+    EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
+    clock.stop();
+
+    ASSERT_EQ(running.size(), idle.size());
+    const double peak = *std::max_element(
+        idle.begin(), idle.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+    ASSERT_GT(std::fabs(peak), 0.0);
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        EXPECT_NEAR(running[i], idle[i], 0.02 * std::fabs(peak)) << "sample " << i;
+    }
+}
+
+} // namespace
