@@ -418,13 +418,13 @@ TEST(VmrV0, RoundTripsEveryLengthAndSignal) {
         }
     }
     for (const std::size_t n : {65535u, 65536u, 65537u, 262144u, 1u << 24}) {
-        const auto signals = vmr_test::edge_signals(n, 9);
+        // At the longest length only the first signal, all zero: the others are not even made.
+        const auto signals = n == (1u << 24)
+                                 ? std::vector<vmr_test::Signal>{{"zero", samples(n, 0)}}
+                                 : vmr_test::edge_signals(n, 9);
         for (const auto& signal : signals) {
             ASSERT_EQ(decode_v0(encode_v0(signal.values), n), signal.values)
                 << signal.name << " n=" << n;
-            if (n == (1u << 24)) {
-                break;
-            }
         }
     }
 }
