@@ -312,8 +312,9 @@ enum {
                                  * stands) fails with -error; the device receives none of its
                                  * bytes. Kovo only. */
     USBSIM_FAIL_EMPTY_READ = 3  /* a bulk read on the IN endpoint returns 0 at once, as for a
-                                 * zero-length packet, and takes nothing that is queued; error is
-                                 * not used */
+                                 * zero-length packet, and takes nothing that is queued; a read
+                                 * that already waits with nothing queued returns so too (a test
+                                 * ends it while the clock stands still); error is not used */
 };
 /* The next count calls of that kind on the named device that the bus rules let through (a call
  * the bus refuses uses up nothing) end as described, with the latest error given, and are logged

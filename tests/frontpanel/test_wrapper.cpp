@@ -237,16 +237,15 @@ TEST_F(WrapperTest, TheSerialQueryWaitsForATransferInProgress) {
 TEST_F(WrapperTest, AModuleUnpluggedMidTransferGivesAnErrorNotAHang) {
     // No acquisition runs, so the read waits for data until the module goes.
     FPSIM(fpsim_set_pipe_timeout_ms)(5000);
-    std::atomic<bool> started{false};
-    auto read = std::async(std::launch::async, [this, &started] {
+    auto read = std::async(std::launch::async, [this] {
         unsigned char buffer[1024];
-        started.store(true);
         return device->ReadFromBlockPipeOut(0xA0, 1024, 1024, buffer);
     });
-    while (!started.load()) {
-        std::this_thread::yield();
+    // The read is waiting in the module when the module goes.
+    while (FPSIM(fpsim_waiting_reads)() == 0 &&
+           read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(FPSIM(fpsim_unplug)(kSerial), FPSIM_OK);
     const int result = finishes([&read] { return read.get(); });
     EXPECT_LT(result, 0);

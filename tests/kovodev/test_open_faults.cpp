@@ -90,7 +90,6 @@ TEST_F(OpenFaultTest, ARefusedOpeningStepGives258LeavesNothingAndTheDeviceOpensA
         // The device accepts the step again: the same entry opens and works.
         const int opened = returnsInBoundedTime([this] { return open(0); });
         ASSERT_GE(opened, 0);
-        settle("kovo");
         EXPECT_EQ(usbsim_is_claimed("kovo"), 1);
         EXPECT_EQ(velmora_utility_dac_set(opened, 2.5, 0), VELMORA_ERR_OK);
         EXPECT_TRUE(waitUntil([] {

@@ -42,10 +42,9 @@ bool holdsWithin(Predicate done, int ms = 5000) {
 
 // Stream values (four per record) of `records` records of that level.
 std::vector<short> streamOf(int records, int level) {
-    std::vector<short> values;
-    values.reserve(static_cast<std::size_t>(records) * 4);
-    for (int i = 0; i < records; ++i) {
-        values.insert(values.end(), {0, static_cast<short>(level), 0, 0});
+    std::vector<short> values(static_cast<std::size_t>(records) * 4, 0);
+    for (std::size_t at = 1; at < values.size(); at += 4) {
+        values[at] = static_cast<short>(level);
     }
     return values;
 }

@@ -1,7 +1,9 @@
 // Calls that fail on request (usbsim_fail_next): set-up calls, the write that carries a Kovo
 // Reset, and empty reads, as the host sees them through the entries.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "host.h"
@@ -150,6 +152,37 @@ TEST_F(FailingCallTest, EmptyReadsReturnZeroAndKeepWhatIsQueued) {
         EXPECT_EQ(usbsim_in_pending(name), 3);
         EXPECT_EQ(usb_bulk_read(h, kIn, bytes, 8, 1000), 3);
         EXPECT_EQ(bytes[0], 5);
+        EXPECT_EQ(usbsim_fail_pending(name, USBSIM_FAIL_EMPTY_READ), 0);
+    }
+}
+
+// A read that already waits, with nothing queued and the clock standing still, ends with the
+// empty read asked for meanwhile instead of waiting out its time-out: a test stops a streaming
+// device's reader that way without moving the clock.
+TEST_F(FailingCallTest, AWaitingReadEndsWithAnEmptyReadAskedForMeanwhile) {
+    for (const int product : {10, 0}) {
+        SCOPED_TRACE(product);
+        const char* name = product == 10 ? "kovo10" : "tavik0";
+        usb_dev_handle* h = openFresh(product);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(usb_set_configuration(h, 1), 0);
+        ASSERT_EQ(usb_claim_interface(h, 0), 0);
+        if (product == 10) {
+            ASSERT_EQ(usbsim_kovo_set_keepalive(name, 0), USBSIM_OK);
+        }
+        std::atomic<bool> reading{false};
+        int result = -1;
+        std::thread reader([&] {
+            char bytes[8] = {};
+            reading.store(true);
+            result = usb_bulk_read(h, kIn, bytes, 8, 60000);
+        });
+        while (!reading.load()) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(usbsim_fail_next(name, USBSIM_FAIL_EMPTY_READ, 0, 1), USBSIM_OK);
+        reader.join();
+        EXPECT_EQ(result, 0);
         EXPECT_EQ(usbsim_fail_pending(name, USBSIM_FAIL_EMPTY_READ), 0);
     }
 }

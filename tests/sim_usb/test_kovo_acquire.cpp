@@ -15,6 +15,9 @@ using usbhost::kIn;
 using usbhost::kOut;
 
 constexpr long long kTickNs = 25000;
+// Ticks of conversion that give twice the words the device can hold for the host (131072 bytes,
+// about 65,000 words in full packets): it overflows, then drops as many packets again.
+constexpr long long kOverfillTicks = 131072;
 constexpr double kTick = 25e-6;
 
 struct Packet {
@@ -524,7 +527,7 @@ TEST_F(KovoAcquireTest, CellSettingsAreChecked) {
 TEST_F(KovoAcquireTest, AHostThatDoesNotReadGetsOneErrorAndTheStreamGoesOnAfterwards) {
     quietCell();
     startAcquisition(false);
-    usbsim_clock_advance_ns(400000 * kTickNs); // 10 s: far more than the device holds
+    usbsim_clock_advance_ns(kOverfillTicks * kTickNs); // far more than the device holds
     EXPECT_LE(usbsim_in_pending("kovo10"), 131072);
     std::vector<Packet> ps = packets();
     ASSERT_EQ(count(ps, 2), 1);
@@ -628,7 +631,7 @@ TEST_F(KovoAcquireTest, APacketIsStampedByTheReadThatTakesItsLastByte) {
 
     // Packets the device dropped for want of room are never stamped; the next ones are. A Reset
     // drops what was queued: those words are never stamped either, even as later bytes are read.
-    usbsim_clock_advance_ns(400000 * kTickNs);
+    usbsim_clock_advance_ns(kOverfillTicks * kTickNs);
     readAll();
     const long long converted = usbsim_kovo_samples_converted("kovo10");
     EXPECT_EQ(usbsim_kovo_sample_sent_ns("kovo10", converted - 1000), USBSIM_E_NOT_FOUND);

@@ -1,5 +1,6 @@
 #include "stm32_support.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace stm32_test {
@@ -53,6 +54,23 @@ std::vector<std::int16_t> queuedSamples(OrvanecAPI::Hardware& hw, int channel) {
     OrvanecAPI::AcquisitionChannel& ch = *hw.getQueue(channel);
     const vmu::LockGuard lock(ch.lock);
     return std::vector<std::int16_t>(ch.queue.begin(), ch.queue.end());
+}
+
+void withWaitingReadsEnded(const char* name, const std::function<void()>& call) {
+    std::atomic<bool> done{false};
+    std::thread ender([&] {
+        while (!done.load()) {
+            if (usbsim_in_pending(name) == 0 &&
+                usbsim_fail_pending(name, USBSIM_FAIL_EMPTY_READ) == 0) {
+                (void)usbsim_fail_next(name, USBSIM_FAIL_EMPTY_READ, 0, 1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    call();
+    done.store(true);
+    ender.join();
+    (void)usbsim_fail_next(name, USBSIM_FAIL_EMPTY_READ, 0, 0);
 }
 
 } // namespace stm32_test

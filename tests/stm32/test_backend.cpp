@@ -16,6 +16,7 @@ using stm32_test::eventually;
 using stm32_test::kMs;
 using stm32_test::outBytes;
 using stm32_test::queuedSamples;
+using stm32_test::withWaitingReadsEnded;
 
 VELMORA_ERRNUM codeOf(const std::function<void()>& f) {
     try {
@@ -159,7 +160,7 @@ TEST_F(Backend, AnAcquisitionBringsEveryStreamedSampleIntoItsChannel) {
 
         usbsim_clock_advance_ns(c.advance);
         ASSERT_TRUE(eventually([&] { return allChannelsHold(hw, c.counts); }));
-        hw.stopAcquire();
+        withWaitingReadsEnded("t", [&] { hw.stopAcquire(); });
         EXPECT_FALSE(hw.isAcquiring());
         EXPECT_EQ(usbsim_tavik_running("t"), 0);
         EXPECT_EQ(outBytes("t"), (std::vector<unsigned char>{0x81, 0x00, 0x80, 0x00}));
@@ -190,18 +191,21 @@ TEST_F(Backend, ARestartSeesNothingOfTheEarlierAcquisition) {
             attach({{"t", c->product}});
             HardwareSTM32 hw(0);
             ASSERT_EQ(hw.initError, VELMORA_ERR_OK);
-            ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 2.0), USBSIM_OK);
             ASSERT_EQ(start(hw), VELMORA_ERR_OK);
-            ASSERT_TRUE(eventually([&] { return hw.getSamplesAvailable(1) >= 4000; }));
+            ASSERT_TRUE(stm32_test::advanceUntil(
+                "t", 10 * kMs, [&] { return hw.getSamplesAvailable(1) >= 4000; }));
+            // The device is streaming: a stretch it sent is still on its way to the host.
+            usbsim_clock_advance_ns(10 * kMs);
             if (stopFirst) {
-                hw.stopAcquire();
+                withWaitingReadsEnded("t", [&] { hw.stopAcquire(); });
             }
-            ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
-            ASSERT_EQ(start(hw), VELMORA_ERR_OK);
+            VELMORA_ERRNUM restarted = VELMORA_ERR_INTERNAL;
+            withWaitingReadsEnded("t", [&] { restarted = start(hw); });
+            ASSERT_EQ(restarted, VELMORA_ERR_OK);
             EXPECT_EQ(hw.getAcquireError(0), VELMORA_ERR_OK);
             usbsim_clock_advance_ns(c->advance);
             ASSERT_TRUE(eventually([&] { return allChannelsHold(hw, c->counts); }));
-            hw.stopAcquire();
+            withWaitingReadsEnded("t", [&] { hw.stopAcquire(); });
             for (int ch = 0; ch < hw.getChannelCount(); ++ch) {
                 SCOPED_TRACE(ch);
                 const std::vector<std::int16_t> got = queuedSamples(hw, ch);
@@ -240,7 +244,7 @@ TEST_F(Backend, AFullChannelQueueIsReportedAfterTheSamplesItKept) {
         }
         EXPECT_EQ(codeOf([&] { (void)hw.read(ch, buffer.data(), 4096, &first, &last); }),
                   VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW);
-        hw.stopAcquire();
+        withWaitingReadsEnded("t", [&] { hw.stopAcquire(); });
     }
 }
 
@@ -266,7 +270,7 @@ TEST_F(Backend, AnInternalAcquisitionFillsTheInternalQueues) {
         }
         return true;
     }));
-    hw.stopAcquire();
+    withWaitingReadsEnded("t", [&] { hw.stopAcquire(); });
     for (int ch = 0; ch < 6; ++ch) {
         EXPECT_EQ(internalCount(ch), 160u);
         EXPECT_EQ(hw.getSamplesAvailable(ch), 0u);
@@ -342,7 +346,7 @@ TEST_F(Backend, AFailedWriteLeavesEveryLaterStartRefused) {
             usbsim_clock_advance_ns(5 * kMs);
             ASSERT_TRUE(eventually([&] { return hw.getSamplesAvailable(0) >= 60; }));
             ASSERT_EQ(usbsim_inject_fault("t", USBSIM_FAULT_SHORT, 0x02, 1), USBSIM_OK);
-            hw.stopAcquire();
+            withWaitingReadsEnded("t", [&] { hw.stopAcquire(); });
         } else {
             ASSERT_EQ(usbsim_inject_fault("t", USBSIM_FAULT_SHORT, 0x02, 1), USBSIM_OK);
             EXPECT_EQ(start(hw), VELMORA_ERR_DEVICE_INIT_FAILED);
@@ -373,7 +377,7 @@ TEST_F(Backend, OfTwoTaviksTheSecondDeviceObjectFindsTheFirstTaken) {
     usbsim_clock_advance_ns(10 * kMs);
     ASSERT_TRUE(
         eventually([&] { return allChannelsHold(first, std::vector<std::size_t>(8, 120)); }));
-    first.stopAcquire();
+    withWaitingReadsEnded("a", [&] { first.stopAcquire(); });
     EXPECT_EQ(queuedSamples(first, 7)[5], kStreams[0].sample(7, 5));
 }
 

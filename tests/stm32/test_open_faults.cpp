@@ -131,7 +131,7 @@ TEST_F(OpenFaults, TheDeviceObjectReportsItLeavesNoThreadAndTheDeviceWorksAfterw
             ASSERT_EQ(hw.startAcquire(1, false, false, false, false, false), VELMORA_ERR_OK);
             usbsim_clock_advance_ns(5 * kMs);
             EXPECT_TRUE(eventually([&hw] { return hw.getSamplesAvailable(0) >= 60; }));
-            hw.stopAcquire();
+            stm32_test::withWaitingReadsEnded("t", [&hw] { hw.stopAcquire(); });
             EXPECT_EQ(hw.getAcquireError(0), VELMORA_ERR_OK);
         }
         EXPECT_EQ(usbsim_is_open("t"), 0);

@@ -127,12 +127,14 @@ TEST_P(VmrV1Decoders, RoundTripsEveryLengthUpToThreeBlocks) {
 TEST_P(VmrV1Decoders, RoundTripsLargeFramesOnAThreadGroup) {
     vmr_v1_thread_group group(4);
     for (const std::size_t n : {16384u, 65535u, 262144u, 262145u, 1u << 24}) {
-        for (const auto& signal : vmr_test::edge_signals(n, static_cast<std::uint32_t>(n))) {
+        // One signal of the largest frame is enough: the first, all zero; the others are not
+        // even made.
+        const auto signals = n == (1u << 24)
+                                 ? std::vector<vmr_test::Signal>{{"zero", samples(n, 0)}}
+                                 : vmr_test::edge_signals(n, static_cast<std::uint32_t>(n));
+        for (const auto& signal : signals) {
             const bytes e = encode_v1(signal.values);
             ASSERT_EQ(decode_v1(e, n, &group), signal.values) << signal.name << " n=" << n;
-            if (n == (1u << 24)) {
-                break; // one signal of the largest frame is enough
-            }
         }
     }
 }
@@ -418,13 +420,13 @@ TEST(VmrV0, RoundTripsEveryLengthAndSignal) {
         }
     }
     for (const std::size_t n : {65535u, 65536u, 65537u, 262144u, 1u << 24}) {
-        const auto signals = vmr_test::edge_signals(n, 9);
+        // At the longest length only the first signal, all zero: the others are not even made.
+        const auto signals = n == (1u << 24)
+                                 ? std::vector<vmr_test::Signal>{{"zero", samples(n, 0)}}
+                                 : vmr_test::edge_signals(n, 9);
         for (const auto& signal : signals) {
             ASSERT_EQ(decode_v0(encode_v0(signal.values), n), signal.values)
                 << signal.name << " n=" << n;
-            if (n == (1u << 24)) {
-                break;
-            }
         }
     }
 }

@@ -29,10 +29,25 @@ bytes codec_block(std::uint32_t version, unsigned b, const std::int16_t* s, std:
     return out;
 }
 
+// The codec's block of every frame of the signal; the last frame may be short. Made once and
+// compared with the writer's frames for every size of piece.
+std::vector<bytes> codec_frames(std::uint32_t version, unsigned b, std::uint32_t per_frame,
+                                const samples& signal) {
+    std::vector<bytes> blocks;
+    for (std::size_t at = 0; at < signal.size(); at += per_frame) {
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::size_t>(per_frame, signal.size() - at));
+        blocks.push_back(codec_block(version, b, signal.data() + at, n));
+    }
+    return blocks;
+}
+
 // Every frame of the signal through one writer frame (cleared between frames), in pieces of
-// `piece` samples; the last frame may be short. Compares each with the codec's block.
+// `piece` samples; the last frame may be short. Compares each with the codec's block (`blocks`,
+// from codec_frames).
 void check_frames(std::uint32_t version, unsigned b, std::uint32_t per_frame, std::uint32_t piece,
-                  const samples& signal, const std::string& what) {
+                  const samples& signal, const std::string& what,
+                  const std::vector<bytes>& blocks) {
     vmr_file_header header;
     header.version = static_cast<std::uint8_t>(version);
     header.bits_per_sample = static_cast<std::uint8_t>(b);
@@ -53,7 +68,7 @@ void check_frames(std::uint32_t version, unsigned b, std::uint32_t per_frame, st
         bytes got;
         frame->append_encoded(got);
         ASSERT_EQ(got.size(), frame->encoded_size());
-        ASSERT_EQ(got, codec_block(version, b, signal.data() + at, n))
+        ASSERT_EQ(got, blocks[at / per_frame])
             << what << " v" << version << " b=" << b << " frame of " << per_frame << " at " << at
             << " pieces of " << piece;
     }
@@ -71,11 +86,14 @@ TEST(VmrWriterFrame, PiecesOfAnySizeGiveTheCodecsBytes) {
     for (const auto& signal : vmr_test::edge_signals(7000, 4)) {
         for (const std::uint32_t version : {1u, 0u}) {
             for (const std::uint32_t per_frame : frame_sizes) {
+                const std::vector<bytes> blocks =
+                    codec_frames(version, 16, per_frame, signal.values);
                 for (const std::uint32_t piece : pieces[version]) {
-                    check_frames(version, 16, per_frame, piece, signal.values, signal.name);
+                    check_frames(version, 16, per_frame, piece, signal.values, signal.name, blocks);
                 }
             }
-            check_frames(version, 12, 3000, 1025, signal.values, signal.name);
+            check_frames(version, 12, 3000, 1025, signal.values, signal.name,
+                         codec_frames(version, 12, 3000, signal.values));
         }
     }
 }
@@ -88,7 +106,8 @@ TEST(VmrWriterFrame, RecordingsInPiecesGiveTheCodecsBytes) {
     for (const auto& rec : recordings) {
         for (const auto& channel : rec.channels) {
             for (const std::uint32_t version : {1u, 0u}) {
-                check_frames(version, 16, 16384, 2000, channel, rec.name);
+                check_frames(version, 16, 16384, 2000, channel, rec.name,
+                             codec_frames(version, 16, 16384, channel));
             }
         }
     }

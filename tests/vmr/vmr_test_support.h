@@ -40,9 +40,18 @@ private:
     std::string path_;
 };
 
+// The whole file in one read; empty when it cannot be read.
 inline bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size <= 0) {
+        return {};
+    }
+    bytes out(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), size);
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
 }
 
 inline void write_file(const std::string& path, const bytes& data) {
@@ -77,11 +86,13 @@ inline std::vector<Recording> ephys_recordings() {
         if (raw.size() != length * static_cast<std::size_t>(channels) * 2) {
             continue;
         }
-        Recording rec{name, std::vector<samples>(static_cast<std::size_t>(channels))};
-        for (std::size_t i = 0; i < length; ++i) {
-            for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c) {
-                const std::size_t at = 2 * (i * static_cast<std::size_t>(channels) + c);
-                rec.channels[c].push_back(static_cast<std::int16_t>(raw[at] | (raw[at + 1] << 8)));
+        const auto count = static_cast<std::size_t>(channels);
+        Recording rec{name, std::vector<samples>(count, samples(length))};
+        for (std::size_t c = 0; c < count; ++c) {
+            std::int16_t* to = rec.channels[c].data();
+            const std::uint8_t* from = raw.data() + 2 * c;
+            for (std::size_t i = 0; i < length; ++i, from += 2 * count) {
+                to[i] = static_cast<std::int16_t>(from[0] | (from[1] << 8));
             }
         }
         out.push_back(std::move(rec));

@@ -1016,6 +1016,19 @@ int fail(int code) {
 
 } // namespace
 
+namespace usbsim_failing {
+
+void wakeWaitingReads() {
+    Bus& b = bus();
+    {
+        // Taken so that a read between its look and its wait cannot miss the wake-up.
+        const std::lock_guard<std::mutex> lock(b.mutex);
+    }
+    b.changed.notify_all();
+}
+
+} // namespace usbsim_failing
+
 // ---- libusb entries ------------------------------------------------------------------------------
 
 extern "C" {
@@ -1320,11 +1333,18 @@ int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, int timeout)
             // read looks once a millisecond.
             const auto deadline =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+            bool emptied = false;
             for (;;) {
                 catchUp(b);
                 const auto now = std::chrono::steady_clock::now();
                 if (ready() || (timeout > 0 && now >= deadline))
                     break;
+                // A zero-length packet asked for while the read waits ends it, as one the device
+                // sent would.
+                if (usbsim_failing::take(d->config.name, USBSIM_FAIL_EMPTY_READ, &result)) {
+                    emptied = true;
+                    break;
+                }
                 auto until = timeout > 0 ? deadline : std::chrono::steady_clock::time_point::max();
                 if (b.realTime)
                     until = std::min(until, now + std::chrono::milliseconds(1));
@@ -1334,7 +1354,9 @@ int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, int timeout)
                 else
                     b.changed.wait_until(lock, until);
             }
-            if (gone(*d))
+            if (emptied) {
+                // result is the empty read's 0
+            } else if (gone(*d))
                 result = -ENODEV;
             else if (h->closed)
                 result = -EBADF;

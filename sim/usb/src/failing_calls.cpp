@@ -98,16 +98,21 @@ int usbsim_fail_next(const char* name, int kind, int error, int count) {
     if (checked != USBSIM_OK)
         return checked;
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    const std::pair<std::string, int> key{name, kind};
-    if (count == 0) {
-        s.pending.erase(key);
-        return USBSIM_OK;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const std::pair<std::string, int> key{name, kind};
+        if (count == 0) {
+            s.pending.erase(key);
+            return USBSIM_OK;
+        }
+        Pending& p = s.pending[key];
+        p.error = error;
+        p.count = p.count > std::numeric_limits<int>::max() - count
+                      ? std::numeric_limits<int>::max()
+                      : p.count + count;
     }
-    Pending& p = s.pending[key];
-    p.error = error;
-    p.count = p.count > std::numeric_limits<int>::max() - count ? std::numeric_limits<int>::max()
-                                                                : p.count + count;
+    if (kind == USBSIM_FAIL_EMPTY_READ)
+        usbsim_failing::wakeWaitingReads();
     return USBSIM_OK;
 }
 

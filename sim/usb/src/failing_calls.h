@@ -20,6 +20,10 @@ bool take(const char* device, int kind, int* result);
 bool carriesKovoReset(const unsigned char* bytes, int count,
                       const std::vector<unsigned char>& partial);
 
+// Wakes the bulk reads that wait, so that they see a zero-length packet asked for meanwhile.
+// Called without this part's lock.
+void wakeWaitingReads();
+
 // Drops what is pending for the device (null: for every device); the bus calls it whenever a
 // device of that name is attached or detached, so that nothing carries over to another device.
 void forget(const char* device);
