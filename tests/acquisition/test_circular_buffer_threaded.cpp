@@ -1,7 +1,9 @@
 // The ring between two threads: a producer of consecutive values in blocks of odd lengths
 // (reserve/commit, with early wraps) or by write, a consumer by read_span/consume or read.
-// Every value must arrive once and in order. Waits are bounded: both sides yield and retry,
-// and a side that makes no progress for a long time ends the test as failed instead of hanging.
+// Every value must arrive once and in order. A side that finds the ring full (or empty) sleeps
+// until the other side has done something (every consumer call counts, since even one that
+// takes nothing may move the read position over the early wrap), so that each hand-over costs one wake-up however busy the
+// processors are; a side that waits a minute for the other (a hang) ends the test as failed.
 #include "circular_buffer.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,6 +27,34 @@ struct Case {
     std::size_t capacity; // small rings wrap and fill constantly
 };
 
+// What each side has done: its steps, counted under a lock, and a wake-up for the other side.
+class Progress {
+public:
+    std::uint64_t seen(const std::uint64_t& steps) {
+        const std::lock_guard lock(m_);
+        return steps;
+    }
+    void moved(std::uint64_t& steps) {
+        {
+            const std::lock_guard lock(m_);
+            ++steps;
+        }
+        changed_.notify_all();
+    }
+    // Waits until `steps` has moved past `before`; false after a minute without it (a hang).
+    bool awaitPast(const std::uint64_t& steps, std::uint64_t before) {
+        std::unique_lock lock(m_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return steps != before; });
+    }
+
+    std::uint64_t produced = 0;
+    std::uint64_t consumed = 0;
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+};
+
 class RingThreaded : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RingThreaded, EveryValueArrivesOnceInOrder) {
@@ -33,19 +65,40 @@ TEST_P(RingThreaded, EveryValueArrivesOnceInOrder) {
     const std::uint32_t longest =
         static_cast<std::uint32_t>(std::min<std::size_t>(97, c.capacity - 1));
     std::atomic<bool> stop{false};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::atomic<bool> producerHung{false};
+    bool consumerHung = false;
+    Progress progress;
 
     std::thread producer([&] {
         std::uint32_t next = 0;
         std::uint32_t len = 1;
         std::uint32_t buf[97];
+        std::uint32_t failures = 0;
+        std::uint64_t consumedAtFirstFailure = 0;
         while (next < total && !stop.load()) {
             len = len % longest + 1;
             const std::uint32_t n = std::min(len, total - next);
+            const std::uint64_t consumed = progress.seen(progress.consumed);
+            // A block that does not fit may be followed by a shorter one that does: the
+            // producer waits for the consumer only once every length has failed since the
+            // consumer last moved.
+            const auto awaitRoom = [&] {
+                if (failures++ == 0) {
+                    consumedAtFirstFailure = consumed;
+                }
+                if (failures < longest) {
+                    return;
+                }
+                failures = 0;
+                if (!progress.awaitPast(progress.consumed, consumedAtFirstFailure)) {
+                    producerHung.store(true);
+                    stop.store(true);
+                }
+            };
             if (c.reserveSide) {
                 std::uint32_t* region = ring.reserve(n);
                 if (region == nullptr) {
-                    std::this_thread::yield();
+                    awaitRoom();
                     continue;
                 }
                 for (std::uint32_t i = 0; i < n; ++i) {
@@ -57,21 +110,31 @@ TEST_P(RingThreaded, EveryValueArrivesOnceInOrder) {
                     buf[i] = next + i;
                 }
                 if (!ring.write(buf, n)) {
-                    std::this_thread::yield();
+                    awaitRoom();
                     continue;
                 }
             }
             next += n;
+            failures = 0;
+            progress.moved(progress.produced);
         }
     });
 
     std::uint32_t expected = 0;
     bool ordered = true;
     std::uint32_t out[61];
-    while (expected < total && ordered) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            break;
-        }
+    while (expected < total && ordered && !stop.load()) {
+        const std::uint64_t produced = progress.seen(progress.produced);
+        // An empty stretch may only mean that the read position stands at the early wrap and
+        // moves with this consume: the consumer waits only for an empty ring.
+        const auto awaitValues = [&] {
+            if (ring.size() != 0) {
+                return;
+            }
+            if (!progress.awaitPast(progress.produced, produced)) {
+                consumerHung = true;
+            }
+        };
         if (c.spanSide) {
             auto s = ring.read_span();
             for (std::uint32_t v : s) {
@@ -79,8 +142,9 @@ TEST_P(RingThreaded, EveryValueArrivesOnceInOrder) {
                 ++expected;
             }
             ring.consume(s.data() + s.size());
+            progress.moved(progress.consumed);
             if (s.empty()) {
-                std::this_thread::yield();
+                awaitValues();
             }
         } else {
             const std::size_t got = ring.read(out, 61);
@@ -88,13 +152,19 @@ TEST_P(RingThreaded, EveryValueArrivesOnceInOrder) {
                 ordered = ordered && out[i] == expected;
                 ++expected;
             }
+            progress.moved(progress.consumed);
             if (got == 0) {
-                std::this_thread::yield();
+                awaitValues();
             }
+        }
+        if (consumerHung) {
+            break;
         }
     }
     stop.store(true);
     producer.join();
+    EXPECT_FALSE(producerHung.load()) << "the producer waited a minute for room";
+    EXPECT_FALSE(consumerHung) << "the consumer waited a minute for values";
     EXPECT_TRUE(ordered);
     EXPECT_EQ(expected, total);
     EXPECT_EQ(ring.size(), 0U);

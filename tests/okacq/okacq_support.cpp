@@ -2,6 +2,7 @@
 #include "../support/sim_symbol.h"
 
 #include "frontpanel/frontpanel_library.h"
+#include "hardware_opal_kelly/acquire_thread_opal_kelly.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
 #include "orvane3000api.h"
 #include "vmu/vmu.h"
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace okacq_test {
 
@@ -174,12 +176,69 @@ bool OpenDevice::open(const std::string& serial_, const Factory& factory) {
 }
 
 void OpenDevice::close() {
+    clock_.reset();
     if (h < 0) {
         return;
     }
     EXPECT_EQ(velmora_finalize(h), VELMORA_ERR_OK);
     h = -1;
     device = nullptr;
+}
+
+void OpenDevice::driveClock(int channel, std::size_t ahead) {
+    clock_.reset();
+    clock_ = std::make_unique<ClockDriver>(h, *device, serial, channel, ahead);
+}
+
+// ---- The manual clock ---------------------------------------------------------------------------
+
+ClockDriver::ClockDriver(int h, HardwareOpalKelly& device, std::string serial, int channel,
+                         std::size_t ahead)
+    : h_(h), device_(device), serial_(std::move(serial)), channel_(channel), ahead_(ahead) {
+    SIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+    SIM(fpsim_set_pipe_timeout_ms)(120000);
+    thread_ = std::thread([this] { loop(); });
+}
+
+ClockDriver::~ClockDriver() {
+    quit_.store(true);
+    thread_.join();
+}
+
+bool ClockDriver::mayMove() {
+    const auto geometry = AcquireThread_OpalKelly::geometryFor(
+        device_.identity.model, device_.identity.hwVersion, device_.identity.propsUserConfig,
+        device_.hwProps.nchans, 0);
+    if (device_.acquireThread.ring.size() > geometry.readBlockBytes) {
+        return false;
+    }
+    if (released_.load() || device_.acquireThread.stopRequested.load()) {
+        return true;
+    }
+    unsigned int held = 0;
+    return velmora_acquire_samples_available(h_, channel_, &held) != VELMORA_ERR_OK ||
+           held < ahead_;
+}
+
+void ClockDriver::loop() {
+    // The module's bytes sent when the clock last moved: it moves again only after the module
+    // sent more (or a new run started), so a read that has not yet woken up is not served twice.
+    long long sentAtMove = -1;
+    while (!quit_.load()) {
+        const fpsim_acquisition_info info = acquisitionInfo(serial_);
+        if (info.bytes_sent < sentAtMove) {
+            sentAtMove = -1;
+        }
+        if (SIM(fpsim_waiting_reads)() > 0 && info.bytes_sent != sentAtMove && mayMove()) {
+            const double period =
+                info.sample_period > 0.0 ? info.sample_period : device_.hwProps.sample_period_min;
+            const double rows = static_cast<double>(AcquireThread_OpalKelly::kReadBlockRows);
+            sentAtMove = info.bytes_sent;
+            SIM(fpsim_clock_advance_ns)(static_cast<long long>(std::ceil(rows * period * 1e9)) + 1);
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // ---- Stimuli ------------------------------------------------------------------------------------
@@ -368,15 +427,6 @@ std::size_t firstBreak(const std::vector<std::uint16_t>& words) {
         }
     }
     return words.size();
-}
-
-void paceModerately(const HardwareOpalKelly& device) {
-    const int model = device.identity.model;
-    const double bytesPerSecond = 2.0 * device.hwProps.nchans / device.hwProps.sample_period_min;
-    // The large models stream 4 MB/s, which the parse thread keeps up with in a sanitizer build
-    // on a loaded machine; unpaced, the simulator fills the ring before a fault can land.
-    const bool large = device.hwProps.nchans >= 64 && model != VELMORA_HW_MODEL_LORIMEL;
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, (large ? 4e6 : 0.5e6) / bytesPerSecond);
 }
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {

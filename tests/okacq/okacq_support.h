@@ -17,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -62,6 +63,8 @@ fpsim_acquisition_info acquisitionInfo(const std::string& serial);
 // A device of a module behind a handle: opened through velmora_enumerate and
 // velmora_initialize, or, for a device class of the test's own, built by a factory into a free
 // slot of the handle table. Closed with velmora_finalize by close() or the destructor.
+class ClockDriver;
+
 class OpenDevice {
 public:
     using Factory = std::function<HardwareOpalKelly*(const std::string& serial, int handle)>;
@@ -74,11 +77,60 @@ public:
     // Opens the module fully; false, with the failure recorded, when it did not open with a
     // channel object per channel.
     bool open(const std::string& serial, const Factory& factory = {});
+    // Stops the clock driver (if any), then closes the device.
     void close();
+
+    // Puts the simulator on its manual clock and moves it for this device's runs from a thread
+    // of the test's own (see ClockDriver), until close(): the module streams exactly as fast as
+    // the host takes its data, however slowly any thread runs. `channel` is the channel the
+    // test reads; the clock stands while it holds `ahead` samples or more.
+    void driveClock(int channel = 0, std::size_t ahead = 4096);
+    // The driver of driveClock (nullptr before it).
+    ClockDriver* clock() { return clock_.get(); }
 
     int h = -1;
     HardwareOpalKelly* device = nullptr;
     std::string serial;
+
+private:
+    std::unique_ptr<ClockDriver> clock_;
+};
+
+// Moves the simulator's manual clock for the runs of one device, from a thread of its own, by
+// a read block's rows (1,024) at a time, and only when all of these hold:
+// - a pipe read waits for its data, and the module has sent data since the last move (so the
+//   module's FIFO never holds more than a read block and a piece, and never overflows because a
+//   thread of the host ran late);
+// - the device's byte ring holds at most a read block (the parse thread keeps up);
+// - the watched channel holds fewer than `ahead` samples (its reader keeps up), unless a stop
+//   was asked for or release() was called: a stop waits for the read in progress, which the
+//   clock must end.
+// Pipe reads wait two minutes for their data: only a hang reaches that.
+class ClockDriver {
+public:
+    ClockDriver(int h, HardwareOpalKelly& device, std::string serial, int channel,
+                std::size_t ahead);
+    ~ClockDriver();
+    ClockDriver(const ClockDriver&) = delete;
+    ClockDriver& operator=(const ClockDriver&) = delete;
+
+    // From now on no channel is watched: the clock moves whenever a read waits for it.
+    void release() { released_.store(true); }
+    // The clock moves by the watched channel again (with the same bound).
+    void watch() { released_.store(false); }
+
+private:
+    void loop();
+    bool mayMove();
+
+    const int h_;
+    HardwareOpalKelly& device_;
+    const std::string serial_;
+    const int channel_;
+    const std::size_t ahead_;
+    std::atomic<bool> released_{false};
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
 };
 
 // A stimulus of three levels: 0 V, a step to `level`, back to 0 V; `seconds` in all.
@@ -135,13 +187,6 @@ std::vector<std::uint16_t> rawWords(int h, int c, const std::vector<double>& val
 // The position of the first raw word that does not follow its predecessor by one (mod 2^16);
 // words.size() when all do.
 std::size_t firstBreak(const std::vector<std::uint16_t>& words);
-
-// Paces the module's data for a continuous run that every build keeps up with. The models of
-// small rows stream in real time at about 0.5 MB/s (unpaced, the simulator would outrun the
-// parser and fill their small rings); the models of 64 channels and more stream unpaced, since
-// the simulator produces their rows slower than the host takes them, while in real time a
-// debug build's simulator could not keep up with them and would overflow.
-void paceModerately(const HardwareOpalKelly& device);
 
 // Waits (a minute at most) until f() holds; false when it never did.
 bool eventually(const std::function<bool()>& f,

@@ -74,7 +74,7 @@ int countCalls(const std::string& serial, int kind, int ep) {
 TEST_F(Control, MultiplierBelowOneIsRefusedAndTheRunGoesOn) {
     OpenDevice dev;
     ASSERT_TRUE(dev.open(kModule));
-    paceModerately(*dev.device);
+    dev.driveClock();
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
     for (const int multiplier : {0, -1, INT_MIN}) {
@@ -129,10 +129,9 @@ TEST_F(Control, AStartEndsTheRunningAcquisitionFirst) {
     ASSERT_TRUE(loadEverywhere(dev.h, stimulus));
     const std::uint64_t samples =
         predictedSamples(dev.h, stimulus, dev.device->hwProps.sample_period_min);
-    paceModerately(*dev.device);
+    dev.driveClock();
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
-    SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
 
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, false, true, false, false), VELMORA_ERR_OK);
     EXPECT_FALSE(dev.device->isContinuous());
@@ -266,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(DefaultSet, FailedStart, ::testing::ValuesIn(defaultMod
 TEST_F(Control, InternalRunRefusesOtherStarts) {
     OpenDevice dev;
     ASSERT_TRUE(dev.open(kModule));
-    paceModerately(*dev.device);
+    dev.driveClock();
     ASSERT_EQ(dev.device->startAcquire(1, true, false, true, false, true), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false),
               VELMORA_ERR_DEVICE_CONTENTION);
@@ -297,7 +296,7 @@ struct StopFromCallback {
 TEST_F(Control, CallbacksCannotStopOrStart) {
     OpenDevice dev;
     ASSERT_TRUE(dev.open(kModule));
-    paceModerately(*dev.device);
+    dev.driveClock();
     StopFromCallback::stopResult.store(-1);
     StopFromCallback::startResult.store(-1);
     ASSERT_EQ(velmora_acquire_set_callback(dev.h, &StopFromCallback::callback, 256),
@@ -329,7 +328,7 @@ struct PriorityInCallback {
 TEST_F(Control, CallbacksRunAtTheNormalPriority) {
     OpenDevice dev;
     ASSERT_TRUE(dev.open(kModule));
-    paceModerately(*dev.device);
+    dev.driveClock();
     PriorityInCallback::policy.store(-1);
     PriorityInCallback::nice.store(INT_MIN);
     ASSERT_EQ(velmora_acquire_set_callback(dev.h, &PriorityInCallback::callback, 256),
@@ -400,12 +399,12 @@ TEST_F(Control, NotificationQueueStaysBoundedWhileACallbackBlocks) {
     const std::size_t bound = AcquireNotificationThread::kQueueBound;
     BlockingCallback& blocking = BlockingCallback::instance();
     blocking.reset(channels);
-    paceModerately(*dev.device);
+    // Enough samples stored for four times the bound of one-sample notifications, and a frame.
+    const unsigned int enough = static_cast<unsigned int>(4 * bound / channels + 256);
+    dev.driveClock(0, enough);
     ASSERT_EQ(velmora_acquire_set_callback(dev.h, &BlockingCallback::callback, 1), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_TRUE(blocking.waitEntered());
-    // Enough samples stored for four times the bound of one-sample notifications, and a frame.
-    const unsigned int enough = static_cast<unsigned int>(4 * bound / channels + 256);
     ASSERT_TRUE(eventually([&] {
         unsigned int available = 0;
         return velmora_acquire_samples_available(dev.h, 0, &available) == VELMORA_ERR_OK &&

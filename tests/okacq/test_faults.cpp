@@ -31,7 +31,7 @@ TEST_P(RunningFault, EndsTheRunWithItsCodeAfterTheGoodSamples) {
     const int h = dev.h;
     HardwareOpalKelly& d = *dev.device;
     const int lastChannel = d.hwProps.nchans - 1;
-    paceModerately(d);
+    dev.driveClock();
     std::ostringstream trace;
     vmu::set_trace_stream(&trace);
 
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Faults, OverflowIsNotReadWhereTheModelHasNoCounters) {
     OpenDevice dev;
     ASSERT_TRUE(dev.open("SIMCASTRA2"));
-    paceModerately(*dev.device);
+    dev.driveClock();
     ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
     ASSERT_EQ(SIM(fpsim_inject_fault)("SIMCASTRA2", FPSIM_FAULT_FIFO_OVERFLOW, 1), FPSIM_OK);
@@ -187,7 +187,7 @@ TEST_F(Faults, FullRingEndsTheRun) {
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
     EXPECT_EQ(dev.device->getAcquireError(0), VELMORA_ERR_SW_BUFFER_OVERFLOW);
 
-    paceModerately(*dev.device);
+    dev.driveClock();
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
     EXPECT_EQ(dev.device->getAcquireError(0), VELMORA_ERR_OK);
     EXPECT_EQ(drain(h, 0, 1000).error, VELMORA_ERR_OK);
@@ -199,11 +199,12 @@ TEST_F(Faults, QueueOverflowIsTheChannelsOwn) {
     OpenDevice dev;
     ASSERT_TRUE(dev.open("SIMORVPLUS"));
     const int h = dev.h;
-    // A quarter of real time: the reader of channel 0 keeps up with the module, also on a
-    // loaded machine.
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 0.25);
     // Above one read block of rows, which the parser may hand over at once.
     ASSERT_EQ(velmora_acquire_set_buffer_size(h, 3000), VELMORA_ERR_OK);
+    // The module streams only while channel 0 holds fewer than 512 samples: with the read block
+    // the ring may hold and the one the clock releases, channel 0 never holds 3000, however late
+    // its reader runs; channel 1 is not read at all.
+    dev.driveClock(0, 512);
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
     // Channel 0 is read as the data comes; channel 1 is left to fill up.
     const Drained kept = drain(h, 0, 12000, 500);

@@ -176,7 +176,7 @@ TEST_P(EveryModel, ContinuousRunStreamsUntilStopped) {
     const int h = dev.h;
     HardwareOpalKelly& d = *dev.device;
     const int channels = d.hwProps.nchans;
-    paceModerately(d);
+    dev.driveClock();
 
     // Continuous, without starting the stimuli: the channels record from the first sample.
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);

@@ -165,7 +165,7 @@ TEST_P(DecimatedNumbers, ReadsCountDeviceWordsAndMeetTheStimulusEvents) {
     ASSERT_EQ(velmora_sw_filter_auto_downsample(h, k.autoDownsample, 0x8000), VELMORA_ERR_OK);
     StimulusEvents::reset();
     ASSERT_EQ(velmora_stimulus_set_callback(h, &StimulusEvents::callback), VELMORA_ERR_OK);
-    paceModerately(d);
+    dev.driveClock();
 
     const std::vector<int> picked{0, 1};
     const int firstWindow = k.acquireMultiplier;

@@ -32,7 +32,7 @@ protected:
         ASSERT_EQ(velmora_acquire_set_buffer_size(dev.h, 1U << 19), VELMORA_ERR_OK);
         StimulusEvents::reset();
         ASSERT_EQ(velmora_stimulus_set_callback(dev.h, &StimulusEvents::callback), VELMORA_ERR_OK);
-        paceModerately(*dev.device);
+        dev.driveClock();
     }
     void TearDown() override {
         if (dev.device != nullptr) {

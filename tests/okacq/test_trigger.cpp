@@ -13,7 +13,7 @@ protected:
     // the module waits for the trigger.
     void startWaiting() {
         const int h = dev.h;
-        paceModerately(*dev.device);
+        dev.driveClock();
         start = std::async(std::launch::async,
                            [h] { return velmora_acquire_start(h, 1, true, false, true, true); });
         ASSERT_TRUE(eventually([&] {

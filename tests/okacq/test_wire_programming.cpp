@@ -142,7 +142,7 @@ std::vector<std::string> record(const std::string& serial, RunKind run, RunFacts
     SIM(fpsim_clear_logs)(serial.c_str());
     switch (run) {
     case RunKind::continuous:
-        paceModerately(d);
+        dev.driveClock();
         EXPECT_EQ(velmora_acquire_start(dev.h, 1, true, true, false, false), VELMORA_ERR_OK);
         EXPECT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
         break;
@@ -153,7 +153,7 @@ std::vector<std::string> record(const std::string& serial, RunKind run, RunFacts
         EXPECT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
         break;
     case RunKind::continuedStimuli:
-        paceModerately(d);
+        dev.driveClock();
         EXPECT_EQ(velmora_acquire_start(dev.h, 1, true, false, true, false), VELMORA_ERR_OK);
         EXPECT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
         break;

@@ -5,7 +5,9 @@
 
 #include "vmu/vmu.h"
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <string>
 
 namespace okmon_test {
@@ -368,6 +370,11 @@ namespace {
 TEST_F(Monitor, ARunningAcquisitionRefusesTheMonitorAndTheReport) {
     const Module& m = moduleOf(VELMORA_HW_MODEL_SKIV);
     HardwareOpalKelly& device = open(m);
+    // The module's clock stands still while the run holds the device: no data comes, so no
+    // FIFO overflow can end the run early however late its thread runs, and its read waits
+    // for the clock rather than for a time.
+    SIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+    SIM(fpsim_set_pipe_timeout_ms)(120000);
     const VELMORA_ERRNUM started =
         codeOf([&] { device.startAcquire(1, true, false, false, false, false); });
     if (started == VELMORA_ERR_NOT_IMPLEMENTED) {
@@ -383,7 +390,24 @@ TEST_F(Monitor, ARunningAcquisitionRefusesTheMonitorAndTheReport) {
     int failures = -1;
     EXPECT_EQ(codeOf([&] { device.DiagnosticsRun(&passes, &failures); }),
               VELMORA_ERR_DEVICE_CONTENTION);
-    device.stopAcquire();
+    // The stop waits for the read in progress, which the clock ends: it moves by a read block
+    // whenever a read waits and the module has sent what the last move released.
+    auto stop = std::async(std::launch::async, [&] { device.stopAcquire(); });
+    long long sentAtMove = -1;
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (stop.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        ASSERT_LT(std::chrono::steady_clock::now(), hang) << "the stop did not return";
+        fpsim_acquisition_info info{};
+        SIM(fpsim_acquisition_get)(m.serial, &info);
+        if (SIM(fpsim_waiting_reads)() > 0 && info.bytes_sent != sentAtMove &&
+            info.sample_period > 0.0) {
+            sentAtMove = info.bytes_sent;
+            SIM(fpsim_clock_advance_ns)(static_cast<long long>(1024 * info.sample_period * 1e9));
+        }
+    }
+    stop.get();
+    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 1.0);
+    SIM(fpsim_set_pipe_timeout_ms)(1000);
     EXPECT_EQ(run(device).results, 51);
 }
 

@@ -20,10 +20,11 @@ inline std::size_t threadCountNow() {
     return count;
 }
 
-// The thread count once it has come down to `expected` or two seconds have gone by; a count
-// above `expected` after that is a thread left behind.
+// The thread count once it has come down to `expected` or a minute has gone by (a thread that
+// leaves late on a busy machine still counts as gone); a count above `expected` after that is a
+// thread left behind.
 inline std::size_t threadCountSettledAt(std::size_t expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     std::size_t count = threadCountNow();
     while (count > expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
