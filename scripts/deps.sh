@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev clang-format pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev lld clang-format pkg-config
   libboost1.74-dev libboost-thread1.74-dev libboost-filesystem1.74-dev libboost-date-time1.74-dev
   libusb-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev liblz4-dev libflac-dev
