@@ -2,12 +2,12 @@
 // further than the host has taken from the device (and, when a reader counts its samples, than
 // the reader has taken from its queue), so that no sample is lost however late the threads run
 // and no test waits for real time to pass. A playback that has started also holds the clock while
-// the device does not convert yet, or while the player has no word of the stimulus to play: the
-// host sends the stimulus's words and its commands on separate paths, and on a busy machine the
-// start mask, the acquisition's start and sync and the program's first words can reach the device
-// far apart; no time passes between them, so a stimulus never plays ahead of the samples that
-// should record it, nor runs dry for want of words the host has yet to send. (A test that plays
-// a stimulus without an acquisition moves the clock itself.)
+// the device does not convert yet, and lets it go on only as far as the player holds whole
+// records for: the host sends the stimulus's words and its commands on separate paths, and on a
+// busy machine the start mask, the acquisition's start and sync and the program's words can reach
+// the device far apart; no time passes between them, so a stimulus never plays ahead of the
+// samples that should record it, nor runs dry for want of words the host has yet to send. (A
+// test that plays a stimulus without an acquisition moves the clock itself.)
 #pragma once
 
 #include "usbsim.h"
@@ -28,6 +28,8 @@ public:
     static constexpr long long kReaderLagMax = 40000;
     // A bound only a hang reaches.
     static constexpr std::chrono::seconds kHang{20};
+    // The clock thread's step: a millisecond, less where a playback would run dry sooner.
+    static constexpr long long kStepNs = 1000000;
 
     explicit KovoClock(const char* name) : name_(name) {}
     ~KovoClock() {
@@ -45,18 +47,16 @@ public:
         runs_ = true;
         thread_ = std::thread([this, readerTotal] {
             while (runs_.load()) {
-                const bool playbackWaits = usbsim_kovo_stimulus_playing(name_) == 1 &&
-                                           (usbsim_kovo_acquisition_state(name_) != 2 ||
-                                            usbsim_kovo_stimulus_buffered(name_) == 0);
                 const bool hostBehind = usbsim_in_pending(name_) > kPendingBytesMax;
                 const bool readerBehind =
                     readerTotal != nullptr &&
                     usbsim_kovo_samples_converted(name_) - readerTotal->load() > kReaderLagMax;
-                if (playbackWaits || hostBehind || readerBehind) {
+                // A playback goes on only as far as the player holds words for, and only once
+                // the device converts.
+                if (hostBehind || readerBehind ||
+                    usbsim_kovo_clock_advance_playable(name_, kStepNs) <= 0) {
                     std::this_thread::yield();
-                    continue;
                 }
-                usbsim_clock_advance_ns(1000000);
             }
         });
     }

@@ -1776,6 +1776,73 @@ int usbsim_kovo_stimulus_playing(const char* name) {
     return d == nullptr ? USBSIM_E_NOT_FOUND : (d->playing ? 1 : 0);
 }
 
+namespace {
+
+// While the player runs: the clock time it can still play from what it holds before it would run
+// dry (kEnoughNs when an end or stop word is among its records); -1 when idle.
+constexpr long long kEnoughNs = 1LL << 40;
+long long playableNs(const Bus& b, const Device& d) {
+    if (!d.playing)
+        return -1;
+    // The rest of its level, then the whole records at the head of its buffer; an end or stop
+    // word ends the playback, so nothing after it can run dry.
+    long long ticks = d.ticksLeft;
+    const auto& buf = d.stimulusBuffer;
+    for (std::size_t i = 0; i < buf.size();) {
+        const unsigned w = buf[i];
+        if ((w & 0xC000u) == 0) {
+            if (i + 3 > buf.size())
+                break;
+            ticks += 1;
+            i += 3;
+        } else if ((w & 0xC000u) == 0x4000u) {
+            if (i + 2 > buf.size())
+                break;
+            ticks += ((static_cast<long long>(w & 0x3FFFu) << 16) | buf[i + 1]) + 1;
+            i += 2;
+        } else if (w == kStimulusEndWord || w == kStimulusStopWord) {
+            return kEnoughNs;
+        } else {
+            ++i;
+        }
+        if (ticks * kStimulusTickNs >= kEnoughNs)
+            return kEnoughNs;
+    }
+    // Part of the first of those ticks may have passed on the clock already.
+    const long long passed = d.armed ? 0 : b.clockNs - d.playCursorNs;
+    return std::max(0LL, ticks * kStimulusTickNs - passed);
+}
+
+} // namespace
+
+long long usbsim_kovo_stimulus_ns_ahead(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? USBSIM_E_NOT_FOUND : playableNs(b, *d);
+}
+
+long long usbsim_kovo_clock_advance_playable(const char* name, long long ns) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    if (d == nullptr)
+        return USBSIM_E_NOT_FOUND;
+    catchUp(b);
+    long long step = std::max(0LL, ns);
+    const long long playable = playableNs(b, *d);
+    if (playable >= 0)
+        step = d->converting ? std::min(step, playable) : 0;
+    if (step > 0) {
+        b.clockNs += step;
+        b.clockBase += step;
+        produce(b);
+    }
+    return step;
+}
+
 long long usbsim_kovo_played_levels(const char* name, usbsim_kovo_level_run* runs, int max) {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
