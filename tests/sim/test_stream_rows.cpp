@@ -3,7 +3,8 @@
 // while it streams, read in pieces that end in the middle of rows. The checksums are the
 // simulator's rows for these scripts: any change of what a module sends for the same inputs shows
 // as a changed checksum. A register written during the stream acts from the next row on, never on
-// the row being sent.
+// the row being sent. A fault, cell or head-stage setting changed during the stream is followed by
+// rows that show it before the next register write.
 #include <functional>
 #include <memory>
 #include <string>
@@ -205,12 +206,18 @@ std::vector<RowsCase> cases() {
                s.write(1, {I(0x30, 6)});                            // fast compensation
            }},
           {12, [](Stream& s) { s.setCell(1, cell(12e6, 20e-12, 0.001, 0.3e-12, 21)); }},
-          {14, [](Stream& s) { s.write(4, {I(0x00, 133), R(0x14, 1)}); }}, // offset nulling
-          {16, [](Stream& s) { s.write(6, {I(0x02, 255)}); }},              // Bessel filter
+          {14,
+           [](Stream& s) {
+               s.write(4, {I(0x00, 133), R(0x14, 1)});
+           }},                                                 // offset nulling
+          {16, [](Stream& s) { s.write(6, {I(0x02, 255)}); }}, // Bessel filter
           {18,
            [](Stream&) {
                ASSERT_EQ(fpsim_set_gain_error(kSerial, 0x8000, 0.02), FPSIM_OK);
                ASSERT_EQ(fpsim_set_gain_error(kSerial, 7, -0.05), FPSIM_OK);
+           }},
+          {19,
+           [](Stream&) {
                ASSERT_EQ(fpsim_set_adc_offset(kSerial, 0x8000, 1e9, 3), FPSIM_OK);
                ASSERT_EQ(fpsim_set_adc_offset(kSerial, 8, 1e9, -11), FPSIM_OK);
            }},
@@ -227,7 +234,7 @@ std::vector<RowsCase> cases() {
           {32, [](Stream& s) { s.mode(FPSIM_DATA_PATTERN); }},
           {34, [](Stream& s) { s.mode(FPSIM_DATA_CELL); }},
           {36, [](Stream& s) { s.writeBoard(R(0x10, 2)); }}},
-         0xdb5cc747e46ba9f0ull},
+         0xb633656858bccc51ull},
         {"Skiv3TwoBoards",
          kSkiv,
          1000,
@@ -242,7 +249,10 @@ std::vector<RowsCase> cases() {
           {9, [](Stream& s) { s.write(17, {R(0x10, 8)}); }},
           {11, [](Stream& s) { s.write(20, kDelvarNone); }},
           {13, [](Stream& s) { s.setCell(0x8000, cell(5e6, 33e-12, 0.003, 0.8e-12, 77)); }},
-          {15, [](Stream& s) { s.write(0, {I(0x30, 125), I(0x32, 128), R(0x14, 1)}); }},
+          {15,
+           [](Stream& s) {
+               s.write(0, {I(0x30, 125), I(0x32, 128), R(0x14, 1)});
+           }},
           {18, [](Stream& s) { s.write(31, {I(0x31, 255)}); }},
           {20, [](Stream& s) { s.hold(7, 490); }},
           {24, [](Stream& s) { s.write(16, kDelvarModel); }},
@@ -262,14 +272,17 @@ std::vector<RowsCase> cases() {
              s.writeAll(kEnableHead);
              s.writeAll({R(0x00, 0)});
          },
-         {{5, [](Stream& s) { s.write(5, {I(0x31, 102), I(0x01, 128), R(0x02, 1)}); }},
-          {8, [](Stream&) { ASSERT_EQ(fpsim_set_cell_slow_tracking(kSerial, 1), FPSIM_OK); }},
+         {{5,
+           [](Stream& s) {
+               s.write(5, {I(0x31, 102), I(0x01, 128), R(0x02, 1)});
+           }},
           {11, [](Stream& s) { s.write(6, {I(0x32, 6)}); }},
           {14, [](Stream& s) { s.write(40, kEnableModel); }},
+          {16, [](Stream&) { ASSERT_EQ(fpsim_set_cell_slow_tracking(kSerial, 1), FPSIM_OK); }},
           {17, [](Stream& s) { s.hold(7, 530); }},
           {20, [](Stream& s) { s.write(41, {R(0x00, 1)}); }},
-          {24, [](Stream&) { ASSERT_EQ(fpsim_set_cell_slow_tracking(kSerial, 0), FPSIM_OK); }},
           {27, [](Stream& s) { s.write(40, kEnableNone); }},
+          {30, [](Stream&) { ASSERT_EQ(fpsim_set_cell_slow_tracking(kSerial, 0), FPSIM_OK); }},
           {31, [](Stream& s) { s.hold(7, 512); }},
           {35,
            [](Stream&) {
@@ -289,7 +302,10 @@ std::vector<RowsCase> cases() {
              s.setCell(0x8000, cell(7e6, 22e-12, 0.006, 0.4e-12, 13));
          },
          {{4, [](Stream& s) { s.hold(7, 540); }},
-          {7, [](Stream& s) { s.write(6, {I(0x31, 38), I(0x02, 255), R(0x02, 1)}); }},
+          {7,
+           [](Stream& s) {
+               s.write(6, {I(0x31, 38), I(0x02, 255), R(0x02, 1)});
+           }},
           {10, [](Stream& s) { s.write(9, {R(0x00, 1)}); }},
           {12, [](Stream& s) { s.hold(7, 512); }},
           {14, [](Stream& s) { s.write(12, kEnableModel); }},
@@ -311,8 +327,14 @@ std::vector<RowsCase> cases() {
          {{2, [](Stream& s) { s.hold(0, 2130); }},
           {4, [](Stream& s) { s.write(2, {R(0x09, 2)}); }},
           {6, [](Stream& s) { s.write(3, {R(0x0B, 1)}); }},
-          {9, [](Stream& s) { s.write(5, {I(0x21, 163), I(0x02, 128), R(0x0B, 4), R(0x03, 1)}); }},
-          {11, [](Stream& s) { s.write(6, {I(0x20, 133), R(0x05, 1)}); }},
+          {9,
+           [](Stream& s) {
+               s.write(5, {I(0x21, 163), I(0x02, 128), R(0x0B, 4), R(0x03, 1)});
+           }},
+          {11,
+           [](Stream& s) {
+               s.write(6, {I(0x20, 133), R(0x05, 1)});
+           }},
           {13, [](Stream& s) { s.hold(0, 1990); }},
           {15, [](Stream& s) { s.write(7, {I(0x00, 255)}); }},
           {18, [](Stream& s) { s.write(3, {R(0x0B, 0)}); }},
@@ -334,14 +356,18 @@ std::vector<RowsCase> cases() {
           {9, [](Stream& s) { s.write(5, {R(0x18, 4)}); }},
           {11, [](Stream& s) { s.write(6, kPlusModel); }},
           {13, [](Stream&) { ASSERT_EQ(fpsim_set_model_resistor(kSerial, 2e6), FPSIM_OK); }},
-          {15, [](Stream& s) { s.write(7, {I(0x21, 163), I(0x01, 255), R(0x12, 1)}); }},
+          {15,
+           [](Stream& s) {
+               s.write(7, {I(0x21, 163), I(0x01, 255), R(0x12, 1)});
+           }},
           {17, [](Stream& s) { s.write(8, {I(0x32, 249)}); }},
-          {19, [](Stream& s) { s.write(9, {I(0x02, 122), R(0x10, 1)}); }},
+          {19,
+           [](Stream& s) {
+               s.write(9, {I(0x02, 122), R(0x10, 1)});
+           }},
           {21, [](Stream& s) { s.write(10, {I(0x00, 255)}); }},
           {23,
-           [](Stream&) {
-               ASSERT_EQ(fpsim_set_icmd_offset(kSerial, 4, -20.0, 0.25), FPSIM_OK);
-           }},
+           [](Stream&) { ASSERT_EQ(fpsim_set_icmd_offset(kSerial, 4, -20.0, 0.25), FPSIM_OK); }},
           {25, [](Stream& s) { s.hold(0, 2048); }},
           {27, [](Stream& s) { s.write(6, kPlusHead); }}},
          0x7bcaed2a20e05f06ull},
@@ -355,7 +381,10 @@ std::vector<RowsCase> cases() {
          },
          {{4, [](Stream& s) { s.hold(0, 2053); }},
           {9, [](Stream& s) { s.write(40, O(0x30, 3)); }},
-          {14, [](Stream& s) { s.write(41, {I(0x04, 2), I(0x00, 100), O(0x00, 0)}); }},
+          {14,
+           [](Stream& s) {
+               s.write(41, {I(0x04, 2), I(0x00, 100), O(0x00, 0)});
+           }},
           {16, [](Stream& s) { s.setCell(40, cell(10e6, 30e-12, 0.01, 3e-12, 4)); }},
           {19, [](Stream& s) { s.write(40, O(0x00, 8)); }},
           {24, [](Stream& s) { s.hold(0, 2048); }},
@@ -373,12 +402,27 @@ std::vector<RowsCase> cases() {
              s.writeAll({R(0x0B, 0), R(0x0C, 0), R(0x0D, 2), R(0x0E, 0)});
          },
          {{3, [](Stream& s) { s.hold(0, 492); }},
-          {6, [](Stream& s) { s.write(1, {R(0x0B, 0), R(0x0C, 2), R(0x0D, 0), R(0x0E, 0)}); }},
-          {9, [](Stream& s) { s.write(0, {I(0x31, 163), I(0x02, 128), R(0x03, 1)}); }},
-          {12, [](Stream& s) { s.write(1, {I(0x20, 122), R(0x05, 0)}); }},
-          {15, [](Stream& s) { s.write(0, {R(0x08, 2), R(0x09, 0)}); }},
+          {6,
+           [](Stream& s) {
+               s.write(1, {R(0x0B, 0), R(0x0C, 2), R(0x0D, 0), R(0x0E, 0)});
+           }},
+          {9,
+           [](Stream& s) {
+               s.write(0, {I(0x31, 163), I(0x02, 128), R(0x03, 1)});
+           }},
+          {12,
+           [](Stream& s) {
+               s.write(1, {I(0x20, 122), R(0x05, 0)});
+           }},
+          {15,
+           [](Stream& s) {
+               s.write(0, {R(0x08, 2), R(0x09, 0)});
+           }},
           {18, [](Stream& s) { s.hold(0, 512); }},
-          {21, [](Stream& s) { s.write(0, {R(0x08, 0), R(0x09, 2)}); }}},
+          {21,
+           [](Stream& s) {
+               s.write(0, {R(0x08, 0), R(0x09, 2)});
+           }}},
          0x72c9140117916ea5ull},
     };
 }
