@@ -3,6 +3,7 @@
 #include "frontend_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -990,11 +991,15 @@ void Module::computeRow(int64_t sample) {
         (cellMode && !acq_.lanesCell)) {
         buildLanes(cellMode);
     }
-    for (std::size_t i = 0; i < acq_.positions.size(); ++i) {
-        const Position& pos = acq_.positions[i];
+    const Position* positions = acq_.positions.data();
+    Lane* lanes = acq_.lanes.data();
+    uint16_t* row = acq_.row.data();
+    const std::size_t n = acq_.positions.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Position& pos = positions[i];
         uint16_t word = 0;
         if (pos.present) {
-            Lane& lane = acq_.lanes[i];
+            Lane& lane = lanes[i];
             const int slot = lane.slot;
             const int command =
                 holdCode[static_cast<std::size_t>(slot)] + played[static_cast<std::size_t>(slot)];
@@ -1020,14 +1025,23 @@ void Module::computeRow(int64_t sample) {
             default: break;
             }
         }
-        acq_.row[i] = word;
+        row[i] = word;
     }
 }
 
 void Module::produce(uint8_t* out, int length) {
     Acquisition& a = acq_;
     const int64_t payloadBytes = static_cast<int64_t>(a.samplesPerFrame) * a.channels * 2;
-    for (int i = 0; i < length; i += 2) {
+    const int64_t frameEnd = a.headerBytes + payloadBytes;
+    // Words go out little-endian; a read of an odd length ends with the low byte of its last word.
+    const auto put = [&](int& i, uint16_t word) {
+        out[i] = static_cast<uint8_t>(word & 0xFF);
+        if (i + 1 < length)
+            out[i + 1] = static_cast<uint8_t>(word >> 8);
+        i += 2;
+    };
+    int i = 0;
+    while (i < length) {
         if (a.offset == 0) {
             if (a.skipFrames > 0) {
                 a.frame += a.skipFrames;
@@ -1038,29 +1052,38 @@ void Module::produce(uint8_t* out, int length) {
             if (a.endMark)
                 endMarkPending = false;
         }
-        uint16_t word = 0;
+        int64_t words = 1;
         if (a.offset < a.headerBytes) {
             const int64_t w = a.offset / 2;
+            uint16_t word = 0;
             if (w == 0)
                 word = a.status;
             if (w == 1)
                 word = a.endMark ? 1 : 0;
+            put(i, word);
         } else {
+            // A row is sampled when its first word goes out; the rest of it, as far as the read
+            // goes, follows from the row as sampled.
             const int64_t wi = (a.offset - a.headerBytes) / 2;
-            const int64_t row = wi / a.channels;
             const int64_t pos = wi % a.channels;
-            const int64_t sample = a.frame * a.samplesPerFrame + row;
             if (pos == 0) {
-                computeRow(sample);
+                computeRow(a.frame * a.samplesPerFrame + wi / a.channels);
                 ++a.rowsSent;
             }
-            word = a.row[static_cast<std::size_t>(pos)];
+            words = std::min<int64_t>(a.channels - pos, (length - i + 1) / 2);
+            const uint16_t* row = a.row.data() + pos;
+            int64_t k = 0;
+            if constexpr (std::endian::native == std::endian::little) {
+                // Whole words as they lie in memory.
+                k = std::min<int64_t>(words, (length - i) / 2);
+                std::memcpy(out + i, row, static_cast<std::size_t>(2 * k));
+                i += static_cast<int>(2 * k);
+            }
+            for (; k < words; ++k)
+                put(i, row[k]);
         }
-        out[i] = static_cast<uint8_t>(word & 0xFF);
-        if (i + 1 < length)
-            out[i + 1] = static_cast<uint8_t>(word >> 8);
-        a.offset += 2;
-        if (a.offset >= a.headerBytes + payloadBytes) {
+        a.offset += 2 * words;
+        if (a.offset >= frameEnd) {
             a.offset = 0;
             ++a.frame;
         }
