@@ -34,7 +34,7 @@ int fpsim_set_gain_error(const char* serial, int channel, double fraction) {
         int key = 0;
         if (!channelKey(m, channel, &key))
             return FPSIM_E_INVALID_ARGUMENT;
-        m.calibrationFaults.gainError[key] = fraction;
+        m.calibrationFaults.setGainError(key, fraction);
         return FPSIM_OK;
     });
 }
@@ -46,7 +46,7 @@ int fpsim_set_adc_offset(const char* serial, int channel, double feedback_ohms, 
         int key = 0;
         if (!channelKey(m, channel, &key))
             return FPSIM_E_INVALID_ARGUMENT;
-        m.calibrationFaults.adcOffset[{key, feedback_ohms}] = counts;
+        m.calibrationFaults.setAdcOffset(key, feedback_ohms, counts);
         return FPSIM_OK;
     });
 }
@@ -55,7 +55,7 @@ int fpsim_set_model_resistor(const char* serial, double ohms) {
     if (!(ohms >= 0.0) || !std::isfinite(ohms))
         return FPSIM_E_INVALID_ARGUMENT;
     return withModule(serial, [&](Module& m) {
-        m.calibrationFaults.modelOhms = ohms;
+        m.calibrationFaults.setModelOhms(ohms);
         return FPSIM_OK;
     });
 }
@@ -67,7 +67,7 @@ int fpsim_set_icmd_offset(const char* serial, int channel, double trim_zero,
     return withModule(serial, [&](Module& m) {
         if (channel < 0 || channel >= m.channelCount())
             return FPSIM_E_INVALID_ARGUMENT;
-        m.calibrationFaults.icmdOffset[channel] = {trim_zero, counts_per_unit};
+        m.calibrationFaults.setIcmdOffset(channel, trim_zero, counts_per_unit);
         return FPSIM_OK;
     });
 }

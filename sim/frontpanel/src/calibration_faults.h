@@ -5,6 +5,7 @@
 // it, so a module behaves as before.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
@@ -13,16 +14,20 @@
 
 namespace fpsim {
 
-struct CalibrationFaults {
-    // Host channel -> fraction added to the gain (0.01: 1 % more counts); key -1: every channel.
-    std::map<int, double> gainError;
+class CalibrationFaults {
+public:
+    // Host channel -> fraction added to the gain (0.01: 1 % more counts); channel -1: every
+    // channel.
+    void setGainError(int channel, double fraction);
     // (host channel, feedback resistance in ohm) -> counts added; channel -1: every channel.
-    std::map<std::pair<int, double>, int> adcOffset;
+    void setAdcOffset(int channel, double feedbackOhms, int counts);
     // The model input's resistance to the command (ohm); 0: the head stage's model cell.
-    double modelOhms = 0.0;
+    void setModelOhms(double ohms);
     // Host channel -> the trim value (in the trim register's units) that cancels the channel's
     // command-current offset, and the counts per unit of trim away from it.
-    std::map<int, std::pair<double, double>> icmdOffset;
+    void setIcmdOffset(int channel, double trimZero, double countsPerUnit);
+    // Moves with every change: what a module derived from the faults is stale once it moved.
+    uint64_t generation() const { return generation_; }
 
     double gainFactor(int channel) const;
     int adcCounts(int channel, double feedbackOhms) const;
@@ -32,6 +37,13 @@ struct CalibrationFaults {
     // Counts of the command-current offset at a trim value; 0 without an offset for the channel
     // or without a trim (nullopt).
     int icmdCounts(int channel, std::optional<double> trim) const;
+
+private:
+    std::map<int, double> gainError_;
+    std::map<std::pair<int, double>, int> adcOffset_;
+    double modelOhms_ = 0.0;
+    std::map<int, std::pair<double, double>> icmdOffset_;
+    uint64_t generation_ = 0;
 };
 
 // The trim register of a model (space, address, min, max) when the simulated head has one.

@@ -19,6 +19,7 @@ void HeadBandwidth::setCorner(int channel, double feedbackOhms, double hz) {
     });
     if (hz > 0.0)
         corners_.push_back({channel, feedbackOhms, hz});
+    ++generation_;
 }
 
 double HeadBandwidth::cornerOf(int channel, double feedbackOhms) const {
@@ -34,19 +35,18 @@ double HeadBandwidth::cornerOf(int channel, double feedbackOhms) const {
     return every;
 }
 
-int HeadBandwidth::filter(int channel, double feedbackOhms, int code, double dt) {
-    // Without any corner nothing is kept: the streams of modules that never set one cost no
-    // more than before.
-    if (corners_.empty())
-        return code;
-    const double hz = cornerOf(channel, feedbackOhms);
-    const auto [it, fresh] = state_.try_emplace(channel, static_cast<double>(code));
-    if (fresh || hz <= 0.0) {
-        it->second = static_cast<double>(code);
+double HeadBandwidth::coefficient(double hz, double dt) {
+    return hz > 0.0 ? 1.0 - std::exp(-2.0 * kPi * hz * dt) : 0.0;
+}
+
+int HeadBandwidth::filter(Pole& pole, double hz, double coefficient, int code) {
+    if (!pole.settled || hz <= 0.0) {
+        pole.settled = true;
+        pole.level = static_cast<double>(code);
         return code;
     }
-    it->second += (1.0 - std::exp(-2.0 * kPi * hz * dt)) * (static_cast<double>(code) - it->second);
-    return static_cast<int>(std::lround(it->second));
+    pole.level += coefficient * (static_cast<double>(code) - pole.level);
+    return static_cast<int>(std::lround(pole.level));
 }
 
 } // namespace fpsim

@@ -3,6 +3,7 @@
 #include "frontend_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -820,6 +821,7 @@ void Module::placeCells() {
     cells_.clear();
     modelCells_.clear();
     headBandwidth.restart();
+    ++cellsGeneration_;
     for (const Position& pos : acq_.positions) {
         if (!pos.present)
             continue;
@@ -912,6 +914,59 @@ std::optional<int> Module::tryRead(int ep, uint8_t* data, int length, int64_t no
     return length;
 }
 
+Module::Stamp Module::stamp() const {
+    return {registerGeneration, cellsGeneration_, calibrationFaults.generation(),
+            headBandwidth.generation()};
+}
+
+void Module::buildLanes(bool cellMode) {
+    Acquisition& a = acq_;
+    a.lanes.assign(a.positions.size(), Lane{});
+    const std::optional<TrimRegister> trimRegister = icmdTrimRegister(modelCode());
+    for (std::size_t i = 0; i < a.positions.size(); ++i) {
+        const Position& pos = a.positions[i];
+        Lane& lane = a.lanes[i];
+        lane.slot = slotOfInput(pos.input);
+        if (!cellMode || !pos.present)
+            continue;
+        const velmora_sim::FrontEnd& fe = frontEndFor(pos.input);
+        const bool modelInput = fe.source == velmora_sim::FrontEnd::Source::Model;
+        auto& cells = modelInput ? modelCells_ : cells_;
+        auto it = cells.find(pos.input);
+        if (it == cells.end()) {
+            const auto params = modelInput ? velmora_sim::modelCell() : cellParamsFor(pos.logical);
+            it = cells.emplace(pos.input, velmora_sim::CellChannel(params)).first;
+        }
+        lane.cell = &it->second;
+        // The injected calibration faults (none unless a test set them): the gain error scales
+        // the signal, the ADC offset of the nominal gain and the command-current offset add
+        // counts.
+        lane.frontEnd = fe;
+        lane.frontEnd.gain *= calibrationFaults.gainFactor(pos.logical);
+        lane.feedbackOhms = fe.gain;
+        // Without any corner no pole is kept: the streams of modules that never set one cost no
+        // more than before.
+        if (headBandwidth.any()) {
+            lane.pole = &headBandwidth.pole(pos.logical);
+            lane.cornerHz = headBandwidth.cornerOf(pos.logical, fe.gain);
+            lane.poleCoefficient = HeadBandwidth::coefficient(lane.cornerHz, a.period);
+        }
+        std::optional<double> trim;
+        if (trimRegister) {
+            const auto r = registerFile.find(
+                {trimRegister->space, pos.input.slot, pos.input.channel, trimRegister->address});
+            if (r != registerFile.end()) {
+                trim =
+                    trimRegister->min + r->second * (trimRegister->max - trimRegister->min) / 255.0;
+            }
+        }
+        lane.counts = calibrationFaults.adcCounts(pos.logical, fe.gain) +
+                      calibrationFaults.icmdCounts(pos.logical, trim);
+    }
+    a.lanesOf = stamp();
+    a.lanesCell = cellMode;
+}
+
 void Module::computeRow(int64_t sample) {
     const double t = static_cast<double>(sample) * acq_.period;
     // Advance every playing stimulus to this sample.
@@ -929,19 +984,23 @@ void Module::computeRow(int64_t sample) {
             p.active = false;
         }
     }
-    // The slots change only with the register file: looked up again after a change, not per row.
-    if (acq_.slotsOf != registerGeneration || acq_.slots.size() != acq_.positions.size()) {
-        acq_.slots.resize(acq_.positions.size());
-        for (std::size_t i = 0; i < acq_.positions.size(); ++i) {
-            acq_.slots[i] = slotOfInput(acq_.positions[i].input);
-        }
-        acq_.slotsOf = registerGeneration;
+    // What the positions are made of changes only with the registers, cells and faults: derived
+    // again after a change, not per row.
+    const bool cellMode = dataMode == FPSIM_DATA_CELL;
+    if (acq_.lanes.size() != acq_.positions.size() || !(acq_.lanesOf == stamp()) ||
+        (cellMode && !acq_.lanesCell)) {
+        buildLanes(cellMode);
     }
-    for (std::size_t i = 0; i < acq_.positions.size(); ++i) {
-        const Position& pos = acq_.positions[i];
+    const Position* positions = acq_.positions.data();
+    Lane* lanes = acq_.lanes.data();
+    uint16_t* row = acq_.row.data();
+    const std::size_t n = acq_.positions.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Position& pos = positions[i];
         uint16_t word = 0;
         if (pos.present) {
-            const int slot = acq_.slots[i];
+            Lane& lane = lanes[i];
+            const int slot = lane.slot;
             const int command =
                 holdCode[static_cast<std::size_t>(slot)] + played[static_cast<std::size_t>(slot)];
             switch (dataMode) {
@@ -951,49 +1010,38 @@ void Module::computeRow(int64_t sample) {
                 break;
             case FPSIM_DATA_COMMAND: word = static_cast<uint16_t>(command & 0xFFFF); break;
             case FPSIM_DATA_CELL: {
-                const velmora_sim::FrontEnd& fe = frontEndFor(pos.input);
-                const bool modelInput = fe.source == velmora_sim::FrontEnd::Source::Model;
-                auto& cells = modelInput ? modelCells_ : cells_;
-                auto it = cells.find(pos.input);
-                if (it == cells.end()) {
-                    const auto params =
-                        modelInput ? velmora_sim::modelCell() : cellParamsFor(pos.logical);
-                    it = cells.emplace(pos.input, velmora_sim::CellChannel(params)).first;
-                }
-                // The injected calibration faults (none unless a test set them): the gain
-                // error scales the signal, the model resistor replaces the model cell, the ADC
-                // offset of the nominal gain and the command-current offset add counts.
-                const CalibrationFaults& faults = calibrationFaults;
-                velmora_sim::FrontEnd scaled = fe;
-                scaled.gain *= faults.gainFactor(pos.logical);
+                // The model resistor replaces the model cell.
                 const double volts = codeToVolts(command);
-                int code = it->second.step(volts, acq_.period, scaled);
-                if (const auto resistor = faults.modelResistorCode(scaled, volts))
+                int code = lane.cell->step(volts, acq_.period, lane.frontEnd);
+                if (const auto resistor = calibrationFaults.modelResistorCode(lane.frontEnd, volts))
                     code = *resistor;
-                code = headBandwidth.filter(pos.logical, fe.gain, code, acq_.period);
-                std::optional<double> trim;
-                if (const auto reg = icmdTrimRegister(model != nullptr ? model->model : 0)) {
-                    const auto r = registerFile.find(
-                        {reg->space, pos.input.slot, pos.input.channel, reg->address});
-                    if (r != registerFile.end())
-                        trim = reg->min + r->second * (reg->max - reg->min) / 255.0;
-                }
-                code +=
-                    faults.adcCounts(pos.logical, fe.gain) + faults.icmdCounts(pos.logical, trim);
+                if (lane.pole != nullptr)
+                    code = HeadBandwidth::filter(*lane.pole, lane.cornerHz, lane.poleCoefficient,
+                                                 code);
+                code += lane.counts;
                 word = converterWord(code, version.sampleBits);
                 break;
             }
             default: break;
             }
         }
-        acq_.row[i] = word;
+        row[i] = word;
     }
 }
 
 void Module::produce(uint8_t* out, int length) {
     Acquisition& a = acq_;
     const int64_t payloadBytes = static_cast<int64_t>(a.samplesPerFrame) * a.channels * 2;
-    for (int i = 0; i < length; i += 2) {
+    const int64_t frameEnd = a.headerBytes + payloadBytes;
+    // Words go out little-endian; a read of an odd length ends with the low byte of its last word.
+    const auto put = [&](int& i, uint16_t word) {
+        out[i] = static_cast<uint8_t>(word & 0xFF);
+        if (i + 1 < length)
+            out[i + 1] = static_cast<uint8_t>(word >> 8);
+        i += 2;
+    };
+    int i = 0;
+    while (i < length) {
         if (a.offset == 0) {
             if (a.skipFrames > 0) {
                 a.frame += a.skipFrames;
@@ -1004,29 +1052,38 @@ void Module::produce(uint8_t* out, int length) {
             if (a.endMark)
                 endMarkPending = false;
         }
-        uint16_t word = 0;
+        int64_t words = 1;
         if (a.offset < a.headerBytes) {
             const int64_t w = a.offset / 2;
+            uint16_t word = 0;
             if (w == 0)
                 word = a.status;
             if (w == 1)
                 word = a.endMark ? 1 : 0;
+            put(i, word);
         } else {
+            // A row is sampled when its first word goes out; the rest of it, as far as the read
+            // goes, follows from the row as sampled.
             const int64_t wi = (a.offset - a.headerBytes) / 2;
-            const int64_t row = wi / a.channels;
             const int64_t pos = wi % a.channels;
-            const int64_t sample = a.frame * a.samplesPerFrame + row;
             if (pos == 0) {
-                computeRow(sample);
+                computeRow(a.frame * a.samplesPerFrame + wi / a.channels);
                 ++a.rowsSent;
             }
-            word = a.row[static_cast<std::size_t>(pos)];
+            words = std::min<int64_t>(a.channels - pos, (length - i + 1) / 2);
+            const uint16_t* row = a.row.data() + pos;
+            int64_t k = 0;
+            if constexpr (std::endian::native == std::endian::little) {
+                // Whole words as they lie in memory.
+                k = std::min<int64_t>(words, (length - i) / 2);
+                std::memcpy(out + i, row, static_cast<std::size_t>(2 * k));
+                i += static_cast<int>(2 * k);
+            }
+            for (; k < words; ++k)
+                put(i, row[k]);
         }
-        out[i] = static_cast<uint8_t>(word & 0xFF);
-        if (i + 1 < length)
-            out[i + 1] = static_cast<uint8_t>(word >> 8);
-        a.offset += 2;
-        if (a.offset >= a.headerBytes + payloadBytes) {
+        a.offset += 2 * words;
+        if (a.offset >= frameEnd) {
             a.offset = 0;
             ++a.frame;
         }
@@ -1049,6 +1106,7 @@ void Module::acquisitionInfo(fpsim_acquisition_info& info) const {
 void Module::setSlowTracksCell(bool on) {
     slowTracksCell = on;
     frontEnds_.clear();
+    ++cellsGeneration_;
 }
 
 void Module::setCell(int logicalChannel, const velmora_sim::CellParams& params) {
@@ -1058,6 +1116,7 @@ void Module::setCell(int logicalChannel, const velmora_sim::CellParams& params) 
     } else {
         cellParams_[logicalChannel] = params;
     }
+    ++cellsGeneration_;
     if (!acq_.running)
         return;
     for (const Position& pos : acq_.positions) {

@@ -129,6 +129,28 @@ private:
         InputKey input;
         bool present = true; // a board is installed there
     };
+    // What the samples of one stream position are made of, derived from the register file, the
+    // cells and the injected faults, so that a row costs no look-ups.
+    struct Lane {
+        int slot = 0; // the stimulus slot the position follows
+        // Cell mode only.
+        velmora_sim::FrontEnd frontEnd; // with the channel's gain error applied
+        double feedbackOhms = 0.0;      // the front end's own gain: the key of the faults per gain
+        velmora_sim::CellChannel* cell = nullptr; // in cells_ or modelCells_
+        HeadBandwidth::Pole* pole = nullptr;      // nullptr: no head-stage corner is set at all
+        double cornerHz = 0.0;
+        double poleCoefficient = 0.0;
+        int counts = 0; // the ADC offset and the command-current offset
+    };
+    // The generations of everything the lanes are derived from: lanes built at another stamp are
+    // stale.
+    struct Stamp {
+        uint64_t registers = ~uint64_t{0};
+        uint64_t cells = 0;
+        uint64_t faults = 0;
+        uint64_t bandwidth = 0;
+        bool operator==(const Stamp&) const = default;
+    };
     struct Playing {
         bool active = false;
         int64_t startSample = 0;
@@ -156,9 +178,10 @@ private:
         uint16_t status = 0;    // status word of the current frame
         bool endMark = false;   // the current frame carries the end mark
         bool overflowed = false;
-        // The stimulus slot each position follows, as of register-file generation slotsOf.
-        std::vector<int> slots;
-        uint64_t slotsOf = ~uint64_t{0};
+        // By position, as of lanesOf; lanesCell: with their cell-mode parts.
+        std::vector<Lane> lanes;
+        Stamp lanesOf;
+        bool lanesCell = false;
     };
 
     bool isModel(int m) const { return model != nullptr && model->model == m; }
@@ -184,6 +207,8 @@ private:
     int64_t bytesForRows(int64_t rows) const;
     void produce(uint8_t* out, int length);
     void computeRow(int64_t sample);
+    Stamp stamp() const;
+    void buildLanes(bool cellMode);
     void checkOverflow(int64_t availableBytes);
     int slotOfInput(const InputKey& key) const;
     const velmora_sim::FrontEnd& frontEndFor(const InputKey& key);
@@ -213,6 +238,7 @@ private:
     std::optional<velmora_sim::CellParams> allCellParams_;    // the cell of every other channel
     std::map<InputKey, velmora_sim::CellChannel> cells_;      // the patched cells, by input
     std::map<InputKey, velmora_sim::CellChannel> modelCells_; // the head stages' model cells
+    uint64_t cellsGeneration_ = 0; // moves with every change of the cells or their front ends
     velmora_sim::CellParams cellParamsFor(int logicalChannel) const;
     void placeCells();
     std::map<InputKey, velmora_sim::FrontEnd> frontEnds_; // from the register file, per input
