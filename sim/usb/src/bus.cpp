@@ -809,9 +809,17 @@ void sendSamples(Device& d) {
         }
     } else {
         d.overflowTold = false;
-        pushWordLe(d.in, 0x0600u | static_cast<unsigned>(d.pendingSamples.size()));
+        // The packet is built whole and queued in one insert rather than a byte at a time.
+        unsigned char packet[2 + 2 * kSamplePacketWords];
+        std::size_t at = 0;
+        const auto put = [&](unsigned w) {
+            packet[at++] = static_cast<unsigned char>(w & 0xFF);
+            packet[at++] = static_cast<unsigned char>((w >> 8) & 0xFF);
+        };
+        put(0x0600u | static_cast<unsigned>(d.pendingSamples.size()));
         for (unsigned w : d.pendingSamples)
-            pushWordLe(d.in, w);
+            put(w);
+        d.in.insert(d.in.end(), packet, packet + at);
         d.sent.queued(d.converted - static_cast<long long>(d.pendingSamples.size()),
                       static_cast<int>(d.pendingSamples.size()), d.in.size());
     }
