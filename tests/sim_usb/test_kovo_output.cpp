@@ -26,12 +26,14 @@ std::vector<unsigned char> amp(int address, int value) {
 }
 // A register (0x83) or I2C register (0x84) of channel 0.
 std::vector<unsigned char> reg(int address, int value) {
-    return {0x02, 0x83, static_cast<unsigned char>(address), 0x00, static_cast<unsigned char>(value),
-            0x00};
+    return {
+        0x02, 0x83, static_cast<unsigned char>(address), 0x00, static_cast<unsigned char>(value),
+        0x00};
 }
 std::vector<unsigned char> i2c(int address, int value) {
-    return {0x02, 0x84, static_cast<unsigned char>(address), 0x00, static_cast<unsigned char>(value),
-            0x00};
+    return {
+        0x02, 0x84, static_cast<unsigned char>(address), 0x00, static_cast<unsigned char>(value),
+        0x00};
 }
 // A Read Request of an amplifier register with a requester id.
 std::vector<unsigned char> readRequest(int address, int id) {
@@ -140,7 +142,8 @@ TEST_F(KovoOutputTest, AFixedScriptGivesTheSameBytes) {
         long long bytes;
         std::uint64_t checksum;
     };
-    for (const Case c : {Case{10, 5132, 0xf2040c32f3015cccULL}, Case{4, 5132, 0xec8eded68b074e8dULL}}) {
+    for (const Case c :
+         {Case{10, 5132, 0xf2040c32f3015cccULL}, Case{4, 5132, 0xec8eded68b074e8dULL}}) {
         SCOPED_TRACE(c.product);
         BusTest::TearDown();
         handles_.clear();
@@ -251,15 +254,14 @@ TEST_F(KovoOutputTest, ASettingActsFromTheNextTick) {
         int after;
     };
     const int before = code(1e-9, 0.9e9);
-    for (const Case& c :
-         {Case{"holding level", {amp(32, 2048)}, 0x8000},
-          Case{"DAC reference", {amp(64, 2048 - 80)}, 0x8000},
-          Case{"feedback code", {reg(3, 15)}, code(1e-9, 0.5e9)},
-          Case{"head select", {reg(0, 8)}, 0x8000},
-          Case{"model cell", {reg(0, 9)}, code(0.010 / 110e6, 0.9e9)},
-          Case{"leak", {i2c(48, 255)}, 0x8000},
-          Case{"pipette offset", {reg(24, 1), i2c(0, 132), i2c(32, 127)}, 0x8000},
-          Case{"converter offset", {}, before + 100}}) {
+    for (const Case& c : {Case{"holding level", {amp(32, 2048)}, 0x8000},
+                          Case{"DAC reference", {amp(64, 2048 - 80)}, 0x8000},
+                          Case{"feedback code", {reg(3, 15)}, code(1e-9, 0.5e9)},
+                          Case{"head select", {reg(0, 8)}, 0x8000},
+                          Case{"model cell", {reg(0, 9)}, code(0.010 / 110e6, 0.9e9)},
+                          Case{"leak", {i2c(48, 255)}, 0x8000},
+                          Case{"pipette offset", {reg(24, 1), i2c(0, 132), i2c(32, 127)}, 0x8000},
+                          Case{"converter offset", {}, before + 100}}) {
         SCOPED_TRACE(c.what);
         send({0x00, 0x80});
         readAll();
