@@ -2,6 +2,7 @@
 // amplifier, read back from the simulated device's packet log and register stores.
 #include "kovo_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,9 @@ namespace {
 
 class SettingsTest : public KovoTest {
 protected:
+    // A bound on a wait that only a hang reaches (polls of at least 1 ms).
+    static constexpr int kHangMs = 20000;
+
     // The amplifier-register writes that arrive from now on, once the device has `count` of
     // them (the transport sends in its own time).
     std::vector<AmpWrite> nextAmpWrites(std::size_t count) {
@@ -21,6 +25,27 @@ protected:
         });
         seen_ = all.size();
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
+    }
+
+    // The amplifier-register writes that arrive from now on, once every one of `wanted` is
+    // among them: the transport sends in its own time, late on a busy machine, so the wait is
+    // bounded only against a hang.
+    std::vector<AmpWrite> ampWritesHolding(const std::vector<AmpWrite>& wanted) {
+        const std::size_t before = seen_;
+        std::vector<AmpWrite> since;
+        waitUntil(
+            [&] {
+                const std::vector<AmpWrite> all = ampWrites(name_);
+                since.assign(all.begin() +
+                                 static_cast<std::ptrdiff_t>(std::min(before, all.size())),
+                             all.end());
+                return std::all_of(wanted.begin(), wanted.end(), [&](const AmpWrite& w) {
+                    return std::find(since.begin(), since.end(), w) != since.end();
+                });
+            },
+            kHangMs);
+        seen_ = before + since.size();
+        return since;
     }
 
     int open(const char* name, int product) {
@@ -160,7 +185,8 @@ TEST_F(SettingsTest, TelegraphOutputs) {
     ASSERT_EQ(velmora_telegraph_enable(h, true), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_chan_set_gain1(h, 0, 2), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_chan_set_gain2(h, 0, 4), VELMORA_ERR_OK);
-    const auto w = nextAmpWrites(2);
+    // The gains' telegraph words, however late the transport gets them out.
+    const auto w = ampWritesHolding({{16, 0x8CCC}, {16, 0x8B98}});
     EXPECT_NE(std::find(w.begin(), w.end(), AmpWrite{16, 0x8CCC}), w.end()) << "1.0 V on 3";
     EXPECT_NE(std::find(w.begin(), w.end(), AmpWrite{16, 0x8B98}), w.end()) << "4.5 V on 2";
     double volts = 0.0;
@@ -168,7 +194,8 @@ TEST_F(SettingsTest, TelegraphOutputs) {
     EXPECT_DOUBLE_EQ(volts, 920 * 5.0 / 1023);
     EXPECT_EQ(velmora_utility_dac_set(h, 1.0, 1), VELMORA_ERR_INVALID_CHANNEL);
     EXPECT_EQ(velmora_utility_dac_set(h, 1.0, 0), VELMORA_ERR_OK);
-    EXPECT_EQ(nextAmpWrites(1).back(), (AmpWrite{16, 0x80CC}));
+    // The transport sends in order: the caller's DAC word, once it is there, is the last.
+    EXPECT_EQ(ampWritesHolding({{16, 0x80CC}}).back(), (AmpWrite{16, 0x80CC}));
     ASSERT_EQ(velmora_telegraph_enable(h, false), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_utility_dac_set(h, 1.0, 1), VELMORA_ERR_OK);
 }

@@ -41,6 +41,66 @@ velmora_sim::CellParams kovoModelCell() {
     return p;
 }
 
+// The Kovo's register store, (space, channel, address) -> value. Every write moves its version on,
+// so that settings derived from the registers know when to be derived again.
+class RegisterStore {
+public:
+    // The value, or `unwritten` while the register was never written.
+    int get(int space, int channel, int address, int unwritten) const {
+        const auto found = values_.find({space, channel, address});
+        return found == values_.end() ? unwritten : found->second;
+    }
+    bool written(int space, int channel, int address) const {
+        return values_.count({space, channel, address}) != 0;
+    }
+    void set(int space, int channel, int address, int value) {
+        values_[{space, channel, address}] = value;
+        ++version_;
+    }
+    void clear() {
+        values_.clear();
+        ++version_;
+    }
+    unsigned long long version() const { return version_; }
+
+private:
+    std::map<std::tuple<int, int, int>, int> values_;
+    unsigned long long version_ = 0;
+};
+
+// Converter offsets in codes by input (head select bits 0-1) and feedback code, versioned as the
+// registers are.
+class AdcOffsets {
+public:
+    int get(int input, int feedbackCode) const {
+        const auto found = codes_.find({input, feedbackCode});
+        return found == codes_.end() ? 0 : found->second;
+    }
+    void set(int input, int feedbackCode, int codes) {
+        codes_[{input, feedbackCode}] = codes;
+        ++version_;
+    }
+    unsigned long long version() const { return version_; }
+
+private:
+    std::map<std::pair<int, int>, int> codes_;
+    unsigned long long version_ = 0;
+};
+
+// What a conversion reads of the registers and offsets, derived once per change of them rather
+// than looked up at every tick: the input, the front end, the holding level, the DAC's reference
+// and the converter's offset for the input and feedback code.
+struct ConversionSettings {
+    bool derived = false;
+    unsigned long long registersVersion = 0;
+    unsigned long long offsetsVersion = 0;
+    int input = 2;
+    velmora_sim::FrontEnd frontEnd{};
+    int holdLevel = 2048;
+    int dacReference = 2048;
+    int offset = 0;
+};
+
 struct Device {
     usbsim_device_config config{};
     bool unplugged = false;
@@ -63,7 +123,7 @@ struct Device {
     // Kovo: the packet being received, the stores, the log and the credit bookkeeping.
     std::vector<unsigned char> packet;
     bool resetSeen = false;
-    std::map<std::tuple<int, int, int>, int> registers; // (space, channel, address) -> value
+    RegisterStore registers;
     std::vector<usbsim_kovo_packet> commands;
     long long stimulusWords = 0;
     int commandWordsOwed = 0;
@@ -96,8 +156,8 @@ struct Device {
     velmora_sim::CellParams cellParams{};
     velmora_sim::CellChannel cell{};
     velmora_sim::CellChannel modelCell{kovoModelCell()};
-    // Converter offsets in codes by input (head select bits 0-1) and feedback code.
-    std::map<std::pair<int, int>, int> adcOffsets;
+    AdcOffsets adcOffsets;
+    ConversionSettings settings; // derived from registers and adcOffsets; see conversionSettings
     int utilityDac[4] = {-1, -1, -1, -1}; // last code per select, -1 = never written
     long long keepAliveNs = 500000000;
     long long quietSinceNs = 0; // the keep-alive interval counts from here
@@ -653,22 +713,11 @@ void startPlaying(Bus& b, Device& d) {
 // ---- Kovo acquisition ------------------------------------------------------------------------
 
 int amplifierRegister(const Device& d, int address, int unwritten) {
-    const auto found = d.registers.find({USBSIM_SPACE_AMPLIFIER, 0, address});
-    return found == d.registers.end() ? unwritten : found->second;
-}
-
-// The command the stimulus DAC puts out now, in volts: the level of the playback, or the holding
-// level while none is out, measured from the DAC's reference (the DAC inverts).
-double commandVolts(const Device& d) {
-    const int level = d.playing && d.runOpen
-                          ? d.outLevel
-                          : amplifierRegister(d, kRegisterStimulusHold, 2048) & 0x0FFF;
-    return (amplifierRegister(d, kRegisterDacReference, 2048) - level) * kStimulusLsb;
+    return d.registers.get(USBSIM_SPACE_AMPLIFIER, 0, address, unwritten);
 }
 
 double feedbackResistance(const Device& d) {
-    const auto found = d.registers.find({USBSIM_SPACE_REGISTER, 0, 3});
-    const int code = found == d.registers.end() ? 1 : found->second;
+    const int code = d.registers.get(USBSIM_SPACE_REGISTER, 0, 3, 1);
     static const std::pair<int, double> table[] = {{15, 5.0e8},   {13, 7.0e8}, {1, 9.0e8},
                                                    {6, 1.25e9},   {2, 1.7e9},  {12, 2.5e9},
                                                    {10, 3.333e9}, {8, 5.0e9},  {0, 1.0e10}};
@@ -680,8 +729,7 @@ double feedbackResistance(const Device& d) {
 
 // The code of channel 0's register in a space, or the register's default while unwritten.
 int channelRegister(const Device& d, int space, int address, int unwritten) {
-    const auto found = d.registers.find({space, 0, address});
-    return found == d.registers.end() ? unwritten : found->second;
+    return d.registers.get(space, 0, address, unwritten);
 }
 
 // The compensation and pipette-offset registers: 8-bit codes spread linearly over the ranges the
@@ -705,27 +753,45 @@ void compensation(const Device& d, velmora_sim::FrontEnd& fe) {
     }
 }
 
+// The settings a conversion reads, derived again only after a register or an offset changed, so
+// that a write acts from the next tick on.
+const ConversionSettings& conversionSettings(Device& d) {
+    ConversionSettings& s = d.settings;
+    if (s.derived && s.registersVersion == d.registers.version() &&
+        s.offsetsVersion == d.adcOffsets.version())
+        return s;
+    s.input = channelRegister(d, USBSIM_SPACE_REGISTER, 0, 2) & 3;
+    s.frontEnd = velmora_sim::FrontEnd{};
+    s.frontEnd.gain = feedbackResistance(d);
+    compensation(d, s.frontEnd);
+    // 32767 codes for this full scale: 32768 codes per 5 V.
+    s.frontEnd.converterFullScale = 5.0 * 32767.0 / 32768.0;
+    s.holdLevel = amplifierRegister(d, kRegisterStimulusHold, 2048) & 0x0FFF;
+    s.dacReference = amplifierRegister(d, kRegisterDacReference, 2048);
+    s.offset = d.adcOffsets.get(s.input, channelRegister(d, USBSIM_SPACE_REGISTER, 3, 1));
+    s.registersVersion = d.registers.version();
+    s.offsetsVersion = d.adcOffsets.version();
+    s.derived = true;
+    return s;
+}
+
+// The command the stimulus DAC puts out now, in volts: the level of the playback, or the holding
+// level while none is out, measured from the DAC's reference (the DAC inverts).
+double commandVolts(const Device& d, const ConversionSettings& s) {
+    const int level = d.playing && d.runOpen ? d.outLevel : s.holdLevel;
+    return (s.dacReference - level) * kStimulusLsb;
+}
+
 // One conversion at the present command: the cell stepped over one tick.
 unsigned convertOne(Device& d) {
-    const int input = channelRegister(d, USBSIM_SPACE_REGISTER, 0, 2) & 3;
-    velmora_sim::FrontEnd fe;
-    fe.gain = feedbackResistance(d);
-    compensation(d, fe);
-    // 32767 codes for this full scale: 32768 codes per 5 V.
-    fe.converterFullScale = 5.0 * 32767.0 / 32768.0;
-    const double volts = commandVolts(d);
+    const ConversionSettings& s = conversionSettings(d);
+    const double volts = commandVolts(d, s);
     int code = 0;
-    if (input == 2)
-        code = d.cell.step(volts, kTickSeconds, fe);
-    else if (input == 1)
-        code = d.modelCell.step(volts, kTickSeconds, fe);
-    int offset = 0;
-    if (!d.adcOffsets.empty()) { // most devices carry none: no look-up per word for them
-        const auto found =
-            d.adcOffsets.find({input, channelRegister(d, USBSIM_SPACE_REGISTER, 3, 1)});
-        offset = found == d.adcOffsets.end() ? 0 : found->second;
-    }
-    const int word = code + 0x8000 + offset;
+    if (s.input == 2)
+        code = d.cell.step(volts, kTickSeconds, s.frontEnd);
+    else if (s.input == 1)
+        code = d.modelCell.step(volts, kTickSeconds, s.frontEnd);
+    const int word = code + 0x8000 + s.offset;
     return static_cast<unsigned>(std::clamp(word, 0, 0xFFFF));
 }
 
@@ -743,9 +809,17 @@ void sendSamples(Device& d) {
         }
     } else {
         d.overflowTold = false;
-        pushWordLe(d.in, 0x0600u | static_cast<unsigned>(d.pendingSamples.size()));
+        // The packet is built whole and queued in one insert rather than a byte at a time.
+        unsigned char packet[2 + 2 * kSamplePacketWords];
+        std::size_t at = 0;
+        const auto put = [&](unsigned w) {
+            packet[at++] = static_cast<unsigned char>(w & 0xFF);
+            packet[at++] = static_cast<unsigned char>((w >> 8) & 0xFF);
+        };
+        put(0x0600u | static_cast<unsigned>(d.pendingSamples.size()));
         for (unsigned w : d.pendingSamples)
-            pushWordLe(d.in, w);
+            put(w);
+        d.in.insert(d.in.end(), packet, packet + at);
         d.sent.queued(d.converted - static_cast<long long>(d.pendingSamples.size()),
                       static_cast<int>(d.pendingSamples.size()), d.in.size());
     }
@@ -936,16 +1010,14 @@ void kovoPacket(Bus& b, Device& d, const std::vector<unsigned char>& p) {
         if (type == 0x82) {
             const int address = static_cast<int>(u16le(p, 2));
             const unsigned value = u16le(p, 4);
-            d.registers[{USBSIM_SPACE_AMPLIFIER, 0, address}] = static_cast<int>(value);
+            d.registers.set(USBSIM_SPACE_AMPLIFIER, 0, address, static_cast<int>(value));
             ampRegisterWritten(b, d, address, value);
         } else if (type >= 0x83 && type <= 0x85)
-            d.registers[{type - 0x83 + USBSIM_SPACE_REGISTER, p[3], p[2]}] = p[4];
+            d.registers.set(type - 0x83 + USBSIM_SPACE_REGISTER, p[3], p[2], p[4]);
         else if (type == 0x86) {
             // Read Response: the requester id, then the register's value as 4 little-endian bytes.
-            const auto found =
-                d.registers.find({USBSIM_SPACE_AMPLIFIER, 0, static_cast<int>(u16le(p, 2))});
             const unsigned value =
-                found == d.registers.end() ? 0u : static_cast<unsigned>(found->second);
+                static_cast<unsigned>(amplifierRegister(d, static_cast<int>(u16le(p, 2)), 0));
             pushWordLe(d.in, 0x0403u);
             pushWordLe(d.in, u16le(p, 4));
             pushWordLe(d.in, value & 0xFFFF);
@@ -1744,11 +1816,10 @@ int usbsim_kovo_register_get(const char* name, int space, int channel, int addre
     auto d = findByName(b, name);
     if (d == nullptr)
         return USBSIM_E_NOT_FOUND;
-    const auto found =
-        d->registers.find({space, space == USBSIM_SPACE_AMPLIFIER ? 0 : channel, address});
-    if (found == d->registers.end() || value == nullptr)
+    const int stored = space == USBSIM_SPACE_AMPLIFIER ? 0 : channel;
+    if (!d->registers.written(space, stored, address) || value == nullptr)
         return USBSIM_E_NOT_FOUND;
-    *value = found->second;
+    *value = d->registers.get(space, stored, address, 0);
     return USBSIM_OK;
 }
 
@@ -1911,7 +1982,7 @@ int usbsim_kovo_set_adc_offset(const char* name, int input, int feedback_code, i
     if (input < 0 || input > 3 || feedback_code < 0 || feedback_code > 0xFFFF || codes < -32768 ||
         codes > 32767)
         return USBSIM_E_INVALID_ARGUMENT;
-    d->adcOffsets[{input, feedback_code}] = codes;
+    d->adcOffsets.set(input, feedback_code, codes);
     return USBSIM_OK;
 }
 
