@@ -20,7 +20,9 @@ run_ctest() {
   ctest "$@" 2>&1 | tee "$log"
 }
 report_slowest() {
-  local run title log
+  # The script's own exit status stands, whatever the report meets on its way.
+  local status=$? run title log
+  set +e +o pipefail
   for run in "${runs[@]}"; do
     title="${run%%|*}"
     log="${run#*|}"
@@ -30,9 +32,10 @@ report_slowest() {
     # ctest's line per finished test: " 12/345 Test  #67: suite.Case ......   Passed    1.23 sec"
     # (a parameterised case's name may hold spaces).
     sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: (.+) \.{3,}.* ([0-9]+\.[0-9]+) sec$/\2\t\1/p' "$log" |
-      LC_ALL=C sort -t "$(printf '\t')" -k1,1rn | head -n "$slowest" |
-      LC_ALL=C awk -F '\t' '{ printf "  %9.2f s  %s\n", $1, $2 }'
+      LC_ALL=C sort -t "$(printf '\t')" -k1,1rn |
+      LC_ALL=C awk -F '\t' -v n="$slowest" 'NR <= n { printf "  %9.2f s  %s\n", $1, $2 }'
   done
+  exit "$status"
 }
 trap report_slowest EXIT
 jobs="$(nproc)"
