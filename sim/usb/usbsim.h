@@ -210,10 +210,6 @@ USBSIM_EXPORT int usbsim_kovo_stimulus_refusals(const char* name);
 USBSIM_EXPORT int usbsim_kovo_stimulus_buffered(const char* name);
 /* 1 while the player runs, 0 when idle. */
 USBSIM_EXPORT int usbsim_kovo_stimulus_playing(const char* name);
-/* While the player runs: the clock time in ns it can still play from what it holds (the rest of
- * its level and the whole records at the head of its buffer) before it would run dry; 2^40 when
- * an end or stop word is among them. -1 when idle. */
-USBSIM_EXPORT long long usbsim_kovo_stimulus_ns_ahead(const char* name);
 /* Moves the clock as usbsim_clock_advance_ns does, by at most ns, but not past the time a running
  * player could play from what it holds, and not at all while a player runs and the device does
  * not convert: a test's clock then never lets a stimulus run dry for want of words the host has

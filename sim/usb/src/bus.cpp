@@ -1639,16 +1639,25 @@ int usbsim_is_claimed(const char* name) {
     return d == nullptr ? USBSIM_E_NOT_FOUND : (d->claimedBy != nullptr ? 1 : 0);
 }
 
+namespace {
+
+// Moves a manual clock on by ns (above 0), the devices producing what falls due. Bus lock held.
+void moveClock(Bus& b, long long ns) {
+    catchUp(b);
+    b.clockNs += ns;
+    b.clockBase += ns;
+    produce(b);
+}
+
+} // namespace
+
 void usbsim_clock_advance_ns(long long ns) {
     if (ns <= 0)
         return;
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
     ensureLoaded(b);
-    catchUp(b);
-    b.clockNs += ns;
-    b.clockBase += ns;
-    produce(b);
+    moveClock(b, ns);
 }
 
 long long usbsim_clock_now_ns(void) {
@@ -1886,14 +1895,6 @@ long long playableNs(const Bus& b, const Device& d) {
 
 } // namespace
 
-long long usbsim_kovo_stimulus_ns_ahead(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d == nullptr ? USBSIM_E_NOT_FOUND : playableNs(b, *d);
-}
-
 long long usbsim_kovo_clock_advance_playable(const char* name, long long ns) {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
@@ -1906,11 +1907,8 @@ long long usbsim_kovo_clock_advance_playable(const char* name, long long ns) {
     const long long playable = playableNs(b, *d);
     if (playable >= 0)
         step = d->converting ? std::min(step, playable) : 0;
-    if (step > 0) {
-        b.clockNs += step;
-        b.clockBase += step;
-        produce(b);
-    }
+    if (step > 0)
+        moveClock(b, step);
     return step;
 }
 
