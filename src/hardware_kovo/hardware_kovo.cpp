@@ -174,7 +174,10 @@ void HardwareKovo::resizeChannelTables() {
     // New stimulus objects, so that no ownership of the previous ones carries over.
     vcmds.clear();
     vcmds.resize(static_cast<std::size_t>(nstimuli), Vcmd());
-    stimulusHolds.assign(static_cast<std::size_t>(nstimuli), 0.0);
+    stimulusHolds = std::make_unique<std::atomic<double>[]>(static_cast<std::size_t>(nstimuli));
+    for (int i = 0; i < nstimuli; ++i) {
+        stimulusHolds[static_cast<std::size_t>(i)].store(0.0);
+    }
     {
         const vmu::LockGuard lock(stimulusChannelsMutex);
         stimulusChannels.assign(static_cast<std::size_t>(nstimuli) + 1, std::set<int>{});

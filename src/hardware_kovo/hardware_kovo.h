@@ -164,7 +164,8 @@ public:
     // The one boost-enable state of the device.
     bool boostEnabled = false;
     // The holding level of each stimulus, in the stimulus's units, as the DAC code stands for.
-    std::vector<double> stimulusHolds;
+    // Read by the parse thread while a playback runs, written by the caller's thread.
+    std::unique_ptr<std::atomic<double>[]> stimulusHolds;
     // Stimulus stream position just past the last stop words appended.
     std::atomic<std::uint64_t> stopWordsEnd{0};
 

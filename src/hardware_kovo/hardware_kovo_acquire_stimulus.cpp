@@ -270,7 +270,7 @@ void HardwareKovo::setStimulusHold(double volts, int stimulus) {
     }
     const StimulusSegment level(this, VELMORA_STIMULUS_SEGMENT_SET, volts, 0.1, 0, 0);
     sendAmpReg(32 + stimulus, level.value_code(), u"Stimulus Hold");
-    stimulusHolds[static_cast<std::size_t>(stimulus)] = level.value_at(0);
+    stimulusHolds[static_cast<std::size_t>(stimulus)].store(level.value_at(0));
 }
 
 double HardwareKovo::getStimulusHold(int stimulus) {
@@ -278,7 +278,7 @@ double HardwareKovo::getStimulusHold(int stimulus) {
         vmu::raise(kKovoAcquireSource, kLineHoldGetIndex, "getStimulusHold",
                    VELMORA_ERR_INVALID_STIMULUS);
     }
-    return stimulusHolds[static_cast<std::size_t>(stimulus)];
+    return stimulusHolds[static_cast<std::size_t>(stimulus)].load();
 }
 
 void HardwareKovo::doZap(double amplitude, double duration, int* channelList, int channelCount) {
