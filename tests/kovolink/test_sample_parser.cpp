@@ -177,9 +177,9 @@ TEST(SampleParserThread, DeliversAndStops) {
             }
         });
         producer.join();
-        EXPECT_TRUE(
-            kovolink_test::eventually([&] { return hw.channels[0].samplesAvailable() == 100; }));
-        EXPECT_EQ(parser.packetCount(), 50u);
+        // A packet is counted once its words are delivered: wait for the count, then look.
+        EXPECT_TRUE(kovolink_test::eventually([&] { return parser.packetCount() == 50; }));
+        EXPECT_EQ(hw.channels[0].samplesAvailable(), 100u);
     }
     // A header whose payload never comes does not hold up the stop.
     {

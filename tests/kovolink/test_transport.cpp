@@ -435,7 +435,15 @@ TEST_F(SimKovo, FaultsAreReportedByEveryLaterCall) {
         open();
         ASSERT_TRUE(eventually([&] { return link->usb.stimulusCreditsGrantedNow() == 8192; }));
         ASSERT_EQ(usbsim_inject_fault(kName, c.fault, c.endpoint, c.count), USBSIM_OK);
-        link->usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(16, 1));
+        try {
+            link->usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(16, 1));
+        } catch (const std::logic_error& e) {
+            // The read thread can meet a fault on the IN endpoint before the command goes in;
+            // the command then reports it already.
+            ASSERT_NE(c.text, nullptr) << e.what();
+            EXPECT_EQ(c.endpoint, 0x81);
+            EXPECT_EQ(e.what(), std::string(c.text));
+        }
         if (c.text == nullptr) {
             EXPECT_TRUE(eventually([] { return ampRegister(16) == 1; }));
             link->usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(16, 2));
