@@ -485,11 +485,9 @@ TEST_F(SimKovo, UnplugIsReportedAndTheHandleStillClosed) {
 // ---- Threads ----------------------------------------------------------------------------
 
 TEST_F(SimKovo, BothThreadsEndWithTheirObjects) {
-    // A first thread lets the runtime start its own helpers (ThreadSanitizer has one) before
-    // the count is taken.
-    const std::size_t bare = velmora_test::threadCountNow();
-    std::thread([] {}).join();
-    const std::size_t before = velmora_test::threadCountSettledAt(bare);
+    // The baseline counts the runtime's own helper (ThreadSanitizer starts one with the first
+    // thread): it stays, so waiting for the count to come back below it would only time out.
+    const std::size_t before = velmora_test::threadCountSteady();
     open();
     EXPECT_EQ(velmora_test::threadCountNow(), before + 2);
     link.reset();

@@ -1,5 +1,6 @@
 #include "okdevice_support.h"
 
+#include "support/sim_symbol.h"
 #include "support/thread_count.h"
 
 #include "frontpanel/frontpanel_library.h"
@@ -24,19 +25,7 @@ using namespace OrvanecAPI;
 
 std::string g_simLibrary = "libokFrontPanel.so";
 
-void* simSymbol(const char* name) {
-    void* library = ::dlopen(g_simLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    void* symbol = library != nullptr ? ::dlsym(library, name) : nullptr;
-    if (library != nullptr) {
-        ::dlclose(library);
-    }
-    if (symbol == nullptr) {
-        std::fprintf(stderr, "simulator control function %s not found in %s\n", name,
-                     g_simLibrary.c_str());
-        std::abort();
-    }
-    return symbol;
-}
+void* simSymbol(const char* name) { return velmora_test::simulatorSymbol(name, g_simLibrary); }
 
 std::ostream& operator<<(std::ostream& os, const ModuleCase& c) { return os << c.serial; }
 
