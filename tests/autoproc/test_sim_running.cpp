@@ -64,6 +64,9 @@ public:
             thread_.join();
         }
     }
+    // Once the reader has stopped, the clock follows the acquisition thread alone: stopping the
+    // acquisition waits for the thread's pending read, which only a moving clock completes.
+    void leaveTheReader() { followReader_.store(false); }
 
 private:
     static constexpr long long kRows = 512;
@@ -72,8 +75,9 @@ private:
         while (!stop_.load()) {
             fpsim_acquisition_info info{};
             FPSIM(fpsim_acquisition_get)(kRunSerial, &info);
-            const bool caughtUp = advanced_ - info.samples_sent < kAhead &&
-                                  info.samples_sent - readerTotal_.load() < 4 * kAhead;
+            const bool caughtUp =
+                advanced_ - info.samples_sent < kAhead &&
+                (!followReader_.load() || info.samples_sent - readerTotal_.load() < 4 * kAhead);
             if (caughtUp) {
                 advanced_ += kRows;
                 FPSIM(fpsim_clock_advance_ns)
@@ -86,6 +90,7 @@ private:
     const double period_;
     const std::atomic<long long>& readerTotal_;
     long long advanced_ = 0;
+    std::atomic<bool> followReader_{true};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -239,6 +244,7 @@ TEST_F(ProceduresWhileAcquiring, CompleteWhileTheCallerReadsEverySample) {
             EXPECT_TRUE(readerGets(4000)) << "no samples after the procedure";
         }
         reader.stop();
+        clock.leaveTheReader();
         EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
         clock.stop();
         EXPECT_EQ(reader.error.load(), VELMORA_ERR_OK);
@@ -286,6 +292,7 @@ TEST_F(ProceduresWhileAcquiring, TheSweepIsAlignedWithItsStimulus) {
     EXPECT_TRUE(reader.gets(4000));
     const std::vector<double> running = capture();
     reader.stop();
+    clock.leaveTheReader();
     EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
     clock.stop();
 
