@@ -264,9 +264,14 @@ TEST_F(SimKovo, PacketsCutAcrossReads) {
 // the end of a write, and the device still takes every one whole.
 TEST_F(SimKovo, PacketsCutAcrossWrites) {
     link = std::make_unique<Link>(false);
+    // Without credits each queued command pauses. The fixture turns the pauses into yields,
+    // and on a busy processor a yield gives it away for a whole time slice: 20,000 of them took
+    // a minute. A pause of a nanosecond wakes as soon as the timer lets it.
+    vmu::set_sleep_scale(1e-6);
     for (int i = 0; i < 20000; ++i) {
         link->usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(18, i));
     }
+    vmu::set_sleep_scale(0.0);
     link->usb.initialize(kSerial, 0x81, 0x02);
     EXPECT_TRUE(eventually([&] { return link->usb.commandRing.size() == 0; }));
     EXPECT_TRUE(eventually([] { return ampRegister(18) == 19999; }));
