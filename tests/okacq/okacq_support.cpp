@@ -365,6 +365,19 @@ Drained drain(int h, int c, std::size_t enough, std::size_t chunk) {
     std::vector<double> buffer(chunk);
     bool firstRead = true;
     std::uint64_t next = 0;
+    const auto take = [&](unsigned int got, unsigned long long first) {
+        if (got == 0) {
+            return;
+        }
+        if (firstRead) {
+            d.first = first;
+            firstRead = false;
+        } else if (first != next) {
+            ++d.gaps;
+        }
+        next = first + got;
+        d.values.insert(d.values.end(), buffer.begin(), buffer.begin() + got);
+    };
     for (;;) {
         if (std::chrono::steady_clock::now() > deadline) {
             d.hung = true;
@@ -383,16 +396,7 @@ Drained drain(int h, int c, std::size_t enough, std::size_t chunk) {
             d.error = code;
             return d;
         }
-        if (got > 0) {
-            if (firstRead) {
-                d.first = first;
-                firstRead = false;
-            } else if (first != next) {
-                ++d.gaps;
-            }
-            next = first + got;
-            d.values.insert(d.values.end(), buffer.begin(), buffer.begin() + got);
-        }
+        take(got, first);
         if (enough != 0 && d.values.size() >= enough) {
             return d;
         }
@@ -401,7 +405,13 @@ Drained drain(int h, int c, std::size_t enough, std::size_t chunk) {
             unsigned int available = 0;
             if (velmora_acquire_samples_available(h, c, &available) == VELMORA_ERR_OK &&
                 available == 0) {
-                return d;
+                // The run may also have ended with its code after the read above looked:
+                // a read now, with nothing left, gives that code.
+                d.error = velmora_acquire_read_d(h, c, want, buffer.data(), &got, &first, &last);
+                if (d.error != VELMORA_ERR_OK || got == 0) {
+                    return d;
+                }
+                take(got, first);
             }
         }
     }
