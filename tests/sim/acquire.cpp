@@ -2,6 +2,43 @@
 
 namespace simtest {
 
+void writeRegister(Host& host, const ModelUnderTest& m, int channel, int space, int address,
+                   int value) {
+    const auto byte = static_cast<uint8_t>(value);
+    switch (m.model) {
+    case 1:
+        host.wire(0x01, static_cast<unsigned>(m.channels - 1 - channel));
+        host.wire(0x02, static_cast<unsigned>(address));
+        host.wire(0x03, static_cast<unsigned>(value));
+        host.update();
+        host.trigger(0x41, space == FPSIM_SPACE_REGISTER ? 0 : 2);
+        return;
+    case 9:
+        if (space == FPSIM_SPACE_I2C_IO) {
+            host.packet(0, static_cast<uint8_t>(channel), static_cast<uint8_t>(address),
+                        static_cast<uint8_t>(0x40 | value));
+        } else {
+            host.packet(byte, static_cast<uint8_t>(channel), static_cast<uint8_t>(address),
+                        space == FPSIM_SPACE_REGISTER ? 0x20 : 0x60);
+        }
+        return;
+    default: {
+        const bool slots = !m.slots.empty();
+        const int code = slots ? channel % m.channelsPerSlot : channel;
+        const int mask =
+            slots ? 1 << m.slots[static_cast<std::size_t>(channel / m.channelsPerSlot)] : 0;
+        const bool familyB = m.model == 6 || m.model == 8;
+        const bool reg = space == FPSIM_SPACE_REGISTER;
+        const int type = familyB ? (reg ? 0x20 : 0x60) | ((code >> 2) & 0x1F)
+                                 : (reg ? 0x08 : 0x18) | ((code >> 2) & 0x07);
+        host.packet(byte, static_cast<uint8_t>(mask),
+                    static_cast<uint8_t>((address & 0x3F) | (code << 6)),
+                    static_cast<uint8_t>(type));
+        return;
+    }
+    }
+}
+
 void configureSlots(Host& host, const ModelUnderTest& m) {
     if (m.model == 6 || m.model == 8)
         host.wire(0x05, m.channelsPerSlot == 32 ? 0x0800 : 0, 0x0800);

@@ -26,6 +26,11 @@ inline void PrintTo(const ModelUnderTest& m, std::ostream* os) { *os << m.name; 
 // configuration does.
 void configureSlots(Host& host, const ModelUnderTest& m);
 
+// Writes one register, I2C or I/O-expander value (space: an FPSIM_SPACE_*) to a host channel,
+// addressed the way the host's register transport addresses its channels.
+void writeRegister(Host& host, const ModelUnderTest& m, int channel, int space, int address,
+                   int value);
+
 struct StartOptions {
     bool startOnTrigger = false;
     bool finite = false;

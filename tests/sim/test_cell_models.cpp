@@ -92,41 +92,7 @@ public:
 
     Host& host() { return host_; }
 
-    void write(const Write& w) {
-        const int ch = channel_;
-        const auto value = static_cast<uint8_t>(w.value);
-        switch (m_.model) {
-        case 1:
-            host_.wire(0x01, static_cast<unsigned>(m_.channels - 1 - ch));
-            host_.wire(0x02, static_cast<unsigned>(w.address));
-            host_.wire(0x03, static_cast<unsigned>(w.value));
-            host_.update();
-            host_.trigger(0x41, w.space == kReg ? 0 : 2);
-            return;
-        case 9:
-            if (w.space == kIo) {
-                host_.packet(0, static_cast<uint8_t>(ch), static_cast<uint8_t>(w.address),
-                             static_cast<uint8_t>(0x40 | w.value));
-            } else {
-                host_.packet(value, static_cast<uint8_t>(ch), static_cast<uint8_t>(w.address),
-                             w.space == kReg ? 0x20 : 0x60);
-            }
-            return;
-        default: {
-            const bool slots = !m_.slots.empty();
-            const int code = slots ? ch % m_.channelsPerSlot : ch;
-            const int mask =
-                slots ? 1 << m_.slots[static_cast<std::size_t>(ch / m_.channelsPerSlot)] : 0;
-            const bool familyB = m_.model == 6 || m_.model == 8;
-            const int type = familyB ? (w.space == kReg ? 0x20 : 0x60) | ((code >> 2) & 0x1F)
-                                     : (w.space == kReg ? 0x08 : 0x18) | ((code >> 2) & 0x07);
-            host_.packet(value, static_cast<uint8_t>(mask),
-                         static_cast<uint8_t>((w.address & 0x3F) | (code << 6)),
-                         static_cast<uint8_t>(type));
-            return;
-        }
-        }
-    }
+    void write(const Write& w) { writeRegister(host_, m_, channel_, w.space, w.address, w.value); }
     void write(const Writes& writes) {
         for (const auto& w : writes)
             write(w);

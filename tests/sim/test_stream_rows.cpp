@@ -58,38 +58,7 @@ public:
     const ModelUnderTest& model() const { return m_; }
 
     void write(int channel, const Write& w) {
-        const auto value = static_cast<uint8_t>(w.value);
-        switch (m_.model) {
-        case 1:
-            host_.wire(0x01, static_cast<unsigned>(m_.channels - 1 - channel));
-            host_.wire(0x02, static_cast<unsigned>(w.address));
-            host_.wire(0x03, static_cast<unsigned>(w.value));
-            host_.update();
-            host_.trigger(0x41, w.space == kReg ? 0 : 2);
-            return;
-        case 9:
-            if (w.space == kIo) {
-                host_.packet(0, static_cast<uint8_t>(channel), static_cast<uint8_t>(w.address),
-                             static_cast<uint8_t>(0x40 | w.value));
-            } else {
-                host_.packet(value, static_cast<uint8_t>(channel), static_cast<uint8_t>(w.address),
-                             w.space == kReg ? 0x20 : 0x60);
-            }
-            return;
-        default: {
-            const bool slots = !m_.slots.empty();
-            const int code = slots ? channel % m_.channelsPerSlot : channel;
-            const int mask =
-                slots ? 1 << m_.slots[static_cast<std::size_t>(channel / m_.channelsPerSlot)] : 0;
-            const bool familyB = m_.model == 6 || m_.model == 8;
-            const int type = familyB ? (w.space == kReg ? 0x20 : 0x60) | ((code >> 2) & 0x1F)
-                                     : (w.space == kReg ? 0x08 : 0x18) | ((code >> 2) & 0x07);
-            host_.packet(value, static_cast<uint8_t>(mask),
-                         static_cast<uint8_t>((w.address & 0x3F) | (code << 6)),
-                         static_cast<uint8_t>(type));
-            return;
-        }
-        }
+        writeRegister(host_, m_, channel, w.space, w.address, w.value);
     }
     void write(int channel, const Writes& writes) {
         for (const Write& w : writes)
