@@ -213,12 +213,16 @@ void AcquireParseThread::passes() {
             (abortRequested.load(std::memory_order_acquire) || !ringHasData())) {
             return;
         }
-        const vmu::LockGuard lock(*producerMutex);
-        if (!ringHasData() && !stopRequested.load(std::memory_order_acquire)) {
-            producerCondition->wait_for(*producerMutex, kWaitSlice, [this]() {
-                return ringHasData() || stopRequested.load(std::memory_order_acquire);
-            });
+        {
+            const vmu::LockGuard lock(*producerMutex);
+            if (!ringHasData() && !stopRequested.load(std::memory_order_acquire)) {
+                producerCondition->wait_for(*producerMutex, kWaitSlice, [this]() {
+                    return ringHasData() || stopRequested.load(std::memory_order_acquire);
+                });
+            }
         }
+        // Decoded with no lock held (the ring needs none): a stop or a start that takes
+        // producerMutex is not held up for as long as the stream keeps the ring filled.
         while (ringHasData() && !abortRequested.load(std::memory_order_acquire)) {
             const std::span<unsigned char> stretch = producerBuffer->read_span();
             decode(stretch.data(), stretch.size());

@@ -19,8 +19,9 @@
 // finished, the final events and the end event are delivered and the notification thread is
 // joined. The producer reads failure() after the join.
 //
-// Locks: producerMutex is held for a whole pass (wait slice, decodes, read advances); inside
-// it the notifier's eventMutex or one channel lock is taken. `mutex` guards running and is
+// Locks: producerMutex is held only while the body tests the ring and waits for data, never
+// while it decodes (a stream that keeps the ring filled would hold off every other holder);
+// decoding takes the notifier's eventMutex or one channel lock. `mutex` guards running and is
 // never held with another lock.
 #pragma once
 
@@ -82,8 +83,8 @@ public:
     void prepareTavik(const TavikStreamConfig& config) { tavikConfig_ = config; }
 
     // Requests the end of the body: with abort the ring's unread data stays unread, else the
-    // body decodes everything in the ring first. takeLock: under producerMutex (a stop is then
-    // seen between passes). Wakes producerCondition's waiters afterwards, with no lock held.
+    // body decodes everything in the ring first. takeLock: under producerMutex (a body that tests
+    // the flags and then waits cannot miss the stop). Wakes producerCondition's waiters afterwards, with no lock held.
     void stop(bool abort, bool takeLock);
 
     // The thread body (see the header comment). Catches everything.

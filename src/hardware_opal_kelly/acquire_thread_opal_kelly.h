@@ -30,8 +30,9 @@
 //
 // Threads and locks
 // - `mutex` and `condition` are the start handshake's, and the parser's producer lock and
-//   condition: the parser holds `mutex` for each of its passes. The ring itself needs no lock
-//   (see CircularBuffer): the thread commits a region, then wakes the parser with no lock held.
+//   condition: the parser holds `mutex` while it waits for data, never while it decodes. The
+//   ring itself needs no lock (see CircularBuffer): the thread commits a region, then wakes the
+//   parser with no lock held.
 // - The handshake members are written under `mutex`, followed by a wake-up of every waiter;
 //   the flags that other threads read without the lock are atomic.
 // - Lock order: the module's busy lock, then its command lock; `mutex` is never taken while the

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -354,6 +357,57 @@ TEST(ParseThread, DataFromAProducerThatNeverNotifiesIsNotStranded) {
     EXPECT_TRUE(rig.waitRingEmpty());
     EXPECT_EQ(samplesTaken(dev.channels[1]), 4U * 128U + 128U);
     rig.finish();
+}
+
+// A producer that keeps the ring from running dry, committing without the lock as the back
+// ends do: a stop that takes the producer lock gets it while the stream still flows, not only
+// at a moment when the parse thread has caught up with it. (Such moments come by chance, so a
+// few runs are tried.)
+TEST(ParseThread, AStopIsNotHeldOffByAStreamThatKeepsTheRingFilled) {
+    const auto until = [](const std::function<bool()>& f, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!f() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return f();
+    };
+    TestDevice dev(DeviceShape{.channels = 2, .model = VELMORA_HW_MODEL_DELVAR});
+    FrameStream stream(layoutOf(VELMORA_HW_MODEL_DELVAR), 2, 128);
+    stream.frames(8);
+    const std::size_t frameBytes = stream.bytes.size() / 8;
+    for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        velmora_test::continuousRun(dev);
+        ParseRig rig(dev);
+        rig.writer.underMutex = false;
+        rig.start(layoutOf(VELMORA_HW_MODEL_DELVAR), 2);
+        std::atomic<bool> feeding{true};
+        std::thread producer([&] {
+            while (feeding.load()) {
+                rig.writer.write(stream.bytes, {frameBytes});
+            }
+        });
+        EXPECT_TRUE(until([&] { return samplesTaken(dev.channels[0]) >= 16U * 128U; },
+                          std::chrono::seconds(60)));
+
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            rig.parser.stop(false, true);
+            stopped.store(true);
+        });
+        const bool inTime = until([&] { return stopped.load(); }, std::chrono::seconds(5));
+        // The stream pauses: a stop held off gets in now.
+        feeding.store(false);
+        producer.join();
+        stopper.join();
+        rig.join();
+        EXPECT_TRUE(inTime) << "the stop waited for the stream to pause";
+        EXPECT_EQ(rig.parser.failure(), VELMORA_ERR_OK);
+        EXPECT_FALSE(rig.parser.isRunning());
+        if (!inTime) {
+            break;
+        }
+    }
 }
 
 // The Tavik model's block stream goes straight into the channels, without events.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <functional>
@@ -156,6 +157,48 @@ TEST_F(Control, AStartEndsTheRunningAcquisitionFirst) {
     EXPECT_EQ(d.values.size(), samples);
     ASSERT_TRUE(eventually([&] { return !dev.device->isAcquiring(); }));
     ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+}
+
+// A stop of a run whose stream keeps the parser busy: the clock moves whenever the module may
+// send, so the byte ring never runs dry while the 128-channel frames are decoded. The stop
+// returns once the stream has stopped and the ring is decoded, however long the stream would
+// have gone on (the bound is a hang's).
+TEST_F(Control, AStopIsNotHeldUpByAStreamThatKeepsTheParserBusy) {
+    OpenDevice dev;
+    ASSERT_TRUE(dev.open("SIMDELV128"));
+    dev.driveClock();
+    dev.clock()->release();
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, false, false), VELMORA_ERR_OK);
+    // Streaming: channel 0 got a few read blocks.
+    ASSERT_TRUE(eventually([&] {
+        unsigned int held = 0;
+        return velmora_acquire_samples_available(dev.h, 0, &held) == VELMORA_ERR_OK &&
+               held >= 4 * 1024;
+    }));
+
+    std::mutex m;
+    std::condition_variable changed;
+    bool returned = false;
+    VELMORA_ERRNUM code = VELMORA_ERR_INTERNAL;
+    std::thread stopper([&] {
+        const VELMORA_ERRNUM c = velmora_acquire_stop(dev.h);
+        {
+            const std::lock_guard lock(m);
+            code = c;
+            returned = true;
+        }
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return returned; }))
+            << "the stop waited for the stream to pause";
+    }
+    // Held up or not, the stop ends once the clock stands (the channel is full).
+    dev.clock()->watch();
+    stopper.join();
+    EXPECT_EQ(code, VELMORA_ERR_OK);
+    EXPECT_FALSE(dev.device->isAcquiring());
 }
 
 // Another task owns the module: the start fails with VELMORA_ERR_DEVICE_CONTENTION and the
