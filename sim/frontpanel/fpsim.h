@@ -340,6 +340,7 @@ typedef struct fpsim_acquisition_info {
     long long bytes_sent;
     long long samples_sent; /* rows */
     int overflowed;
+    long long starts; /* acquisitions started since the module was attached: a new run */
 } fpsim_acquisition_info;
 FPSIM_EXPORT int fpsim_acquisition_get(const char* serial, fpsim_acquisition_info* info);
 

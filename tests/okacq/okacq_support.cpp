@@ -221,20 +221,29 @@ bool ClockDriver::mayMove() {
 }
 
 void ClockDriver::loop() {
-    // The module's bytes sent when the clock last moved: it moves again only after the module
-    // sent more (or a new run started), so a read that has not yet woken up is not served twice.
+    // The module's bytes sent, and its run, when the clock last moved: it moves again only
+    // after the module sent more or a new run started, so a read that has not yet woken up is
+    // not served twice.
     long long sentAtMove = -1;
+    long long runAtMove = -1;
     while (!quit_.load()) {
         const fpsim_acquisition_info info = acquisitionInfo(serial_);
-        if (info.bytes_sent < sentAtMove) {
+        if (info.starts != runAtMove) {
             sentAtMove = -1;
         }
         if (SIM(fpsim_waiting_reads)() > 0 && info.bytes_sent != sentAtMove && mayMove()) {
             const double period =
                 info.sample_period > 0.0 ? info.sample_period : device_.hwProps.sample_period_min;
             const double rows = static_cast<double>(AcquireThread_OpalKelly::kReadBlockRows);
-            sentAtMove = info.bytes_sent;
+            // A move before the module streams (its start or trigger still on the way) gives
+            // the read nothing, so it does not count as serving it.
+            const bool serves = info.running != 0 && info.waiting_for_trigger == 0;
+            sentAtMove = serves ? info.bytes_sent : -1;
+            runAtMove = info.starts;
             SIM(fpsim_clock_advance_ns)(static_cast<long long>(std::ceil(rows * period * 1e9)) + 1);
+            if (!serves) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

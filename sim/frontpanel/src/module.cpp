@@ -704,6 +704,7 @@ void Module::startAcquisition() {
     const int m = modelCode();
     Acquisition& a = acq_;
     a = Acquisition{};
+    ++acquisitionStarts_;
     a.samplesPerFrame = 128;
     a.headerBytes = model != nullptr && model->header ? 6 : 0;
     a.period = 5e-5;
@@ -1101,6 +1102,7 @@ void Module::acquisitionInfo(fpsim_acquisition_info& info) const {
     info.bytes_sent = acq_.bytesSent;
     info.samples_sent = acq_.rowsSent;
     info.overflowed = acq_.overflowed ? 1 : 0;
+    info.starts = acquisitionStarts_;
 }
 
 void Module::setSlowTracksCell(bool on) {

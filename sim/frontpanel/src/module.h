@@ -231,6 +231,8 @@ private:
     std::array<uint8_t, 32> capture_{};
     bool captureReady_ = false;
     Acquisition acq_;
+    // Acquisitions started since the module was attached.
+    long long acquisitionStarts_ = 0;
     // Cells are set by the host's channel number and placed on the physical inputs when an
     // acquisition starts, by the stream geometry the host programmed (which is how it numbers its
     // channels); a cell set during an acquisition takes its place at once.
