@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,18 @@ protected:
         }
     }
 
+    // Every case removed its working folder: none of this process's is left in the
+    // temporary folder once a suite has run.
+    static void TearDownTestSuite() {
+        const std::string prefix = "kovodev-" + std::to_string(::getpid()) + "-";
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+                ADD_FAILURE() << "left behind: " << entry.path();
+            }
+        }
+    }
+
     void SetUp() override {
         ASSERT_NE(frontPanel(), nullptr)
             << "the simulated FrontPanel library is not on the run path";
@@ -90,9 +103,12 @@ protected:
         usbsim_detach_all();
         ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 1.0), USBSIM_OK);
         previous_ = std::filesystem::current_path();
+        // One folder, also for a parameterised case (whose name holds a '/'), so that the
+        // tear-down removes all of it.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
         directory_ = std::filesystem::temp_directory_path() /
-                     ("kovodev-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                     ("kovodev-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(directory_);
         std::filesystem::create_directories(directory_);
         std::filesystem::current_path(directory_);
