@@ -173,6 +173,12 @@ private:
     // Throws VELMORA_ERR_DEVICE_INIT_FAILED (location line naming `function`) when the link to
     // the device is gone.
     void requireLink(const char* source, unsigned line, const char* function) const;
+    // Runs `call` on the transport after requireLink. The transport thread can lose the link
+    // between the two: the transport's own refusal that follows is raised as requireLink
+    // raises it, so the caller meets the device's code whenever the link is what failed.
+    template <class Call>
+    decltype(auto) onLink(const char* source, unsigned line, const char* function,
+                          Call&& call) const;
     // Appends bytes to the stimulus ring as one block (all or nothing); true when stored.
     bool appendStimulus(const std::vector<std::uint8_t>& bytes);
     // Under the stimulus lock: the stimulus words not yet sent are dropped, the two stop

@@ -5,6 +5,7 @@
 #include "hardware_kovo/kovo_sample_parser.h"
 #include "hardware_kovo/kovo_usb.h"
 
+#include <stdexcept>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -17,53 +18,66 @@ constexpr unsigned kLineLink = 60;
 
 bool HardwareKovo::linkAlive() const { return usb && !usb->linkFailed(); }
 
+template <class Call>
+decltype(auto) HardwareKovo::onLink(const char* source, unsigned line, const char* function,
+                                    Call&& call) const {
+    requireLink(source, line, function);
+    try {
+        return call();
+    } catch (const std::logic_error&) {
+        requireLink(source, line, function);
+        throw;
+    }
+}
+
 // Every writer refuses a dead link with the device's code first, so that an export reports
 // VELMORA_ERR_DEVICE_INIT_FAILED rather than the transport's text.
 void HardwareKovo::sendAmpReg(int address, int value, const char16_t*) {
-    requireLink(kKovoSource, kLineLink, "sendAmpReg");
-    usb->queueCommandPacket(ampRegisterWritePacket(address, value));
+    onLink(kKovoSource, kLineLink, "sendAmpReg",
+           [&] { usb->queueCommandPacket(ampRegisterWritePacket(address, value)); });
 }
 
 void HardwareKovo::sendReg(int channel, int address, int value, const char16_t*) {
-    requireLink(kKovoSource, kLineLink, "sendReg");
-    usb->queueCommandPacket(registerWritePacket(channel, address, value));
+    onLink(kKovoSource, kLineLink, "sendReg",
+           [&] { usb->queueCommandPacket(registerWritePacket(channel, address, value)); });
 }
 
 void HardwareKovo::sendI2C(int channel, int address, int value, const char16_t*) {
     const int mode = registers.getHwMode(address, channel);
-    requireLink(kKovoSource, kLineLink, "sendI2C");
-    usb->queueCommandPacket(i2cRegisterWritePacket(channel, address, value, mode));
+    onLink(kKovoSource, kLineLink, "sendI2C",
+           [&] { usb->queueCommandPacket(i2cRegisterWritePacket(channel, address, value, mode)); });
 }
 
 void HardwareKovo::sendI2Cio(int channel, int address, int value, const char16_t*) {
-    requireLink(kKovoSource, kLineLink, "sendI2Cio");
-    usb->queueCommandPacket(i2cioRegisterWritePacket(channel, address, value));
+    onLink(kKovoSource, kLineLink, "sendI2Cio",
+           [&] { usb->queueCommandPacket(i2cioRegisterWritePacket(channel, address, value)); });
 }
 
 void HardwareKovo::queueNopPackets(int count) {
-    requireLink(kKovoSource, kLineLink, "queueNopPackets");
-    usb->queueNopPackets(count);
+    onLink(kKovoSource, kLineLink, "queueNopPackets", [&] { usb->queueNopPackets(count); });
 }
 
 bool HardwareKovo::appendStimulus(const std::vector<std::uint8_t>& bytes) {
-    requireLink(kKovoAcquireSource, kLineLink, "appendStimulus");
-    const vmu::LockGuard lock(usb->stimulusMutex);
-    return usb->appendStimulus(bytes.data(), bytes.size());
+    return onLink(kKovoAcquireSource, kLineLink, "appendStimulus", [&] {
+        const vmu::LockGuard lock(usb->stimulusMutex);
+        return usb->appendStimulus(bytes.data(), bytes.size());
+    });
 }
 
 void HardwareKovo::appendStopWords() {
-    requireLink(kKovoAcquireSource, kLineLink, "stopStimulus");
     std::vector<std::uint8_t> end;
     std::vector<std::uint8_t> stop;
     kovo_append_word(end, kKovoEndWord);
     kovo_append_word(stop, kKovoStopWord);
-    const vmu::LockGuard lock(usb->stimulusMutex);
-    usb->discardStimulus();
-    // An empty ring always takes them.
-    (void)usb->appendStimulus(end.data(), end.size());
-    (void)usb->appendStimulus(stop.data(), stop.size());
-    stopWordsEnd = usb->stimulusAppended();
-    streamActive = false;
+    onLink(kKovoAcquireSource, kLineLink, "stopStimulus", [&] {
+        const vmu::LockGuard lock(usb->stimulusMutex);
+        usb->discardStimulus();
+        // An empty ring always takes them.
+        (void)usb->appendStimulus(end.data(), end.size());
+        (void)usb->appendStimulus(stop.data(), stop.size());
+        stopWordsEnd = usb->stimulusAppended();
+        streamActive = false;
+    });
 }
 
 void HardwareKovo::stopOnStimulusRing(int stimulus) {

@@ -1,11 +1,26 @@
 // The Kovo's stimulus words on their way to the device, through the C interface on the
 // simulated device: a stop of a stored stimulus longer than the device's buffer, stimuli that
 // the host's stimulus ring cannot take, a run whose channel overflows, and the list arguments
-// of the stimulus exports.
+// of the stimulus exports, and a stop that meets the link lost on its way.
+#include "hardware_kovo/hardware_kovo.h"
+#include "hardware_kovo/kovo_usb.h"
+#include "orvane3000api.h"
+
+// The simulator's control interface, without its own copy of the libusb structures: the
+// transport's header has brought in the system's <usb.h>, whose layout that copy mirrors.
+#define VELMORA_SIM_USB_ENTRIES_H
+#define USBSIM_EXPORT
 #include "kovo_fixture.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace kovodev_test {
@@ -241,6 +256,43 @@ TEST_F(KovoTest, StimulusListArguments) {
         }
     }
     EXPECT_EQ(zapWrites.size(), 2U) << "only the zap that was accepted reached the device";
+}
+
+// Whether thread `tid` of this process waits in the kernel for a lock (a futex wait).
+bool waitsForALock(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(in >> number) && number == SYS_futex;
+}
+
+// The link is lost after a stop has looked at it and while the stop waits for the stimulus
+// ring's lock: the stop reports the device's code, as it does when the link was gone before it
+// began, and not the transport's own refusal as an unknown failure.
+TEST_F(KovoTest, AStopThatMeetsTheLinkLostOnItsWayReportsTheDevicesCode) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    auto* kovo = dynamic_cast<OrvanecAPI::HardwareKovo*>(velmora::amp(h));
+    ASSERT_NE(kovo, nullptr);
+    OrvanecAPI::KovoUsb& usb = *kovo->usb;
+
+    std::atomic<pid_t> stopThread{0};
+    std::atomic<int> rc{VELMORA_ERR_OK};
+    usb.stimulusMutex.lock();
+    std::thread stop([&] {
+        stopThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        rc = velmora_acquire_stop_stimulus(h, 0, true);
+    });
+    // The stop waits for the ring (nothing else it does before waits for a lock here).
+    const bool waiting =
+        holdsWithin([&] { return stopThread != 0 && waitsForALock(stopThread.load()); });
+    const bool unplugged = usbsim_unplug("kovo") == USBSIM_OK;
+    const bool lost = holdsWithin([&] { return !kovo->linkAlive(); });
+    usb.stimulusMutex.unlock();
+    stop.join();
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(unplugged);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(rc.load(), VELMORA_ERR_DEVICE_INIT_FAILED);
 }
 
 } // namespace
