@@ -177,7 +177,8 @@ enum {
     FPSIM_FAULT_FIFO_OVERFLOW = 3, /* the hardware FIFO overflows now (wire-outs 0x3D-0x3F) */
     FPSIM_FAULT_END_MARK = 4       /* the next frame header carries the end mark (models 3 and 4) */
 };
-/* count: number of reads affected (time-out, short and failed reads); ignored otherwise. */
+/* count: number of reads affected (time-out, short and failed reads), a read already waiting for
+ * data among them; ignored otherwise. */
 FPSIM_EXPORT int fpsim_inject_fault(const char* serial, int fault, int count);
 /* FIFO capacity in bytes: an unread backlog beyond it overflows (default 4 MiB). */
 FPSIM_EXPORT int fpsim_set_fifo_capacity(const char* serial, long long bytes);

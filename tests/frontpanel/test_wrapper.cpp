@@ -76,9 +76,9 @@ TEST_F(WrapperTest, ConsecutiveWritesToOneEndpointBecomeOneTransfer) {
          {{true, 0x90, 2, 4}, {true, 0x90, 4, 8}},
          {{B, 0x90, 2, 12}}},
     };
-    // The read below waits this long for data that never comes; the writes must all be queued
-    // within it, also on a machine busy with other work.
-    FPSIM(fpsim_set_pipe_timeout_ms)(2000);
+    // The read below waits for data that never comes until the case ends it; the time-out
+    // only bounds a hang.
+    FPSIM(fpsim_set_pipe_timeout_ms)(60000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FPSIM(fpsim_clear_logs)(nullptr);
@@ -87,13 +87,14 @@ TEST_F(WrapperTest, ConsecutiveWritesToOneEndpointBecomeOneTransfer) {
         std::atomic<bool> readReturned{false};
         std::thread reader([this, &readReturned] {
             unsigned char buffer[64];
-            (void)device->ReadFromBlockPipeOut(0xA0, 64, 64, buffer);
+            (void)device->ReadFromBlockPipeOut(0xA0, 2, 64, buffer);
             readReturned = true;
         });
         // The module's read waiting for data means the wrapper holds its transfer lock.
         while (FPSIM(fpsim_waiting_reads)() == 0 && !readReturned) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        EXPECT_FALSE(readReturned) << "the read did not wait, so nothing held the writes back";
         const std::vector<unsigned char> bytes(16, 0);
         for (const auto& w : c.queued) {
             const int result = w.block ? device->WriteToBlockPipeIn(w.ep, w.blockSize, w.length,
@@ -101,6 +102,8 @@ TEST_F(WrapperTest, ConsecutiveWritesToOneEndpointBecomeOneTransfer) {
                                        : device->WriteToPipeIn(w.ep, w.length, bytes.data(), true);
             EXPECT_EQ(result, w.length);
         }
+        // The read ends as a timed-out transfer, and the worker takes the writes.
+        FPSIM(fpsim_inject_fault)(kSerial, FPSIM_FAULT_TIMEOUT, 1);
         reader.join();
         (void)device->GetWireOutValue(0x20);
         EXPECT_EQ(writes(), c.performed);

@@ -217,7 +217,7 @@ int fpsim_set_cell_slow_tracking(const char* serial, int on) {
 }
 
 int fpsim_inject_fault(const char* serial, int fault, int count) {
-    return withModule(serial, [fault, count](Module& m) {
+    const int result = withModule(serial, [fault, count](Module& m) {
         const int n = std::max(count, 1);
         switch (fault) {
         case FPSIM_FAULT_TIMEOUT: m.timeoutFaults += n; return FPSIM_OK;
@@ -228,6 +228,10 @@ int fpsim_inject_fault(const char* serial, int fault, int count) {
         default: return FPSIM_E_INVALID_ARGUMENT;
         }
     });
+    // A read already waiting for data meets a read fault now, as the next read would.
+    if (result == FPSIM_OK)
+        fpsim::wakeAll();
+    return result;
 }
 
 int fpsim_set_fifo_capacity(const char* serial, long long bytes) {
