@@ -10,28 +10,52 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/test}"
 
 # The slowest tests of each ctest run, named when the script ends, passed or failed, so that a
-# slow test is seen when it lands.
+# slow test is seen when it lands. CTest runs each GoogleTest suite as one process
+# (cmake/TestSuites.cmake): a case's time is GoogleTest's own, read from the log CTest keeps of
+# every process's output; a process's time is CTest's.
 slowest=20
 runs=()
 run_ctest() {
-  local log="$1" title="$2"
+  local dir="$1" title="$2"
   shift 2
-  runs+=("$title|$log")
-  ctest "$@" 2>&1 | tee "$log"
+  runs+=("$title|$dir")
+  ctest --test-dir "$dir" --test-output-size-passed 100000000 --test-output-size-failed 100000000 \
+    "$@" 2>&1 | tee "$dir/ctest-output.log"
 }
 report_slowest() {
   # The script's own exit status stands, whatever the report meets on its way.
-  local status=$? run title log
+  local status=$? run title dir
   set +e +o pipefail
   for run in "${runs[@]}"; do
     title="${run%%|*}"
-    log="${run#*|}"
-    [ -f "$log" ] || continue
-    echo
-    echo "The $slowest slowest tests under $title:"
-    # ctest's line per finished test: " 12/345 Test  #67: suite.Case ......   Passed    1.23 sec"
-    # (a parameterised case's name may hold spaces).
-    sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: (.+) \.{3,}.* ([0-9]+\.[0-9]+) sec$/\2\t\1/p' "$log" |
+    dir="${run#*|}"
+    if [ -f "$dir/Testing/Temporary/LastTest.log" ]; then
+      echo
+      echo "The $slowest slowest test cases under $title:"
+      # A process's block opens with "12/345 Test: suites.Suite"; GoogleTest ends each case with
+      # "[       OK ] Suite.Case (12 ms)" (a parameterised case: "..., where GetParam() = 3 (12 ms)").
+      LC_ALL=C awk '
+        /^[0-9]+\/[0-9]+ Test: / { exe = $3; sub(/\..*/, "", exe) }
+        /^\[       OK \] .* \([0-9]+ ms\)$/ || /^\[  FAILED  \] .* \([0-9]+ ms\)$/ {
+          ms = $(NF - 1); sub(/^\(/, "", ms)
+          name = substr($0, 14); sub(/ \([0-9]+ ms\)$/, "", name); sub(/, where .*/, "", name)
+          printf "%.2f\t%s.%s\n", ms / 1000, exe, name
+        }' "$dir/Testing/Temporary/LastTest.log" |
+        LC_ALL=C sort -t "$(printf '\t')" -k1,1rn |
+        LC_ALL=C awk -F '\t' -v n="$slowest" 'NR <= n { printf "  %9.2f s  %s\n", $1, $2 }'
+      echo "Skipped test cases under $title:"
+      LC_ALL=C awk '
+        /^[0-9]+\/[0-9]+ Test: / { exe = $3; sub(/\..*/, "", exe) }
+        /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
+          name = substr($0, 14); sub(/ \([0-9]+ ms\)$/, "", name); sub(/, where .*/, "", name)
+          printf "  %s.%s\n", exe, name
+        }' "$dir/Testing/Temporary/LastTest.log" | LC_ALL=C sort -u
+    fi
+    [ -f "$dir/ctest-output.log" ] || continue
+    echo "The $slowest slowest processes under $title:"
+    # ctest's line per finished process: " 12/345 Test  #67: suites.Suite ....   Passed    1.23 sec".
+    sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: (.+) \.{3,}.* ([0-9]+\.[0-9]+) sec$/\2\t\1/p' \
+      "$dir/ctest-output.log" |
       LC_ALL=C sort -t "$(printf '\t')" -k1,1rn |
       LC_ALL=C awk -F '\t' -v n="$slowest" 'NR <= n { printf "  %9.2f s  %s\n", $1, $2 }'
   done
@@ -45,8 +69,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-run_ctest "$build/ctest-output.log" "ASan/UBSan" \
-  --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --no-tests=error
+run_ctest "$build" "ASan/UBSan" --output-on-failure -j "$jobs" --timeout 600 --no-tests=error
 
 # The suites labelled `threaded` once more under ThreadSanitizer: only they are built.
 tsan="${TSAN_BUILD_DIR:-$root/build/tsan}"
@@ -55,5 +78,4 @@ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVELMORA_TSAN=ON -DVELMORA_WERROR=ON
 cmake --build "$tsan" -j "$jobs" --target velmora_threaded_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  run_ctest "$tsan/ctest-output.log" "ThreadSanitizer" \
-  --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 600 -L threaded --no-tests=error
+  run_ctest "$tsan" "ThreadSanitizer" --output-on-failure -j "$jobs" --timeout 600 -L threaded --no-tests=error

@@ -1,0 +1,65 @@
+# Registers a GoogleTest executable with CTest as one test per GoogleTest suite, each running its
+# suite's cases in one process (`--gtest_filter=Suite.*`), named <prefix>.<Suite>.
+#
+# Run after the executable is built (a POST_BUILD step of velmora_test in tests/CMakeLists.txt):
+#   cmake -D TEST_EXECUTABLE=... -D TEST_PREFIX=... -D TEST_LABELS=a|b
+#         -D TEST_WORKING_DIR=... -D CTEST_FILE=... -P TestSuites.cmake
+# It lists the executable's tests and writes CTEST_FILE, which the test folder's CTest file
+# includes. A case of a suite is then a line of that suite's output; scripts/test.sh reports
+# each case's time from the log CTest keeps.
+#
+# One process per suite rather than per case: a sanitizer process costs about a quarter of a
+# processor-second before its first test, and the suites hold over a thousand cases.
+
+cmake_minimum_required(VERSION 3.20)
+
+foreach(var TEST_EXECUTABLE TEST_PREFIX TEST_WORKING_DIR CTEST_FILE)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "TestSuites.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+execute_process(
+  COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+  WORKING_DIRECTORY "${TEST_WORKING_DIR}"
+  TIMEOUT 60
+  OUTPUT_VARIABLE listing
+  ERROR_VARIABLE listing_errors
+  RESULT_VARIABLE listed)
+if(NOT listed EQUAL 0)
+  message(FATAL_ERROR
+    "Listing the tests of ${TEST_EXECUTABLE} failed (${listed}):\n${listing}\n${listing_errors}")
+endif()
+
+# The listing names a suite on a line of its own ("Suite." or "Prefix/Suite.", perhaps followed
+# by "  # TypeParam = ...") and each of its cases on an indented line below it.
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+set(cases 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.( .*)?$")
+    list(APPEND suites "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^  [A-Za-z0-9_/]")
+    math(EXPR cases "${cases} + 1")
+  elseif(NOT line STREQUAL "" AND NOT line MATCHES "^Running main\\(\\) from ")
+    # Anything else but GoogleTest's own greeting is output of the executable's own, which a
+    # listing must not hold: it could be taken for a suite.
+    message(FATAL_ERROR "Unexpected line in the test listing of ${TEST_EXECUTABLE}: ${line}")
+  endif()
+endforeach()
+if(suites STREQUAL "")
+  message(FATAL_ERROR "${TEST_EXECUTABLE} lists no tests")
+endif()
+
+string(REPLACE "|" ";" labels "${TEST_LABELS}")
+set(script "# Written by TestSuites.cmake: ${cases} cases of ${TEST_EXECUTABLE}\n")
+foreach(suite IN LISTS suites)
+  set(name "${TEST_PREFIX}.${suite}")
+  string(APPEND script
+    "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES\n"
+    "  WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]\n"
+    "  LABELS [==[${labels}]==])\n")
+endforeach()
+file(WRITE "${CTEST_FILE}" "${script}")
