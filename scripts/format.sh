@@ -8,13 +8,12 @@ format="${CLANG_FORMAT:-clang-format}"
 mapfile -t files < <(git ls-files -- include src sim tests bench fuzz examples |
   grep -E '\.(c|cc|cpp|h|hpp|inc)$')
 if [ "${1:-}" = "--check" ]; then
-  bad=()
-  for f in "${files[@]}"; do
-    if ! "$format" --style=file "$f" | cmp -s - "$f"; then bad+=("$f"); fi
-  done
-  if [ ${#bad[@]} -gt 0 ]; then
-    printf 'Not formatted (run scripts/format.sh):\n' >&2
-    printf '  %s\n' "${bad[@]}" >&2
+  # One clang-format for all the files (one per file spends most of its time starting up): it
+  # names every place that differs.
+  if ! report="$("$format" --style=file --dry-run --Werror "${files[@]}" 2>&1)"; then
+    bad="$(printf '%s\n' "$report" |
+      sed -nE 's/^(.+):[0-9]+:[0-9]+: error: code should be clang-formatted.*/  \1/p' | sort -u)"
+    printf 'Not formatted (run scripts/format.sh):\n%s\n' "${bad:-$report}" >&2
     exit 1
   fi
   echo "format check: ${#files[@]} files formatted"
