@@ -63,7 +63,11 @@ report_slowest() {
 }
 trap report_slowest EXIT
 jobs="$(nproc)"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# Debug information as line tables only: a sanitizer's report still names the file and line of
+# every frame, inlined ones too; the types and variables a debugger reads make each build about
+# a tenth longer (523 s against 464 s for the first on two processors).
+debug_info=(-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON -DVELMORA_BUILD_FUZZ=ON
 cmake --build "$build" -j "$jobs"
@@ -73,7 +77,7 @@ run_ctest "$build" "ASan/UBSan" --output-on-failure -j "$jobs" --timeout 600 --n
 
 # The suites labelled `threaded` once more under ThreadSanitizer: only they are built.
 tsan="${TSAN_BUILD_DIR:-$root/build/tsan}"
-cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DVELMORA_TSAN=ON -DVELMORA_WERROR=ON
 cmake --build "$tsan" -j "$jobs" --target velmora_threaded_tests
