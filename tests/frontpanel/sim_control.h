@@ -25,12 +25,14 @@ void attach_test_module();
 // The simulator's call log of the test module.
 std::vector<fpsim_call> sim_calls();
 
-// Runs f on its own thread and waits for it; a run that has not ended after a minute is a hang,
-// and the test program stops there rather than wait for good.
+// Runs f on its own thread and waits for it; a run that has not ended after five minutes is a
+// hang, and the test program stops there rather than wait for good. (A procedure inside a
+// running acquisition took over a minute under ThreadSanitizer on two processors shared with
+// two busy loops.)
 template <class F>
 auto finishes(F f) -> decltype(f()) {
     auto result = std::async(std::launch::async, std::move(f));
-    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (result.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
         ADD_FAILURE() << "the operation did not end";
         std::abort();
     }
