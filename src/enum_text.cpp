@@ -10,7 +10,7 @@
 // The public enumeration and the table must agree row for row.
 #define VELMORA_CHECK_NAMED(name, value, ...)                                                      \
     static_assert(name == (value), #name " differs between the header and the table");
-#define VELMORA_CHECK_UNNAMED(value, message)
+#define VELMORA_CHECK_UNNAMED(internal, value, message)
 #define VELMORA_CHECK_NO_MESSAGE(name, value) VELMORA_CHECK_NAMED(name, value)
 VELMORA_ERRNUM_TABLE(VELMORA_CHECK_NAMED, VELMORA_CHECK_UNNAMED, VELMORA_CHECK_NO_MESSAGE)
 #undef VELMORA_CHECK_NAMED
@@ -26,7 +26,7 @@ struct ErrnumRow {
 };
 
 #define VELMORA_ROW(name, value, message) ErrnumRow{value, #name, message},
-#define VELMORA_ROW_UNNAMED(value, message) ErrnumRow{value, nullptr, message},
+#define VELMORA_ROW_UNNAMED(internal, value, message) ErrnumRow{value, nullptr, message},
 #define VELMORA_ROW_NO_MESSAGE(name, value) ErrnumRow{value, #name, nullptr},
 constexpr ErrnumRow kErrnumRows[] = {
     VELMORA_ERRNUM_TABLE(VELMORA_ROW, VELMORA_ROW_UNNAMED, VELMORA_ROW_NO_MESSAGE)};

@@ -1,6 +1,7 @@
 // The one table of error codes: value, enumeration name and message. The enumeration of the
 // public header, the name printer and the message lookup are all checked against or made
-// from these rows. X(name, value, message); unnamed codes use UNNAMED(value, message);
+// from these rows. X(name, value, message); codes the public header leaves without a name use
+// UNNAMED(internal name, value, message), the name being the library's own (errnum.h);
 // NO_MESSAGE(name, value) has a name but no message.
 #pragma once
 
@@ -73,13 +74,14 @@
     X(VELMORA_ERR_ACQ_CRC_FAILED, 771, u"Corrupted data detected during acquisition.")             \
     X(VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW, 772,                                                    \
       u"An individual channel's software buffer overflowed.")                                      \
-    UNNAMED(1025, u"The request is not supported by the hardware 01.")                             \
-    UNNAMED(1026, u"The request is not supported by the hardware 02.")                             \
-    UNNAMED(1027, u"The request is not supported by the hardware 03.")                             \
-    UNNAMED(1028, u"The request is not supported by the hardware 04.")                             \
-    UNNAMED(1029, u"The request is not supported by the hardware 05.")                             \
-    UNNAMED(1030, u"The request is not supported by the hardware 06.")                             \
-    UNNAMED(1031, u"The request is not supported by the hardware 07.")                             \
-    UNNAMED(1032, u"The request is not supported by the hardware 08.")                             \
-    UNNAMED(1033, u"The request is not supported by the hardware 09.")                             \
-    UNNAMED(1034, u"The request is not supported by the hardware 10.")
+    UNNAMED(kErrNoRegisterWrite, 1025, u"The request is not supported by the hardware 01.")        \
+    UNNAMED(kErrNoRegisterRead, 1026, u"The request is not supported by the hardware 02.")         \
+    UNNAMED(kErrNoEnableWrite, 1027, u"The request is not supported by the hardware 03.")          \
+    UNNAMED(kErrNoEnableRead, 1028, u"The request is not supported by the hardware 04.")           \
+    UNNAMED(kErrNoStimulusSelect, 1029, u"The request is not supported by the hardware 05.")       \
+    UNNAMED(kErrNoHighPassToFrequency, 1030, u"The request is not supported by the hardware 06.")  \
+    UNNAMED(kErrNoHighPassFromFrequency, 1031,                                                     \
+            u"The request is not supported by the hardware 07.")                                   \
+    UNNAMED(kErrNoIcmdTrim, 1032, u"The request is not supported by the hardware 08.")             \
+    UNNAMED(kErrNoDigitalTrim, 1033, u"The request is not supported by the hardware 09.")          \
+    UNNAMED(kErrNoSlew, 1034, u"The request is not supported by the hardware 10.")

@@ -7,6 +7,7 @@
 // line of the check, then the code), so a refusal writes no register. Registers a model does
 // not build are the absent-register stand-ins: they take any write, send nothing and read 0.
 // The switch getters and the compensation getters therefore need no special case for them.
+#include "errnum.h"
 #include "hardware.h"
 
 #include "vmu/vmu.h"
@@ -79,12 +80,6 @@ constexpr unsigned kLineStimulusSelectRestore = 1445;
 // A utility output outside the device's utility outputs (the register has no entry for it).
 constexpr unsigned kLineUtilityIndex = 1497;
 constexpr unsigned kLineEnableOwned = 1547;
-
-constexpr auto kErrNoRegister = static_cast<VELMORA_ERRNUM>(1025);
-constexpr auto kErrNoRegisterRead = static_cast<VELMORA_ERRNUM>(1026);
-constexpr auto kErrNoEnable = static_cast<VELMORA_ERRNUM>(1027);
-constexpr auto kErrNoEnableRead = static_cast<VELMORA_ERRNUM>(1028);
-constexpr auto kErrNoStimulusSelect = static_cast<VELMORA_ERRNUM>(1029);
 
 // The codes a register spans; a percentage maps 0..100 onto them.
 constexpr double kCodeSpan = 255.0;
@@ -446,7 +441,7 @@ VELMORA_ERRNUM Hardware::ChannelGetStimulus(int channel, int* stimulus) {
 
 void Hardware::setStimulusSelect(int channel, int stimulus, bool writeRegister) {
     if (!hwPropsEx01.supports_stimulus_select) {
-        fail(kLineStimulusSelectUnsupported, "setStimulusSelect", kErrNoStimulusSelect);
+        fail(kLineStimulusSelectUnsupported, "setStimulusSelect", errnum::kErrNoStimulusSelect);
     }
     if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
         fail(kLineStimulusSelectIndex, "setStimulusSelect", VELMORA_ERR_INVALID_STIMULUS);
@@ -667,7 +662,7 @@ VELMORA_ERRNUM Hardware::ChannelSetReg(VELMORA_REGISTER reg, int channel, double
     testChannel(this, channel, true, kLineSetRegChannel, "ChannelSetReg");
     IRegisterDouble* r = registers.getRegister(reg);
     if (r == nullptr) {
-        fail(kLineSetRegNone, "ChannelSetReg", kErrNoRegister);
+        fail(kLineSetRegNone, "ChannelSetReg", errnum::kErrNoRegisterWrite);
     }
     // A percentage is a share of the code span, whatever the register's units; it is tested
     // as such and turned into the register's value for the test of the leak pair.
@@ -710,7 +705,7 @@ VELMORA_ERRNUM Hardware::ChannelGetReg(VELMORA_REGISTER reg, int channel, double
     requireOut(value, kLineGetRegNull, "ChannelGetReg");
     IRegisterDouble* r = registers.getRegister(reg);
     if (r == nullptr) {
-        fail(kLineGetRegNone, "ChannelGetReg", kErrNoRegisterRead);
+        fail(kLineGetRegNone, "ChannelGetReg", errnum::kErrNoRegisterRead);
     }
     *value = percent ? r->getPercent(channel) : r->getValue(channel);
     return VELMORA_ERR_OK;
@@ -720,7 +715,7 @@ VELMORA_ERRNUM Hardware::ChannelSetRegEnable(VELMORA_REGISTER reg, int channel, 
     testChannel(this, channel, true, kLineSetEnableChannel, "ChannelSetRegEnable");
     IRegisterInt* e = registers.getRegisterEnable(reg);
     if (e == nullptr) {
-        fail(kLineSetEnableNone, "ChannelSetRegEnable", kErrNoEnable);
+        fail(kLineSetEnableNone, "ChannelSetRegEnable", errnum::kErrNoEnableWrite);
     }
     // The Nimbra's JP enable is active low.
     const bool activeLow = isNimbra(this) && e == registers.jp_en.get();
@@ -733,7 +728,7 @@ VELMORA_ERRNUM Hardware::ChannelGetRegEnable(VELMORA_REGISTER reg, int channel, 
     requireOut(enable, kLineGetEnableNull, "ChannelGetRegEnable");
     IRegisterInt* e = registers.getRegisterEnable(reg);
     if (e == nullptr) {
-        fail(kLineGetEnableNone, "ChannelGetRegEnable", kErrNoEnableRead);
+        fail(kLineGetEnableNone, "ChannelGetRegEnable", errnum::kErrNoEnableRead);
     }
     const bool activeLow = isNimbra(this) && e == registers.jp_en.get();
     *enable = activeLow ? e->getValue(channel) == 0 : e->getValue(channel) != 0;

@@ -1,5 +1,6 @@
 #include "registers.h"
 
+#include "errnum.h"
 #include "hardware.h"
 #include "vmu/vmu.h"
 
@@ -215,7 +216,7 @@ int Registers::besselFreq2Value(double khz) {
 
 double Registers::hpfValue2Freq(int selector) {
     if (hw->identity.model != VELMORA_HW_MODEL_LORIMEL) {
-        vmu::raise(kSource, 3801, "hpfValue2Freq", static_cast<VELMORA_ERRNUM>(1030));
+        vmu::raise(kSource, 3801, "hpfValue2Freq", errnum::kErrNoHighPassToFrequency);
     }
     if (selector < 0 || selector > 255) {
         vmu::raise(kSource, 220, "hpfValue2Freq", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
@@ -228,7 +229,7 @@ double Registers::hpfValue2Freq(int selector) {
 
 int Registers::hpfFreq2Value(double hz) {
     if (hw->identity.model != VELMORA_HW_MODEL_LORIMEL) {
-        vmu::raise(kSource, 3816, "hpfFreq2Value", static_cast<VELMORA_ERRNUM>(1031));
+        vmu::raise(kSource, 3816, "hpfFreq2Value", errnum::kErrNoHighPassFromFrequency);
     }
     if (!(hz > 0.0)) {
         vmu::raise(kSource, 230, "hpfFreq2Value", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);

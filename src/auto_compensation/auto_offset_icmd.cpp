@@ -3,6 +3,7 @@
 #include "auto_compensation/auto_frame.h"
 #include "auto_compensation/auto_restore.h"
 #include "auto_compensation/calibration_access.h"
+#include "errnum.h"
 #include "hardware.h"
 
 #include <cmath>
@@ -26,9 +27,6 @@ constexpr unsigned kLineIcmdFlat = 139;
 constexpr unsigned kLineIcmdFailed = 141;
 constexpr unsigned kLineDigitalFlat = 296;
 constexpr unsigned kLineDigitalFailed = 298;
-
-constexpr auto kErrNoIcmdTrim = static_cast<VELMORA_ERRNUM>(1032);
-constexpr auto kErrNoDigitalTrim = static_cast<VELMORA_ERRNUM>(1033);
 
 // The Kovo amplifier's stimulus DAC reference: amplifier register 64, mid-scale 2048.
 constexpr int kDacReferenceAddress = 64;
@@ -90,7 +88,7 @@ void Hardware::autoOffsetIcmd(bool enable, int stimulus) {
         return;
     }
     if (!hasIcmdTrim(*this) || !hwProps.supports_icmd) {
-        vmu::raise(kUnit, kLineIcmdUnsupported, "autoOffsetIcmd", kErrNoIcmdTrim);
+        vmu::raise(kUnit, kLineIcmdUnsupported, "autoOffsetIcmd", errnum::kErrNoIcmdTrim);
     }
     checkStimulus(*this, stimulus, kLineIcmdStimulus, "autoOffsetIcmd");
     // The Castra's trim is not measured: it is cleared like a disabled one.
@@ -179,7 +177,8 @@ void Hardware::autoOffsetIcmdDigital(bool enable, int stimulus) {
         return;
     }
     if (!hasIcmdTrim(*this) && identity.model != VELMORA_HW_MODEL_KOVO) {
-        vmu::raise(kUnit, kLineDigitalUnsupported, "autoOffsetIcmdDigital", kErrNoDigitalTrim);
+        vmu::raise(kUnit, kLineDigitalUnsupported, "autoOffsetIcmdDigital",
+                   errnum::kErrNoDigitalTrim);
     }
 
     const std::vector<int> chans = channelsOf(*this, stimulus);

@@ -2,6 +2,8 @@
 // channel-board slots, the two channel maps, the FPGA version word and the stimulus tables.
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
+#include "errnum.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,8 +16,6 @@ namespace {
 
 using FpgaCommandType = HardwareOpalKelly::FpgaCommandType;
 using PacketFamily = HardwareOpalKelly::PacketFamily;
-
-constexpr auto kNotSupportedByHardware10 = static_cast<VELMORA_ERRNUM>(1034);
 
 // Labels of the slew choices, by index.
 constexpr std::array<const char16_t*, 4> kSlewLabels = {u" 0.01uF", u" 0.33uF", u"10.00uF",
@@ -102,7 +102,7 @@ VELMORA_ERRNUM HardwareOpalKelly::setSlew(int choice, int index) {
         return VELMORA_ERR_INVALID_STIMULUS;
     }
     if (identity.model != VELMORA_HW_MODEL_ORVANE_PLUS) {
-        return kNotSupportedByHardware10;
+        return errnum::kErrNoSlew;
     }
     if (choice < 0 || choice >= hwPropsEx01.nslews) {
         vmu::raise(kOpalKellySource, __LINE__, "setSlew", VELMORA_ERR_INVALID_CHOICE);
