@@ -448,8 +448,6 @@ public:
     // The FPGA models have no telegraph outputs: both do nothing.
     void setTelegraphEnable(bool enable) override;
     void updateTelegraphs() override;
-    // Stores debugOutput.
-    void setDebugOutput(bool enable) override;
 
     // ---- Stimulus DAC words and zap (hardware_opal_kelly_stimulus.cpp) ----------------------
 
@@ -508,8 +506,6 @@ public:
 
     // ---- Members ------------------------------------------------------------------------------
 
-    // Stored by setDebugOutput; nothing depends on it.
-    bool debugOutput = false;
     // The object only reads the module's description.
     const bool probeOnly;
     // Whether the first frame's stimulus status is replaced by the software start mask (models

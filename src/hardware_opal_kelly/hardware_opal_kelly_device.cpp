@@ -118,11 +118,10 @@ VELMORA_ERRNUM HardwareOpalKelly::setSlew(int choice, int index) {
     return VELMORA_ERR_OK;
 }
 
-// ---- Telegraphs and debug output ---------------------------------------------------------------
+// ---- Telegraphs ---------------------------------------------------------------
 
 void HardwareOpalKelly::setTelegraphEnable(bool) {}
 void HardwareOpalKelly::updateTelegraphs() {}
-void HardwareOpalKelly::setDebugOutput(bool enable) { debugOutput = enable; }
 
 // ---- Device layout -------------------------------------------------------------------------------
 

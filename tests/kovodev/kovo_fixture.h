@@ -36,7 +36,6 @@ inline std::u16string hexOf(const std::string& ascii) {
     return out;
 }
 
-// One amplifier-register write (packet 0x82) the device received.
 // A segment that holds `volts` for `seconds`.
 inline velmora_stimulus_segment levelFor(double volts, double seconds) {
     velmora_stimulus_segment s{};
@@ -63,6 +62,7 @@ inline bool selectSource(int h, const std::u16string& wanted) {
     return false;
 }
 
+// One amplifier-register write (packet 0x82) the device received.
 struct AmpWrite {
     int address;
     int value;
