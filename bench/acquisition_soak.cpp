@@ -17,7 +17,7 @@
 // read. A plain program, not a test: it runs in wall-clock time.
 #include "stream_device.h"
 
-#include "orvane3000api.h"
+#include "api/orvane3000api.h"
 #include "process_usage.h"
 #include "velmoraamp.h"
 

@@ -20,7 +20,7 @@
 #include "stream_device.h"
 
 #include "acquisition/frame_decoder_fpga.h"
-#include "orvane3000api.h"
+#include "api/orvane3000api.h"
 #include "velmoraamp.h"
 
 #include <benchmark/benchmark.h>

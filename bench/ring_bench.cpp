@@ -10,7 +10,7 @@
 // ring size to memcpy (above 1.00x the ring moves bytes faster than one copy) and to the
 // hand-over floor of the same storage size (1.00x: the ring costs nothing beyond the transfer
 // between the two cores).
-#include "circular_buffer.h"
+#include "vmu/circular_buffer.h"
 
 #include "ratio_reporter.h"
 

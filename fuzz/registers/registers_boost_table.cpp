@@ -1,5 +1,5 @@
 // Boost table file parser: any bytes, any vector length.
-#include "registers_files.h"
+#include "registers/registers_files.h"
 
 #include <cmath>
 #include <cstddef>

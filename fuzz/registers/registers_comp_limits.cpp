@@ -1,5 +1,5 @@
 // Compensation limit file parser: any bytes.
-#include "registers_files.h"
+#include "registers/registers_files.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Gain table file parser: any bytes, any table length.
-#include "registers_files.h"
+#include "registers/registers_files.h"
 
 #include <cstddef>
 #include <cstdint>

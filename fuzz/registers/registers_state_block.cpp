@@ -1,7 +1,7 @@
 // Register block of a saved state: any bytes, read into a device without channels (every
 // cache then has 128 entries). A refused block must leave every cache as it was.
-#include "hardware.h"
-#include "registers.h"
+#include "device/hardware.h"
+#include "registers/registers.h"
 #include "test_device.h"
 #include "vmu/vmu.h"
 

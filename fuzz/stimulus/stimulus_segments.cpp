@@ -13,8 +13,8 @@
 // The same records then go through the stimulus exports on the device in a handle slot (set,
 // read back, sample count: each must agree with the stimulus built here), and a claim and its
 // releases run on the built stimulus.
-#include "hardware.h"
-#include "orvane3000api.h"
+#include "api/orvane3000api.h"
+#include "device/hardware.h"
 #include "stimulus/stimulus.h"
 #include "stimulus/stimulus_encoding_fpga.h"
 #include "stimulus/stimulus_stream_kovo.h"

@@ -1,7 +1,7 @@
 #include "acquisition/acquire_parse_thread.h"
 
 #include "acquisition/acquisition_channel.h"
-#include "hardware.h"
+#include "device/hardware.h"
 
 #include <algorithm>
 #include <chrono>

@@ -29,8 +29,8 @@
 #include "acquisition/channel_decoupler.h"
 #include "acquisition/frame_decoder_fpga.h"
 #include "acquisition/notification_thread.h"
-#include "circular_buffer.h"
 #include "velmoraamp.h"
+#include "vmu/circular_buffer.h"
 #include "vmu/lock.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "acquisition/acquisition_channel.h"
 
-#include "hardware.h"
+#include "device/hardware.h"
 #include "vmu/vmu.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "acquisition/channel_decoupler.h"
 
-#include "hardware.h"
+#include "device/hardware.h"
 
 #include <sched.h>
 

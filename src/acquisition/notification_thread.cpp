@@ -1,7 +1,7 @@
 #include "acquisition/notification_thread.h"
 
-#include "hardware.h"
-#include "orvane3000api.h"
+#include "api/orvane3000api.h"
+#include "device/hardware.h"
 #include "vmu/platform.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // level change), which each channel subtracts after every change of its stimulus level, and the
 // operations that read, replace, size and switch the template.
 #include "auto_compensation/auto_frame.h"
-#include "hardware.h"
+#include "device/hardware.h"
 
 #include <cmath>
 #include <cstddef>

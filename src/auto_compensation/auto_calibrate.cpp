@@ -9,7 +9,7 @@
 #include "auto_compensation/auto_frame.h"
 #include "auto_compensation/auto_restore.h"
 #include "auto_compensation/calibration_access.h"
-#include "hardware.h"
+#include "device/hardware.h"
 
 #include <algorithm>
 #include <cmath>

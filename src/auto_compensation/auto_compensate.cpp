@@ -2,7 +2,7 @@
 // settings of the channels of a stimulus from their responses to a test voltage step.
 #include "auto_compensation/auto_frame.h"
 #include "auto_compensation/comp_optimiser.h"
-#include "hardware.h"
+#include "device/hardware.h"
 
 #include <cmath>
 #include <cstddef>

@@ -13,7 +13,7 @@
 // "src/auto_compensation/auto_comp".
 #pragma once
 
-#include "hardware.h"
+#include "device/hardware.h"
 #include "stimulus/stimulus.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 // the channel's step response at its present gain into its step response at gain index 0.
 #include "auto_compensation/auto_frame.h"
 #include "auto_compensation/frequency_boost.h"
-#include "hardware.h"
+#include "device/hardware.h"
 #include "vmu/vmu.h"
 
 #include <cmath>

@@ -3,7 +3,7 @@
 // rounds of the compensation without options to refine it.
 #include "auto_compensation/auto_frame.h"
 #include "auto_compensation/auto_restore.h"
-#include "hardware.h"
+#include "device/hardware.h"
 
 #include <cmath>
 #include <vector>

@@ -3,8 +3,8 @@
 #include "auto_compensation/auto_frame.h"
 #include "auto_compensation/auto_restore.h"
 #include "auto_compensation/calibration_access.h"
-#include "errnum.h"
-#include "hardware.h"
+#include "device/hardware.h"
+#include "vmu/errnum.h"
 
 #include <cmath>
 #include <limits>

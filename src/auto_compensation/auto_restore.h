@@ -5,7 +5,7 @@
 // make a head stage ring).
 #pragma once
 
-#include "hardware.h"
+#include "device/hardware.h"
 
 #include <utility>
 #include <vector>

@@ -2,7 +2,7 @@
 // tables.
 #pragma once
 
-#include "hardware.h"
+#include "device/hardware.h"
 #include "vmu/vmu.h"
 
 namespace OrvanecAPI::calibration_access {

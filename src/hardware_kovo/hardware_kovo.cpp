@@ -1,6 +1,6 @@
 #include "hardware_kovo/hardware_kovo.h"
 
-#include "hardware_files.h"
+#include "device/hardware_files.h"
 #include "hardware_kovo/hardware_kovo_props.h"
 #include "hardware_kovo/kovo_sample_parser.h"
 #include "hardware_kovo/kovo_usb.h"

@@ -28,7 +28,7 @@
 // waits for the device end at once.
 #pragma once
 
-#include "hardware.h"
+#include "device/hardware.h"
 #include "velmoraamp.h"
 
 #include <atomic>

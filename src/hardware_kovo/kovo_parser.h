@@ -31,7 +31,7 @@
 //   handler.
 #pragma once
 
-#include "circular_buffer.h"
+#include "vmu/circular_buffer.h"
 #include "vmu/lock.h"
 
 #include "hardware_kovo/kovo_packets.h"

@@ -1,7 +1,7 @@
 #include "hardware_kovo/kovo_sample_parser.h"
 
 #include "acquisition/acquisition_channel.h"
-#include "hardware.h"
+#include "device/hardware.h"
 
 namespace OrvanecAPI {
 

@@ -39,7 +39,7 @@
 // Errors: location lines name "src/hardware_kovo/hardware_kovo_usb".
 #pragma once
 
-#include "circular_buffer.h"
+#include "vmu/circular_buffer.h"
 #include "vmu/lock.h"
 
 #include "hardware_kovo/kovo_packets.h"

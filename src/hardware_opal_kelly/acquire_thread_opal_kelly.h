@@ -40,8 +40,8 @@
 #pragma once
 
 #include "acquisition/acquire_parse_thread.h"
-#include "circular_buffer.h"
 #include "velmoraamp.h"
+#include "vmu/circular_buffer.h"
 #include "vmu/lock.h"
 
 #include <boost/thread/thread.hpp>

@@ -35,8 +35,8 @@
 // (or the source given at the operation) and throw a VELMORA_ERRNUM.
 #pragma once
 
+#include "device/hardware.h"
 #include "frontpanel/frontpanel_debug.h"
-#include "hardware.h"
 #include "hardware_opal_kelly/acquire_thread_opal_kelly.h"
 #include "velmoraamp.h"
 

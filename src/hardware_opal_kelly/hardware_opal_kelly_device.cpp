@@ -2,7 +2,7 @@
 // channel-board slots, the two channel maps, the FPGA version word and the stimulus tables.
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
-#include "errnum.h"
+#include "vmu/errnum.h"
 
 #include <algorithm>
 #include <array>

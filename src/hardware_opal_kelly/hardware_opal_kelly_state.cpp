@@ -7,9 +7,9 @@
 // restored state is applied, and the body must end at the end of the file.
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
-#include "hardware_files.h"
+#include "device/hardware_files.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
-#include "registers_classes.h"
+#include "registers/registers_classes.h"
 
 #include <algorithm>
 #include <cstdio>

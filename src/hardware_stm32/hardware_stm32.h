@@ -27,7 +27,7 @@
 #pragma once
 
 #include "acquisition/acquire_parse_thread.h"
-#include "hardware.h"
+#include "device/hardware.h"
 #include "hardware_stm32/stm32_transport.h"
 #include "velmoraamp.h"
 #include "vmu/lock.h"

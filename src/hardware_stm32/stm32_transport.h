@@ -31,8 +31,8 @@
 // throws a VELMORA_ERRNUM; the thread body catches everything at its top.
 #pragma once
 
-#include "circular_buffer.h"
 #include "velmoraamp.h"
+#include "vmu/circular_buffer.h"
 #include "vmu/lock.h"
 
 #include <usb.h>

@@ -2,7 +2,7 @@
 // 2 and 129 are a Delvar table with one register more.
 #include "register_tables/table_rows.h"
 
-#include "hardware.h"
+#include "device/hardware.h"
 
 namespace OrvanecAPI {
 

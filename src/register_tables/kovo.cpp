@@ -3,7 +3,7 @@
 // boost and gain files; B (every other version) has fixed ranges and reads no file. Inside each
 // family the configuration code of the selected user configuration picks voltage clamp (10, 11)
 // or current clamp (4, 5, 6). The order of the steps is the order of the defaults.
-#include "hardware.h"
+#include "device/hardware.h"
 #include "register_tables/table_rows.h"
 
 #include <array>

@@ -5,7 +5,7 @@
 // sit on the I2C I/O expander and accompany every I2C write through the hw_mode map.
 #include "register_tables/table_rows.h"
 
-#include "hardware.h"
+#include "device/hardware.h"
 
 namespace OrvanecAPI {
 

@@ -1,7 +1,7 @@
 // The Nimbra (model 5), Castra (model 6) and Kelvo (model 8) register tables.
 #include "register_tables/table_rows.h"
 
-#include "hardware.h"
+#include "device/hardware.h"
 
 namespace OrvanecAPI {
 

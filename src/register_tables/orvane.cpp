@@ -3,7 +3,7 @@
 // select and two enables packed as bit fields into p_en.
 #include "register_tables/table_rows.h"
 
-#include "hardware.h"
+#include "device/hardware.h"
 
 namespace OrvanecAPI {
 

@@ -3,7 +3,7 @@
 // variant.
 #include "register_tables/orvane_plus.h"
 
-#include "hardware.h"
+#include "device/hardware.h"
 #include "register_tables/table_rows.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 // Registers::applyDefaults writes the defaults.
 #pragma once
 
-#include "registers.h"
+#include "registers/registers.h"
 
 #include <span>
 #include <string>

@@ -1,6 +1,6 @@
 #include "register_tables/table_rows.h"
 
-#include "hardware.h"
+#include "device/hardware.h"
 #include "vmu/vmu.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "stimulus/stimulus_encoding_fpga.h"
 
-#include "hardware.h"
+#include "device/hardware.h"
 #include "stimulus/stimulus.h"
 #include "stimulus/stimulus_units.h"
 #include "vmu/vmu.h"

@@ -1,6 +1,6 @@
 #include "stimulus/stimulus_segment.h"
 
-#include "hardware.h"
+#include "device/hardware.h"
 #include "stimulus/stimulus_units.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "stimulus/stimulus_stream_kovo.h"
 
-#include "hardware.h"
+#include "device/hardware.h"
 #include "stimulus/stimulus.h"
 #include "stimulus/stimulus_units.h"
 #include "vmu/vmu.h"

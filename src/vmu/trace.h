@@ -4,8 +4,8 @@
 // tracer costs one open test.
 #pragma once
 
-#include "enum_text.h"
 #include "velmoraamp.h"
+#include "vmu/enum_text.h"
 #include "vmu/vmu.h"
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "circular_buffer.h"
+#include "vmu/circular_buffer.h"
 
 #include <gtest/gtest.h>
 

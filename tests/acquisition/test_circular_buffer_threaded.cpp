@@ -4,7 +4,7 @@
 // until the other side has done something (every consumer call counts, since even one that
 // takes nothing may move the read position over the early wrap), so that each hand-over costs one wake-up however busy the
 // processors are; a side that waits a minute for the other (a hang) ends the test as failed.
-#include "circular_buffer.h"
+#include "vmu/circular_buffer.h"
 
 #include <gtest/gtest.h>
 

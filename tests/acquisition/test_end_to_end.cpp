@@ -2,7 +2,7 @@
 // frames into the ring, the parse thread decodes them and hands them to the channels, readers
 // on their own threads take them out with velmora_acquire_read_d, and the notification thread
 // calls the acquisition callback. Every sample must arrive in its channel, in order, once.
-#include "orvane3000api.h"
+#include "api/orvane3000api.h"
 #include "stream_device.h"
 #include "velmoraamp.h"
 #include "vmu/lock.h"

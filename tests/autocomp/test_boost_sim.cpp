@@ -3,10 +3,10 @@
 // at the channel's gain into the one at gain index 0, that is the inverse of the simulated pole
 // at the channel's gain followed by the pole at gain 0. The expected taps come from the corners
 // the test gives the simulator and the module's sample period, not from an earlier run.
+#include "api/orvane3000api.h"
 #include "auto_compensation/auto_frame.h"
 #include "auto_compensation/frequency_boost.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
-#include "orvane3000api.h"
 #include "sim_control.h"
 #include "velmoraamp.h"
 #include "vmu/vmu.h"

@@ -2,9 +2,9 @@
 // channels carry a patched cell of known series resistance, membrane and pipette capacitance
 // and leak. The expected improvements come from the cell's values and the registers' step
 // sizes, not from an earlier run.
+#include "api/orvane3000api.h"
 #include "auto_compensation/auto_frame.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
-#include "orvane3000api.h"
 #include "sim_control.h"
 #include "velmoraamp.h"
 #include "vmu/vmu.h"

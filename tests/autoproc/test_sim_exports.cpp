@@ -4,7 +4,7 @@
 #include "okacq_support.h"
 #include "procedure_calls.h"
 
-#include "orvane3000api.h"
+#include "api/orvane3000api.h"
 
 #include <gtest/gtest.h>
 

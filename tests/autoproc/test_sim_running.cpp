@@ -8,8 +8,8 @@
 // The module's clock is moved by the test, and only as far as the acquisition thread and the
 // reader have caught up with it, so that neither the module's FIFO nor the caller's queue can
 // overflow however late the threads run.
+#include "api/orvane3000api.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
-#include "orvane3000api.h"
 #include "sim_control.h"
 #include "velmoraamp.h"
 #include "vmu/vmu.h"

@@ -3,7 +3,7 @@
 // saved state.
 #pragma once
 
-#include "hardware_files.h"
+#include "device/hardware_files.h"
 #include "test_device.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // them, the user-configuration change and the operations with fixed answers.
 #include "kovo_fixture.h"
 
-#include "hardware_files.h"
+#include "device/hardware_files.h"
 #include "hardware_kovo/hardware_kovo_props.h"
 
 #include <climits>

@@ -2,9 +2,9 @@
 // simulated device: a stop of a stored stimulus longer than the device's buffer, stimuli that
 // the host's stimulus ring cannot take, a run whose channel overflows, and the list arguments
 // of the stimulus exports, and a stop that meets the link lost on its way.
+#include "api/orvane3000api.h"
 #include "hardware_kovo/hardware_kovo.h"
 #include "hardware_kovo/kovo_usb.h"
-#include "orvane3000api.h"
 
 // The simulator's control interface, without its own copy of the libusb structures: the
 // transport's header has brought in the system's <usb.h>, whose layout that copy mirrors.

@@ -2,8 +2,8 @@
 // what it is given, and waiting for a condition that another thread brings about.
 #pragma once
 
-#include "circular_buffer.h"
 #include "hardware_kovo/kovo_usb.h"
+#include "vmu/circular_buffer.h"
 
 #include <gtest/gtest.h>
 

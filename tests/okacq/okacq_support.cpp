@@ -1,10 +1,10 @@
 #include "okacq_support.h"
 #include "../support/sim_symbol.h"
 
+#include "api/orvane3000api.h"
 #include "frontpanel/frontpanel_library.h"
 #include "hardware_opal_kelly/acquire_thread_opal_kelly.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
-#include "orvane3000api.h"
 #include "vmu/vmu.h"
 
 #include <dlfcn.h>

@@ -5,8 +5,8 @@
 
 #include "frontpanel/frontpanel_library.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
-#include "hwreg.h"
-#include "registers_classes.h"
+#include "registers/hwreg.h"
+#include "registers/registers_classes.h"
 #include "vmu/vmu.h"
 
 #include <dlfcn.h>

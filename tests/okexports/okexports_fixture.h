@@ -7,8 +7,8 @@
 #include "sim_control.h"
 #include "usb_sim_quiet.h"
 
+#include "api/orvane3000api.h"
 #include "frontpanel/frontpanel_library.h"
-#include "orvane3000api.h"
 #include "vmu/vmu.h"
 
 #include <dlfcn.h>

@@ -3,7 +3,7 @@
 #include "export_fixture.h"
 #include "okmon_support.h"
 
-#include "orvane3000api.h"
+#include "api/orvane3000api.h"
 
 #include <cstring>
 

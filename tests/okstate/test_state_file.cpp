@@ -5,9 +5,9 @@
 // handle taken and no module left open.
 #include "okdevice_support.h"
 
-#include "hardware_files.h"
-#include "orvane3000api.h"
-#include "registers.h"
+#include "api/orvane3000api.h"
+#include "device/hardware_files.h"
+#include "registers/registers.h"
 
 #include <cstdint>
 #include <cstring>

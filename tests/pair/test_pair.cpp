@@ -2,7 +2,7 @@
 // routing of every group (a table of operations and where each one arrives), the members run
 // at once on two threads, members' errors returned as the operation's code, callbacks passed
 // on, diagnostics, and closing with the membership respected.
-#include "hardware_pair.h"
+#include "device/hardware_pair.h"
 #include "pair_member.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // use it must not run beside other tests that depend on the working directory in one process.
 #pragma once
 
-#include "hardware.h"
+#include "device/hardware.h"
 #include "test_device.h"
 
 #include <gtest/gtest.h>

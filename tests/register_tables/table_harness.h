@@ -2,7 +2,7 @@
 // the writes applyDefaults must send from those rows alone, and resolves member names.
 #pragma once
 
-#include "registers.h"
+#include "registers/registers.h"
 #include "test_device.h"
 
 #include <map>

@@ -4,7 +4,7 @@
 // documented one, and applyDefaults sends the defaults in row order.
 #include "table_harness.h"
 
-#include "hardware.h"
+#include "device/hardware.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Pairs, bit fields, choices and exclusive enables driving their target registers.
 #include "test_device.h"
 
-#include "registers.h"
+#include "registers/registers.h"
 
 #include <gtest/gtest.h>
 

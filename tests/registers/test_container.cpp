@@ -2,7 +2,7 @@
 // the slots bound to change signals and the filter value conversions.
 #include "test_device.h"
 
-#include "registers.h"
+#include "registers/registers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Value-to-code and code-to-value conversions of the integer and double registers.
 #include "test_device.h"
 
-#include "registers.h"
+#include "registers/registers.h"
 
 #include <gtest/gtest.h>
 

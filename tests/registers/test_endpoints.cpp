@@ -1,7 +1,7 @@
 // Hardware register endpoints: which device operation each kind calls, with what.
 #include "test_device.h"
 
-#include "hwreg.h"
+#include "registers/hwreg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The gain table, compensation limit and boost table files.
 #include "test_device.h"
 
-#include "registers.h"
+#include "registers/registers.h"
 
 #include <gtest/gtest.h>
 

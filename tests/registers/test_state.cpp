@@ -2,7 +2,7 @@
 // by hand: version, then 72 records of a 16-bit count and 32-bit entries.
 #include "test_device.h"
 
-#include "registers.h"
+#include "registers/registers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The write path of the registers that sit on an endpoint: cache, then device, then signal.
 #include "test_device.h"
 
-#include "registers.h"
+#include "registers/registers.h"
 
 #include <gtest/gtest.h>
 

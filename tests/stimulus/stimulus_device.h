@@ -2,7 +2,7 @@
 // stimulus limits of each model family as the property builders set them.
 #pragma once
 
-#include "hardware.h"
+#include "device/hardware.h"
 #include "stimulus/stimulus.h"
 #include "test_device.h"
 #include "vmu/vmu.h"

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "acquisition/frame_decoder_fpga.h"
-#include "circular_buffer.h"
+#include "vmu/circular_buffer.h"
 #include "vmu/lock.h"
 
 #include <algorithm>

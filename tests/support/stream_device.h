@@ -27,8 +27,8 @@
 
 #include "acquisition/acquire_parse_thread.h"
 #include "acquisition/frame_decoder_fpga.h"
-#include "circular_buffer.h"
 #include "test_device.h"
+#include "vmu/circular_buffer.h"
 #include "vmu/lock.h"
 #include "vmu/vmu.h"
 

@@ -11,7 +11,7 @@
 // it qualified (device.Hardware::setUserConfig(0)).
 #pragma once
 
-#include "hardware.h"
+#include "device/hardware.h"
 #include "vmu/vmu.h"
 
 #include <atomic>

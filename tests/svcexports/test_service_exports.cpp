@@ -9,8 +9,8 @@
 #include "trace_capture.h"
 #include "usb_sim_quiet.h"
 
+#include "api/orvane3000api.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
-#include "orvane3000api.h"
 #include "vmu/vmu.h"
 
 #include <dlfcn.h>

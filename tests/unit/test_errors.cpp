@@ -1,5 +1,5 @@
-#include "enum_text.h"
 #include "velmoraamp.h"
+#include "vmu/enum_text.h"
 
 #include <gtest/gtest.h>
 

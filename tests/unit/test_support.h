@@ -1,7 +1,7 @@
 // Shared test helpers of the unit suite: the test device and capture of the standard streams.
 #pragma once
 
-#include "orvane3000api.h"
+#include "api/orvane3000api.h"
 #include "test_device.h"
 
 #include <iostream>

@@ -1,6 +1,6 @@
 // Built twice: as it stands it must compile; with VELMORA_MISMATCHED_NAMES the parameter-name
 // literal names one value fewer than the export traces, and the build must fail.
-#include "orvane3000api.h"
+#include "api/orvane3000api.h"
 
 using namespace velmora;
 

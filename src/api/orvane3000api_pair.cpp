@@ -1,0 +1,57 @@
+// The device pair's opening export, and the closing of a handle-table slot, which respects the
+// pairs that use a device.
+#include "api/orvane3000api.h"
+#include "device/hardware_pair.h"
+
+#include <memory>
+
+using namespace velmora;
+using OrvanecAPI::HardwarePair;
+
+namespace {
+
+// Location lines of the refusals.
+constexpr unsigned kLinePairPointer = 699;
+constexpr unsigned kLinePairSameHandle = 702;
+constexpr unsigned kLinePairOverlap = 706;
+constexpr unsigned kLineCloseMember = 390;
+
+} // namespace
+
+namespace velmora {
+
+void closeAmp(int h) {
+    checkHandle(h);
+    Hardware* device = amp(h);
+    if (HardwarePair::pairsUsing(device) > 0) {
+        vmu::raise(kApiSource, kLineCloseMember, "closeAmp", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    delete device;
+    setAmp(h, nullptr);
+}
+
+} // namespace velmora
+
+extern "C" {
+
+VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB) {
+    return traced(__func__, "ph, hA, hB", ph, hA, hB).run(kNoHandle, [&](Call& call) {
+        call.require(ph != nullptr, kLinePairPointer, VELMORA_ERR_RETURN_POINTER_NULL);
+        const vmu::LockGuard lock(g_enumerationMutex);
+        int h = -1;
+        hndl_new(&h);
+        call.require(hA != hB, kLinePairSameHandle, VELMORA_ERR_BAD_HANDLE);
+        checkHandle(hA);
+        checkHandle(hB);
+        Hardware* a = amp(hA);
+        Hardware* b = amp(hB);
+        // A device reached through both sides would run one operation twice at once.
+        call.require(!HardwarePair::overlaps(a, b), kLinePairOverlap, VELMORA_ERR_BAD_HANDLE);
+        auto pair = std::make_unique<HardwarePair>(h, a, b);
+        setAmp(h, pair.get());
+        pair.release();
+        *ph = h;
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,429 @@
+// The bodies that belong to the device interface itself: the argument checks, the
+// operations that refuse until a back end replaces them, the neutral bodies, the stored
+// settings and counts, and the generic operations on the channel and stimulus objects.
+#include "device/hardware.h"
+#include "auto_compensation/auto_frame.h"
+
+#include "vmu/enum_text.h"
+
+#include <algorithm>
+#include <istream>
+
+namespace OrvanecAPI {
+
+namespace {
+
+// The defaults that come with the interface declaration name it in their location lines as
+// "./hardware", each with the fixed line number of its site.
+constexpr const char* kHeader = "./hardware";
+
+// The common body of the three reads: a negative count is refused before the channel is
+// touched, then the channel's object is looked up (getQueue refuses a channel outside the
+// device, 0x8000 included) and read from its caller's queue.
+template <class T>
+unsigned readChannel(Hardware* hw, int channel, T* samples, std::int64_t requested,
+                     std::uint64_t* firstSample, bool* lastSample) {
+    if (requested < 0) {
+        vmu::raise(kHeader, 441, "read", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
+    return hw->getQueue(channel)->read(samples, static_cast<std::uint64_t>(requested), firstSample,
+                                       lastSample, false);
+}
+
+} // namespace
+
+Hardware::Hardware(int handle_) : handle(handle_), registers(this) {}
+
+Hardware::~Hardware() = default;
+
+// ---- State, calibration and configuration files ---------------------------------------
+
+VELMORA_ERRNUM Hardware::saveHardwareToFile(const char*) {
+    vmu::raise(kHeader, 193, "saveHardwareToFile", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+
+// ---- Argument checks --------------------------------------------------------------------
+
+void Hardware::checkChannel(int channel, bool allChannelsAllowed) {
+    if (channel >= 0 && channel < hwProps.nchans) {
+        return;
+    }
+    if (channel == kAllChannels && allChannelsAllowed) {
+        return;
+    }
+    vmu::raise(kHeader, 208, "checkChannel", VELMORA_ERR_INVALID_CHANNEL);
+}
+
+void Hardware::getChannelRange(int channel, int* first, int* end) {
+    if (channel == kAllChannels) {
+        *first = 0;
+        *end = hwProps.nchans;
+    } else {
+        *first = channel;
+        *end = channel + 1;
+    }
+}
+
+// ---- User configurations ------------------------------------------------------------------
+
+VELMORA_ERRNUM Hardware::getUserConfig(int, velmora_hw_props*, velmora_hw_props_ex_01*) {
+    vmu::raise(kHeader, 227, "getUserConfig", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+VELMORA_ERRNUM Hardware::setUserConfig(int) {
+    vmu::raise(kHeader, 228, "setUserConfig", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+int Hardware::getUserConfigCurrent() {
+    vmu::raise(kHeader, 229, "getUserConfigCurrent", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+
+// ---- Callbacks and error state ------------------------------------------------------------
+
+void Hardware::setErrorCallback(velmora_error_callback callback) { errorCallback = callback; }
+void Hardware::setAcquireCallback(velmora_acquire_callback callback) { acquireCallback = callback; }
+void Hardware::setStimulusCallback(velmora_stimulus_callback callback) {
+    stimulusCallback = callback;
+}
+void Hardware::setAcquireCallbackCount(int samples) { acquireCallbackCount = samples; }
+int Hardware::getAcquireCallbackCount() { return acquireCallbackCount; }
+
+bool Hardware::notifyError(VELMORA_ERRNUM code) {
+    const velmora_error_callback callback = errorCallback;
+    if (callback == nullptr) {
+        return false;
+    }
+    callback(handle, code, velmora_error_message(code));
+    return true;
+}
+
+// ---- System monitor ---------------------------------------------------------------------
+
+VELMORA_ERRNUM Hardware::SystemMonitorRun(int*, int*, int*) {
+    vmu::raise(kHeader, 239, "SystemMonitorRun", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+VELMORA_ERRNUM Hardware::SystemMonitorGet(int, velmora_system_monitor_result*) {
+    vmu::raise(kHeader, 240, "SystemMonitorGet", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+VELMORA_ERRNUM Hardware::SystemMonitorDynamicEnumerateGet(int, velmora_system_monitor_result*) {
+    vmu::raise(kHeader, 241, "SystemMonitorDynamicEnumerateGet", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+VELMORA_ERRNUM Hardware::SystemMonitorDynamicSet(int) {
+    vmu::raise(kHeader, 242, "SystemMonitorDynamicSet", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+
+// ---- Diagnostics ----------------------------------------------------------------------------
+
+void Hardware::DiagnosticsRunCommon() {}
+void Hardware::DiagnosticsRunBoard() {}
+
+// ---- Raw register writes ----------------------------------------------------------------
+
+VELMORA_ERRNUM Hardware::debugWriteAmpReg(int, int, int) { return VELMORA_ERR_OK; }
+VELMORA_ERRNUM Hardware::debugWriteHWReg(int, int, int) { return VELMORA_ERR_OK; }
+VELMORA_ERRNUM Hardware::debugWriteI2CReg(int, int, int) { return VELMORA_ERR_OK; }
+void Hardware::sendAmpReg(int, int, const char16_t*) {
+    vmu::raise(kHeader, 262, "sendAmpReg", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+void Hardware::sendReg(int, int, int, const char16_t*) {
+    vmu::raise(kHeader, 263, "sendReg", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+void Hardware::sendI2C(int, int, int, const char16_t*) {
+    vmu::raise(kHeader, 264, "sendI2C", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+void Hardware::sendI2Cio(int, int, int, const char16_t*) {
+    vmu::raise(kHeader, 265, "sendI2Cio", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+
+// ---- Acquisition settings -----------------------------------------------------------------
+
+void Hardware::setAcquireBufferSize(unsigned samplesPerChannel) {
+    const auto n = static_cast<std::size_t>(std::max(hwProps.nchans, 0));
+    for (std::size_t c = 0; c < n && c < channels.size(); ++c) {
+        AcquisitionChannel& channel = channels[c];
+        const vmu::LockGuard lock(channel.lock);
+        channel.queueLimit = samplesPerChannel;
+    }
+}
+
+void Hardware::enableAutoZero(int channel, bool enable, int windowSize) {
+    checkChannel(channel, true);
+    int first = 0;
+    int end = 0;
+    getChannelRange(channel, &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->enableAutoZero(enable, windowSize);
+        // Disabling re-applies the calibrated offset inside the channel already.
+        if (enable) {
+            applyChannelOffsets(c);
+        }
+    }
+}
+
+// ---- Automatic procedures -------------------------------------------------------------------
+
+VELMORA_ERRNUM Hardware::calibrateAll() {
+    // Refused before the first user configuration is selected.
+    refuseAcquisitionItCannotJoin(*this, "calibrateAll");
+    const int current = identity.userConfig;
+    const bool calibrateWasEnabled = autoCalibrateEnabled;
+    const bool scaleWasEnabled = autoScaleEnabled;
+    try {
+        for (int uc = 0; uc < hwProps.user_config_count; ++uc) {
+            setUserConfig(uc);
+            autoCalibrateEnable(false);
+            autoScaleEnable(false);
+            autoCalibrate(true, 0);
+            autoScale(true, 0);
+        }
+    } catch (...) {
+        // Leave the device as the caller had it: its user configuration with its
+        // calibration switches, which selecting the configuration re-applies.
+        autoCalibrateEnabled = calibrateWasEnabled;
+        autoScaleEnabled = scaleWasEnabled;
+        try {
+            setUserConfig(current);
+        } catch (...) {
+            // The first failure is the one the caller needs to see.
+        }
+        throw;
+    }
+    return setUserConfig(current);
+}
+
+void Hardware::autoCompOffsetAdjustModeSet(int channel, int mode) {
+    checkChannel(channel, true);
+    int first = 0;
+    int end = 0;
+    getChannelRange(channel, &first, &end);
+    for (int c = first; c < end; ++c) {
+        {
+            // An acquisition thread may be reading the modes (applyChannelOffsets).
+            const vmu::LockGuard lock(activeOffsetsMutex);
+            if (offsetAdjustModes.size() < static_cast<std::size_t>(end)) {
+                offsetAdjustModes.resize(static_cast<std::size_t>(end), 0);
+            }
+            offsetAdjustModes[static_cast<std::size_t>(c)] = mode;
+        }
+        applyChannelOffsets(c);
+    }
+}
+
+int Hardware::autoCompOffsetAdjustModeGet(int channel) {
+    checkChannel(channel, false);
+    const auto c = static_cast<std::size_t>(channel);
+    return c < offsetAdjustModes.size() ? offsetAdjustModes[c] : 0;
+}
+
+void Hardware::autoCompensate(const AutoCompArgs& a) {
+    autoCompensate(a.v_hold, a.t_hold, a.v_step, a.t_step, a.use_leak, false, a.use_cfast,
+                   a.use_cslow_a, a.use_cslow_b, a.use_cslow_c, a.use_cslow_d, a.update_artifact,
+                   a.tuning, a.iterations, a.stimulus_index);
+}
+
+VELMORA_ERRNUM Hardware::autoArtifactDecayStart(double timeFraction) {
+    artifactDecayStart = timeFraction;
+    return VELMORA_ERR_OK;
+}
+
+// ---- Stimulus and utility outputs ---------------------------------------------------------
+
+void Hardware::setUtilityDAC(double, int) {
+    vmu::raise(kHeader, 389, "setUtilityDAC", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+void Hardware::setTriggerOut(int) {
+    vmu::raise(kHeader, 390, "setTriggerOut", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+void Hardware::setStimulusHold(double, int) {
+    vmu::raise(kHeader, 392, "setStimulusHold", VELMORA_ERR_NOT_SUPPORTED);
+}
+double Hardware::getStimulusHold(int) {
+    vmu::raise(kHeader, 393, "getStimulusHold", VELMORA_ERR_NOT_SUPPORTED);
+}
+void Hardware::setVcmd(const Vcmd&, int) {
+    vmu::raise(kHeader, 394, "setVcmd", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+Vcmd* Hardware::getVcmd(int stimulus) { return &vcmds[static_cast<std::size_t>(stimulus)]; }
+const char16_t* Hardware::getSlewLabel(int) {
+    vmu::raise(kHeader, 396, "getSlewLabel", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+VELMORA_ERRNUM Hardware::setSlew(int, int) {
+    vmu::raise(kHeader, 397, "setSlew", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+
+std::uint64_t Hardware::getMaxSampleCount(double samplePeriod) {
+    const int nstimuli = hwProps.nstimuli;
+    std::set<int> inUse;
+    if (identity.model == VELMORA_HW_MODEL_DELVAR) {
+        for (int c = 0; c < hwProps.nchans; ++c) {
+            const int s = registers.vcmd_select->getValue(c);
+            if (s >= 0 && s < nstimuli) {
+                inUse.insert(s);
+            }
+        }
+    } else {
+        inUse.insert(0);
+    }
+    std::uint64_t result = 0;
+    for (int s : inUse) {
+        if (s < nstimuli && static_cast<std::size_t>(s) < vcmds.size()) {
+            result = std::max(result, getStimulusSampleCount(s, samplePeriod));
+        }
+    }
+    return result;
+}
+
+std::uint64_t Hardware::getStimulusSampleCount(int stimulus, double samplePeriod) {
+    return vcmds[static_cast<std::size_t>(stimulus)].sample_count(samplePeriod, -1);
+}
+
+void Hardware::steerStimulus(int, int, bool) {
+    vmu::raise(kHeader, 401, "steerStimulus", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+void Hardware::stimulusStreamInitialize(const std::int16_t*, int) {
+    vmu::raise(kHeader, 404, "stimulusStreamInitialize", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+void Hardware::stimulusStreamWrite(const std::int16_t*, int) {
+    vmu::raise(kHeader, 405, "stimulusStreamWrite", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+void Hardware::stimulusStreamEnd() {
+    vmu::raise(kHeader, 406, "stimulusStreamEnd", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+void Hardware::setTriggerInMode(bool activeHigh, double debounceDelay) {
+    triggerInActiveHigh = activeHigh;
+    triggerInDebounce = debounceDelay;
+}
+
+// ---- Acquisition control ------------------------------------------------------------------
+
+bool Hardware::hasSoftwareStimulusStatus() { return false; }
+int Hardware::takeSoftwareStimulusStatus() { return 0; }
+void Hardware::startStimulus(int*, int, bool, bool, int, bool) {}
+void Hardware::stopStimulus(int, bool) {}
+
+// ---- Software filter ------------------------------------------------------------------------
+
+namespace {
+
+// The channels a filter operation addresses: one channel, or every channel for 0x8000; any
+// other value is refused with a location line naming "hardware" and the operation's line.
+void filterChannels(Hardware* hw, int channel, unsigned line, const char* function, int* first,
+                    int* end) {
+    if (channel < 0 || (channel >= hw->hwProps.nchans && channel != kAllChannels)) {
+        vmu::raise("hardware", line, function, VELMORA_ERR_INVALID_CHANNEL);
+    }
+    hw->getChannelRange(channel, first, end);
+}
+
+} // namespace
+
+void Hardware::swFilterEnable(bool enable, int channel) {
+    int first = 0;
+    int end = 0;
+    filterChannels(this, channel, 1129, "swFilterEnable", &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->enableFilter(enable);
+    }
+}
+
+void Hardware::swFilterSet(std::vector<double> kernel, int channel) {
+    int first = 0;
+    int end = 0;
+    filterChannels(this, channel, 1171, "swFilterSet", &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->setFilterKernel(kernel, true, true);
+    }
+}
+
+void Hardware::swFilterAutoDownsample(bool enable, int channel) {
+    int first = 0;
+    int end = 0;
+    filterChannels(this, channel, 1150, "swFilterAutoDownsample", &first, &end);
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->setAutoDownsample(enable);
+    }
+}
+
+// ---- Samples ------------------------------------------------------------------------------
+
+unsigned Hardware::getSamplesAvailable(int channel) {
+    checkChannel(channel, true);
+    int first = 0;
+    int end = 0;
+    getChannelRange(channel, &first, &end);
+    auto waiting = [this](int c) { return static_cast<unsigned>(getQueue(c)->samplesAvailable()); };
+    unsigned result = waiting(first);
+    for (int c = first + 1; c < end; ++c) {
+        result = std::min(result, waiting(c));
+    }
+    return result;
+}
+
+double Hardware::getI2DScale(int channel) {
+    checkChannel(channel, false);
+    AcquisitionChannel* queue = getQueue(channel);
+    const vmu::LockGuard lock(queue->lock);
+    return queue->scale;
+}
+
+bool Hardware::readClipDetect(int channel) {
+    checkChannel(channel, false);
+    return getQueue(channel)->readClipDetect();
+}
+
+unsigned Hardware::read(int channel, std::int16_t* samples, std::int64_t requested,
+                        std::uint64_t* firstSample, bool* lastSample) {
+    return readChannel(this, channel, samples, requested, firstSample, lastSample);
+}
+unsigned Hardware::read(int channel, double* samples, std::int64_t requested,
+                        std::uint64_t* firstSample, bool* lastSample) {
+    return readChannel(this, channel, samples, requested, firstSample, lastSample);
+}
+unsigned Hardware::read(int channel, float* samples, std::int64_t requested,
+                        std::uint64_t* firstSample, bool* lastSample) {
+    return readChannel(this, channel, samples, requested, firstSample, lastSample);
+}
+
+// ---- Filter value conversions -------------------------------------------------------------
+
+double Hardware::besselValue2Freq(int value) { return registers.besselValue2Freq(value); }
+int Hardware::besselFreq2Value(double khz) { return registers.besselFreq2Value(khz); }
+double Hardware::hpfValue2Freq(int value) { return registers.hpfValue2Freq(value); }
+int Hardware::hpfFreq2Value(double hz) { return registers.hpfFreq2Value(hz); }
+
+// ---- Back-end switches ------------------------------------------------------------------------
+
+void Hardware::setDebugOutput(bool) {}
+void Hardware::setDACValue(int, int) {}
+
+// ---- Counts and labels ----------------------------------------------------------------------
+
+int Hardware::getChannelCount() { return hwProps.nchans; }
+int Hardware::getGainCount() { return hwProps.ngains; }
+int Hardware::getStimulusCount() { return hwProps.nstimuli; }
+
+// ---- Device layout ----------------------------------------------------------------------------
+
+void Hardware::sendInitCommands() {}
+void Hardware::configureSlots() {}
+int Hardware::mapChannelAddress(int channel) { return channel; }
+int Hardware::mapChannel(int position) { return position; }
+
+AcquisitionChannel* Hardware::getQueue(int channel) {
+    if (channel < 0 || channel >= hwProps.nchans ||
+        static_cast<std::size_t>(channel) >= channels.size()) {
+        vmu::raise(kHeader, 477, "getQueue", VELMORA_ERR_INVALID_CHANNEL);
+    }
+    return &channels[static_cast<std::size_t>(channel)];
+}
+
+// ---- Further device operations ----------------------------------------------------------------
+
+void Hardware::doZap(double, double, int*, int) {
+    vmu::raise(kHeader, 483, "doZap", VELMORA_ERR_NOT_IMPLEMENTED);
+}
+int Hardware::getHWVersion() { return 0; }
+
+TransferMark Hardware::transferMark() { return {}; }
+
+void Hardware::confirmTransfers(const TransferMark&) {}
+
+} // namespace OrvanecAPI

@@ -1,0 +1,113 @@
+#include "registers/channelregistercache.h"
+
+#include "device/hardware.h"
+#include "vmu/vmu.h"
+
+#include <cstring>
+
+namespace OrvanecAPI {
+
+namespace {
+
+constexpr const char* kSource = "channelregistercache";
+
+// Codes, indices and field values of this system's registers are 8-bit.
+constexpr int kMaxEntry = 255;
+
+} // namespace
+
+template <class T>
+ChannelRegisterCache<T>::ChannelRegisterCache(Hardware* hw_, std::size_t size)
+    : codes(size, T{}), hw(hw_) {}
+
+template <class T>
+T ChannelRegisterCache<T>::get(int channel) const {
+    if (channel == kAllRegisterChannels) {
+        channel = 0;
+    }
+    if (channel < 0 || static_cast<std::size_t>(channel) >= codes.size()) {
+        vmu::raise(kSource, 29, "get", VELMORA_ERR_INVALID_CHANNEL);
+    }
+    return codes[static_cast<std::size_t>(channel)];
+}
+
+template <class T>
+void ChannelRegisterCache<T>::store(int channel, T value) {
+    if (channel == kAllRegisterChannels) {
+        if (!keepsValues) {
+            return;
+        }
+        for (std::size_t i = 0; i < codes.size() && static_cast<int>(i) < hw->getChannelCount();
+             ++i) {
+            codes[i] = value;
+        }
+        return;
+    }
+    if (channel < 0 || static_cast<std::size_t>(channel) >= codes.size()) {
+        vmu::raise(kSource, 47, "store", VELMORA_ERR_INVALID_CHANNEL);
+    }
+    if (keepsValues) {
+        codes[static_cast<std::size_t>(channel)] = value;
+    }
+}
+
+template <class T>
+bool ChannelRegisterCache<T>::allChannelsEqual() const {
+    for (std::size_t i = 1; i < codes.size() && static_cast<int>(i) < hw->getChannelCount(); ++i) {
+        if (codes[i] != codes[0]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class T>
+void ChannelRegisterCache<T>::readRecord(vmu::file_handle file, std::size_t length,
+                                         std::vector<T>& entries) {
+    std::uint16_t count = 0;
+    if (!vmu::read_le(file, count)) {
+        count = 0; // an unreadable count never matches a cache length
+    }
+    if (count != length) {
+        vmu::raise(kSource, 39, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
+    }
+    std::vector<std::uint8_t> bytes(length * 4);
+    if (!vmu::file_read_exact(file, bytes.data(), bytes.size())) {
+        vmu::raise(kSource, 76, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
+    }
+    entries.resize(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        std::int32_t v = 0;
+        std::memcpy(&v, bytes.data() + 4 * i, 4);
+        if (v < 0 || v > kMaxEntry) {
+            vmu::raise(kSource, 83, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
+        }
+        entries[i] = static_cast<T>(v);
+    }
+}
+
+template <class T>
+void ChannelRegisterCache<T>::loadStateFromFile(vmu::file_handle* file) {
+    std::vector<T> entries;
+    readRecord(*file, codes.size(), entries);
+    if (keepsValues) {
+        codes = std::move(entries);
+    }
+}
+
+template <class T>
+void ChannelRegisterCache<T>::appendRecord(std::vector<std::uint8_t>& block) const {
+    const auto count = static_cast<std::uint16_t>(codes.size() & 0xFFFFu);
+    block.push_back(static_cast<std::uint8_t>(count & 0xFFu));
+    block.push_back(static_cast<std::uint8_t>(count >> 8));
+    for (const T& entry : codes) {
+        const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(entry));
+        for (int shift = 0; shift < 32; shift += 8) {
+            block.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFFu));
+        }
+    }
+}
+
+template class ChannelRegisterCache<int>;
+
+} // namespace OrvanecAPI
