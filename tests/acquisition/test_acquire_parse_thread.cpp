@@ -382,6 +382,8 @@ TEST(ParseThread, AStopIsNotHeldOffByAStreamThatKeepsTheRingFilled) {
         rig.writer.underMutex = false;
         rig.start(layoutOf(VELMORA_HW_MODEL_DELVAR), 2);
         std::atomic<bool> feeding{true};
+        // Once the stop is through nothing drains the ring: the producer must not wait for room.
+        rig.writer.feeding = &feeding;
         std::thread producer([&] {
             while (feeding.load()) {
                 rig.writer.write(stream.bytes, {frameBytes});

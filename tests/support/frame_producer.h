@@ -20,6 +20,7 @@
 #include "vmu/lock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -100,6 +101,9 @@ public:
 
     bool underMutex = true;
     bool notify = true;
+    // When set, a write waiting for room gives up once this turns false (the consumer may have
+    // stopped for good), and the rest of the bytes are dropped.
+    const std::atomic<bool>* feeding = nullptr;
 
     // Block sizes are taken in turn and repeated; the last block may be shorter. A size of 0
     // writes everything at once.
@@ -111,13 +115,15 @@ public:
             if (n == 0 || n > bytes.size() - at) {
                 n = bytes.size() - at;
             }
-            writeBlock(bytes.data() + at, n);
+            if (!writeBlock(bytes.data() + at, n)) {
+                return;
+            }
             at += n;
         }
     }
 
-    // One block, no longer than the ring; waits for room.
-    void writeBlock(const unsigned char* data, std::size_t n) {
+    // One block, no longer than the ring; waits for room. False when it gave up (see feeding).
+    bool writeBlock(const unsigned char* data, std::size_t n) {
         if (n > ring_.capacity()) {
             throw std::length_error("RingWriter: block longer than the ring");
         }
@@ -132,11 +138,15 @@ public:
             if (written) {
                 break;
             }
+            if (feeding != nullptr && !feeding->load()) {
+                return false;
+            }
             std::this_thread::yield();
         }
         if (notify) {
             condition_.notify_all();
         }
+        return true;
     }
 
 private:
