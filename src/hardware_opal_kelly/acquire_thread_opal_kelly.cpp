@@ -1,4 +1,5 @@
 #include "hardware_opal_kelly/acquire_thread_opal_kelly.h"
+#include "hardware_opal_kelly/fpga_endpoints.h"
 
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 #include "vmu/platform.h"
@@ -20,20 +21,7 @@ namespace {
 using FpgaCommandType = HardwareOpalKelly::FpgaCommandType;
 using FpgaControl = HardwareOpalKelly::FpgaControl;
 
-// Endpoints of the acquisition.
-constexpr int kWireTriggerMode = 0x01;
-constexpr int kWireMode = 0x05;
-constexpr int kWireSamplePeriod = 0x07;
-constexpr int kWireWordsLow = 0x08;
-constexpr int kWireWordsHigh = 0x09;
-constexpr int kWireReadControl = 0x0C;
-constexpr int kWireChannels = 0x0E;
-constexpr int kWireDataFlows = 0x21;
-constexpr int kWireOverflowFirst = 0x3D;
-constexpr int kTriggerStimulus = 0x40;
-constexpr int kTriggerAcquisition = 0x42;
-constexpr int kTriggerEnd = 0x5F;
-constexpr int kPipeAcquisition = 0xA0;
+using namespace fpga_ep;
 
 // How often the trigger wait looks at the module, and how many looks pass between two checks
 // that the module still answers.
@@ -273,26 +261,26 @@ void AcquireThread_OpalKelly::programStart(int channels, std::uint64_t words) {
 
     const vmu::LockGuard command(fp.commandMutex());
     fp.ActivateTriggerIn(kTriggerAcquisition, 15);
-    fp.SetWireInValue(kWireTriggerMode, startOnTrigger.load() ? 2 : 0, 0x0002);
+    fp.SetWireInValue(kWireControl, startOnTrigger.load() ? 2 : 0, 0x0002);
     switch (model) {
     case VELMORA_HW_MODEL_SKIV:
     case VELMORA_HW_MODEL_DELVAR:
     case VELMORA_HW_MODEL_CASTRA:
     case VELMORA_HW_MODEL_KELVO:
     case VELMORA_HW_MODEL_LORIMEL:
-        fp.SetWireInValue(0x1D, 0, 0xFFFF);
-        fp.SetWireInValue(kWireMode, 0, 0xF3FF);
+        fp.SetWireInValue(kWirePacketStartB, 0, 0xFFFF);
+        fp.SetWireInValue(kWireAcquisitionMode, 0, 0xF3FF);
         fp.SetWireInValue(kWireReadControl, 0x0200, 0xFFFF);
-        fp.SetWireInValue(0x13, 2, 0xFFFF);
+        fp.SetWireInValue(kWirePacketStartA, 2, 0xFFFF);
         fp.UpdateWireIns();
         break;
     case VELMORA_HW_MODEL_NIMBRA:
-        fp.SetWireInValue(kWireMode, 0, 0xFFFF);
-        fp.SetWireInValue(0x10, 3, 0xFFFF);
-        fp.SetWireInValue(0x11, 0, 0xFFFF);
+        fp.SetWireInValue(kWireAcquisitionMode, 0, 0xFFFF);
+        fp.SetWireInValue(kWireSetupHigh, 3, 0xFFFF);
+        fp.SetWireInValue(kWireSetupLow, 0, 0xFFFF);
         fp.SetWireInValue(kWireReadControl, 0x0200, 0xFFFF);
-        fp.SetWireInValue(0x13, 1, 0xFFFF);
-        fp.SetWireInValue(0x1D, 1, 0xFFFF);
+        fp.SetWireInValue(kWirePacketStartA, 1, 0xFFFF);
+        fp.SetWireInValue(kWirePacketStartB, 1, 0xFFFF);
         fp.SetWireInValue(kWireWordsLow, wordsLow, 0xFFFF);
         fp.SetWireInValue(kWireWordsHigh, wordsHigh, 0xFFFF);
         break;
@@ -305,17 +293,17 @@ void AcquireThread_OpalKelly::programStart(int channels, std::uint64_t words) {
         if (!stimulusStart.load()) {
             mode |= 0x2000;
         }
-        fp.SetWireInValue(kWireMode, mode, 0xFFFF);
+        fp.SetWireInValue(kWireAcquisitionMode, mode, 0xFFFF);
         const auto period = static_cast<unsigned>(samplePeriod.load() * 1000000.0);
         fp.SetWireInValue(kWireSamplePeriod, period | 0x8000, 0xFFFF);
         fp.SetWireInValue(kWireWordsLow, wordsLow, 0xFFFF);
         fp.SetWireInValue(kWireWordsHigh, wordsHigh, 0xFFFF);
         fp.SetWireInValue(kWireReadControl, 0x0200, 0xFFFF);
         if (model == VELMORA_HW_MODEL_ORVANE) {
-            fp.SetWireInValue(0x0A, 0, 0xFFFF);
-            fp.SetWireInValue(0x0D, 0, 0xFFFF);
+            fp.SetWireInValue(kWireOrvaneStartA, 0, 0xFFFF);
+            fp.SetWireInValue(kWireOrvaneStartD, 0, 0xFFFF);
             fp.SetWireInValue(kWireChannels, channelWord, 0xFFFF);
-            fp.SetWireInValue(0x0F, 0, 0xFFFF);
+            fp.SetWireInValue(kWireOrvaneStartF, 0, 0xFFFF);
         } else {
             fp.SetWireInValue(kWireChannels, channelWord, 0xFFFF);
         }
@@ -330,7 +318,8 @@ void AcquireThread_OpalKelly::programStart(int channels, std::uint64_t words) {
     }
     const int version = hw.identity.hwVersion;
     if (model == VELMORA_HW_MODEL_SKIV && (version == 3 || version == 130)) {
-        fp.SetWireInValue(kWireMode, hw.identity.propsUserConfig == 1 ? 0x0400 : 0, 0x0400);
+        fp.SetWireInValue(kWireAcquisitionMode, hw.identity.propsUserConfig == 1 ? 0x0400 : 0,
+                          0x0400);
     }
     fp.UpdateWireIns();
 
@@ -349,7 +338,7 @@ bool AcquireThread_OpalKelly::waitForTrigger() {
             return false;
         }
         fp.UpdateWireOuts();
-        if ((fp.GetWireOutValue(kWireDataFlows) & 0x7FFF) != 0) {
+        if ((fp.GetWireOutValue(kWireOutDataFlows) & 0x7FFF) != 0) {
             return true;
         }
         // A module that no longer answers never sends its data: the start fails. (The query
@@ -431,7 +420,7 @@ void AcquireThread_OpalKelly::checkHardwareOverflow() {
     okCUsbFrontPanelDebug& fp = *hardware->frontPanel;
     const bool before = hardwareOverflowFlag.load();
     fp.UpdateWireOuts();
-    for (int ep = kWireOverflowFirst; ep < kWireOverflowFirst + 3; ++ep) {
+    for (int ep = kWireOutOverflowFirst; ep < kWireOutOverflowFirst + kWireOutOverflowCount; ++ep) {
         if (fp.GetWireOutValue(ep) > 0) {
             hardwareOverflowFlag.store(true);
         }
@@ -451,13 +440,13 @@ void AcquireThread_OpalKelly::sendStopCommands() {
     const vmu::LockGuard command(fp.commandMutex());
     if (startsByTrigger(model)) {
         fp.ActivateTriggerIn(kTriggerAcquisition, 2);
-        fp.ActivateTriggerIn(kTriggerStimulus, 2);
+        fp.ActivateTriggerIn(kTriggerControl, 2);
     } else {
         hw.writeCommand(FpgaCommandType::Control, 0, 0,
                         static_cast<std::uint8_t>(FpgaControl::StopAcquisition));
     }
     if (model != VELMORA_HW_MODEL_ORVANE && model != VELMORA_HW_MODEL_ORVANE_PLUS) {
-        fp.SetWireInValue(kWireMode, 0, 0xF3FF);
+        fp.SetWireInValue(kWireAcquisitionMode, 0, 0xF3FF);
         fp.UpdateWireIns();
     }
     fp.ActivateTriggerIn(kTriggerAcquisition, 15);

@@ -1,6 +1,7 @@
 // Construction, opening, FPGA configuration and reset, device initialisation and teardown of the
 // FPGA device object; its user configurations and the table resizing that follows a switch.
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
+#include "hardware_opal_kelly/fpga_endpoints.h"
 
 #include "hardware_opal_kelly/opal_kelly_props.h"
 
@@ -13,14 +14,7 @@ namespace OrvanecAPI {
 
 namespace {
 
-// Wire-ins and wire-outs written or read while the device is set up.
-constexpr int kWireMode = 0x01;       // bit 0: 14-bit samples; bit 4: cleared on Orvane Plus
-constexpr int kWireSelect = 0x02;     // Orvane Plus version 128 selection nibble
-constexpr int kWireEnable = 0x10;     // 0xFFFF once set up
-constexpr int kWireDisable = 0x11;    // 0 once set up
-constexpr int kWirePeriod = 0x12;     // sample-period word
-constexpr int kWireReset = 0x1F;      // reset pulse
-constexpr int kWireOutVersion = 0x20; // FPGA version word
+using namespace fpga_ep;
 
 // Clock of the module: VCO parameters and the output it drives.
 constexpr int kPllP = 400;
@@ -236,14 +230,14 @@ void HardwareOpalKelly::initializeHardware() {
     switch (identity.model) {
     case VELMORA_HW_MODEL_CASTRA:
     case VELMORA_HW_MODEL_KELVO:
-        frontPanel->SetWireInValue(kWirePeriod, samplePeriodWord(hwProps.sample_period_min),
+        frontPanel->SetWireInValue(kWireSetupPeriod, samplePeriodWord(hwProps.sample_period_min),
                                    0xFFFF);
         frontPanel->UpdateWireIns();
         break;
     case VELMORA_HW_MODEL_SKIV:
     case VELMORA_HW_MODEL_DELVAR:
     case VELMORA_HW_MODEL_LORIMEL:
-        frontPanel->SetWireInValue(kWirePeriod, 0, 0xFFFF);
+        frontPanel->SetWireInValue(kWireSetupPeriod, 0, 0xFFFF);
         frontPanel->UpdateWireIns();
         break;
     default: break;
@@ -256,7 +250,7 @@ void HardwareOpalKelly::initializeHardware() {
 
     configureSlots();
 
-    frontPanel->SetWireInValue(kWireMode, hwProps.bits_per_sample == 14 ? 1 : 0, 0x0001);
+    frontPanel->SetWireInValue(kWireControl, hwProps.bits_per_sample == 14 ? 1 : 0, 0x0001);
 
     registers.gain->setValue(kAllChannels, 0);
     setGain(kAllChannels, 0, true);
@@ -267,14 +261,14 @@ void HardwareOpalKelly::initializeHardware() {
     case VELMORA_HW_MODEL_NIMBRA:
     case VELMORA_HW_MODEL_CASTRA:
     case VELMORA_HW_MODEL_KELVO:
-        frontPanel->SetWireInValue(kWireEnable, 0xFFFF, 0xFFFF);
+        frontPanel->SetWireInValue(kWireSetupHigh, 0xFFFF, 0xFFFF);
         frontPanel->UpdateWireIns();
         break;
     default: break;
     }
 
     if (isModel(*this, VELMORA_HW_MODEL_ORVANE_PLUS) && identity.hwVersion == 128) {
-        frontPanel->SetWireInValue(kWireSelect, 2, 0x000F);
+        frontPanel->SetWireInValue(kWireRegisterAddress, 2, 0x000F);
     }
 
     if (isModel(*this, VELMORA_HW_MODEL_DELVAR)) {
@@ -286,8 +280,8 @@ void HardwareOpalKelly::initializeHardware() {
         }
     }
 
-    frontPanel->SetWireInValue(kWireEnable, 0xFFFF, 0xFFFF);
-    frontPanel->SetWireInValue(kWireDisable, 0, 0xFFFF);
+    frontPanel->SetWireInValue(kWireSetupHigh, 0xFFFF, 0xFFFF);
+    frontPanel->SetWireInValue(kWireSetupLow, 0, 0xFFFF);
     frontPanel->UpdateWireIns();
 
     {
@@ -326,7 +320,7 @@ void HardwareOpalKelly::initializeHardware() {
     externalMonitorsInit();
 
     if (isModel(*this, VELMORA_HW_MODEL_ORVANE_PLUS)) {
-        frontPanel->SetWireInValue(kWireMode, 0, 0x0010);
+        frontPanel->SetWireInValue(kWireControl, 0, 0x0010);
         frontPanel->UpdateWireIns();
     }
 }

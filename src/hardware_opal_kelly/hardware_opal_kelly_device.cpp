@@ -1,5 +1,6 @@
 // Device-level settings of the FPGA device object: utility DACs, trigger output, slew, the
 // channel-board slots, the two channel maps, the FPGA version word and the stimulus tables.
+#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
 #include "vmu/errnum.h"
@@ -82,7 +83,7 @@ void HardwareOpalKelly::setTriggerOut(int index) {
         return;
     }
     const vmu::LockGuard lock(frontPanel->commandMutex());
-    frontPanel->ActivateTriggerIn(0x40, index == 0 ? 4 : 5);
+    frontPanel->ActivateTriggerIn(fpga_ep::kTriggerControl, index == 0 ? 4 : 5);
 }
 
 // ---- Slew ----------------------------------------------------------------------------------------
@@ -113,7 +114,7 @@ VELMORA_ERRNUM HardwareOpalKelly::setSlew(int choice, int index) {
     // The two choice bits go out swapped: choice bit 1 in wire bit 2, choice bit 0 in wire bit 3.
     const unsigned bits = static_cast<unsigned>(((choice & 2) >> 1) | ((choice & 1) << 1)) << 2;
     const vmu::LockGuard lock(frontPanel->commandMutex());
-    frontPanel->SetWireInValue(0x01, bits, 0x000C);
+    frontPanel->SetWireInValue(fpga_ep::kWireControl, bits, 0x000C);
     frontPanel->UpdateWireIns();
     return VELMORA_ERR_OK;
 }
@@ -152,10 +153,11 @@ void HardwareOpalKelly::configureSlots() {
         return;
     }
     if (castraKelvo) {
-        frontPanel->SetWireInValue(0x05, channelsPerSlot == 32 ? 0x0800 : 0x0000, 0x0800);
+        frontPanel->SetWireInValue(fpga_ep::kWireAcquisitionMode,
+                                   channelsPerSlot == 32 ? 0x0800 : 0x0000, 0x0800);
     }
-    frontPanel->SetWireInValue(0x1B, wordA, 0xFFFF);
-    frontPanel->SetWireInValue(0x1C, wordB, 0xFFFF);
+    frontPanel->SetWireInValue(fpga_ep::kWireSlotsA, wordA, 0xFFFF);
+    frontPanel->SetWireInValue(fpga_ep::kWireSlotsB, wordB, 0xFFFF);
     frontPanel->UpdateWireIns();
 }
 
@@ -201,7 +203,7 @@ int HardwareOpalKelly::getHWVersion() {
     }
     const vmu::LockGuard lock(busy, vmu::adopt_lock);
     frontPanel->UpdateWireOuts();
-    return static_cast<int>(frontPanel->GetWireOutValue(0x20));
+    return static_cast<int>(frontPanel->GetWireOutValue(fpga_ep::kWireOutVersion));
 }
 
 TransferMark HardwareOpalKelly::transferMark() {
@@ -244,10 +246,10 @@ bool HardwareOpalKelly::loopbackTest() {
     constexpr std::array<unsigned, 6> kWords = {0x7ECE, 0x11A5, 0xC001, 0xFFFF, 0x0000, 0xFFFF};
     bool allEqual = true;
     for (const unsigned word : kWords) {
-        frontPanel->SetWireInValue(0x1E, word, 0xFFFF);
+        frontPanel->SetWireInValue(fpga_ep::kWireLoopback, word, 0xFFFF);
         frontPanel->UpdateWireIns();
         frontPanel->UpdateWireOuts();
-        allEqual = frontPanel->GetWireOutValue(0x23) == word && allEqual;
+        allEqual = frontPanel->GetWireOutValue(fpga_ep::kWireOutLoopback) == word && allEqual;
     }
     return allEqual;
 }

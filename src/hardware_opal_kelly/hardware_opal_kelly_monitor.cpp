@@ -5,6 +5,7 @@
 // operation never waits behind an acquisition or a command sequence), builds its records aside
 // and puts them in place under monitorResultsMutex, so that SystemMonitorGet on another thread
 // reads either the previous run's records or the new ones, never a list being rebuilt.
+#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "hardware_opal_kelly/opal_kelly_monitor.h"
 
 #include "vmu/vmu.h"
@@ -29,10 +30,9 @@ constexpr std::uint8_t kSlotParkSelector = 0x0E;
 constexpr std::uint8_t kLorimelSelect = 0x80;
 constexpr std::uint8_t kLorimelPark = 0x02;
 constexpr std::uint8_t kLorimelMonitorRegister = 0x01;
-constexpr int kWireOutMonitor = 0x25;
-constexpr int kTriggerCapture = 0x42;
+using namespace fpga_ep;
+// Bit of trigger-in 0x42 that captures the monitor.
 constexpr int kTriggerCaptureBit = 3;
-constexpr int kPipeCapture = 0xA1;
 constexpr int kCaptureBytes = 32;
 
 bool isSlotModel(int model) {
@@ -216,7 +216,7 @@ std::array<std::uint16_t, 16> readRegisterSweep(HardwareOpalKelly& device) {
 std::array<std::uint16_t, 16> readBlockCapture(HardwareOpalKelly& device, const char* function) {
     okCUsbFrontPanelDebug& fp = *device.frontPanel;
     std::array<unsigned char, kCaptureBytes> bytes{};
-    fp.ActivateTriggerIn(kTriggerCapture, kTriggerCaptureBit);
+    fp.ActivateTriggerIn(kTriggerAcquisition, kTriggerCaptureBit);
     const int got = fp.ReadFromBlockPipeOut(kPipeCapture, 2, kCaptureBytes, bytes.data());
     if (got != kCaptureBytes) {
         // A module that is gone is told apart from a capture that came back short.

@@ -1,4 +1,5 @@
 // Command packets and the register transport of the FPGA device object.
+#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
 #include <cstddef>
@@ -14,7 +15,7 @@ using PacketFamily = HardwareOpalKelly::PacketFamily;
 
 constexpr const char* kRegistersSource = "src/hardware_opal_kelly/hardware_opal_kelly_registers";
 
-constexpr int kCommandPipe = 0x90;
+using namespace fpga_ep;
 
 // Channel codes of an all-channel write.
 constexpr int kAllChannelsFamilyA = 16;
@@ -88,7 +89,7 @@ void HardwareOpalKelly::writeCommandPacket(std::uint8_t b0, std::uint8_t b1, std
         return;
     }
     const unsigned char packet[4] = {b0, b1, b2, b3};
-    frontPanel->WriteToBlockPipeIn(kCommandPipe, 2, 4, packet, true);
+    frontPanel->WriteToBlockPipeIn(kPipeCommand, 2, 4, packet, true);
 }
 
 void HardwareOpalKelly::writeCommand(FpgaCommandType type, std::uint8_t b0, std::uint8_t b1,
@@ -188,11 +189,11 @@ void transferRegister(HardwareOpalKelly& hw, const ChannelAddress& a, int addres
     } else {
         // The Orvane takes channel, address and value as whole 16-bit words.
         okCUsbFrontPanelDebug& fp = *hw.frontPanel;
-        fp.SetWireInValue(0x01, static_cast<unsigned>(a.channelCode), 0xFFFF);
-        fp.SetWireInValue(0x02, static_cast<unsigned>(address), 0xFFFF);
-        fp.SetWireInValue(0x03, static_cast<unsigned>(value), 0xFFFF);
+        fp.SetWireInValue(kWireRegisterChannel, static_cast<unsigned>(a.channelCode), 0xFFFF);
+        fp.SetWireInValue(kWireRegisterAddress, static_cast<unsigned>(address), 0xFFFF);
+        fp.SetWireInValue(kWireRegisterValue, static_cast<unsigned>(value), 0xFFFF);
         fp.UpdateWireIns();
-        fp.ActivateTriggerIn(0x41, 0);
+        fp.ActivateTriggerIn(kTriggerRegister, 0);
     }
     vmu::sleep_ms(0);
 }
@@ -249,11 +250,12 @@ void HardwareOpalKelly::sendI2C(int channel, int address, int value, const char1
             addressedPacket(family, FpgaCommandType::I2CWrite, value, a, address);
         writeCommandPacket(p.bytes[0], p.bytes[1], p.bytes[2], p.bytes[3]);
     } else {
-        frontPanel->SetWireInValue(0x01, static_cast<unsigned>(a.channelCode), 0xFFFF);
-        frontPanel->SetWireInValue(0x02, static_cast<unsigned>(address), 0xFFFF);
-        frontPanel->SetWireInValue(0x03, static_cast<unsigned>(value), 0xFFFF);
+        frontPanel->SetWireInValue(kWireRegisterChannel, static_cast<unsigned>(a.channelCode),
+                                   0xFFFF);
+        frontPanel->SetWireInValue(kWireRegisterAddress, static_cast<unsigned>(address), 0xFFFF);
+        frontPanel->SetWireInValue(kWireRegisterValue, static_cast<unsigned>(value), 0xFFFF);
         frontPanel->UpdateWireIns();
-        frontPanel->ActivateTriggerIn(0x41, 2);
+        frontPanel->ActivateTriggerIn(kTriggerRegister, 2);
     }
     vmu::sleep_ms(0);
 }

@@ -4,6 +4,7 @@
 // Every refusal here is decided before the device or the stored state changes, so a refused
 // call leaves both as they were. Transfers go through the FrontPanel wrapper; an object without
 // one (a module that could not be opened) keeps its state and sends nothing.
+#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
 #include "acquisition/frame_decoder_fpga.h"
@@ -26,19 +27,7 @@ constexpr const char* kSource = "src/hardware_opal_kelly/hardware_opal_kelly_acq
     vmu::raise(kSource, line, function, code);
 }
 
-// Endpoints.
-constexpr int kWireDacWord = 0x00;
-constexpr int kWireZapAddress = 0x02;
-constexpr int kWireZapSteps = 0x03;
-constexpr int kWireZapDuration = 0x04;
-constexpr int kWireStaircaseEntries = 0x0B;
-constexpr int kWireHoldCode = 0x16;
-constexpr int kTriggerControl = 0x40;
-constexpr int kTriggerModelOne = 0x41;
-constexpr int kTriggerHold = 0x44;
-constexpr int kPipeSegmentImage = 0x80;
-constexpr int kPipeExtensionImage = 0x91;
-constexpr int kLastPipeIn = 0x9F;
+using namespace fpga_ep;
 constexpr unsigned kWireMask = 0xFFFF;
 
 // Bits of trigger-in 0x40.
@@ -179,7 +168,7 @@ void HardwareOpalKelly::setVcmd(const Vcmd& vcmd, int stimulus) {
         // The Delvar's sixteenth slot would put its extension image on 0x91 + 15 = 0xA0, which
         // is not a pipe-in (it is the acquisition pipe-out): refuse the slot rather than lose
         // the image's half of the stimulus on the way.
-        if (kPipeExtensionImage + k > kLastPipeIn) {
+        if (kPipeExtensionImage + k > kPipeLastIn) {
             refuse(__LINE__, "setVcmd", VELMORA_ERR_NOT_SUPPORTED);
         }
         vcmd.encode_segment_image(segmentImage);
@@ -500,7 +489,7 @@ void HardwareOpalKelly::doZap(double amplitude, double duration, int* channelLis
             fp->SetWireInValue(kWireZapSteps, static_cast<unsigned>(steps) & 0xFF, kWireMask);
             fp->SetWireInValue(kWireZapDuration, static_cast<unsigned>(ms), kWireMask);
             fp->UpdateWireIns();
-            fp->ActivateTriggerIn(kTriggerModelOne, kBitZap);
+            fp->ActivateTriggerIn(kTriggerRegister, kBitZap);
         } else if (std::uint8_t b2 = 0; zapPacketByte(model, &b2)) {
             const auto p = static_cast<std::uint8_t>((128 - steps) & 0xFF);
             const std::uint8_t q = ms != 0 ? 0x80 : p;
