@@ -2,6 +2,7 @@
 #include "hardware_opal_kelly/opal_kelly_props.h"
 
 #include "vmu/platform.h"
+#include "vmu/text_reader.h"
 #include "vmu/vmu.h"
 
 #include <algorithm>
@@ -19,146 +20,10 @@ namespace {
 
 // ---- Reading the files ---------------------------------------------------------------------
 
-bool isSpace(char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
-}
-
-bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
-
-// A read position in a file's text that reads as a formatted stream does: words and numbers
-// after any white space, line ends included. Every step stays inside the text.
-class Cursor {
-public:
-    explicit Cursor(std::string_view text) : s_(text) {}
-
-    // Past the next line feed, or to the end.
-    void skipLine() {
-        const std::size_t lf = s_.find('\n', pos_);
-        pos_ = lf == std::string_view::npos ? s_.size() : lf + 1;
-    }
-
-    // The next run of characters that are not white space; empty at the end of the text.
-    std::string_view word() {
-        skipSpace();
-        const std::size_t start = pos_;
-        while (pos_ < s_.size() && !isSpace(s_[pos_])) {
-            ++pos_;
-        }
-        return s_.substr(start, pos_ - start);
-    }
-
-    // A decimal integer (optional sign, then digits); nothing when there are no digits or the
-    // number leaves the int range.
-    std::optional<int> integer() {
-        skipSpace();
-        std::size_t i = pos_;
-        bool negative = false;
-        if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) {
-            negative = s_[i] == '-';
-            ++i;
-        }
-        const std::size_t digits = i;
-        long long value = 0;
-        while (i < s_.size() && isDigit(s_[i])) {
-            value = value * 10 + (s_[i] - '0');
-            if (value > static_cast<long long>(INT_MAX) + 1) {
-                return std::nullopt;
-            }
-            ++i;
-        }
-        if (i == digits) {
-            return std::nullopt;
-        }
-        value = negative ? -value : value;
-        if (value > INT_MAX) {
-            return std::nullopt;
-        }
-        pos_ = i;
-        return static_cast<int>(value);
-    }
-
-    // A decimal floating-point number, in the C locale. Nothing at all when no number starts
-    // here; a number that is not finite (infinity, NaN, beyond the double range) comes back
-    // as NaN, so that its line can be skipped rather than end the reading.
-    std::optional<double> number() {
-        skipSpace();
-        const char* first = s_.data() + pos_;
-        const char* last = s_.data() + s_.size();
-        if (first != last && *first == '+') {
-            ++first; // from_chars takes a minus sign only
-            if (first != last && *first == '-') {
-                return std::nullopt;
-            }
-        }
-        double value = 0.0;
-        const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-        if (ec == std::errc::invalid_argument) {
-            return std::nullopt;
-        }
-        pos_ = static_cast<std::size_t>(end - s_.data());
-        if (ec != std::errc() || !std::isfinite(value)) {
-            return std::nan("");
-        }
-        return value;
-    }
-
-private:
-    void skipSpace() {
-        while (pos_ < s_.size() && isSpace(s_[pos_])) {
-            ++pos_;
-        }
-    }
-
-    std::string_view s_;
-    std::size_t pos_ = 0;
-};
+using vmu::TextCursor;
 
 bool startsWith(std::string_view word, std::string_view prefix) {
     return word.substr(0, prefix.size()) == prefix;
-}
-
-// The leading integer of a word as atoi reads it, held to the int range; 0 without digits.
-int leadingInteger(std::string_view word) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < word.size() && (word[i] == '+' || word[i] == '-')) {
-        negative = word[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    for (; i < word.size() && isDigit(word[i]); ++i) {
-        value =
-            std::min<long long>(value * 10 + (word[i] - '0'), static_cast<long long>(INT_MAX) + 1);
-    }
-    value = negative ? -value : value;
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
-// The file's bytes; false when it cannot be opened or read (a folder of that name included).
-bool readTextFile(const std::string& path, std::string& text) {
-    vmu::FileHandle file(vmu::file_open_read(path.c_str()));
-    if (!file) {
-        return false;
-    }
-    text.clear();
-    char buffer[4096];
-    for (;;) {
-        const std::ptrdiff_t n = vmu::file_read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            return false;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof buffer) {
-            return true;
-        }
-    }
-}
-
-// "<base>_<index>.<extension>"
-std::string fileName(const std::string& base, int index, const char* extension) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "_%d.%s", index, extension);
-    return base + suffix;
 }
 
 // ---- Process-wide slot overrides -------------------------------------------------------------
@@ -561,7 +426,7 @@ void applyLorimel(velmora_hw_props& p, velmora_hw_props_ex_01& ex) {
 // The site's stimulus range, over every model and user configuration.
 void applyStimulusRangeFile(velmora_hw_props& p) {
     std::string text;
-    if (!readTextFile("vcmd.range", text)) {
+    if (!vmu::read_text_file("vcmd.range", text)) {
         return;
     }
     const StimulusRange range = parseStimulusRange(text);
@@ -582,14 +447,16 @@ void applyStimulusRangeFile(velmora_hw_props& p) {
 
 StimulusRange parseStimulusRange(std::string_view text) {
     StimulusRange range;
-    Cursor in(text);
+    TextCursor in(text);
     in.skipLine(); // header
     for (;;) {
+        in.skipSpace();
         const std::string_view word = in.word();
         if (word.empty()) {
             return range;
         }
-        const std::optional<double> value = in.number();
+        in.skipSpace();
+        const std::optional<double> value = in.numberOrNaN();
         if (!value) {
             return range;
         }
@@ -609,13 +476,15 @@ StimulusRange parseStimulusRange(std::string_view text) {
 
 SlotOverrides parseSlotOverrides(std::string_view text) {
     SlotOverrides overrides;
-    Cursor in(text);
+    TextCursor in(text);
     in.skipLine(); // header
     for (;;) {
+        in.skipSpace();
         const std::string_view word = in.word();
         if (word.empty()) {
             return overrides;
         }
+        in.skipSpace();
         const std::optional<int> value = in.integer();
         if (!value) {
             return overrides;
@@ -630,13 +499,14 @@ SlotOverrides parseSlotOverrides(std::string_view text) {
 }
 
 std::optional<int> parseGainCount(std::string_view text) {
-    Cursor in(text);
+    TextCursor in(text);
     in.skipLine(); // header
+    in.skipSpace();
     const std::string_view word = in.word();
     if (word.empty()) {
         return std::nullopt;
     }
-    const int count = leadingInteger(word);
+    const int count = vmu::leading_integer(word);
     if (count < 0) {
         return std::nullopt;
     }
@@ -647,7 +517,7 @@ std::optional<int> parseGainCount(std::string_view text) {
 
 bool readSlotOverrides(const std::string& base, int index) {
     std::string text;
-    if (!readTextFile(fileName(base, index, "comp"), text)) {
+    if (!vmu::read_text_file(vmu::indexed_file_name(base, index, "comp"), text)) {
         return false;
     }
     const SlotOverrides overrides = parseSlotOverrides(text);
@@ -671,7 +541,7 @@ void resetSlotOverrides() {
 
 int readGainCount(const std::string& base, int index, int defaultCount) {
     std::string text;
-    if (!readTextFile(fileName(base, index, "cfg"), text)) {
+    if (!vmu::read_text_file(vmu::indexed_file_name(base, index, "cfg"), text)) {
         return defaultCount;
     }
     return parseGainCount(text).value_or(defaultCount);

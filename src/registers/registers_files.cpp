@@ -4,6 +4,7 @@
 
 #include "device/hardware.h"
 #include "vmu/platform.h"
+#include "vmu/text_reader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,174 +17,7 @@ namespace OrvanecAPI {
 
 namespace {
 
-bool isSpace(char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
-}
-
-bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
-
-// A read position in the text. Every step stays inside the text.
-class Cursor {
-public:
-    explicit Cursor(std::string_view text) : s_(text) {}
-
-    bool atEnd() const { return pos_ >= s_.size(); }
-
-    // Past the next line feed (a CR before it belongs to the same line end), or to the end.
-    void skipLine() {
-        const std::size_t lf = s_.find('\n', pos_);
-        pos_ = lf == std::string_view::npos ? s_.size() : lf + 1;
-    }
-
-    // Past blanks, TABs and line ends.
-    void skipSpace() {
-        while (pos_ < s_.size() && isSpace(s_[pos_])) {
-            ++pos_;
-        }
-    }
-
-    // The run of characters up to the next blank, TAB or line end.
-    std::string_view word() {
-        const std::size_t start = pos_;
-        while (pos_ < s_.size() && !isSpace(s_[pos_])) {
-            ++pos_;
-        }
-        return s_.substr(start, pos_ - start);
-    }
-
-    // The text from here to the next TAB of the current line, the TAB consumed; nothing when
-    // the line has no TAB.
-    std::optional<std::string_view> upToTab() {
-        for (std::size_t i = pos_; i < s_.size() && s_[i] != '\n'; ++i) {
-            if (s_[i] == '\t') {
-                const std::string_view text = s_.substr(pos_, i - pos_);
-                pos_ = i + 1;
-                return text;
-            }
-        }
-        return std::nullopt;
-    }
-
-    // A decimal integer (optional sign and digits) starting here; nothing (and no move) when
-    // there are no digits or the number leaves the int range.
-    std::optional<int> integer() {
-        std::size_t i = pos_;
-        bool negative = false;
-        if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) {
-            negative = s_[i] == '-';
-            ++i;
-        }
-        const std::size_t digits = i;
-        long long value = 0;
-        while (i < s_.size() && isDigit(s_[i])) {
-            value = value * 10 + (s_[i] - '0');
-            if (value > static_cast<long long>(INT_MAX) + 1) {
-                return std::nullopt;
-            }
-            ++i;
-        }
-        if (i == digits) {
-            return std::nullopt;
-        }
-        value = negative ? -value : value;
-        if (value > INT_MAX) {
-            return std::nullopt;
-        }
-        pos_ = i;
-        return static_cast<int>(value);
-    }
-
-    // A decimal floating-point number (optional sign, fraction and exponent) starting here, in
-    // the C locale; nothing (and no move) when there is none or it is not finite.
-    std::optional<double> number() {
-        std::size_t i = pos_;
-        if (i < s_.size() && s_[i] == '+') {
-            ++i; // from_chars takes a minus sign only
-            if (i < s_.size() && s_[i] == '-') {
-                return std::nullopt;
-            }
-        }
-        double value = 0.0;
-        const char* first = s_.data() + i;
-        const char* last = s_.data() + s_.size();
-        const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-        if (ec != std::errc() || !std::isfinite(value)) {
-            return std::nullopt;
-        }
-        pos_ = static_cast<std::size_t>(end - s_.data());
-        return value;
-    }
-
-private:
-    std::string_view s_;
-    std::size_t pos_ = 0;
-};
-
-// The leading integer of a word as atoi reads it, held to the int range; 0 without digits.
-int leadingInteger(std::string_view word) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < word.size() && (word[i] == '+' || word[i] == '-')) {
-        negative = word[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    for (; i < word.size() && isDigit(word[i]); ++i) {
-        value =
-            std::min<long long>(value * 10 + (word[i] - '0'), static_cast<long long>(INT_MAX) + 1);
-    }
-    value = negative ? -value : value;
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
-// The leading number of a word as atof reads it in the C locale: 0 when the word does not
-// start with a number; nothing when the number is not finite (or beyond double).
-std::optional<double> leadingNumber(std::string_view word) {
-    const char* first = word.data();
-    const char* last = word.data() + word.size();
-    if (first != last && *first == '+') {
-        ++first; // from_chars takes a minus sign only
-        if (first != last && *first == '-') {
-            return 0.0;
-        }
-    }
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-    (void)end;
-    if (ec == std::errc::invalid_argument) {
-        return 0.0;
-    }
-    if (ec != std::errc() || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// The file's bytes; false when it cannot be opened or read.
-bool readFile(const std::string& path, std::string& text) {
-    vmu::FileHandle file(vmu::file_open_read(path.c_str()));
-    if (!file) {
-        return false;
-    }
-    text.clear();
-    char buffer[4096];
-    for (;;) {
-        const std::ptrdiff_t n = vmu::file_read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            return false;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof buffer) {
-            return true;
-        }
-    }
-}
-
-std::string fileName(const char* baseName, int index, const char* extension) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "_%d.%s", index, extension);
-    return std::string(baseName) + buffer;
-}
+using vmu::TextCursor;
 
 } // namespace
 
@@ -252,13 +86,13 @@ std::u16string decodeLabel(std::string_view bytes) {
 
 void parseGainTable(std::string_view text, std::vector<std::u16string>& labels,
                     std::vector<double>& resistances) {
-    Cursor in(text);
+    TextCursor in(text);
     in.skipLine(); // heading
     in.skipSpace();
     if (in.atEnd()) {
         return;
     }
-    const int count = leadingInteger(in.word());
+    const int count = vmu::leading_integer(in.word());
     in.skipLine();
     const std::size_t room = std::min(labels.size(), resistances.size());
     for (int i = 0; i < count && static_cast<std::size_t>(i) < room && !in.atEnd(); ++i) {
@@ -270,7 +104,7 @@ void parseGainTable(std::string_view text, std::vector<std::u16string>& labels,
         if (in.atEnd()) {
             return;
         }
-        const std::optional<double> ohms = leadingNumber(in.word());
+        const std::optional<double> ohms = vmu::leading_number(in.word());
         if (!ohms) {
             return;
         }
@@ -292,7 +126,7 @@ void parseCompLimits(std::string_view text, CompLimits& limits) {
         {"jp_max", &CompLimits::jp_max}, {"rseries", &CompLimits::rseries},
         {"leak", &CompLimits::leak},
     };
-    Cursor in(text);
+    TextCursor in(text);
     for (;;) {
         in.skipLine(); // the heading first, then the rest of each pair's line
         if (in.atEnd()) {
@@ -319,7 +153,7 @@ void parseCompLimits(std::string_view text, CompLimits& limits) {
 
 void parseBoostTable(std::string_view text, std::vector<int>& enables,
                      std::vector<double>& frequencies, std::vector<double>& gains) {
-    Cursor in(text);
+    TextCursor in(text);
     in.skipLine(); // heading
     in.skipSpace();
     const std::optional<int> count = in.integer();
@@ -353,7 +187,7 @@ void Registers::loadGainTable(const char* baseName, int index) {
         return;
     }
     std::string text;
-    if (!readFile(fileName(baseName, index, "cfg"), text)) {
+    if (!vmu::read_text_file(vmu::indexed_file_name(baseName, index, "cfg"), text)) {
         return;
     }
     parseGainTable(text, hw->labels.gainLabels, hw->feedbackResistances);
@@ -364,7 +198,7 @@ void Registers::loadCompLimits(const char* baseName) {
         return;
     }
     std::string text;
-    if (!readFile(fileName(baseName, 0, "comp"), text)) {
+    if (!vmu::read_text_file(vmu::indexed_file_name(baseName, 0, "comp"), text)) {
         return;
     }
     parseCompLimits(text, compLimits);
@@ -374,9 +208,9 @@ void Registers::loadBoostTable(const char* baseName, int index) {
     if (baseName == nullptr) {
         return;
     }
-    const std::string name = fileName(baseName, index, "boost");
+    const std::string name = vmu::indexed_file_name(baseName, index, "boost");
     std::string text;
-    if (!readFile(name, text)) {
+    if (!vmu::read_text_file(name, text)) {
         const std::string line = "Couldn't open " + name + "\n";
         vmu::FileHandle log(vmu::file_create("log_out.txt"));
         if (log) {
