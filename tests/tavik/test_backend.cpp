@@ -3,7 +3,7 @@
 // the link, two devices on one bus and destruction while an acquisition runs.
 #include "stm32_support.h"
 
-#include "../support/thread_count.h"
+#include "support/thread_count.h"
 
 #include <functional>
 #include <memory>

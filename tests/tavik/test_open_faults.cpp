@@ -4,7 +4,7 @@
 // device opens and streams once it accepts the step again.
 #include "stm32_support.h"
 
-#include "../support/thread_count.h"
+#include "support/thread_count.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 #include "okacq_support.h"
-#include "../../support/sim_symbol.h"
+#include "support/sim_symbol.h"
 
 #include "api/orvane3000api.h"
 #include "frontpanel/frontpanel_library.h"

@@ -2,6 +2,7 @@
 // again, a start that replaces a running acquisition, the busy module, internal runs, callbacks
 // that try to stop, and what is thrown on the acquisition thread.
 #include "okacq_support.h"
+#include "support/lock_holder.h"
 
 #include <boost/thread/thread.hpp>
 
@@ -28,41 +29,7 @@ using OrvanecAPI::AcquireNotificationThread;
 
 constexpr const char* kModule = "SIMORVPLUS";
 
-// Holds a mutex on a thread of its own, as another task holds the module's busy lock, until
-// released.
-class LockHolder {
-public:
-    explicit LockHolder(vmu::Mutex& mutex)
-        : thread_([this, &mutex] {
-              mutex.lock();
-              {
-                  std::lock_guard lock(m_);
-                  held_ = true;
-              }
-              changed_.notify_all();
-              std::unique_lock lock(m_);
-              changed_.wait(lock, [this] { return release_; });
-              mutex.unlock();
-          }) {
-        std::unique_lock lock(m_);
-        changed_.wait(lock, [this] { return held_; });
-    }
-    ~LockHolder() {
-        {
-            std::lock_guard lock(m_);
-            release_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool release_ = false;
-    boost::thread thread_;
-};
+using velmora_test::LockHolder;
 
 int countCalls(const std::string& serial, int kind, int ep) {
     int n = 0;

@@ -6,6 +6,7 @@
 
 #include "fpsim.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
+#include "support/lock_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -110,40 +111,6 @@ std::vector<RegisterMismatch> compareRegisterFile(HardwareOpalKelly& device, con
 int simRegister(const std::string& serial, int space, int slot, int channel, int address);
 unsigned simWireIn(const std::string& serial, int ep);
 
-// Holds a mutex on a thread of its own, as a running acquisition holds the busy lock, until
-// released.
-class LockHolder {
-public:
-    explicit LockHolder(vmu::Mutex& mutex)
-        : thread_([this, &mutex] {
-              mutex.lock();
-              {
-                  std::lock_guard lock(m_);
-                  held_ = true;
-              }
-              changed_.notify_all();
-              std::unique_lock lock(m_);
-              changed_.wait(lock, [this] { return release_; });
-              mutex.unlock();
-          }) {
-        std::unique_lock lock(m_);
-        changed_.wait(lock, [this] { return held_; });
-    }
-    ~LockHolder() {
-        {
-            std::lock_guard lock(m_);
-            release_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool release_ = false;
-    boost::thread thread_;
-};
+using velmora_test::LockHolder;
 
 } // namespace okdevice_test

@@ -1,5 +1,5 @@
 #include "okmon_support.h"
-#include "../../support/sim_symbol.h"
+#include "support/sim_symbol.h"
 
 #include "frontpanel/frontpanel_library.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
@@ -181,31 +181,6 @@ void clearLogs(HardwareOpalKelly& device, const std::string& serial) {
 std::string locationText(const char* source, unsigned line, const char* function) {
     return std::string(source) + ", " + std::to_string(line) + ", " + function +
            ", throwing from here";
-}
-
-LockHolder::LockHolder(vmu::Mutex& mutex)
-    : thread_([this, &mutex] {
-          mutex.lock();
-          {
-              std::lock_guard lock(m_);
-              held_ = true;
-          }
-          changed_.notify_all();
-          std::unique_lock lock(m_);
-          changed_.wait(lock, [this] { return release_; });
-          mutex.unlock();
-      }) {
-    std::unique_lock lock(m_);
-    changed_.wait(lock, [this] { return held_; });
-}
-
-LockHolder::~LockHolder() {
-    {
-        std::lock_guard lock(m_);
-        release_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
 }
 
 } // namespace okmon_test

@@ -6,6 +6,7 @@
 
 #include "fpsim.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
+#include "support/lock_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -84,22 +85,7 @@ void clearLogs(HardwareOpalKelly& device, const std::string& serial);
 std::string locationText(const char* source, unsigned line, const char* function);
 inline constexpr const char* kMonitorUnit = "src/hardware_opal_kelly/hardware_opal_kelly_monitor";
 
-// Holds a mutex on a thread of its own, as a running acquisition holds the busy lock, until
-// the object goes.
-class LockHolder {
-public:
-    explicit LockHolder(vmu::Mutex& mutex);
-    ~LockHolder();
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-
-private:
-    std::mutex m_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool release_ = false;
-    boost::thread thread_;
-};
+using velmora_test::LockHolder;
 
 // The code a call throws (VELMORA_ERR_OK when it returns).
 template <class F>

@@ -1,5 +1,5 @@
 #include "okstim_support.h"
-#include "../../support/sim_symbol.h"
+#include "support/sim_symbol.h"
 
 #include "frontpanel/frontpanel_library.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"

@@ -1,5 +1,5 @@
 #include "sim_device.h"
-#include "../../support/sim_symbol.h"
+#include "support/sim_symbol.h"
 
 #include "frontpanel/frontpanel_library.h"
 #include "vmu/vmu.h"
