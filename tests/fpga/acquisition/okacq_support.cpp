@@ -22,8 +22,6 @@ namespace okacq_test {
 
 using namespace OrvanecAPI;
 
-void* simSymbol(const char* name) { return velmora_test::simulatorSymbol(name); }
-
 std::ostream& operator<<(std::ostream& os, const ModuleCase& c) { return os << c.serial; }
 
 const std::vector<ModuleCase>& defaultModules() {
@@ -48,16 +46,8 @@ bool hasEndMark(int model) {
 }
 
 void SimFixture::SetUp() {
-    vmu::set_sleep_scale(0.0);
     vmu::set_trace_stream(nullptr);
-    ASSERT_TRUE(loadFrontPanelLibrary()) << "the simulated FrontPanel library did not load";
-    SIM(fpsim_attach_defaults)();
-    SIM(fpsim_clear_logs)(nullptr);
-    SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
-    SIM(fpsim_set_pipe_timeout_ms)(1000);
-    fpgaConfigured().store(false);
-    modelIdentified().store(true);
-    resetSlotOverrides();
+    fpga_test::resetWorld(FPSIM_PACE_UNPACED);
 }
 
 void SimFixture::TearDown() {
@@ -65,38 +55,10 @@ void SimFixture::TearDown() {
     SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
 }
 
-std::vector<fpsim_call> calls(const std::string& serial) {
-    const int n = SIM(fpsim_call_count)(serial.c_str());
-    std::vector<fpsim_call> out(static_cast<std::size_t>(std::max(n, 0)));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        SIM(fpsim_call_get)(serial.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
-}
-
-std::vector<fpsim_command> commands(const std::string& serial) {
-    const int n = SIM(fpsim_command_count)(serial.c_str());
-    std::vector<fpsim_command> out(static_cast<std::size_t>(std::max(n, 0)));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        SIM(fpsim_command_get)(serial.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
-}
-
-std::vector<fpsim_violation> violations(const std::string& serial) {
-    const int n = SIM(fpsim_violation_count)(serial.c_str());
-    std::vector<fpsim_violation> out(static_cast<std::size_t>(std::max(n, 0)));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        SIM(fpsim_violation_get)(serial.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
-}
-
 std::string describe(const std::vector<fpsim_violation>& v) {
     std::ostringstream os;
     for (const auto& x : v) {
-        os << "code " << x.code << ", call " << x.call_kind << ", ep 0x" << std::hex << x.ep
-           << std::dec << ": " << x.message << "\n";
+        os << fpga_test::describe(x) << "\n";
     }
     return os.str();
 }

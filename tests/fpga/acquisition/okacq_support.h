@@ -4,6 +4,7 @@
 // it, and readers that drain a channel through velmora_acquire_read_d.
 #pragma once
 
+#include "fpga/support/fpga_sim.h"
 #include "fpsim.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
@@ -25,9 +26,10 @@ namespace okacq_test {
 
 using OrvanecAPI::HardwareOpalKelly;
 
-// The address of a control function of the loaded simulator; aborts when it is not loaded.
-void* simSymbol(const char* name);
-#define SIM(name) (reinterpret_cast<decltype(&::name)>(okacq_test::simSymbol(#name)))
+using fpga_test::calls;
+using fpga_test::commands;
+using fpga_test::simSymbol;
+using fpga_test::violations;
 
 // One module of the simulator's default set.
 struct ModuleCase {
@@ -54,9 +56,6 @@ protected:
 };
 
 // Logs and state of a module.
-std::vector<fpsim_call> calls(const std::string& serial);
-std::vector<fpsim_command> commands(const std::string& serial);
-std::vector<fpsim_violation> violations(const std::string& serial);
 std::string describe(const std::vector<fpsim_violation>& v);
 fpsim_acquisition_info acquisitionInfo(const std::string& serial);
 

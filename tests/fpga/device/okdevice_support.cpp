@@ -23,10 +23,6 @@ namespace okdevice_test {
 
 using namespace OrvanecAPI;
 
-std::string g_simLibrary = "libokFrontPanel.so";
-
-void* simSymbol(const char* name) { return velmora_test::simulatorSymbol(name, g_simLibrary); }
-
 std::ostream& operator<<(std::ostream& os, const ModuleCase& c) { return os << c.serial; }
 
 const std::vector<ModuleCase>& defaultModules() {
@@ -67,66 +63,10 @@ const std::vector<ModuleCase>& defaultModules() {
     return modules;
 }
 
-void resetWorld() {
-    // A sanitizer may start a helper thread of its own with the process's first thread: start
-    // and end one now, so that thread counts taken by the tests compare like with like.
-    static std::once_flag warmed;
-    std::call_once(warmed, [] { std::thread([] {}).join(); });
-    vmu::set_sleep_scale(0.0);
-    ASSERT_TRUE(loadFrontPanelLibrary()) << "the simulated FrontPanel library did not load";
-    SIM(fpsim_attach_defaults)();
-    SIM(fpsim_clear_logs)(nullptr);
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 1.0);
-    SIM(fpsim_set_pipe_timeout_ms)(1000);
-    fpgaConfigured().store(false);
-    modelIdentified().store(true);
-    resetSlotOverrides();
-}
-
 void SimFixture::SetUp() { resetWorld(); }
 void SimFixture::TearDown() { vmu::set_trace_stream(nullptr); }
 
-std::vector<fpsim_call> calls(const std::string& serial) {
-    const int n = SIM(fpsim_call_count)(serial.c_str());
-    std::vector<fpsim_call> out(static_cast<std::size_t>(std::max(n, 0)));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        SIM(fpsim_call_get)(serial.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
-}
-
-std::vector<fpsim_command> commands(const std::string& serial) {
-    const int n = SIM(fpsim_command_count)(serial.c_str());
-    std::vector<fpsim_command> out(static_cast<std::size_t>(std::max(n, 0)));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        SIM(fpsim_command_get)(serial.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
-}
-
-std::vector<fpsim_violation> violations(const std::string& serial) {
-    const int n = SIM(fpsim_violation_count)(serial.c_str());
-    std::vector<fpsim_violation> out(static_cast<std::size_t>(std::max(n, 0)));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        SIM(fpsim_violation_get)(serial.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
-}
-
-std::string describe(const fpsim_violation& v) {
-    std::ostringstream os;
-    os << "code " << v.code << ", call " << v.call_kind << ", ep 0x" << std::hex << v.ep << ": "
-       << v.message;
-    return os.str();
-}
-
 bool isOpen(const std::string& serial) { return SIM(fpsim_is_open)(serial.c_str()) == 1; }
-
-void settle(HardwareOpalKelly& device) {
-    if (device.frontPanel) {
-        device.frontPanel->UpdateWireOuts();
-    }
-}
 
 int threadCount() { return static_cast<int>(velmora_test::threadCountSteady()); }
 

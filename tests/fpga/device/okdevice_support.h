@@ -4,6 +4,7 @@
 // register's code lands in a module's register file.
 #pragma once
 
+#include "fpga/support/fpga_sim.h"
 #include "fpsim.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 #include "support/lock_holder.h"
@@ -25,13 +26,13 @@ namespace okdevice_test {
 
 using OrvanecAPI::HardwareOpalKelly;
 
-// The FrontPanel library the loader opened: the simulator beside the test, unless a test loads
-// a copy of it from elsewhere (then it names that copy here, and back afterwards).
-extern std::string g_simLibrary;
-
-// The address of a control function of the loaded simulator; aborts when it is not loaded.
-void* simSymbol(const char* name);
-#define SIM(name) (reinterpret_cast<decltype(&::name)>(okdevice_test::simSymbol(#name)))
+using fpga_test::calls;
+using fpga_test::commands;
+using fpga_test::describe;
+using fpga_test::g_simLibrary;
+using fpga_test::settle;
+using fpga_test::simSymbol;
+using fpga_test::violations;
 
 // One module of the simulator's default set and what the device object should make of it.
 struct ModuleCase {
@@ -58,18 +59,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 };
-void resetWorld();
+using fpga_test::resetWorld;
 
-// Logs of a module.
-std::vector<fpsim_call> calls(const std::string& serial);
-std::vector<fpsim_command> commands(const std::string& serial);
-std::vector<fpsim_violation> violations(const std::string& serial);
-std::string describe(const fpsim_violation& v);
 bool isOpen(const std::string& serial);
-
-// Returns once the module has received every write the device queued before the call (the
-// wrapper's direct operations wait for the queue), so its logs and register file are complete.
-void settle(HardwareOpalKelly& device);
 
 // Threads of this process now.
 // This process's thread count once steady; and once down to `expected` (or after a time out).

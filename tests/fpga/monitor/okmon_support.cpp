@@ -16,8 +16,6 @@ namespace okmon_test {
 
 using namespace OrvanecAPI;
 
-void* simSymbol(const char* name) { return velmora_test::simulatorSymbol(name); }
-
 std::ostream& operator<<(std::ostream& os, const Module& m) { return os << m.serial; }
 
 const std::vector<Module>& defaultModules() {
@@ -115,20 +113,6 @@ std::vector<ExpectedRecord> expectedRecords(const Module& m) {
     return out;
 }
 
-void resetWorld() {
-    static std::once_flag warmed;
-    std::call_once(warmed, [] { std::thread([] {}).join(); });
-    vmu::set_sleep_scale(0.0);
-    ASSERT_TRUE(loadFrontPanelLibrary()) << "the simulated FrontPanel library did not load";
-    SIM(fpsim_attach_defaults)();
-    SIM(fpsim_clear_logs)(nullptr);
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 1.0);
-    SIM(fpsim_set_pipe_timeout_ms)(1000);
-    fpgaConfigured().store(false);
-    modelIdentified().store(true);
-    resetSlotOverrides();
-}
-
 void MonitorFixture::SetUp() { resetWorld(); }
 
 void MonitorFixture::TearDown() {
@@ -144,15 +128,6 @@ HardwareOpalKelly& MonitorFixture::open(const Module& m) {
     return *device_;
 }
 
-std::vector<fpsim_command> commands(const std::string& serial) {
-    const int n = SIM(fpsim_command_count)(serial.c_str());
-    std::vector<fpsim_command> out(static_cast<std::size_t>(std::max(n, 0)));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        SIM(fpsim_command_get)(serial.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
-}
-
 std::vector<int> monitorSelects(const std::string& serial, VELMORA_HW_MODEL model) {
     std::vector<int> out;
     for (const fpsim_command& c : commands(serial)) {
@@ -165,12 +140,6 @@ std::vector<int> monitorSelects(const std::string& serial, VELMORA_HW_MODEL mode
         }
     }
     return out;
-}
-
-void settle(HardwareOpalKelly& device) {
-    if (device.frontPanel) {
-        device.frontPanel->UpdateWireOuts();
-    }
 }
 
 void clearLogs(HardwareOpalKelly& device, const std::string& serial) {

@@ -4,6 +4,7 @@
 // lock of the device as a running acquisition does.
 #pragma once
 
+#include "fpga/support/fpga_sim.h"
 #include "fpsim.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 #include "support/lock_holder.h"
@@ -24,9 +25,9 @@ namespace okmon_test {
 
 using OrvanecAPI::HardwareOpalKelly;
 
-// The address of a control function of the loaded simulator; aborts when it is not loaded.
-void* simSymbol(const char* name);
-#define SIM(name) (reinterpret_cast<decltype(&::name)>(okmon_test::simSymbol(#name)))
+using fpga_test::commands;
+using fpga_test::settle;
+using fpga_test::simSymbol;
 
 // One module of the simulator's default set.
 struct Module {
@@ -59,7 +60,7 @@ std::vector<ExpectedRecord> expectedRecords(const Module& m);
 
 // Puts back what the tests rely on: pauses scaled to nothing, the simulator loaded with its
 // default modules, empty logs, the process-wide flags and slot overrides at their load values.
-void resetWorld();
+using fpga_test::resetWorld;
 
 class MonitorFixture : public ::testing::Test {
 protected:
@@ -71,13 +72,9 @@ protected:
     std::ostringstream where_; // location lines, as the trace stream receives them
 };
 
-// Commands the module received since its logs were last cleared.
-std::vector<fpsim_command> commands(const std::string& serial);
 // The monitor selects among them: the selector byte of each slot-model select, or the value of
 // each Lorimel register-1 write.
 std::vector<int> monitorSelects(const std::string& serial, VELMORA_HW_MODEL model);
-// Returns once the module has received every write the device queued before the call.
-void settle(HardwareOpalKelly& device);
 // Settles the device, then empties the module's logs.
 void clearLogs(HardwareOpalKelly& device, const std::string& serial);
 

@@ -1,0 +1,78 @@
+#include "fpga_sim.h"
+
+#include "support/sim_symbol.h"
+
+#include "frontpanel/frontpanel_library.h"
+#include "hardware_opal_kelly/opal_kelly_props.h"
+#include "vmu/vmu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace fpga_test {
+
+using namespace OrvanecAPI;
+
+std::string g_simLibrary = "libokFrontPanel.so";
+
+void* simSymbol(const char* name) { return velmora_test::simulatorSymbol(name, g_simLibrary); }
+
+std::vector<fpsim_call> calls(const std::string& serial) {
+    const int n = SIM(fpsim_call_count)(serial.c_str());
+    std::vector<fpsim_call> out(static_cast<std::size_t>(std::max(n, 0)));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SIM(fpsim_call_get)(serial.c_str(), static_cast<int>(i), &out[i]);
+    }
+    return out;
+}
+
+std::vector<fpsim_command> commands(const std::string& serial) {
+    const int n = SIM(fpsim_command_count)(serial.c_str());
+    std::vector<fpsim_command> out(static_cast<std::size_t>(std::max(n, 0)));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SIM(fpsim_command_get)(serial.c_str(), static_cast<int>(i), &out[i]);
+    }
+    return out;
+}
+
+std::vector<fpsim_violation> violations(const std::string& serial) {
+    const int n = SIM(fpsim_violation_count)(serial.c_str());
+    std::vector<fpsim_violation> out(static_cast<std::size_t>(std::max(n, 0)));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SIM(fpsim_violation_get)(serial.c_str(), static_cast<int>(i), &out[i]);
+    }
+    return out;
+}
+
+std::string describe(const fpsim_violation& v) {
+    std::ostringstream os;
+    os << "code " << v.code << ", call " << v.call_kind << ", ep 0x" << std::hex << v.ep << ": "
+       << v.message;
+    return os.str();
+}
+
+void resetWorld(int pacing) {
+    static std::once_flag warmed;
+    std::call_once(warmed, [] { std::thread([] {}).join(); });
+    vmu::set_sleep_scale(0.0);
+    ASSERT_TRUE(loadFrontPanelLibrary()) << "the simulated FrontPanel library did not load";
+    SIM(fpsim_attach_defaults)();
+    SIM(fpsim_clear_logs)(nullptr);
+    SIM(fpsim_set_pacing)(pacing, 1.0);
+    SIM(fpsim_set_pipe_timeout_ms)(1000);
+    fpgaConfigured().store(false);
+    modelIdentified().store(true);
+    resetSlotOverrides();
+}
+
+void settle(HardwareOpalKelly& device) {
+    if (device.frontPanel) {
+        device.frontPanel->UpdateWireOuts();
+    }
+}
+
+} // namespace fpga_test
