@@ -2,6 +2,7 @@
 
 #include "acquisition/acquisition_channel.h"
 #include "device/hardware.h"
+#include "device/model_traits.h"
 
 #include <algorithm>
 #include <chrono>
@@ -133,7 +134,7 @@ void AcquireParseThread::prepareAcquisition(int channelCount, bool hasHeader, in
     }
 
     const int model = hardware->identity.model;
-    tavikStream_ = model == VELMORA_HW_MODEL_TAVIK && hardware->identity.hwVersion == 1;
+    tavikStream_ = modelTraits(model).blockStreamOnVersion1 && hardware->identity.hwVersion == 1;
     if (tavikStream_) {
         // A refused layout decodes nothing until the back end gives a valid one.
         (void)tavik_.prepare(tavikConfig_);
@@ -251,7 +252,7 @@ void AcquireParseThread::endSequence() {
 
 void AcquireParseThread::decode(const unsigned char* data, std::size_t length) {
     const int model = hardware->identity.model;
-    if (model == VELMORA_HW_MODEL_TAVIK && hardware->identity.hwVersion == 1) {
+    if (modelTraits(model).blockStreamOnVersion1 && hardware->identity.hwVersion == 1) {
         TavikOutput out(*this);
         tavik_.decode(data, length, out);
     } else if (model == 0) {

@@ -1,6 +1,7 @@
 #include "acquisition/acquisition_channel.h"
 
 #include "device/hardware.h"
+#include "device/model_traits.h"
 #include "vmu/vmu.h"
 
 #include <algorithm>
@@ -46,7 +47,7 @@ long long truncateToInt(double v) {
 AcquisitionChannel::AcquisitionChannel(Hardware* hw_, int index) : hw(hw_) {
     const vmu::LockGuard guard(lock);
     channelIndex = index;
-    if (hw != nullptr && hw->hwProps.hw_model != VELMORA_HW_MODEL_TAVIK) {
+    if (hw != nullptr && !modelTraits(hw->hwProps.hw_model).twosComplementSamples) {
         const int bits = hw->hwProps.bits_per_sample;
         zeroCode = bits >= 1 && bits <= 31 ? 1 << (bits - 1) : 0;
     }

@@ -8,6 +8,7 @@
 // or console line follows.
 #include "api/orvane3000api.h"
 #include "device/hardware_pair.h"
+#include "device/model_traits.h"
 #include "frontpanel/frontpanel_debug.h"
 #include "frontpanel/frontpanel_library.h"
 #include "hardware_kovo/hardware_kovo.h"
@@ -122,7 +123,8 @@ std::u16string wideSerial(const velmora_hw_props& entry) {
 // code; nothing stays open then.
 std::unique_ptr<Hardware> openListedDevice(const velmora_hw_props& entry, int h) {
     std::unique_ptr<Hardware> device;
-    if (entry.hw_model != VELMORA_HW_MODEL_KOVO || frontPanelLibraryLoaded()) {
+    if (OrvanecAPI::modelTraits(entry.hw_model).backEnd != OrvanecAPI::ModelBackEnd::Kovo ||
+        frontPanelLibraryLoaded()) {
         device = openFpgaDevice(narrowSerial(entry), h);
     }
     if (device && device->initError != VELMORA_ERR_DEVICE_OPEN_FAILED) {

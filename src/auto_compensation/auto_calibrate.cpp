@@ -10,6 +10,7 @@
 #include "auto_compensation/auto_restore.h"
 #include "auto_compensation/calibration_access.h"
 #include "device/hardware.h"
+#include "device/model_traits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -116,24 +117,25 @@ MeasurementPlan planFor(const Hardware& hw, int stimulus) {
     plan.filters = {{0, {0}, 0}};
     plan.silenced = {stimulus};
     const int uc = hw.identity.userConfig;
-    switch (hw.identity.model) {
-    case VELMORA_HW_MODEL_ORVANE_PLUS:
+    switch (modelTraits(hw.identity.model).calibrationSwitching) {
+    case CalibrationSwitching::Common: break;
+    case CalibrationSwitching::OrvanePlus:
         if (uc == 1) {
             plan.sources = {{2, {0, 1, 2}}};
         }
         break;
-    case VELMORA_HW_MODEL_CASTRA:
+    case CalibrationSwitching::Castra:
         if (uc == 1) {
             plan.sources = {{0, {0, 1, 2}}};
         }
         break;
-    case VELMORA_HW_MODEL_LORIMEL:
+    case CalibrationSwitching::Lorimel:
         plan.sources = {{0, {0}}, {1, {1}}};
         plan.filters = {{0, {0}, 0}, {3, {1, 2, 3}, 500}};
         plan.silenced = {0, 1};
         plan.dummySweeps = true;
         break;
-    case VELMORA_HW_MODEL_KOVO:
+    case CalibrationSwitching::Kovo:
         if (uc == 2 || uc == 3 || uc == 4) {
             plan.sources = {{1, {0, 1, 2}}};
         } else {
@@ -141,7 +143,6 @@ MeasurementPlan planFor(const Hardware& hw, int stimulus) {
         }
         plan.dummySweeps = true;
         break;
-    default: break;
     }
     return plan;
 }
@@ -309,8 +310,8 @@ void Hardware::autoCalibrateHook(bool, int) {}
 void Hardware::autoCalibrateADC(bool enable, int stimulus) {
     // The Orvane Plus of hardware version 140 keeps its ADC offsets uncorrected in the user
     // configurations with a command-current offset.
-    const bool keptOff = identity.model == VELMORA_HW_MODEL_ORVANE_PLUS &&
-                         identity.hwVersion == 140 && hwProps.supports_icmd;
+    const int keptOffOn = modelTraits(identity.model).adcOffsetsKeptOffOnVersion;
+    const bool keptOff = keptOffOn != 0 && identity.hwVersion == keptOffOn && hwProps.supports_icmd;
     if (!enable || keptOff) {
         autoCalibrateApply(false);
         return;

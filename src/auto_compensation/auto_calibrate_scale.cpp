@@ -4,6 +4,7 @@
 #include "auto_compensation/auto_restore.h"
 #include "auto_compensation/calibration_access.h"
 #include "device/hardware.h"
+#include "device/model_traits.h"
 
 #include <cmath>
 #include <cstdint>
@@ -159,7 +160,7 @@ void Hardware::autoScale(bool enable, int stimulus) {
         autoScaleEnable(false);
         return;
     }
-    if (identity.model == VELMORA_HW_MODEL_LORIMEL) {
+    if (modelTraits(identity.model).scaleCalibratedByGain) {
         autoScaleGain(true, stimulus);
         return;
     }

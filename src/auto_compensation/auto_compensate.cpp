@@ -3,6 +3,7 @@
 #include "auto_compensation/auto_frame.h"
 #include "auto_compensation/comp_optimiser.h"
 #include "device/hardware.h"
+#include "device/model_traits.h"
 
 #include <cmath>
 #include <cstddef>
@@ -296,7 +297,7 @@ void Hardware::autoCompensate(double vHold, double tHold, double vStep, double t
         }
 
         // 8. The slot models settle.
-        if (identity.model == VELMORA_HW_MODEL_SKIV || identity.model == VELMORA_HW_MODEL_DELVAR) {
+        if (modelTraits(identity.model).compensationSettles) {
             vmu::sleep_ms(100);
         }
 

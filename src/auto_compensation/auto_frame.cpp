@@ -1,5 +1,6 @@
 // The frame of the automatic procedures: the stimulus guard, the sweep routine and the mean.
 #include "auto_compensation/auto_frame.h"
+#include "device/model_traits.h"
 
 #include "vmr.h"
 #include "vmu/vmu.h"
@@ -164,8 +165,7 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
     if (acquiring) {
         hw.startStimulus(stimuli, 1, true, false, 1, true);
     } else {
-        if (hw.identity.model == VELMORA_HW_MODEL_SKIV ||
-            hw.identity.model == VELMORA_HW_MODEL_DELVAR) {
+        if (modelTraits(hw.identity.model).proceduresStartStimulusFirst) {
             hw.startStimulus(stimuli, 1, true, true, 1, true);
             const VELMORA_ERRNUM started = hw.startAcquire(1, true, false, false, false, true);
             if (started != VELMORA_ERR_OK) {

@@ -4,6 +4,7 @@
 #include "auto_compensation/auto_frame.h"
 #include "auto_compensation/auto_restore.h"
 #include "device/hardware.h"
+#include "device/model_traits.h"
 
 #include <cmath>
 #include <vector>
@@ -22,13 +23,13 @@ constexpr unsigned kLineFailed = 105;
 
 // JP's switch value that lets the offset act: the Nimbra's switch is active low.
 int jpEnabledValue(const Hardware& hw) {
-    return hw.identity.model == VELMORA_HW_MODEL_NIMBRA ? 0 : 1;
+    return modelTraits(hw.identity.model).switchedGainAndSource ? 0 : 1;
 }
 
 } // namespace
 
 void Hardware::autoOffset(double pipetteOffsetStep, int stimulus) {
-    if (identity.model == VELMORA_HW_MODEL_LORIMEL) {
+    if (modelTraits(identity.model).noPipetteOffsetNulling) {
         return;
     }
     if (registers.jp->getHWReg()->isNop()) {

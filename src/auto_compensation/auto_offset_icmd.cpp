@@ -4,6 +4,7 @@
 #include "auto_compensation/auto_restore.h"
 #include "auto_compensation/calibration_access.h"
 #include "device/hardware.h"
+#include "device/model_traits.h"
 #include "vmu/errnum.h"
 
 #include <cmath>
@@ -83,7 +84,7 @@ int dacReferenceCode(double offset) {
 } // namespace
 
 void Hardware::autoOffsetIcmd(bool enable, int stimulus) {
-    if (identity.model == VELMORA_HW_MODEL_KOVO) {
+    if (modelTraits(identity.model).digitalIcmdTrim) {
         autoOffsetIcmdDigital(enable, stimulus);
         return;
     }
@@ -92,7 +93,7 @@ void Hardware::autoOffsetIcmd(bool enable, int stimulus) {
     }
     checkStimulus(*this, stimulus, kLineIcmdStimulus, "autoOffsetIcmd");
     // The Castra's trim is not measured: it is cleared like a disabled one.
-    if (!enable || identity.model == VELMORA_HW_MODEL_CASTRA) {
+    if (!enable || modelTraits(identity.model).icmdTrimCleared) {
         for (int c : channelsOf(*this, stimulus)) {
             registers.icmd_adj->setValue(c, 0.0);
         }
@@ -176,7 +177,7 @@ void Hardware::autoOffsetIcmdDigital(bool enable, int stimulus) {
     if (!hwProps.supports_icmd) {
         return;
     }
-    if (!hasIcmdTrim(*this) && identity.model != VELMORA_HW_MODEL_KOVO) {
+    if (!hasIcmdTrim(*this) && !modelTraits(identity.model).digitalIcmdTrim) {
         vmu::raise(kUnit, kLineDigitalUnsupported, "autoOffsetIcmdDigital",
                    errnum::kErrNoDigitalTrim);
     }
@@ -248,7 +249,7 @@ void Hardware::autoOffsetIcmdApply(bool enable) {
     if (!applied) {
         active.fill(0.0);
     }
-    if (identity.model == VELMORA_HW_MODEL_KOVO) {
+    if (modelTraits(identity.model).digitalIcmdTrim) {
         // Stimulus 0's offset is the one the reference carries, whichever stimulus was measured.
         const int code =
             applied && active.contains(0) ? dacReferenceCode(active.at(0)) : kDacReferenceMid;

@@ -3,6 +3,7 @@
 // settings and counts, and the generic operations on the channel and stimulus objects.
 #include "device/hardware.h"
 #include "auto_compensation/auto_frame.h"
+#include "device/model_traits.h"
 
 #include "vmu/enum_text.h"
 
@@ -252,7 +253,7 @@ VELMORA_ERRNUM Hardware::setSlew(int, int) {
 std::uint64_t Hardware::getMaxSampleCount(double samplePeriod) {
     const int nstimuli = hwProps.nstimuli;
     std::set<int> inUse;
-    if (identity.model == VELMORA_HW_MODEL_DELVAR) {
+    if (modelTraits(identity.model).stimulusSelectedPerChannel) {
         for (int c = 0; c < hwProps.nchans; ++c) {
             const int s = registers.vcmd_select->getValue(c);
             if (s >= 0 && s < nstimuli) {

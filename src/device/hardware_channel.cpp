@@ -8,6 +8,7 @@
 // not build are the absent-register stand-ins: they take any write, send nothing and read 0.
 // The switch getters and the compensation getters therefore need no special case for them.
 #include "device/hardware.h"
+#include "device/model_traits.h"
 #include "vmu/errnum.h"
 
 #include "vmu/vmu.h"
@@ -112,22 +113,18 @@ void requireOut(const T* out, unsigned line, const char* function) {
 
 bool present(IRegister* reg) { return reg != nullptr && !reg->getHWReg()->isNop(); }
 
-// Models whose stimulus-select register holds the stimulus index plus 7.
-int stimulusOffset(VELMORA_HW_MODEL model) {
-    switch (model) {
-    case VELMORA_HW_MODEL_SKIV:
-    case VELMORA_HW_MODEL_CASTRA:
-    case VELMORA_HW_MODEL_KELVO: return 7;
-    default: return 0;
-    }
-}
+// What the stimulus-select register holds beyond the stimulus index.
+int stimulusOffset(VELMORA_HW_MODEL model) { return modelTraits(model).stimulusSelectOffset; }
 
-bool isNimbra(const Hardware* hw) { return hw->identity.model == VELMORA_HW_MODEL_NIMBRA; }
+// One-hot gain stages, two source switches, JP's enable active low.
+bool switchedGainAndSource(const Hardware* hw) {
+    return modelTraits(hw->identity.model).switchedGainAndSource;
+}
 
 // True when the table left the gain member on the absent-register stand-in, which keeps
 // nothing (the Nimbra's one-hot stages are handled apart).
 bool gainWithoutRegister(Hardware* hw) {
-    return !isNimbra(hw) && hw->registers.gain == hw->registers.null_int;
+    return !switchedGainAndSource(hw) && hw->registers.gain == hw->registers.null_int;
 }
 
 int keptGain(const Hardware* hw, int channel) {
@@ -286,7 +283,7 @@ VELMORA_ERRNUM Hardware::ChannelSetGain2(int channel, int value) {
 VELMORA_ERRNUM Hardware::ChannelGetGain(int channel, int* gain) {
     checkChannel(channel, true);
     requireOut(gain, kLineGetGain, "ChannelGetGain");
-    if (isNimbra(this)) {
+    if (switchedGainAndSource(this)) {
         // One-hot stages; none set reads as gain 1 here (getGain says 0).
         const IRegisterInt* stages[] = {registers.gain0.get(), registers.gain1.get(),
                                         registers.gain2.get(), registers.gain3.get()};
@@ -320,7 +317,7 @@ VELMORA_ERRNUM Hardware::ChannelGetGain2(int channel, int* value) {
 }
 
 int Hardware::getGain(int channel) {
-    if (isNimbra(this)) {
+    if (switchedGainAndSource(this)) {
         const IRegisterInt* stages[] = {registers.gain0.get(), registers.gain1.get(),
                                         registers.gain2.get(), registers.gain3.get()};
         for (int g = 0; g < 4; ++g) {
@@ -338,7 +335,7 @@ int Hardware::getGain(int channel) {
 
 void Hardware::setGain(int channel, int gain, bool writeRegisters) {
     if (writeRegisters) {
-        if (isNimbra(this)) {
+        if (switchedGainAndSource(this)) {
             registers.gain0->setValue(channel, gain == 0 ? 1 : 0);
             registers.gain1->setValue(channel, gain == 1 ? 1 : 0);
             registers.gain2->setValue(channel, gain == 2 ? 1 : 0);
@@ -372,7 +369,7 @@ void Hardware::setGain(int channel, int gain, bool writeRegisters) {
     }
     // The Lorimel's gain register drives the stage registers whose listeners compute the
     // channel scale; writing it again lets that scale replace the table's.
-    if (writeRegisters && identity.model == VELMORA_HW_MODEL_LORIMEL) {
+    if (writeRegisters && modelTraits(identity.model).gainWrittenTwice) {
         registers.gain->setValue(channel, gain);
     }
 }
@@ -399,7 +396,7 @@ void Hardware::setSource(int channel, int source) {
     // The source registers only need to exist: on some models the source is a choice whose
     // own endpoint is the null register while each choice writes a register of its own (the
     // Castra's and the Kelvo's input enables), so "present" would skip every write.
-    if (isNimbra(this)) {
+    if (switchedGainAndSource(this)) {
         if (registers.source0 != nullptr && registers.source1 != nullptr) {
             registers.source0->setValue(channel, source == 2 ? 1 : 0);
             registers.source1->setValue(channel, source == 1 ? 1 : 0);
@@ -412,7 +409,7 @@ void Hardware::setSource(int channel, int source) {
 }
 
 int Hardware::getSource(int channel) {
-    if (isNimbra(this)) {
+    if (switchedGainAndSource(this)) {
         if (registers.source0->getValue(channel) == 1) {
             return 2;
         }
@@ -718,7 +715,7 @@ VELMORA_ERRNUM Hardware::ChannelSetRegEnable(VELMORA_REGISTER reg, int channel, 
         fail(kLineSetEnableNone, "ChannelSetRegEnable", errnum::kErrNoEnableWrite);
     }
     // The Nimbra's JP enable is active low.
-    const bool activeLow = isNimbra(this) && e == registers.jp_en.get();
+    const bool activeLow = switchedGainAndSource(this) && e == registers.jp_en.get();
     e->setValue(channel, enable != activeLow ? 1 : 0);
     return VELMORA_ERR_OK;
 }
@@ -730,7 +727,7 @@ VELMORA_ERRNUM Hardware::ChannelGetRegEnable(VELMORA_REGISTER reg, int channel, 
     if (e == nullptr) {
         fail(kLineGetEnableNone, "ChannelGetRegEnable", errnum::kErrNoEnableRead);
     }
-    const bool activeLow = isNimbra(this) && e == registers.jp_en.get();
+    const bool activeLow = switchedGainAndSource(this) && e == registers.jp_en.get();
     *enable = activeLow ? e->getValue(channel) == 0 : e->getValue(channel) != 0;
     return VELMORA_ERR_OK;
 }
@@ -798,7 +795,8 @@ double Hardware::getJP(int channel) {
     testChannel(this, channel, false, kLineGetJP, "getJP");
     IRegisterInt* e = registers.jp_en.get();
     if (present(e)) {
-        const bool on = isNimbra(this) ? e->getValue(channel) == 0 : e->getValue(channel) != 0;
+        const bool on =
+            switchedGainAndSource(this) ? e->getValue(channel) == 0 : e->getValue(channel) != 0;
         if (!on) {
             return 0.0;
         }
@@ -890,7 +888,8 @@ const char16_t* Hardware::getSourceLabel(int source) {
         fail(kLineSourceLabel, "getSourceLabel", VELMORA_ERR_INVALID_CHOICE);
     }
     const auto i = static_cast<std::size_t>(source);
-    return identity.model == VELMORA_HW_MODEL_LORIMEL ? kLorimelSourceLabels[i] : kSourceLabels[i];
+    return modelTraits(identity.model).headFirstSourceLabels ? kLorimelSourceLabels[i]
+                                                             : kSourceLabels[i];
 }
 
 } // namespace OrvanecAPI

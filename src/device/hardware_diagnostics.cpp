@@ -1,6 +1,7 @@
 // The diagnostics of the device interface: the run with its two steps, the message lists, and
 // the stimulus step's internal acquisitions.
 #include "device/hardware.h"
+#include "device/model_traits.h"
 
 #include <cstddef>
 #include <exception>
@@ -22,8 +23,7 @@ void getMessage(const std::vector<std::u16string>& list, int index, const char16
 
 // Models that load their stimulus with a start of its own before the acquisition starts.
 bool startsStimulusFirst(VELMORA_HW_MODEL model) {
-    return model == VELMORA_HW_MODEL_SKIV || model == VELMORA_HW_MODEL_DELVAR ||
-           model == VELMORA_HW_MODEL_CASTRA || model == VELMORA_HW_MODEL_KELVO;
+    return modelTraits(model).diagnosticsStartStimulusFirst;
 }
 
 } // namespace

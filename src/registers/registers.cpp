@@ -1,6 +1,7 @@
 #include "registers/registers.h"
 
 #include "device/hardware.h"
+#include "device/model_traits.h"
 #include "vmu/errnum.h"
 #include "vmu/vmu.h"
 
@@ -215,7 +216,7 @@ int Registers::besselFreq2Value(double khz) {
 }
 
 double Registers::hpfValue2Freq(int selector) {
-    if (hw->identity.model != VELMORA_HW_MODEL_LORIMEL) {
+    if (!modelTraits(hw->identity.model).highPassConversions) {
         vmu::raise(kSource, 3801, "hpfValue2Freq", errnum::kErrNoHighPassToFrequency);
     }
     if (selector < 0 || selector > 255) {
@@ -228,7 +229,7 @@ double Registers::hpfValue2Freq(int selector) {
 }
 
 int Registers::hpfFreq2Value(double hz) {
-    if (hw->identity.model != VELMORA_HW_MODEL_LORIMEL) {
+    if (!modelTraits(hw->identity.model).highPassConversions) {
         vmu::raise(kSource, 3816, "hpfFreq2Value", errnum::kErrNoHighPassFromFrequency);
     }
     if (!(hz > 0.0)) {

@@ -2,6 +2,7 @@
 #include "registers/registers.h"
 
 #include "device/hardware.h"
+#include "device/model_traits.h"
 
 #include "vmu/vmu.h"
 
@@ -107,7 +108,7 @@ std::shared_ptr<ChannelRegisterCache<int>> cacheOf(IRegister* reg, const char* f
 // travel with the state as a register's codes do; a record of an older file holds zeros.
 bool gainKeptByDevice(Registers& r) {
     return r.owner() != nullptr && r.gain == r.null_int &&
-           r.owner()->identity.model != VELMORA_HW_MODEL_NIMBRA;
+           !modelTraits(r.owner()->identity.model).switchedGainAndSource;
 }
 
 std::vector<int> keptGainRecord(Registers& r, std::size_t length) {

@@ -1,6 +1,7 @@
 #include "stimulus/stimulus_encoding_fpga.h"
 
 #include "device/hardware.h"
+#include "device/model_traits.h"
 #include "stimulus/stimulus.h"
 #include "stimulus/stimulus_units.h"
 #include "vmu/vmu.h"
@@ -39,7 +40,7 @@ bool is_ramp(const StimulusSegment& s) {
 }
 
 bool swaps_slew(const Vcmd& v) {
-    return v.hardware() != nullptr && v.hardware()->identity.model == VELMORA_HW_MODEL_ORVANE_PLUS;
+    return v.hardware() != nullptr && modelTraits(v.hardware()->identity.model).slewByteSwapped;
 }
 
 // The slew byte of a slew that fits it (checked before encoding).

@@ -1,6 +1,7 @@
 #include "stimulus/stimulus_segment.h"
 
 #include "device/hardware.h"
+#include "device/model_traits.h"
 #include "stimulus/stimulus_units.h"
 
 #include <cstdint>
@@ -8,16 +9,11 @@
 namespace OrvanecAPI {
 
 StimulusDacRule stimulus_dac_rule(int model, bool supports_vcmd) {
-    switch (model) {
-    case VELMORA_HW_MODEL_SKIV:
-    case VELMORA_HW_MODEL_DELVAR:
-    case VELMORA_HW_MODEL_NIMBRA:
-    case VELMORA_HW_MODEL_CASTRA:
-    case VELMORA_HW_MODEL_KELVO: return {512, true};
-    case VELMORA_HW_MODEL_ORVANE_PLUS: return {2048, supports_vcmd};
-    case VELMORA_HW_MODEL_KOVO: return {2048, true};
-    default: return {2048, false};
-    }
+    const ModelTraits& t = modelTraits(model);
+    const bool inverting =
+        t.stimulusInversion == StimulusInversion::Always ||
+        (t.stimulusInversion == StimulusInversion::WhenVcmdSupported && supports_vcmd);
+    return {t.stimulusZeroCode, inverting};
 }
 
 namespace stimulus_units {
