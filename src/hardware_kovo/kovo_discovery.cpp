@@ -2,6 +2,7 @@
 
 #include "hardware_kovo/hardware_kovo_props.h"
 #include "hardware_kovo/kovo_usb.h"
+#include "vmu/usb_bus.h"
 
 #include <usb.h>
 
@@ -58,50 +59,48 @@ std::u16string kovo_serial_text(usb_dev_handle* handle, const struct usb_device*
 }
 
 void kovo_enumerate_devices(std::vector<velmora_hw_props>& list) {
-    usb_init();
-    usb_find_busses();
-    usb_find_devices();
-    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
-        for (struct usb_device* device = bus->devices; device != nullptr; device = device->next) {
-            if (!kovo_device_matches(device->descriptor.idVendor, device->descriptor.idProduct)) {
-                continue;
-            }
-            std::u16string serial = kNoSerial;
-            if (usb_dev_handle* handle = usb_open(device)) {
-                serial = kovo_serial_text(handle, device);
-                usb_release_interface(handle, 0);
-                usb_close(handle);
-            }
-            velmora_hw_props props{};
-            velmora_hw_props_ex_01 propsEx{};
-            build_kovo_props(VELMORA_HW_MODEL_KOVO, device->descriptor.idProduct, 0, serial, &props,
-                             &propsEx);
-            list.push_back(props);
+    vmu::usb_rescan();
+    vmu::usb_walk([&list](struct usb_device* device) {
+        if (!kovo_device_matches(device->descriptor.idVendor, device->descriptor.idProduct)) {
+            return false;
         }
-    }
-}
-
-usb_dev_handle* kovo_find_device(const std::u16string& serial, int* productId) {
-    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
-        for (struct usb_device* device = bus->devices; device != nullptr; device = device->next) {
-            if (!kovo_device_matches(device->descriptor.idVendor, device->descriptor.idProduct)) {
-                continue;
-            }
-            usb_dev_handle* handle = usb_open(device);
-            if (handle == nullptr) {
-                continue; // a device that cannot be opened is never found, not even as "NA"
-            }
-            if (kovo_serial_text(handle, device) == serial) {
-                if (productId != nullptr) {
-                    *productId = device->descriptor.idProduct;
-                }
-                return handle;
-            }
+        std::u16string serial = kNoSerial;
+        if (usb_dev_handle* handle = usb_open(device)) {
+            serial = kovo_serial_text(handle, device);
             usb_release_interface(handle, 0);
             usb_close(handle);
         }
-    }
-    return nullptr;
+        velmora_hw_props props{};
+        velmora_hw_props_ex_01 propsEx{};
+        build_kovo_props(VELMORA_HW_MODEL_KOVO, device->descriptor.idProduct, 0, serial, &props,
+                         &propsEx);
+        list.push_back(props);
+        return false;
+    });
+}
+
+usb_dev_handle* kovo_find_device(const std::u16string& serial, int* productId) {
+    usb_dev_handle* found = nullptr;
+    vmu::usb_walk([&](struct usb_device* device) {
+        if (!kovo_device_matches(device->descriptor.idVendor, device->descriptor.idProduct)) {
+            return false;
+        }
+        usb_dev_handle* handle = usb_open(device);
+        if (handle == nullptr) {
+            return false; // a device that cannot be opened is never found, not even as "NA"
+        }
+        if (kovo_serial_text(handle, device) == serial) {
+            if (productId != nullptr) {
+                *productId = device->descriptor.idProduct;
+            }
+            found = handle;
+            return true;
+        }
+        usb_release_interface(handle, 0);
+        usb_close(handle);
+        return false;
+    });
+    return found;
 }
 
 usb_dev_handle* KovoUsb::findDevice(const std::u16string& wanted) {

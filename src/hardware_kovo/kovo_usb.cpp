@@ -1,6 +1,7 @@
 #include "hardware_kovo/kovo_usb.h"
 
 #include "hardware_kovo/usb_debug_log.h"
+#include "vmu/usb_bus.h"
 #include "vmu/vmu.h"
 
 #include <sys/resource.h>
@@ -52,9 +53,7 @@ KovoUsb::~KovoUsb() {
 
 void KovoUsb::initialize(const std::u16string& serial_, int readEndpoint_, int writeEndpoint_) {
     serial = serial_;
-    usb_init();
-    usb_find_busses();
-    usb_find_devices();
+    vmu::usb_rescan();
     deviceHandle = findDevice(serial);
     if (deviceHandle == nullptr) {
         vmu::raise(sourceName, __LINE__, "initialize", VELMORA_ERR_DEVICE_OPEN_FAILED);

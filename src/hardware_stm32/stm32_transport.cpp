@@ -1,5 +1,6 @@
 #include "hardware_stm32/stm32_transport.h"
 
+#include "vmu/usb_bus.h"
 #include "vmu/vmu.h"
 
 #include <algorithm>
@@ -97,22 +98,18 @@ LibUSB::~LibUSB() {
 }
 
 usb_dev_handle* LibUSB::findDevice() {
-    for (usb_bus* bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
-        for (struct usb_device* device = bus->devices; device != nullptr; device = device->next) {
-            const int product = device->descriptor.idProduct;
-            if (device->descriptor.idVendor == kVendorId && isTavikProduct(product)) {
-                productId = product;
-                return usb_open(device);
-            }
-        }
+    struct usb_device* device = vmu::usb_walk([](struct usb_device* d) {
+        return d->descriptor.idVendor == kVendorId && isTavikProduct(d->descriptor.idProduct);
+    });
+    if (device == nullptr) {
+        return nullptr;
     }
-    return nullptr;
+    productId = device->descriptor.idProduct;
+    return usb_open(device);
 }
 
 void LibUSB::initialize() {
-    usb_init();
-    (void)usb_find_busses();
-    (void)usb_find_devices();
+    vmu::usb_rescan();
     deviceHandle = findDevice();
     if (deviceHandle == nullptr) {
         vmu::raise(kStm32Source, __LINE__, "initialize", VELMORA_ERR_DEVICE_OPEN_FAILED);
