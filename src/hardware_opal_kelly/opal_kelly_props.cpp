@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 
 namespace OrvanecAPI {
 
@@ -251,161 +252,267 @@ void applyClampConfig(int userConfig, double currentLsb, int negativeSteps, int 
     }
 }
 
-void applyOrvane(int v, velmora_hw_props& p) {
-    if (v == 128) {
-        p.stimulus_value_lsb = 6.25e-5;
-        p.stimulus_value_min = -0.128;
-        p.stimulus_value_max = 0.1279375;
-    }
+// ---- Variants: what a hardware version changes -----------------------------------------------
+
+struct StimulusRange3 {
+    double min;
+    double max;
+    double lsb;
+};
+
+// The two user configurations of a clamp variant (applyClampConfig).
+struct ClampConfig {
+    double currentLsb;
+    int negativeSteps;
+    int positiveSteps;
+    double voltageLsb;
+    double voltageMin;
+    double voltageMax;
+};
+
+// The board layout of a variant.
+struct SlotSet {
+    std::vector<int> ids;
+    int extraId = -1;
+};
+
+// One variant of a model: the hardware versions it covers and the fields it changes, over the
+// model's column. Rows apply in table order (a version can match several rows); within a row
+// the plain fields apply first, then the slots, then the clamp configuration.
+struct VariantRow {
+    int model;
+    std::vector<int> versions;
+    std::optional<int> userConfigCount;
+    std::optional<int> ncslows;
+    std::optional<int> ngains;
+    std::optional<int> bitsPerSample;
+    std::optional<int> nchans;
+    std::optional<int> nslews;
+    std::optional<bool> bessel; // true: Bessel filter, setting range 0..255; false: none
+    bool fineDurations = false;
+    std::optional<double> samplePeriodMin;
+    std::optional<StimulusRange3> stimulus;
+    std::optional<SlotSet> slots;
+    // The gain count of user configuration 1 (current clamp), where it differs.
+    std::optional<int> currentClampGains;
+    // The Skiv's two user configurations: 0 "Default", 16 channels per board; 1 "Turbo", 2
+    // channels per board at up to 480 kHz.
+    bool turboConfig = false;
+    std::optional<ClampConfig> clamp;
+};
+
+const std::vector<VariantRow>& variantRows() {
+    using M = VELMORA_HW_MODEL;
+    static const std::vector<VariantRow> rows = {
+        {.model = M::VELMORA_HW_MODEL_ORVANE,
+         .versions = {128},
+         .stimulus = StimulusRange3{-0.128, 0.1279375, 6.25e-5}},
+
+        {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS,
+         .versions = {129, 139, 146},
+         .fineDurations = true},
+        {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS,
+         .versions = {128, 131, 132, 133, 134, 138},
+         .ncslows = 1,
+         .ngains = 2,
+         .bitsPerSample = 14,
+         .bessel = false},
+        {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS, .versions = {135}, .ncslows = 3, .ngains = 3},
+        {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS,
+         .versions = {137},
+         .nslews = 4,
+         .stimulus = StimulusRange3{-2.047, 2.048, 0.001}},
+        {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS,
+         .versions = {140},
+         .userConfigCount = 2,
+         .currentClampGains = 1,
+         .clamp = ClampConfig{0.000125 / 2e7, 2047, 2048, 0.000125, -0.255875, 0.256}},
+        {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS,
+         .versions = {145},
+         .userConfigCount = 2,
+         .clamp = ClampConfig{0.000125 / 2e7, 2047, 2048, 0.000125, -0.255875, 0.256}},
+        {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS,
+         .versions = {144},
+         .userConfigCount = 2,
+         .clamp = ClampConfig{0.000125 / 1e7, 2047, 2048, 0.000125, -0.255875, 0.256}},
+        {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS, .versions = {141}, .nchans = 4},
+        {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS, .versions = {142}, .ngains = 7},
+
+        {.model = M::VELMORA_HW_MODEL_SKIV,
+         .versions = {3},
+         .userConfigCount = 2,
+         .ngains = 10,
+         .bessel = true,
+         .slots = SlotSet{{0, 1, 2, 3, 4, 5, 6, 7}},
+         .turboConfig = true},
+        {.model = M::VELMORA_HW_MODEL_SKIV,
+         .versions = {130},
+         .userConfigCount = 2,
+         .ngains = 10,
+         .bessel = true,
+         .slots = SlotSet{{0, 1}},
+         .turboConfig = true},
+        {.model = M::VELMORA_HW_MODEL_SKIV,
+         .versions = {4},
+         .bessel = true,
+         .stimulus = StimulusRange3{-2.044, 2.048, 0.004}},
+        {.model = M::VELMORA_HW_MODEL_SKIV, .versions = {131}, .ngains = 2},
+        {.model = M::VELMORA_HW_MODEL_SKIV, .versions = {2, 129}, .bessel = true},
+
+        {.model = M::VELMORA_HW_MODEL_DELVAR,
+         .versions = {128},
+         .slots = SlotSet{{1, 2, 3, 4, 5, 6}, 7}},
+        {.model = M::VELMORA_HW_MODEL_DELVAR, .versions = {129}, .slots = SlotSet{{0}, 1}},
+
+        {.model = M::VELMORA_HW_MODEL_NIMBRA, .versions = {1}, .nchans = 1},
+
+        {.model = M::VELMORA_HW_MODEL_CASTRA,
+         .versions = {2},
+         .userConfigCount = 2,
+         .ncslows = 2,
+         .ngains = 2,
+         .clamp = ClampConfig{5e-9 / 499, 511, 512, 0.0005, -0.2555, 0.256}},
+        {.model = M::VELMORA_HW_MODEL_CASTRA,
+         .versions = {3},
+         .ncslows = 2,
+         .ngains = 2,
+         .samplePeriodMin = 1e-4},
+        {.model = M::VELMORA_HW_MODEL_CASTRA,
+         .versions = {129, 130},
+         .stimulus = StimulusRange3{-0.511, 0.512, 0.001},
+         .slots = SlotSet{{0}}},
+        {.model = M::VELMORA_HW_MODEL_CASTRA, .versions = {131}, .ncslows = 2, .ngains = 2},
+
+        {.model = M::VELMORA_HW_MODEL_KELVO,
+         .versions = {1, 2},
+         .ncslows = 1,
+         .ngains = 2,
+         .bitsPerSample = 16},
+        {.model = M::VELMORA_HW_MODEL_KELVO,
+         .versions = {128, 129},
+         .ncslows = 1,
+         .ngains = 2,
+         .bitsPerSample = 14,
+         .slots = SlotSet{{0, 1}}},
+    };
+    return rows;
 }
 
-void applyOrvanePlus(int v, int u, velmora_hw_props& p, velmora_hw_props_ex_01& ex) {
-    ex.voltage_clamp = true;
-    if (isIn(v, {129, 139, 146})) {
+void applyTurboConfig(int userConfig, velmora_hw_props& p, OpalKellySlotLayout& slots) {
+    if (userConfig == 1) {
+        setText(p.user_config_name, u"Turbo");
+        slots.channelsPerSlot = 2;
+        p.sample_period_min = 1.0 / 480000;
+    } else {
+        setText(p.user_config_name, u"Default");
+        slots.channelsPerSlot = 16;
+        p.sample_period_min = 5e-5;
+    }
+    p.sample_period_max = 0.001;
+    p.nchans = static_cast<int>(slots.slotIds.size()) * slots.channelsPerSlot;
+}
+
+void applyVariant(const VariantRow& row, int userConfig, velmora_hw_props& p,
+                  velmora_hw_props_ex_01& ex, OpalKellySlotLayout& slots) {
+    if (row.userConfigCount) {
+        p.user_config_count = *row.userConfigCount;
+    }
+    if (row.ncslows) {
+        p.ncslows = *row.ncslows;
+    }
+    if (row.ngains) {
+        p.ngains = *row.ngains;
+    }
+    if (row.bitsPerSample) {
+        p.bits_per_sample = *row.bitsPerSample;
+    }
+    if (row.nchans) {
+        p.nchans = *row.nchans;
+    }
+    if (row.nslews) {
+        ex.nslews = *row.nslews;
+    }
+    if (row.bessel) {
+        p.supports_bessel = *row.bessel;
+        if (*row.bessel) {
+            p.bessel_value_min = 0;
+            p.bessel_value_max = 255;
+        }
+    }
+    if (row.fineDurations) {
         p.stimulus_segment_duration_lsb = kFineDurationLsb;
         p.stimulus_segment_duration_max = kFineDurationMax;
     }
-    if (isIn(v, {128, 131, 132, 133, 134, 138})) {
-        p.supports_bessel = false;
-        p.ncslows = 1;
-        p.ngains = 2;
-        p.bits_per_sample = 14;
+    if (row.samplePeriodMin) {
+        p.sample_period_min = *row.samplePeriodMin;
     }
-    if (v == 135) {
-        p.ncslows = 3;
-        p.ngains = 3;
-    } else if (v == 137) {
-        p.stimulus_value_max = 2.048;
-        p.stimulus_value_lsb = 0.001;
-        p.stimulus_value_min = -2.047;
-        ex.nslews = 4;
+    if (row.stimulus) {
+        p.stimulus_value_min = row.stimulus->min;
+        p.stimulus_value_max = row.stimulus->max;
+        p.stimulus_value_lsb = row.stimulus->lsb;
     }
-    if (isIn(v, {140, 144, 145})) {
-        p.user_config_count = 2;
-        if (u == 1 && v == 140) {
-            p.ngains = 1;
-        }
-        const double divisor = v == 144 ? 1e7 : 2e7;
-        applyClampConfig(u, 0.000125 / divisor, 2047, 2048, 0.000125, -0.255875, 0.256, p, ex);
+    if (row.slots) {
+        slots.slotIds = row.slots->ids;
+        slots.extraSlotId = row.slots->extraId;
     }
-    if (v == 141) {
-        p.nchans = 4;
-    } else if (v == 142) {
-        p.ngains = 7;
+    if (row.currentClampGains && userConfig == 1) {
+        p.ngains = *row.currentClampGains;
     }
-    p.stimulus_ramp_step_size = 4 * p.stimulus_value_lsb;
+    if (row.turboConfig) {
+        applyTurboConfig(userConfig, p, slots);
+    }
+    if (row.clamp) {
+        const ClampConfig& c = *row.clamp;
+        applyClampConfig(userConfig, c.currentLsb, c.negativeSteps, c.positiveSteps, c.voltageLsb,
+                         c.voltageMin, c.voltageMax, p, ex);
+    }
 }
 
-void applySkiv(int v, int u, velmora_hw_props& p, OpalKellySlotLayout& slots) {
-    if (v == 3 || v == 130) {
-        p.user_config_count = 2;
-        p.ngains = 10;
-        slots.slotIds = firstSlots(v == 3 ? 8 : 2);
-        if (u == 1) {
-            setText(p.user_config_name, u"Turbo");
-            slots.channelsPerSlot = 2;
-            p.sample_period_min = 1.0 / 480000;
-        } else {
-            setText(p.user_config_name, u"Default");
-            slots.channelsPerSlot = 16;
-            p.sample_period_min = 5e-5;
+void applyVariants(int model, int version, int userConfig, velmora_hw_props& p,
+                   velmora_hw_props_ex_01& ex, OpalKellySlotLayout& slots) {
+    for (const VariantRow& row : variantRows()) {
+        if (row.model == model &&
+            std::find(row.versions.begin(), row.versions.end(), version) != row.versions.end()) {
+            applyVariant(row, userConfig, p, ex, slots);
         }
-        p.sample_period_max = 0.001;
-        p.supports_bessel = true;
-        p.bessel_value_min = 0;
-        p.bessel_value_max = 255;
-        p.nchans = static_cast<int>(slots.slotIds.size()) * slots.channelsPerSlot;
     }
-    if (v == 4) {
-        p.stimulus_value_lsb = 0.004;
-        p.stimulus_value_min = -2.044;
-        p.stimulus_value_max = 2.048;
-        p.supports_bessel = true;
-        p.bessel_value_max = 255;
-    }
-    if (v == 131) {
-        p.ngains = 2;
-    }
-    if (v == 2 || v == 129) {
-        p.supports_bessel = true;
-        p.bessel_value_min = 0;
-        p.bessel_value_max = 255;
-    }
-    p.nslots = static_cast<int>(slots.slotIds.size());
-    // The Skiv takes the slot count of its override file, never its channels per slot.
-    if (readSlotOverrides("skiv", 0)) {
-        slots.slotIds = firstSlots(overrideSlotCount());
+}
+
+// The board count and the channel count of the board models, after the variant and the site's
+// override file ("<base>_0.comp": the Skiv takes its slot count only, the Castra its slot count
+// and its channels per board).
+void applyBoards(int model, velmora_hw_props& p, OpalKellySlotLayout& slots) {
+    switch (model) {
+    case VELMORA_HW_MODEL_SKIV:
+        p.nslots = static_cast<int>(slots.slotIds.size());
+        if (readSlotOverrides("skiv", 0)) {
+            slots.slotIds = firstSlots(overrideSlotCount());
+            p.nslots = static_cast<int>(slots.slotIds.size());
+            p.nchans = p.nslots * slots.channelsPerSlot;
+        }
+        break;
+    case VELMORA_HW_MODEL_DELVAR:
+    case VELMORA_HW_MODEL_KELVO:
         p.nslots = static_cast<int>(slots.slotIds.size());
         p.nchans = p.nslots * slots.channelsPerSlot;
-    }
-}
-
-void applyDelvar(int v, velmora_hw_props& p, OpalKellySlotLayout& slots) {
-    if (v == 128) {
-        slots.slotIds = {1, 2, 3, 4, 5, 6};
-        slots.extraSlotId = 7;
-    } else if (v == 129) {
-        slots.slotIds = {0};
-        slots.extraSlotId = 1;
-    }
-    p.nslots = static_cast<int>(slots.slotIds.size());
-    p.nchans = p.nslots * 16;
-}
-
-void applyNimbra(int v, velmora_hw_props& p) {
-    if (v == 1) {
-        p.nchans = 1;
-    }
-}
-
-void applyCastra(int v, int u, velmora_hw_props& p, velmora_hw_props_ex_01& ex,
-                 OpalKellySlotLayout& slots) {
-    if (v == 2) {
-        p.user_config_count = 2;
-        p.ncslows = 2;
-        p.ngains = 2;
-        applyClampConfig(u, 5e-9 / 499, 511, 512, 0.0005, -0.2555, 0.256, p, ex);
-    } else if (v == 3) {
-        p.sample_period_min = 1e-4;
-        p.ncslows = 2;
-        p.ngains = 2;
-    } else if (v == 129 || v == 130) {
-        p.stimulus_value_min = -0.511;
-        p.stimulus_value_max = 0.512;
-        p.stimulus_value_lsb = 0.001;
-        slots.slotIds = {0};
-    } else if (v == 131) {
-        p.ncslows = 2;
-        p.ngains = 2;
-    }
-    p.nslots = static_cast<int>(slots.slotIds.size());
-    p.nchans = p.nslots * slots.channelsPerSlot;
-    if (readSlotOverrides("castra", 0)) {
-        // The boards come 32 or 48 channels wide; any other width (the load value when no
-        // file has named one) keeps the model's own, which the slot set-up can program.
-        const int cps = overrideChannelsPerSlot();
-        if (cps == 32 || cps == 48) {
-            slots.channelsPerSlot = cps;
-        }
-        slots.slotIds = firstSlots(overrideSlotCount());
+        break;
+    case VELMORA_HW_MODEL_CASTRA:
         p.nslots = static_cast<int>(slots.slotIds.size());
         p.nchans = p.nslots * slots.channelsPerSlot;
+        if (readSlotOverrides("castra", 0)) {
+            // The boards come 32 or 48 channels wide; any other width (the load value when no
+            // file has named one) keeps the model's own, which the slot set-up can program.
+            const int cps = overrideChannelsPerSlot();
+            if (cps == 32 || cps == 48) {
+                slots.channelsPerSlot = cps;
+            }
+            slots.slotIds = firstSlots(overrideSlotCount());
+            p.nslots = static_cast<int>(slots.slotIds.size());
+            p.nchans = p.nslots * slots.channelsPerSlot;
+        }
+        break;
+    default: break;
     }
-}
-
-void applyKelvo(int v, velmora_hw_props& p, OpalKellySlotLayout& slots) {
-    if (v == 1 || v == 2) {
-        p.ncslows = 1;
-        p.ngains = 2;
-        p.bits_per_sample = 16;
-    } else if (v == 128 || v == 129) {
-        slots.slotIds = {0, 1};
-        p.ncslows = 1;
-        p.ngains = 2;
-        p.bits_per_sample = 14;
-    }
-    p.nslots = static_cast<int>(slots.slotIds.size());
-    p.nchans = p.nslots * 32;
 }
 
 void applyLorimel(velmora_hw_props& p, velmora_hw_props_ex_01& ex) {
@@ -558,16 +665,15 @@ void build_opal_kelly_props(int model, int hwVersion, int userConfig, const std:
 
     applyDefaults(model, serial, p, ex, slots);
     applyColumn(columnOf(model), p, slots);
-    switch (model) {
-    case VELMORA_HW_MODEL_ORVANE: applyOrvane(hwVersion, p); break;
-    case VELMORA_HW_MODEL_ORVANE_PLUS: applyOrvanePlus(hwVersion, userConfig, p, ex); break;
-    case VELMORA_HW_MODEL_SKIV: applySkiv(hwVersion, userConfig, p, slots); break;
-    case VELMORA_HW_MODEL_DELVAR: applyDelvar(hwVersion, p, slots); break;
-    case VELMORA_HW_MODEL_NIMBRA: applyNimbra(hwVersion, p); break;
-    case VELMORA_HW_MODEL_CASTRA: applyCastra(hwVersion, userConfig, p, ex, slots); break;
-    case VELMORA_HW_MODEL_KELVO: applyKelvo(hwVersion, p, slots); break;
-    case VELMORA_HW_MODEL_LORIMEL: applyLorimel(p, ex); break;
-    default: break; // an unknown model keeps the defaults and its column
+    if (model == VELMORA_HW_MODEL_ORVANE_PLUS) {
+        ex.voltage_clamp = true;
+    }
+    applyVariants(model, hwVersion, userConfig, p, ex, slots);
+    applyBoards(model, p, slots);
+    if (model == VELMORA_HW_MODEL_ORVANE_PLUS) {
+        p.stimulus_ramp_step_size = 4 * p.stimulus_value_lsb;
+    } else if (model == VELMORA_HW_MODEL_LORIMEL) {
+        applyLorimel(p, ex);
     }
     applyStimulusRangeFile(p);
     ex.stimulus_lsb15_min = -15 * p.stimulus_value_lsb;
