@@ -1,5 +1,5 @@
 #include "okstim_support.h"
-#include "support/sim_symbol.h"
+#include "fpga/support/fpga_sim.h"
 
 #include "frontpanel/frontpanel_library.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
@@ -15,7 +15,7 @@ namespace okstim {
 
 using namespace OrvanecAPI;
 
-void* sim_symbol(const char* name) { return velmora_test::simulatorSymbol(name); }
+void* sim_symbol(const char* name) { return fpga_test::simSymbol(name); }
 
 const std::vector<ModelCase>& models() {
     static const std::vector<ModelCase> table = {
@@ -101,30 +101,12 @@ TestDevice::~TestDevice() {
     FPSIM(fpsim_detach_all)();
 }
 
-std::vector<fpsim_call> TestDevice::calls() const {
-    std::vector<fpsim_call> out(static_cast<std::size_t>(FPSIM(fpsim_call_count)(serial.c_str())));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        FPSIM(fpsim_call_get)(serial.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
-}
+std::vector<fpsim_call> TestDevice::calls() const { return fpga_test::calls(serial); }
 
-std::vector<fpsim_command> TestDevice::commands() const {
-    std::vector<fpsim_command> out(
-        static_cast<std::size_t>(FPSIM(fpsim_command_count)(serial.c_str())));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        FPSIM(fpsim_command_get)(serial.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
-}
+std::vector<fpsim_command> TestDevice::commands() const { return fpga_test::commands(serial); }
 
 std::vector<fpsim_violation> TestDevice::violations() const {
-    std::vector<fpsim_violation> out(
-        static_cast<std::size_t>(FPSIM(fpsim_violation_count)(serial.c_str())));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        FPSIM(fpsim_violation_get)(serial.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
+    return fpga_test::violations(serial);
 }
 
 void TestDevice::clearLogs() const { FPSIM(fpsim_clear_logs)(serial.c_str()); }

@@ -1,5 +1,5 @@
 #include "sim_device.h"
-#include "support/sim_symbol.h"
+#include "fpga/support/fpga_sim.h"
 
 #include "frontpanel/frontpanel_library.h"
 #include "vmu/vmu.h"
@@ -12,7 +12,7 @@
 
 using namespace OrvanecAPI;
 
-void* sim_symbol(const char* name) { return velmora_test::simulatorSymbol(name); }
+void* sim_symbol(const char* name) { return fpga_test::simSymbol(name); }
 
 void resetSimulator() {
     ASSERT_TRUE(loadFrontPanelLibrary());
@@ -118,12 +118,7 @@ void SimDevice::flush() { (void)device->frontPanel->GetWireOutValue(0x20); }
 
 std::vector<fpsim_command> SimDevice::commands() {
     flush();
-    std::vector<fpsim_command> out(
-        static_cast<std::size_t>(FPSIM(fpsim_command_count)(serial_.c_str())));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        FPSIM(fpsim_command_get)(serial_.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
+    return fpga_test::commands(serial_);
 }
 
 std::vector<Packet> SimDevice::packets() {
@@ -136,22 +131,11 @@ std::vector<Packet> SimDevice::packets() {
     return out;
 }
 
-std::vector<fpsim_call> SimDevice::calls() {
-    std::vector<fpsim_call> out(static_cast<std::size_t>(FPSIM(fpsim_call_count)(serial_.c_str())));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        FPSIM(fpsim_call_get)(serial_.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
-}
+std::vector<fpsim_call> SimDevice::calls() { return fpga_test::calls(serial_); }
 
 std::vector<fpsim_violation> SimDevice::violations() {
     flush();
-    std::vector<fpsim_violation> out(
-        static_cast<std::size_t>(FPSIM(fpsim_violation_count)(serial_.c_str())));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        FPSIM(fpsim_violation_get)(serial_.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
+    return fpga_test::violations(serial_);
 }
 
 unsigned SimDevice::wireIn(int ep) {
