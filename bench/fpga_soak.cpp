@@ -7,7 +7,7 @@
 // simulated module took its first command, and from the call of velmora_stimulus_set_hold to
 // its return (it returns once the module took the trigger that loads the level).
 //
-//     fpga_soak [seconds [speeds...]]      (SOAK_NO_SETTINGS=1: no gain changes)
+//     fpga_soak [seconds [speeds...]]      (SOAK_NO_SETTINGS=1: no setting changes)
 //
 // First a run of `seconds` (default 60) in real time, then runs of 10 s of wall time at each
 // speed factor of the simulator's clock (default 2 3 4 5 6 8 10 12 16 20), each a new
@@ -190,9 +190,10 @@ RunResult run(int h, const std::string& serial, const Simulator& sim, int channe
     out.started = true;
     release();
 
-    // A gain change every 50 to 101 ms (a random pause, so that changes meet the module's block
-    // reads at every phase; the seed is fixed) on channels taken in turn: the time from the call
-    // until the module took the first command of it, by the module's own receive time.
+    // A setting change every 50 to 101 ms, a gain change and a holding-level change in turn (a
+    // random pause, so that changes meet the module's block reads at every phase; the seed is
+    // fixed), gains on channels taken in turn: for a gain, the time from the call until the
+    // module took the first command of it, by the module's own receive time.
     std::thread setter([&] {
         int channel = 0;
         int gain = 0;

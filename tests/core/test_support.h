@@ -1,4 +1,5 @@
-// Shared test helpers of the unit suite: the test device and capture of the standard streams.
+// Test helpers shared by the core, stimulus, export and device suites: the test device and
+// capture of the standard streams.
 #pragma once
 
 #include "api/orvane3000api.h"

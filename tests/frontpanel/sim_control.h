@@ -17,8 +17,8 @@ void* sim_symbol(const char* name);
 
 #define FPSIM(name) (reinterpret_cast<decltype(&::name)>(sim_symbol(#name)))
 
-// Loads the FrontPanel library and attaches one configured Orvane Plus module "FPW-0001" to a
-// fresh simulator; opens it through `device` when given.
+// Loads the FrontPanel library and attaches one Orvane Plus module "FPW-0001" (device type 3,
+// version 140) to a fresh simulator; opens nothing.
 inline const char* const kSerial = "FPW-0001";
 void attach_test_module();
 

@@ -40,7 +40,7 @@ public:
     }
 
     // The raw word of stream position `position` at per-channel sample `sample`: distinct for
-    // every (sample, position) below 256 positions and 128 samples, and never zero.
+    // every (sample, position) with sample x 256 + position below 32,767, and never zero.
     static std::uint16_t payloadWord(std::uint64_t sample, int position) {
         return static_cast<std::uint16_t>(
             ((sample * 256 + static_cast<unsigned>(position)) % 0x7FFF) + 1);

@@ -14,8 +14,8 @@
 // no end mark. Stream position p is channel p (the interface's default mapChannel).
 //
 // Producer: writes blocks of plan.blockFrames frames, each straight into a region reserved in
-// the ring and committed whole, then notifies the producer condition with no lock held (the
-// parse thread holds the producer lock for its whole passes, so the producer never takes it).
+// the ring and committed whole, then notifies the producer condition with no lock held, as the
+// back ends commit.
 // Unpaced (framesPerSecond 0) it waits for room; paced it plays a device that cannot wait: a
 // block that finds no room is dropped, counted, and the acquisition reports
 // VELMORA_ERR_HW_BUFFER_OVERFLOW from then on. plan.manual starts no producer thread: the

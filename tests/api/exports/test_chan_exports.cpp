@@ -164,7 +164,7 @@ void check_forwarding(ForwardDevice& d, const std::vector<ForwardRow>& rows, VEL
 
 // ---- Forwarding ---------------------------------------------------------------------------
 
-// The 26 exports of the first family: the operation's own code comes back unreported.
+// The 25 exports of the first family: the operation's own code comes back unreported.
 TEST_F(ChanExports, ChannelSettingsForwardTheirArguments) {
     ForwardDevice& d = open<ForwardDevice>();
     int i = 0;

@@ -62,9 +62,9 @@ public:
         vmu::widen_copy(serial.c_str(), hwProps.serial_number, 32);
     }
 
-    // Distinct values in every slot of every table: ADC offsets 1000 x u + running number (so
-    // user configurations 3 and above hold non-zero offsets), scales and offsets from the
-    // running number, DAC offsets likewise.
+    // Distinct values in every slot of every table: ADC offsets -(1000 x (u + 1) + running
+    // number), non-zero in every user configuration; scales and offsets from the running number,
+    // DAC offsets likewise.
     void fillTables() {
         auto& t = calibration;
         for (int u = 0; u < t.adcOffsetTables.count(); ++u) {

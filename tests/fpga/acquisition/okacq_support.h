@@ -1,6 +1,5 @@
-// What the acquisition tests share: the simulator's control interface reached through the
-// loaded FrontPanel library, the default set of simulated modules, a fixture that puts the
-// process-wide state back, a device opened into a handle slot so that the C interface reaches
+// What the acquisition tests share beyond the FPGA support (fpga/support/fpga_sim.h): the
+// default set of simulated modules, a fixture that puts the process-wide state back, a device opened into a handle slot so that the C interface reaches
 // it, and readers that drain a channel through velmora_acquire_read_d.
 #pragma once
 

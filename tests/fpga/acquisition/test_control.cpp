@@ -127,7 +127,7 @@ TEST_F(Control, AStartEndsTheRunningAcquisitionFirst) {
 }
 
 // A stop of a run whose stream keeps the parser busy: the clock moves whenever the module may
-// send, so the byte ring never runs dry while the 128-channel frames are decoded. The stop
+// send, so the byte ring never runs dry while the 96-channel frames (128 rows each) are decoded. The stop
 // returns once the stream has stopped and the ring is decoded, however long the stream would
 // have gone on (the bound is a hang's).
 TEST_F(Control, AStopIsNotHeldUpByAStreamThatKeepsTheParserBusy) {
@@ -409,7 +409,8 @@ TEST_F(Control, NotificationQueueStaysBoundedWhileACallbackBlocks) {
     const std::size_t bound = AcquireNotificationThread::kQueueBound;
     BlockingCallback& blocking = BlockingCallback::instance();
     blocking.reset(channels);
-    // Enough samples stored for four times the bound of one-sample notifications, and a frame.
+    // Enough samples stored for four times the bound of one-sample notifications, and two
+    // frames.
     const unsigned int enough = static_cast<unsigned int>(4 * bound / channels + 256);
     dev.driveClock(0, enough);
     ASSERT_EQ(velmora_acquire_set_callback(dev.h, &BlockingCallback::callback, 1), VELMORA_ERR_OK);

@@ -1,5 +1,5 @@
-// What the device-object tests share: the simulator's control interface reached through the
-// loaded FrontPanel library, the default set of simulated modules with what each should become,
+// What the device-object tests share beyond the FPGA support (fpga/support/fpga_sim.h): the
+// default set of simulated modules with what each should become,
 // a fixture that puts the process-wide state back, and an independent oracle of where a
 // register's code lands in a module's register file.
 #pragma once
@@ -63,7 +63,6 @@ using fpga_test::resetWorld;
 
 bool isOpen(const std::string& serial);
 
-// Threads of this process now.
 // This process's thread count once steady; and once down to `expected` (or after a time out).
 int threadCount();
 int threadCountSettledAt(int expected);

@@ -1,7 +1,6 @@
-// What the monitor suites share: the simulator's control interface reached through the loaded
-// FrontPanel library, the default set of simulated modules with the rails each reports, a
-// fixture that puts the process-wide state back and opens a device, and a thread that holds a
-// lock of the device as a running acquisition does.
+// What the monitor suites share beyond the FPGA support (fpga/support/fpga_sim.h) and the lock
+// holder (support/lock_holder.h): the default set of simulated modules with the rails each
+// reports, and a fixture that puts the process-wide state back and opens a device.
 #pragma once
 
 #include "fpga/support/fpga_sim.h"
