@@ -38,7 +38,8 @@ public:
     SoftwareFilter(const SoftwareFilter& other);
     SoftwareFilter& operator=(const SoftwareFilter&) = delete;
 
-    // Builds the pending kernel from taps without keeping them (loadFilterKernel). Refused
+    // Builds the pending kernel from taps without keeping them (AcquisitionChannel::setFilterKernel
+    // with store false). Refused
     // with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, leaving the pending kernel as it was: a tap
     // that is not finite or whose x1000 value does not fit an int, a kernel that does not fit
     // in memory, integer taps whose sum does not fit an int, and with normalize a sum of 0

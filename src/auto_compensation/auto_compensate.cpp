@@ -296,7 +296,7 @@ void Hardware::autoCompensate(double vHold, double tHold, double vStep, double t
             getQueue(c)->setDigitalLeak(0.0);
         }
 
-        // 8. The slot models settle.
+        // 8. The Skiv and Delvar boards settle.
         if (modelTraits(identity.model).compensationSettles) {
             vmu::sleep_ms(100);
         }

@@ -9,8 +9,7 @@
 //   VELMORA_ERR_NOT_SUPPORTED for the holding level): the raw register writes (sendReg,
 //   sendI2C, sendI2Cio, sendAmpReg), the user configurations, saveHardwareToFile, the system
 //   monitor, the stimulus and utility outputs, doZap. A back end that can rebuild a device
-//   from its saved state fills its kind's entry of stateFileReaders and writes its state
-//   through writeStateFile.
+//   from its saved state has its kind's entry in stateFileReaders (hardware_files.cpp).
 // - May override, calling the base body where it extends it: setGain (the base body first),
 //   the neutral bodies (startStimulus, stopStimulus, sendInitCommands, configureSlots,
 //   setDebugOutput, setDACValue, DiagnosticsRunBoard, getHWVersion, the debug writes), the
@@ -29,8 +28,9 @@
 //   it calls run under it).
 // - A device pair's helper threads: the pair runs some operations of its two members at once,
 //   one thread per member; each member's operation then runs on that thread.
-// - Acquisition, parse and notification threads of a back end: started by startAcquire and
-//   ended by stopAcquire. The parse thread calls mapChannel, hasSoftwareStimulusStatus and
+// - Acquisition, parse and notification threads of a back end: on the FPGA models started by
+//   startAcquire and ended by stopAcquire (the Kovo has no notification thread and its packet
+//   parser runs while the device is open; the Tavik's transport thread too). The parse thread calls mapChannel, hasSoftwareStimulusStatus and
 //   takeSoftwareStimulusStatus and reads stimulusChannels (under stimulusChannelsMutex) and
 //   channels; the notification thread reads the callback members and acquireCallbackCount; the
 //   FPGA acquisition thread stops the stimuli at the end of a run.
@@ -189,8 +189,8 @@ public:
     // throws.
     using StateFileReader = std::unique_ptr<Hardware> (*)(vmu::file_handle* file, int handle);
     // The back ends' readers by kind (kStateKindFpga, kStateKindKovo); an empty entry refuses
-    // its kind with VELMORA_ERR_NOT_IMPLEMENTED. The back ends fill their entries; tests put
-    // a stand-in there.
+    // its kind with VELMORA_ERR_NOT_IMPLEMENTED. The list is filled in hardware_files.cpp;
+    // tests put a stand-in there.
     static std::array<StateFileReader, 2>& stateFileReaders();
     // Opens a saved-state file, checks its frame and has the back end of its kind build the
     // device from the body, which must end at the end of the file. A file that cannot be
@@ -199,7 +199,7 @@ public:
     // Errors of the back end's reader pass through; no device is left behind by a throw.
     static std::unique_ptr<Hardware> loadHardwareFromFile(const char* filename, int handle);
     // Writes a saved-state file whole or not at all: the frame with `kind`, then the body that
-    // writeBody writes at the file's position. The back ends' saveHardwareToFile use it. A
+    // writeBody writes at the file's position (the FPGA back end writes its frame itself). A
     // file that cannot be written throws VELMORA_ERR_FILE_DOES_NOT_EXIST and leaves an
     // earlier file of that name as it was; errors of writeBody pass through likewise.
     static void writeStateFile(const char* filename, std::uint16_t kind,
@@ -222,7 +222,8 @@ public:
     // Caller's thread (calibrateAll and the pair's members included). A back end's
     // setUserConfig rebuilds the property records and the register table (Registers::build
     // takes the process-wide build lock) and makes the configuration's calibration entries
-    // active; it checks for no running acquisition. FPGA, Kovo and the pair override them.
+    // active; the FPGA back end refuses while an acquisition runs, the Kovo only checks its
+    // link. FPGA, Kovo and the pair override them.
 
     // Default of the three: VELMORA_ERR_NOT_IMPLEMENTED.
     virtual VELMORA_ERRNUM getUserConfig(int userConfig, velmora_hw_props* props,
@@ -253,8 +254,9 @@ public:
 
     // ---- System monitor (default: VELMORA_ERR_NOT_IMPLEMENTED) ---------------------------
     //
-    // Caller's thread. The back ends (FPGA, Kovo) take their device lock and refuse with
-    // VELMORA_ERR_DEVICE_CONTENTION while an acquisition holds the device.
+    // Caller's thread. The FPGA back end takes its device lock and refuses with
+    // VELMORA_ERR_DEVICE_CONTENTION while an acquisition holds the device; the Kovo takes no
+    // lock and stores three zero counts.
 
     virtual VELMORA_ERRNUM SystemMonitorRun(int* resultCount, int* resultsPerController,
                                             int* resultsPerSlot);
@@ -382,15 +384,17 @@ public:
 
     // ---- Automatic procedures -----------------------------------------------------------
     //
-    // Written once here for every back end (src/auto_compensation); the pair runs several of them on both members at once, one helper thread each. A
+    // Written once here for every back end (src/auto_compensation); the pair runs several of
+    // them on both members at once (autoArtifactUpdate runs B on the calling thread). A
     // measuring procedure refuses a stimulus outside 0 .. nstimuli - 1 with
     // VELMORA_ERR_INVALID_STIMULUS before anything changes, refuses a measurement that gives
     // no finite result (sweeps that do not differ, a sweep too short) with VELMORA_ERR_INTERNAL
     // without writing it, and on any failure puts back the stimulus it borrowed and every
     // register and channel setting it changed. They run on the calling
     // thread, play stimuli and run internal acquisitions (the back end's acquisition threads
-    // run meanwhile) and refuse with VELMORA_ERR_DEVICE_CONTENTION while a caller's acquisition
-    // runs. applyChannelOffsets is also the slot of the offset-related register changes and of
+    // run meanwhile) and refuse with VELMORA_ERR_DEVICE_CONTENTION a caller's acquisition they
+    // cannot join (one that is not continuous, or a device that cannot start a stimulus inside
+    // a run). applyChannelOffsets is also the slot of the offset-related register changes and of
     // the channel objects' run starts: it runs on the writing thread or an acquisition thread.
     //
     // Calibration switches. The per-user-configuration tables (calibration) hold what the
@@ -573,8 +577,8 @@ public:
     // ---- Acquisition control --------------------------------------------------------------
     //
     // Caller's thread (the exports, diagnostics and the automatic procedures). startAcquire
-    // starts the back end's acquisition, parse and notification threads and returns once the
-    // run has started (or throws the start error); stopAcquire returns when they have ended.
+    // starts the back end's acquisition threads (those of a run: see Threads above) and returns
+    // once the run has started (or throws the start error); stopAcquire returns when they have ended.
     // The parse thread calls hasSoftwareStimulusStatus and takeSoftwareStimulusStatus at the
     // first frame; the FPGA acquisition thread calls stopStimulus at the end of a run.
 

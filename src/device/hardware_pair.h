@@ -16,7 +16,7 @@
 //   the telegraphs, the software stimulus status, the debug output, the calibration switches.
 // - A, then B only when A returned 0: setUserConfig, autoArtifactDecayStart, calibrateAll.
 // - Both at once, one new thread per member, joined before the call returns: the automatic
-//   procedures, the stimulus loading and control, stopAcquire, the outputs, the queue size;
+//   procedures (autoArtifactUpdate: B on the calling thread), the stimulus loading and control, stopAcquire, the outputs, the queue size;
 //   doZap with each member's share of the channel list (a member with none is not called).
 // - Diagnostics: A, then B; counts summed, message indexes run through A's, then B's.
 // - Refused with VELMORA_ERR_NOT_SUPPORTED: the calibration file and the offset tables, which

@@ -196,8 +196,6 @@ struct DeviceIdentity {
     // Hardware version or variant of the model (FPGA: the module's device identity; Kovo: the
     // USB product id).
     int hwVersion = 0;
-    // A second version number; the Kovo back end and its register table read it.
-    int hwRevision = 0;
     // The user configuration for which hwProps and hwPropsEx01 were last built (Kovo: the
     // configuration code of the selected user configuration).
     int propsUserConfig = 0;

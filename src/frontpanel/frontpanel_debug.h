@@ -9,7 +9,8 @@
 //   transfer, and "hw_log_block_pipe_out_a0.txt" with the raw data read from pipe-out 0xA0;
 // - two mutexes the wrapper never takes itself: `commandMutex` serialises the back end's command
 //   sequences, `busyMutex` marks the device as owned by an acquisition or monitor run. The back
-//   end takes them before calling the wrapper, busy lock first.
+//   end takes them before calling the wrapper, busy lock first (the monitor's claim, which
+//   waits for neither, takes the command lock first).
 //
 // The module is opened beforehand with the base operation `OpenBySerial`. The wrapper reports
 // nothing of its own: direct operations pass the library's results on; queued and unqueued

@@ -4,12 +4,13 @@
 // acquireThreadHandle) for one acquisition, and stopAcquire asks it to end and joins it.
 //
 // One run, on the acquisition thread:
-// - takes the module's busy lock without waiting (another holder: the start fails with
-//   VELMORA_ERR_DEVICE_CONTENTION and nothing is sent), and keeps it to the end of the run;
-// - programs the acquisition wire-ins and triggers under the command lock, resets the
-//   channels, sends the start command and releases the command lock;
+// - takes the module's busy lock without waiting (another holder: every stimulus its start
+//   armed is stopped, nothing of the run is sent, and the start fails with
+//   VELMORA_ERR_DEVICE_CONTENTION), and keeps it to the end of the run;
+// - resets the channels, then programs the acquisition wire-ins and triggers under the command
+//   lock, sends the start command and releases the command lock;
 // - with start on trigger, polls every 10 ms until data flows, until a stop is requested or
-//   until the module stops answering; no lock is held while it waits;
+//   until the module stops answering; only the busy lock is held while it waits;
 // - prepares the frame parser, completes the start handshake (startAcquire returns), starts
 //   the parser's thread and streams block pipe-out 0xA0 into the byte ring that the parser
 //   decodes, in blocks of 1,024 rows, exactly the words a finite acquisition expects; each

@@ -7,7 +7,7 @@
 
 namespace OrvanecAPI::fpga_ep {
 
-// ---- Every FPGA model --------------------------------------------------------------------------
+// ---- Shared by the FPGA models (those that use an endpoint are named where not all do) ----
 
 // Wire-in 0x00: a stimulus DAC word, loaded by trigger-in 0x40 bit 0.
 inline constexpr int kWireDacWord = 0x00;
@@ -30,10 +30,10 @@ inline constexpr int kWireSetupLow = 0x11;
 inline constexpr int kWireSetupPeriod = 0x12;
 // Wire-in 0x16: a holding-level DAC code, loaded by trigger-in 0x44.
 inline constexpr int kWireHoldCode = 0x16;
-// Wire-ins 0x1B and 0x1C: the channel boards' ids and count.
+// Wire-ins 0x1B and 0x1C: the channel boards' ids and count (Skiv, Delvar, Castra, Kelvo).
 inline constexpr int kWireSlotsA = 0x1B;
 inline constexpr int kWireSlotsB = 0x1C;
-// Wire-in 0x1E: the loopback test word, read back on wire-out 0x23.
+// Wire-in 0x1E: the loopback test word, read back on wire-out 0x23 (Orvane Plus, Lorimel).
 inline constexpr int kWireLoopback = 0x1E;
 // Wire-in 0x1F: the FPGA reset pulse (1, then 0).
 inline constexpr int kWireReset = 0x1F;
@@ -46,30 +46,32 @@ inline constexpr int kWireOutDataFlows = 0x21;
 inline constexpr int kWireOutLoopback = 0x23;
 // Wire-out 0x25: the monitor converter word (offset binary).
 inline constexpr int kWireOutMonitor = 0x25;
-// Wire-outs 0x3D-0x3F: greater than 0 in any of them when the module's buffer overflowed.
+// Wire-outs 0x3D-0x3F: greater than 0 in any of them when the module's buffer overflowed
+// (Orvane Plus, Skiv, Delvar, Nimbra).
 inline constexpr int kWireOutOverflowFirst = 0x3D;
 inline constexpr int kWireOutOverflowCount = 3;
 
-// Trigger-in 0x40: bit 0 loads the DAC word, bit 2 stops the stimuli (and the acquisition of
-// the trigger-started models), bit 3 arms the Orvane's stimulus staircase, bits 4 and 5 choose
+// Trigger-in 0x40: bit 0 loads the DAC word, bit 2 stops the stimuli (the acquisition goes on:
+// a stimulus may be stopped and reloaded during a run), bit 3 arms the Orvane's stimulus staircase, bits 4 and 5 choose
 // the trigger output's mode on the Orvane Plus.
 inline constexpr int kTriggerControl = 0x40;
 // Trigger-in 0x42: bit 1 starts and bit 2 stops an acquisition (trigger-started models), bit 3
 // captures the monitor (Orvane Plus), bit 15 at every acquisition start and stop.
 inline constexpr int kTriggerAcquisition = 0x42;
-// Trigger-in 0x44: bit k loads the holding level of stimulus k.
+// Trigger-in 0x44: bit k loads the holding level of FPGA slot k (the stimulus index, plus 7 on
+// the Skiv, Castra and Kelvo).
 inline constexpr int kTriggerHold = 0x44;
 // Trigger-in 0x5F: bit 15 at every acquisition stop.
 inline constexpr int kTriggerEnd = 0x5F;
 
-// Block pipe-ins 0x80 + k and 0x91 + k: the segment and extension images of stimulus k; 0x80
-// alone carries the Orvane's staircase.
+// Block pipe-ins 0x80 + k and 0x91 + k: the segment and extension images of FPGA slot k (as
+// for trigger-in 0x44); 0x80 alone carries the Orvane's staircase.
 inline constexpr int kPipeSegmentImage = 0x80;
 inline constexpr int kPipeExtensionImage = 0x91;
 inline constexpr int kPipeLastIn = 0x9F;
 // Block pipe-out 0xA0: the acquisition data.
 inline constexpr int kPipeAcquisition = 0xA0;
-// Block pipe-out 0xA1: the monitor capture.
+// Block pipe-out 0xA1: the monitor capture (Orvane Plus).
 inline constexpr int kPipeCapture = 0xA1;
 
 // ---- The Orvane: registers written on wires ----------------------------------------------------
@@ -102,11 +104,11 @@ inline constexpr int kWireOrvaneStartA = 0x0A;
 inline constexpr int kWireOrvaneStartD = 0x0D;
 inline constexpr int kWireOrvaneStartF = 0x0F;
 
-// ---- Skiv, Delvar, Nimbra, Castra, Kelvo, Lorimel: command packets ----------------------------
+// ---- Every model but the Orvane: command packets ---------------------------------------------
 
 // Block pipe-in 0x90: command packets (block size 2, length 4, queued).
 inline constexpr int kPipeCommand = 0x90;
-// Wire-ins 0x13 and 0x1D: the start words of these models (2 and 0; the Nimbra 1 and 1).
+// Skiv, Delvar, Nimbra, Castra, Kelvo, Lorimel: wire-ins 0x13 and 0x1D: the start words of these models (2 and 0; the Nimbra 1 and 1).
 inline constexpr int kWirePacketStartA = 0x13;
 inline constexpr int kWirePacketStartB = 0x1D;
 

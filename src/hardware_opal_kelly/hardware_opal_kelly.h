@@ -27,7 +27,8 @@
 //   interface holds the enumeration lock while a device is constructed.
 // - Every transfer goes through the FrontPanel wrapper (`frontPanel`), which owns the locks:
 //   `commandMutex` around one command sequence (a register write, a wire-in sequence),
-//   `busyMutex` held by a running acquisition. Lock order: busy, command, the wrapper's own.
+//   `busyMutex` held by a running acquisition. Lock order: busy, command, the wrapper's own
+//   (the monitor's claim takes command and busy without waiting, so it cannot deadlock).
 // - The register transport may be called from any thread that changes a setting; it reads only
 //   what a user-configuration switch writes (model, slot layout, channel count).
 //
@@ -207,7 +208,8 @@ public:
     // VELMORA_ERR_RETURN_POINTER_NULL, nothing touched. Otherwise the three counts are 0 until
     // the run succeeds, and the previous records stay when it fails: VELMORA_ERR_DEVICE_CONTENTION
     // when an acquisition or another thread holds the wrapper's busy or command lock (never
-    // waited for); VELMORA_ERR_INTERNAL when an Orvane Plus capture does not deliver its words.
+    // waited for); when an Orvane Plus capture does not deliver its words, VELMORA_ERR_INTERNAL
+    // (VELMORA_ERR_DEVICE_INIT_FAILED when the module is gone).
     // The multiplexer is parked again before the locks are released.
     VELMORA_ERRNUM SystemMonitorRun(int* resultCount, int* resultsPerController,
                                     int* resultsPerSlot) override;
@@ -390,8 +392,8 @@ public:
     // the table unchanged.
     void steerStimulus(int stimulus, int destination, bool enable) override;
     // Starts an acquisition (hardware_opal_kelly_acquisition.cpp): ends a run still going (or
-    // joins one that ended by itself), starts every stimulus with startStimulus (start and
-    // continuous as given, multiplier 1), writes "acquire start" into the device log, runs
+    // joins one that ended by itself), starts every stimulus with startStimulus (start as given,
+    // continuous when the run or the stimuli are, multiplier 1), writes "acquire start" into the device log, runs
     // acquireThread on a new thread and returns once the run has started: with start on
     // trigger, once the trigger has made data flow. A stop made meanwhile ends the wait and
     // the call returns 0 with nothing acquired. Refused before anything changes: a multiplier

@@ -40,8 +40,9 @@ SlotSweep readSlotSweep(HardwareOpalKelly& device);
 std::array<std::uint16_t, 16> readRegisterSweep(HardwareOpalKelly& device);
 
 // Block capture (Orvane Plus): the sixteen words of one capture. A capture that does not
-// deliver its 32 bytes throws VELMORA_ERR_INTERNAL after a location line naming `function`:
-// words that never came are not readings.
+// deliver its 32 bytes throws after a location line naming `function` (words that never came
+// are not readings): VELMORA_ERR_DEVICE_INIT_FAILED when the module is gone, else
+// VELMORA_ERR_INTERNAL.
 std::array<std::uint16_t, 16> readBlockCapture(HardwareOpalKelly& device, const char* function);
 
 // Parks the multiplexer where the model keeps it between uses (Skiv and Delvar at selector

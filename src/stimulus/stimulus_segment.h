@@ -3,7 +3,7 @@
 // to the next, or a ramp of equal steps.
 //
 // A segment points at its device (not owned); every conversion reads the device's model and
-// property record (`Hardware::model`, `Hardware::hwProps`) at the time it runs:
+// property record (`Hardware::identity.model`, `Hardware::hwProps`) at the time it runs:
 //   lsb  = stimulus_value_lsb (volts per DAC code), dlsb = stimulus_segment_duration_lsb
 //   (seconds per tick);
 //   DAC code of v volts: int(v / lsb + 0.5) + zero code on the plain models (1, 2 without

@@ -77,7 +77,7 @@ private:
     void run_alone(const job& j);
     void run_together(const job& j);
     // Whether the next job runs on the group or on the caller alone, and what its time per
-    // task says (see together_ns_).
+    // task says (see together_).
     bool choose_together();
     void learn(bool together, std::int64_t ns, unsigned tasks);
     // Waits until a job newer than `seen` is live or stop; returns its generation, 0 on stop.
