@@ -1,6 +1,6 @@
 #include "hardware_opal_kelly/acquire_thread_opal_kelly.h"
-#include "hardware_opal_kelly/fpga_endpoints.h"
 
+#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 #include "vmu/platform.h"
 #include "vmu/vmu.h"

@@ -1,8 +1,8 @@
 // Construction, opening, FPGA configuration and reset, device initialisation and teardown of the
 // FPGA device object; its user configurations and the table resizing that follows a switch.
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
-#include "hardware_opal_kelly/fpga_endpoints.h"
 
+#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
 
 #include <algorithm>
@@ -101,25 +101,10 @@ HardwareOpalKelly::HardwareOpalKelly(const std::string& serial, int deviceHandle
     // Every new object makes the next initialisation configure its FPGA again.
     fpgaConfigured().store(false);
 
-    openDevice(serial);
-    if (initError != VELMORA_ERR_OK) {
+    if (!openAndIdentify(serial)) {
         return;
     }
-    // From here on the module's own serial stands for the device.
-    identity.serialNumber = frontPanel->GetSerialNumber();
-    initError = identifyModel(identity.serialNumber, frontPanel->GetDeviceID());
-    if (initError != VELMORA_ERR_OK) {
-        return;
-    }
-
-    OpalKellySlotLayout layout;
-    build_opal_kelly_props(identity.model, identity.hwVersion, identity.propsUserConfig,
-                           identity.serialNumber, &hwProps, &hwPropsEx01, &layout,
-                           &softwareStimulusStatus);
-    channelsPerSlot = layout.channelsPerSlot;
-    slotIds = layout.slotIds;
-    extraSlotId = layout.extraSlotId;
-    allocateCalibrationTables();
+    describe();
 
     if (probeOnly) {
         return;
@@ -130,6 +115,28 @@ HardwareOpalKelly::HardwareOpalKelly(const std::string& serial, int deviceHandle
         // opened, so it is closed now, like one, and its owner only destroys it.
         frontPanel.reset();
     }
+}
+
+bool HardwareOpalKelly::openAndIdentify(const std::string& serial) {
+    openDevice(serial);
+    if (initError != VELMORA_ERR_OK) {
+        return false;
+    }
+    // From here on the module's own serial stands for the device.
+    identity.serialNumber = frontPanel->GetSerialNumber();
+    initError = identifyModel(identity.serialNumber, frontPanel->GetDeviceID());
+    return initError == VELMORA_ERR_OK;
+}
+
+void HardwareOpalKelly::describe() {
+    OpalKellySlotLayout layout;
+    build_opal_kelly_props(identity.model, identity.hwVersion, identity.propsUserConfig,
+                           identity.serialNumber, &hwProps, &hwPropsEx01, &layout,
+                           &softwareStimulusStatus);
+    channelsPerSlot = layout.channelsPerSlot;
+    slotIds = layout.slotIds;
+    extraSlotId = layout.extraSlotId;
+    allocateCalibrationTables();
 }
 
 HardwareOpalKelly::~HardwareOpalKelly() {

@@ -93,6 +93,12 @@ public:
     // Creates the FrontPanel wrapper (logging when "debugOpalKelly" exists in the working
     // directory) and opens the module; on failure the wrapper is released and initError is 257.
     void openDevice(const std::string& serial);
+    // openDevice, then the module's own serial and the model identified from it and the device
+    // ID; false (initError set) when either failed.
+    bool openAndIdentify(const std::string& serial);
+    // The property records, slot layout and calibration tables of the identified model in its
+    // user configuration.
+    void describe();
     // Brings an identified and described device into its default state: when no FPGA was
     // configured since the last object was constructed (or the model was identified since the
     // last switch), configures and resets the FPGA; then builds the register table, writes

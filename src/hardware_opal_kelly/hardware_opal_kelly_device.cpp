@@ -1,8 +1,8 @@
 // Device-level settings of the FPGA device object: utility DACs, trigger output, slew, the
 // channel-board slots, the two channel maps, the FPGA version word and the stimulus tables.
-#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
+#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "vmu/errnum.h"
 
 #include <algorithm>

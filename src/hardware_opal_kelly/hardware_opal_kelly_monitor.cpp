@@ -5,9 +5,9 @@
 // operation never waits behind an acquisition or a command sequence), builds its records aside
 // and puts them in place under monitorResultsMutex, so that SystemMonitorGet on another thread
 // reads either the previous run's records or the new ones, never a list being rebuilt.
-#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "hardware_opal_kelly/opal_kelly_monitor.h"
 
+#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "vmu/vmu.h"
 
 #include <cstddef>

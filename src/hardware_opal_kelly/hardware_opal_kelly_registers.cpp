@@ -1,6 +1,7 @@
 // Command packets and the register transport of the FPGA device object.
-#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
+
+#include "hardware_opal_kelly/fpga_endpoints.h"
 
 #include <cstddef>
 #include <initializer_list>

@@ -8,6 +8,7 @@
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
 #include "device/hardware_files.h"
+#include "device/model_traits.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
 #include "registers/registers_classes.h"
 
@@ -23,17 +24,6 @@ namespace {
 
 constexpr std::uint16_t kFpgaPartVersion = 0;
 constexpr std::uint16_t kBackEndStateVersion = 0;
-
-// The stimulus-select register holds the stimulus index plus this offset on the models whose
-// stimuli sit in the upper FPGA slots.
-int stimulusSelectOffset(int model) {
-    switch (model) {
-    case VELMORA_HW_MODEL_SKIV:
-    case VELMORA_HW_MODEL_CASTRA:
-    case VELMORA_HW_MODEL_KELVO: return 7;
-    default: return 0;
-    }
-}
 
 template <class T>
 void put(std::string& out, T value) {
@@ -149,13 +139,7 @@ HardwareOpalKelly::HardwareOpalKelly(vmu::file_handle* file, int deviceHandle)
     // The serial is the text up to its first zero byte.
     serial.resize(std::strlen(serial.c_str()));
 
-    openDevice(serial);
-    if (initError != VELMORA_ERR_OK) {
-        return;
-    }
-    identity.serialNumber = frontPanel->GetSerialNumber();
-    initError = identifyModel(identity.serialNumber, frontPanel->GetDeviceID());
-    if (initError != VELMORA_ERR_OK) {
+    if (!openAndIdentify(serial)) {
         return;
     }
 
@@ -164,14 +148,7 @@ HardwareOpalKelly::HardwareOpalKelly(vmu::file_handle* file, int deviceHandle)
     // brings the device's own state. The busy lock is held as a switch holds it.
     vmu::Mutex& busy = frontPanel->busyMutex();
     const vmu::LockGuard hold(busy);
-    OpalKellySlotLayout layout;
-    build_opal_kelly_props(identity.model, identity.hwVersion, identity.propsUserConfig,
-                           identity.serialNumber, &hwProps, &hwPropsEx01, &layout,
-                           &softwareStimulusStatus);
-    channelsPerSlot = layout.channelsPerSlot;
-    slotIds = layout.slotIds;
-    extraSlotId = layout.extraSlotId;
-    allocateCalibrationTables();
+    describe();
     resizeChannelTables();
 
     initializeHardware();
@@ -188,7 +165,7 @@ HardwareOpalKelly::HardwareOpalKelly(vmu::file_handle* file, int deviceHandle)
     // index plus the model's offset. A selection that names no stimulus of the device leaves
     // the channel with stimulus 0, where the initialisation put it.
     if (hwPropsEx01.supports_stimulus_select) {
-        const int offset = stimulusSelectOffset(identity.model);
+        const int offset = modelTraits(identity.model).stimulusSelectOffset;
         for (int c = 0; c < hwProps.nchans; ++c) {
             const int stimulus = registers.vcmd_select->getValue(c) - offset;
             if (stimulus >= 0 && stimulus < hwProps.nstimuli) {

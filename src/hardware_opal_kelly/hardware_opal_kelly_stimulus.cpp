@@ -4,10 +4,11 @@
 // Every refusal here is decided before the device or the stored state changes, so a refused
 // call leaves both as they were. Transfers go through the FrontPanel wrapper; an object without
 // one (a module that could not be opened) keeps its state and sends nothing.
-#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
 #include "acquisition/frame_decoder_fpga.h"
+#include "device/model_traits.h"
+#include "hardware_opal_kelly/fpga_endpoints.h"
 #include "stimulus/stimulus_encoding_fpga.h"
 #include "stimulus/stimulus_segment.h"
 
@@ -55,14 +56,8 @@ bool isModel(int model, std::initializer_list<int> models) {
     return false;
 }
 
-// The FPGA's slot of a stimulus index.
-int slotOffset(int model) {
-    return isModel(model, {VELMORA_HW_MODEL_SKIV, VELMORA_HW_MODEL_CASTRA, VELMORA_HW_MODEL_KELVO})
-               ? 7
-               : 0;
-}
-
-int slotOf(int model, int stimulus) { return stimulus + slotOffset(model); }
+// The FPGA's slot of a stimulus index (what the stimulus-select register holds).
+int slotOf(int model, int stimulus) { return stimulus + modelTraits(model).stimulusSelectOffset; }
 
 // Models whose stimuli start and stop by control packet. The Orvane Plus has packets too, but
 // its stimuli start with the acquisition and stop by trigger, like the Orvane's.

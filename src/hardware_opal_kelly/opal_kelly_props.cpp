@@ -552,57 +552,63 @@ void applyStimulusRangeFile(velmora_hw_props& p) {
 
 // ---- Parsers ------------------------------------------------------------------------------
 
-StimulusRange parseStimulusRange(std::string_view text) {
-    StimulusRange range;
+namespace {
+
+// "<key> <value>" pairs, one per line after a header line, up to the first line without a key
+// or without a value that `read` takes; `use` gets each pair (the rest of its line is ignored).
+template <class Read, class Use>
+void forEachPair(std::string_view text, Read read, Use use) {
     TextCursor in(text);
     in.skipLine(); // header
     for (;;) {
         in.skipSpace();
         const std::string_view word = in.word();
         if (word.empty()) {
-            return range;
+            return;
         }
         in.skipSpace();
-        const std::optional<double> value = in.numberOrNaN();
+        const auto value = read(in);
         if (!value) {
-            return range;
+            return;
         }
         in.skipLine();
-        if (!std::isfinite(*value)) {
-            continue;
-        }
-        if (startsWith(word, "min")) {
-            range.min = *value;
-        } else if (startsWith(word, "max")) {
-            range.max = *value;
-        } else if (startsWith(word, "lsb") && *value > 0.0) {
-            range.lsb = *value;
-        }
+        use(word, *value);
     }
+}
+
+} // namespace
+
+StimulusRange parseStimulusRange(std::string_view text) {
+    StimulusRange range;
+    forEachPair(
+        text, [](TextCursor& in) { return in.numberOrNaN(); },
+        [&range](std::string_view word, double value) {
+            if (!std::isfinite(value)) {
+                return;
+            }
+            if (startsWith(word, "min")) {
+                range.min = value;
+            } else if (startsWith(word, "max")) {
+                range.max = value;
+            } else if (startsWith(word, "lsb") && value > 0.0) {
+                range.lsb = value;
+            }
+        });
+    return range;
 }
 
 SlotOverrides parseSlotOverrides(std::string_view text) {
     SlotOverrides overrides;
-    TextCursor in(text);
-    in.skipLine(); // header
-    for (;;) {
-        in.skipSpace();
-        const std::string_view word = in.word();
-        if (word.empty()) {
-            return overrides;
-        }
-        in.skipSpace();
-        const std::optional<int> value = in.integer();
-        if (!value) {
-            return overrides;
-        }
-        in.skipLine();
-        if (startsWith(word, "slots") && *value >= 0 && *value <= 8) {
-            overrides.slotCount = *value;
-        } else if (startsWith(word, "chans") && (*value == 32 || *value == 48)) {
-            overrides.channelsPerSlot = *value;
-        }
-    }
+    forEachPair(
+        text, [](TextCursor& in) { return in.integer(); },
+        [&overrides](std::string_view word, int value) {
+            if (startsWith(word, "slots") && value >= 0 && value <= 8) {
+                overrides.slotCount = value;
+            } else if (startsWith(word, "chans") && (value == 32 || value == 48)) {
+                overrides.channelsPerSlot = value;
+            }
+        });
+    return overrides;
 }
 
 std::optional<int> parseGainCount(std::string_view text) {
