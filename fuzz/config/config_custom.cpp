@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     device.hwProps.serial_number[0] = u'A';
     device.hwProps.serial_number[1] = u'1';
 
-    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    vmu::TextCursor in(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!device.parseCustomAmpConfig(in).empty()) {
         __builtin_trap();
     }

@@ -66,6 +66,7 @@
 #include "velmoraamp.h"
 #include "vmu/lock.h"
 #include "vmu/platform.h"
+#include "vmu/text_reader.h"
 #include "vmu/vmu.h"
 
 #include <array>
@@ -160,20 +161,23 @@ public:
     // the first field it cannot read. Records with degenerate values (a feedback value or step
     // count not above 0, a range whose maximum is not above its minimum, numbers that are not
     // finite) are ignored. Always returns empty.
-    virtual std::string parseCustomAmpConfig(std::istream& in);
+    virtual std::string parseCustomAmpConfig(vmu::TextCursor& in);
     // Reads min, max, units and option of one register record into the register member:
-    // option "disable" (any case) makes it absent, otherwise range and units are set.
-    virtual void parseCustomAmpConfigRegister(std::istream& in,
+    // option "disable" (any case) makes it absent, otherwise range and units are set. False
+    // when a field could not be read (the reading stops there).
+    virtual bool parseCustomAmpConfigRegister(vmu::TextCursor& in,
                                               std::shared_ptr<IRegisterDouble>& reg);
     // Reads channel (-1: every channel), gain, enable, lpf, gain value and frequency of one
     // boost record and stores the setting; a channel outside the device drops the record.
-    virtual void parseCustomAmpConfigBoost(std::istream& in);
+    // False when a field could not be read (the reading stops there).
+    virtual bool parseCustomAmpConfigBoost(vmu::TextCursor& in);
 
     // The records "rf <gain index> <feedback value> <label>" of a system configuration text:
     // each sets the feedback resistance and the label of a gain index below ngains. Records
     // with another tag (case-sensitive), an index outside, or a value not above 0 are ignored;
-    // reading stops at the first field it cannot read. Numbers are read in the C locale.
-    void readSystemConfig(std::istream& in);
+    // reading stops at the first field it cannot read. Fields are read as a formatted stream
+    // reads them, numbers in the C locale.
+    void readSystemConfig(std::string_view text);
 
     // Sizes the four per-user-configuration calibration tables from getUserConfig of every
     // user configuration (every entry 0; earlier entries are discarded) and makes entry

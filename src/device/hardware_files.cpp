@@ -17,10 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <istream>
-#include <limits>
-#include <locale>
-#include <sstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
 
 namespace OrvanecAPI {
 
@@ -112,7 +111,16 @@ std::string chomp(std::string line) {
     return line;
 }
 
-void skipLine(std::istream& in) { in.ignore(std::numeric_limits<std::streamsize>::max(), '\n'); }
+// The bytes of a file the process can open for reading; false when it cannot be opened. A file
+// that opens but cannot be read (a folder) gives no bytes.
+bool readWholeFile(const char* path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
 
 // The device's serial number as narrow text, up to its terminator.
 std::string serialText(const velmora_hw_props& props) {
@@ -395,173 +403,178 @@ void Hardware::writeStateFile(const char* filename, std::uint16_t kind,
 // ---- Amplifier configuration files ----------------------------------------------------------
 
 std::string Hardware::loadSystemConfig() {
-    std::ifstream in("velconfig.sys");
-    if (in) {
-        readSystemConfig(in);
+    std::string text;
+    if (readWholeFile("velconfig.sys", text)) {
+        readSystemConfig(text);
     }
     return "Ok";
 }
 
-void Hardware::readSystemConfig(std::istream& in) {
-    in.imbue(std::locale::classic());
+void Hardware::readSystemConfig(std::string_view text) {
+    vmu::TextCursor in(text);
     while (true) {
-        std::string tag;
-        int index = 0;
-        double value = 0.0;
-        std::string label;
-        if (!(in >> tag >> index >> value >> label)) {
+        const auto tag = in.token();
+        const auto index = tag ? in.streamInteger() : std::nullopt;
+        const auto value = index ? in.streamNumber() : std::nullopt;
+        const auto label = value ? in.token() : std::nullopt;
+        if (!label) {
             return;
         }
-        if (tag == "rf" && index >= 0 && index < hwProps.ngains && positive(value)) {
-            setGainEntry(*this, index, value, label);
+        if (*tag == "rf" && *index >= 0 && *index < hwProps.ngains && positive(*value)) {
+            setGainEntry(*this, *index, *value, std::string(*label));
         }
-        skipLine(in);
+        in.skipLine();
     }
 }
 
 std::string Hardware::loadCustomAmpConfig(const char* filename) {
-    std::ifstream in;
-    if (filename != nullptr) {
-        in.open(filename);
-    }
-    if (!in.is_open()) {
+    std::string text;
+    if (filename == nullptr || !readWholeFile(filename, text)) {
         return "Could not open amplifier config file.";
     }
+    vmu::TextCursor in(text);
     std::string line;
-    while (std::getline(in, line)) {
-        line = chomp(line);
+    while (const auto next = in.line()) {
+        line = chomp(std::string(*next));
         if (!line.empty() && line[0] != ';') {
             break;
         }
+        line.clear();
     }
     if (line != "VelmoraCustomAmpConfig") {
         return "Not a valid stimulus.";
     }
-    std::string version;
-    std::getline(in, version);
-    if (chomp(version) != "Version 1") {
+    const auto version = in.line();
+    if (!version || chomp(std::string(*version)) != "Version 1") {
         return "The version of the stimulus is not compatible with this version of VelmoraLab";
     }
     return parseCustomAmpConfig(in);
 }
 
-std::string Hardware::parseCustomAmpConfig(std::istream& in) {
-    in.imbue(std::locale::classic());
+std::string Hardware::parseCustomAmpConfig(vmu::TextCursor& in) {
     const std::string serial = serialText(hwProps);
     bool amplifierSelected = true;
     bool userConfigSelected = true;
-    while (in) {
+    while (true) {
         const int next = in.peek();
-        if (next == std::char_traits<char>::eof()) {
+        if (next < 0) {
             break;
         }
         if (next == '\n' || next == '\r' || next == ';') {
-            skipLine(in);
+            in.skipLine();
             continue;
         }
-        std::string keyword;
-        if (!(in >> keyword)) {
+        const auto word = in.token();
+        if (!word) {
             break;
         }
-        keyword = lower(keyword);
+        const std::string keyword = lower(std::string(*word));
         const bool selected = amplifierSelected && userConfigSelected;
         std::shared_ptr<IRegisterDouble>* reg = registerOf(registers, keyword);
+        bool read = true;
         if (keyword == "amplifier") {
-            std::string name;
-            if (!(in >> name)) {
+            const auto name = in.token();
+            if (!name) {
                 break;
             }
-            amplifierSelected = name == serial;
+            amplifierSelected = *name == serial;
             userConfigSelected = true;
         } else if (keyword == "user_config" && amplifierSelected) {
-            int n = 0;
-            if (!(in >> n)) {
+            const auto n = in.streamInteger();
+            if (!n) {
                 break;
             }
-            userConfigSelected = n == identity.propsUserConfig;
+            userConfigSelected = *n == identity.propsUserConfig;
         } else if (!selected) {
             // A record for another device or user configuration: its fields are skipped with
             // the rest of the line.
         } else if (keyword == "gain") {
-            int index = 0;
-            double value = 0.0;
-            std::string label;
-            if (!(in >> index >> value >> label)) {
+            const auto index = in.streamInteger();
+            const auto value = index ? in.streamNumber() : std::nullopt;
+            const auto label = value ? in.token() : std::nullopt;
+            if (!label) {
                 break;
             }
-            if (index >= 0 && index < hwProps.ngains && positive(value)) {
-                setGainEntry(*this, index, value, label);
+            if (*index >= 0 && *index < hwProps.ngains && positive(*value)) {
+                setGainEntry(*this, *index, *value, std::string(*label));
             }
         } else if (keyword == "stimulus") {
-            double min = 0.0;
-            double max = 0.0;
-            int steps = 0;
-            if (!(in >> min >> max >> steps)) {
+            const auto min = in.streamNumber();
+            const auto max = min ? in.streamNumber() : std::nullopt;
+            const auto steps = max ? in.streamInteger() : std::nullopt;
+            if (!steps) {
                 break;
             }
-            if (std::isfinite(min) && std::isfinite(max) && max > min && steps > 0) {
-                hwProps.stimulus_value_min = min;
-                hwProps.stimulus_value_max = max;
-                hwProps.stimulus_value_lsb = (max - min) / steps;
+            if (std::isfinite(*min) && std::isfinite(*max) && *max > *min && *steps > 0) {
+                hwProps.stimulus_value_min = *min;
+                hwProps.stimulus_value_max = *max;
+                hwProps.stimulus_value_lsb = (*max - *min) / *steps;
             }
         } else if (reg != nullptr) {
-            parseCustomAmpConfigRegister(in, *reg);
+            read = parseCustomAmpConfigRegister(in, *reg);
         } else if (keyword == "boost") {
-            parseCustomAmpConfigBoost(in);
+            read = parseCustomAmpConfigBoost(in);
         }
-        if (!in) {
+        if (!read) {
             break;
         }
-        skipLine(in);
+        in.skipLine();
     }
     return "";
 }
 
-void Hardware::parseCustomAmpConfigRegister(std::istream& in,
+bool Hardware::parseCustomAmpConfigRegister(vmu::TextCursor& in,
                                             std::shared_ptr<IRegisterDouble>& reg) {
-    double min = 0.0;
-    double max = 0.0;
-    std::string units;
-    std::string option;
-    if (!(in >> min >> max >> units >> option)) {
-        return;
+    const auto min = in.streamNumber();
+    const auto max = min ? in.streamNumber() : std::nullopt;
+    const auto units = max ? in.token() : std::nullopt;
+    const auto option = units ? in.token() : std::nullopt;
+    if (!option) {
+        return false;
     }
     // A register the model does not have stays absent: the stand-in is shared by every absent
     // register, so its range is not the record's to change.
     if (reg == nullptr || reg == registers.null_double) {
-        return;
+        return true;
     }
-    if (lower(option) == "disable") {
+    if (lower(std::string(*option)) == "disable") {
         registers.disableRegister(reg);
-        return;
+        return true;
     }
-    if (std::isfinite(min) && std::isfinite(max) && max > min) {
-        reg->setRange(min, max);
-        reg->setUnits(vmu::widen(units));
+    if (std::isfinite(*min) && std::isfinite(*max) && *max > *min) {
+        reg->setRange(*min, *max);
+        reg->setUnits(vmu::widen(std::string(*units)));
     }
+    return true;
 }
 
-void Hardware::parseCustomAmpConfigBoost(std::istream& in) {
-    int channel = 0;
-    int gain = 0;
-    int enable = 0;
-    double lpf = 0.0;
-    double gainValue = 0.0;
-    double frequency = 0.0;
-    if (!(in >> channel >> gain >> enable >> lpf >> gainValue >> frequency)) {
-        return;
+bool Hardware::parseCustomAmpConfigBoost(vmu::TextCursor& in) {
+    const auto channelRead = in.streamInteger();
+    const auto gainRead = channelRead ? in.streamInteger() : std::nullopt;
+    const auto enableRead = gainRead ? in.streamInteger() : std::nullopt;
+    const auto lpfRead = enableRead ? in.streamNumber() : std::nullopt;
+    const auto gainValueRead = lpfRead ? in.streamNumber() : std::nullopt;
+    const auto frequencyRead = gainValueRead ? in.streamNumber() : std::nullopt;
+    if (!frequencyRead) {
+        return false;
     }
+    int channel = *channelRead;
+    const int gain = *gainRead;
+    const int enable = *enableRead;
+    const double lpf = *lpfRead;
+    const double gainValue = *gainValueRead;
+    const double frequency = *frequencyRead;
     if (channel == -1) {
         channel = kAllChannels;
     }
     try {
         checkChannel(channel, true);
     } catch (VELMORA_ERRNUM) {
-        return; // a channel outside the device: the record is dropped
+        return true; // a channel outside the device: the record is dropped
     }
     if (gain < 0 || gain >= hwProps.ngains || !std::isfinite(lpf) || !std::isfinite(gainValue) ||
         !std::isfinite(frequency)) {
-        return;
+        return true;
     }
     if (boostSettings.empty()) {
         boostSettings.resize({hwProps.nchans, hwProps.ngains});
@@ -574,6 +587,7 @@ void Hardware::parseCustomAmpConfigBoost(std::istream& in) {
             boostSettings.at(c, gain) = BoostSetting{enable != 0, lpf, gainValue, frequency};
         }
     }
+    return true;
 }
 
 } // namespace OrvanecAPI

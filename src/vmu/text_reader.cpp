@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <locale.h>
 #include <system_error>
 
 namespace vmu {
@@ -142,6 +144,93 @@ std::optional<double> TextCursor::numberOrNaN() {
     }
     pos_ = static_cast<std::size_t>(n.end - s_.data());
     return n.finite ? n.value : std::nan("");
+}
+
+int TextCursor::peek() const {
+    return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : -1;
+}
+
+std::optional<std::string_view> TextCursor::line() {
+    if (atEnd()) {
+        return std::nullopt;
+    }
+    const std::size_t start = pos_;
+    const std::size_t lf = s_.find('\n', pos_);
+    const std::size_t end = lf == std::string_view::npos ? s_.size() : lf;
+    pos_ = lf == std::string_view::npos ? s_.size() : lf + 1;
+    return s_.substr(start, end - start);
+}
+
+std::optional<std::string_view> TextCursor::token() {
+    skipSpace();
+    const std::string_view w = word();
+    if (w.empty()) {
+        return std::nullopt;
+    }
+    return w;
+}
+
+std::optional<int> TextCursor::streamInteger() {
+    skipSpace();
+    const std::optional<int> value = integer();
+    if (!value) {
+        // A stream that failed leaves no position worth keeping: the caller stops reading.
+        pos_ = s_.size();
+    }
+    return value;
+}
+
+std::optional<double> TextCursor::streamNumber() {
+    skipSpace();
+    const std::size_t n = s_.size();
+    std::size_t i = pos_;
+    std::string run;
+    if (i < n && (s_[i] == '+' || s_[i] == '-')) {
+        run += s_[i++];
+    }
+    bool mantissa = false;
+    while (i < n && s_[i] == '0') {
+        if (!mantissa) {
+            run += '0';
+            mantissa = true;
+        }
+        ++i;
+    }
+    bool point = false;
+    bool exponent = false;
+    while (i < n) {
+        const char ch = s_[i];
+        if (is_digit(ch)) {
+            run += ch;
+            mantissa = true;
+        } else if (ch == '.' && !point && !exponent) {
+            run += '.';
+            point = true;
+        } else if ((ch == 'e' || ch == 'E') && !exponent && mantissa) {
+            run += 'e';
+            exponent = true;
+            if (++i == n) {
+                break;
+            }
+            if (s_[i] != '+' && s_[i] != '-') {
+                continue; // the character after the mark is looked at again
+            }
+            run += s_[i];
+        } else {
+            break;
+        }
+        ++i;
+    }
+    pos_ = i;
+    // The run converted as the stream converts it: whole, in the C locale.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    char* end = nullptr;
+    const double value = strtod_l(run.c_str(), &end, c_locale);
+    if (end == run.c_str() || *end != '\0' || std::isinf(value)) {
+        pos_ = s_.size();
+        return std::nullopt;
+    }
+    return value;
 }
 
 int leading_integer(std::string_view word) {

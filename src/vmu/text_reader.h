@@ -49,6 +49,22 @@ public:
     // NaN, so that a caller can skip its line rather than end the reading.
     std::optional<double> numberOrNaN();
 
+    // ---- Reads as a formatted input stream in the C locale reads them (operator>>) ----------
+    // Each skips white space first; nothing means the stream would have failed there.
+
+    // The next character, or -1 at the end (no white space skipped).
+    int peek() const;
+    // The rest of the line, its line feed consumed (std::getline); nothing at the end.
+    std::optional<std::string_view> line();
+    // A run of characters up to white space (>> std::string).
+    std::optional<std::string_view> token();
+    // A decimal int (>> int): a sign, then digits; nothing without digits or beyond int.
+    std::optional<int> streamInteger();
+    // A double (>> double): the longest run of sign, digits, one decimal point, one exponent
+    // mark and its sign that can start a number, converted whole; nothing when the run is not
+    // a whole number ("1e", "-", ".") or lies beyond the double range.
+    std::optional<double> streamNumber();
+
 private:
     std::string_view s_;
     std::size_t pos_ = 0;
