@@ -251,11 +251,10 @@ void AcquireParseThread::endSequence() {
 }
 
 void AcquireParseThread::decode(const unsigned char* data, std::size_t length) {
-    const int model = hardware->identity.model;
-    if (modelTraits(model).blockStreamOnVersion1 && hardware->identity.hwVersion == 1) {
+    if (tavikStream_) {
         TavikOutput out(*this);
         tavik_.decode(data, length, out);
-    } else if (model == 0) {
+    } else if (hardware->identity.model == 0) {
         // Nothing identified: the bytes are consumed unread.
     } else {
         FrameOutput out(*this);

@@ -21,31 +21,32 @@ std::string g_simLibrary = "libokFrontPanel.so";
 
 void* simSymbol(const char* name) { return velmora_test::simulatorSymbol(name, g_simLibrary); }
 
-std::vector<fpsim_call> calls(const std::string& serial) {
-    const int n = SIM(fpsim_call_count)(serial.c_str());
-    std::vector<fpsim_call> out(static_cast<std::size_t>(std::max(n, 0)));
+namespace {
+
+// Entries 0 .. count - 1 of one of a module's logs.
+template <class Entry>
+std::vector<Entry> readLog(const std::string& serial, int (*count)(const char*),
+                           int (*get)(const char*, int, Entry*)) {
+    const int n = count(serial.c_str());
+    std::vector<Entry> out(static_cast<std::size_t>(std::max(n, 0)));
     for (std::size_t i = 0; i < out.size(); ++i) {
-        SIM(fpsim_call_get)(serial.c_str(), static_cast<int>(i), &out[i]);
+        get(serial.c_str(), static_cast<int>(i), &out[i]);
     }
     return out;
+}
+
+} // namespace
+
+std::vector<fpsim_call> calls(const std::string& serial) {
+    return readLog(serial, SIM(fpsim_call_count), SIM(fpsim_call_get));
 }
 
 std::vector<fpsim_command> commands(const std::string& serial) {
-    const int n = SIM(fpsim_command_count)(serial.c_str());
-    std::vector<fpsim_command> out(static_cast<std::size_t>(std::max(n, 0)));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        SIM(fpsim_command_get)(serial.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
+    return readLog(serial, SIM(fpsim_command_count), SIM(fpsim_command_get));
 }
 
 std::vector<fpsim_violation> violations(const std::string& serial) {
-    const int n = SIM(fpsim_violation_count)(serial.c_str());
-    std::vector<fpsim_violation> out(static_cast<std::size_t>(std::max(n, 0)));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        SIM(fpsim_violation_get)(serial.c_str(), static_cast<int>(i), &out[i]);
-    }
-    return out;
+    return readLog(serial, SIM(fpsim_violation_count), SIM(fpsim_violation_get));
 }
 
 std::string describe(const fpsim_violation& v) {
