@@ -178,7 +178,7 @@ TEST_F(PacketLog, NothingIsCreatedWithoutTheTraceStream) {
 TEST_F(PacketLog, OneTextPerPacketAndASecondOpeningStopsTheFile) {
     if (packetsHandledInThisProcess) {
         GTEST_SKIP() << "the first packet's decimal length needs a process of its own (ctest "
-                        "runs each test in one)";
+                        "runs this case alone)";
     }
     {
         std::ofstream stale("usb_pkt_log.txt");
