@@ -233,7 +233,11 @@ std::ostream& operator<<(std::ostream& os, const std::vector<double>& values) {
 // ---- Sleeping ---------------------------------------------------------------------------
 
 void sleep_ms(std::int64_t milliseconds) {
-    const double scaled = static_cast<double>(milliseconds) * g_sleep_scale.load();
+    const double scale = g_sleep_scale.load();
+    if (scale == 0.0) {
+        return;
+    }
+    const double scaled = static_cast<double>(milliseconds) * scale;
     if (scaled <= 0.0) {
         std::this_thread::yield();
         return;

@@ -87,10 +87,12 @@ std::ostream& operator<<(std::ostream& os, const std::vector<double>& values);
 // ---- Sleeping ---------------------------------------------------------------------------
 
 // Blocks the calling thread for `milliseconds` times the sleep scale (1.0 unless a test
-// changes it). 0 yields at most the rest of the time slice.
+// changes it). 0 yields at most the rest of the time slice. At a scale of 0 it returns at once,
+// without yielding: on a busy processor each yield would cost a whole time slice, and a device
+// opening alone makes dozens.
 void sleep_ms(std::int64_t milliseconds);
 
-// Scales every later sleep_ms; tests use it to run fixed device pauses quickly.
+// Scales every later sleep_ms; tests use it to run fixed device pauses quickly (0: not at all).
 void set_sleep_scale(double scale);
 double sleep_scale();
 
