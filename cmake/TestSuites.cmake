@@ -64,6 +64,18 @@ endif()
 string(REPLACE "|" ";" labels "${TEST_LABELS}")
 set(script "# Written by TestSuites.cmake: ${cases} cases of ${TEST_EXECUTABLE}\n")
 
+# Appends to the script a test that runs the executable with a GoogleTest filter; `extra` holds
+# further property lines.
+function(add_suite_test name filter extra)
+  string(APPEND script
+    "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES\n"
+    "  WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]\n"
+    "${extra}"
+    "  LABELS [==[${labels}]==])\n")
+  set(script "${script}" PARENT_SCOPE)
+endfunction()
+
 # The cases that run alone, each checked against the listing.
 set(own "")
 if(DEFINED TEST_OWN_PROCESS AND NOT TEST_OWN_PROCESS STREQUAL "")
@@ -79,13 +91,9 @@ foreach(full IN LISTS own)
     message(FATAL_ERROR "TEST_OWN_PROCESS of ${TEST_EXECUTABLE}: no case ${full} in its listing")
   endif()
   list(APPEND "own_of_${own_suite}" "${full}")
-  set(name "${TEST_PREFIX}.${full}")
-  string(APPEND script
-    "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${full}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES\n"
-    "  WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]\n"
-    "  FAIL_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]\n"
-    "  LABELS [==[${labels}]==])\n")
+  # A case run alone is there to be run: its skipping fails it.
+  add_suite_test("${TEST_PREFIX}.${full}" "${full}"
+    "  FAIL_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]\n")
 endforeach()
 
 foreach(suite IN LISTS suites)
@@ -99,11 +107,6 @@ foreach(suite IN LISTS suites)
     list(JOIN "own_of_${suite}" ":" left_out)
     string(APPEND filter "-${left_out}")
   endif()
-  set(name "${TEST_PREFIX}.${suite}")
-  string(APPEND script
-    "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES\n"
-    "  WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]\n"
-    "  LABELS [==[${labels}]==])\n")
+  add_suite_test("${TEST_PREFIX}.${suite}" "${filter}" "")
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")
