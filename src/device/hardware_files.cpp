@@ -8,6 +8,7 @@
 // not apply and stop at the first field they cannot read.
 #include "device/hardware_files.h"
 #include "device/hardware.h"
+#include "device/model_traits.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ namespace OrvanecAPI {
 namespace {
 
 constexpr const char* kSource = "hardware";
+// Table sources of each user configuration of the Kovo's calibration block.
+constexpr int kKovoTableSources = 3;
 
 // Location lines of this file's throw sites.
 constexpr unsigned kLineSaveHandle = 131;
@@ -73,6 +76,12 @@ CalibrationShape shapeOf(Hardware& hw, int userConfig) {
     velmora_hw_props_ex_01 ex{};
     hw.getUserConfig(userConfig, &props, &ex);
     CalibrationShape s = CalibrationShape::of(props, ex);
+    // The Kovo's ADC offset calibration fills three table sources in every user configuration,
+    // and its calibration block has always held three, also in the configurations that offer
+    // two sources: the stored files keep their shape.
+    if (modelTraits(hw.identity.model).calibrationSwitching == CalibrationSwitching::Kovo) {
+        s.sources = std::max(s.sources, kKovoTableSources);
+    }
     // Negative counts describe empty tables, as the grids treat them.
     s.sources = std::max(s.sources, 0);
     s.gains = std::max(s.gains, 0);

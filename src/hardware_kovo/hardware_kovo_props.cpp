@@ -154,6 +154,14 @@ void build_kovo_props(int model, int hwVersion, int userConfig, const std::u16st
     copyText(p.user_config_name, row.name);
 
     const int gainStages = hwVersion == 10 ? 9 : 5;
+    // The first family (hardware versions 9 to 16) switches the model in or out of the head in
+    // current clamp, two sources, and selects no feedback gain there: the x-gain is the only
+    // gain stage. The records offer what the register table of the configuration holds.
+    const bool firstFamily = hwVersion >= 9 && hwVersion <= 16;
+    const bool feedbackGainSelectable = !(row.currentClamp && firstFamily);
+    if (row.currentClamp && firstFamily) {
+        p.nsources = 2;
+    }
     if (row.currentClamp) {
         const double lsb = kCurrentClampVolts / row.lsb;
         p.ngains = 5;
@@ -192,7 +200,7 @@ void build_kovo_props(int model, int hwVersion, int userConfig, const std::u16st
     x.trigger_in_debounce_lsb = 1.0 / 255.0;
     x.aux_flag = true;
     x.supports_telegraph = hwVersion == 5 || hwVersion == 6 || (hwVersion >= 8 && hwVersion <= 16);
-    x.ngains1 = gainStages;
+    x.ngains1 = feedbackGainSelectable ? gainStages : 0;
     copyText(x.gain1_name, u"VClamp Gain");
     x.ngains2 = 5;
     copyText(x.gain2_name, u"IClamp Gain");

@@ -112,6 +112,18 @@ TEST_F(PropsTest, RecordsOfEveryVersion) {
         EXPECT_EQ(x.supports_telegraph, telegraph);
         EXPECT_EQ(x.ngains1, version == 10 ? 9 : 5);
         EXPECT_EQ(p.ngains, version == 10 ? 9 : 5);
+        EXPECT_EQ(p.nsources, 3);
+        // In current clamp the first family (9 to 16) offers the head alone or with the model,
+        // and only the x-gain: no feedback gain to select.
+        const bool firstFamily = version >= 9 && version <= 16;
+        for (const int u : {2, 3, 4}) {
+            SCOPED_TRACE(u);
+            build_kovo_props(VELMORA_HW_MODEL_KOVO, version, u, u"NA", &p, &x);
+            EXPECT_EQ(p.nsources, firstFamily ? 2 : 3);
+            EXPECT_EQ(x.ngains1, firstFamily ? 0 : 5);
+            EXPECT_EQ(x.ngains2, 5);
+            EXPECT_EQ(p.ngains, 5);
+        }
     }
 }
 
