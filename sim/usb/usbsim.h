@@ -244,7 +244,7 @@ USBSIM_EXPORT long long usbsim_kovo_played_levels(const char* name, usbsim_kovo_
  *
  * Sample word = 0x8000 + round(I x Rf x 32768 / 5 V), clamped to 0-65535: I is the current the
  * head stage measures from the cell (sim/cell) at the command voltage (reference - level) x
- * 0.000125 V, with reference = amplifier register 64 (Stimulus DAC Reference; 2048 until
+ * 0.000125 V (x 0.001 V while register 2, the command range, holds 2), with reference = amplifier register 64 (Stimulus DAC Reference; 2048 until
  * written) and level = the level the player outputs, or the holding level of register 32
  * (Stimulus Hold; 2048 until written) while no level of a playback is out. Register 3 (gain) of
  * channel 0 (packet 0x83) selects Rf by its feedback code: 15, 13, 1, 6, 2, 12, 10, 8, 0 give
@@ -262,6 +262,14 @@ USBSIM_EXPORT long long usbsim_kovo_played_levels(const char* name, usbsim_kovo_
  * compensation's model; Leak (48) 0-0.1 uS. While register 24 (jp_en, packet 0x83) is not 0, JP
  * (I2C 0, -254 to 256 mV, unwritten code 128) plus JP Fine (I2C 32, -5.08 to 5.12 mV, unwritten
  * code 128) is taken off the pipette's offset.
+ *
+ * Current clamp: while register 25 (vcmd_en) holds 0 the stimulus DAC drives a current of
+ * (reference - level) x (1/8190 V) / R, R by register 4 (0, 1, 2: 100 MOhm, 9.0909 MOhm,
+ * 990.1 kOhm), and the word is 0x8000 + round(V x X x 32768 / 5 V) plus the converter's offset:
+ * V is that current through the model cell at rest (110 MOhm) while the model is switched to the
+ * head (products 9-16: register 27 not 0; the others: head select bits 2-4 = 0b110), else 0;
+ * X the x-gain, (d + n) / d of the I2C codes 16 and 18, on products outside 9-16 times that of
+ * 17 and 19. The patched cell is not modelled in current clamp.
  *
  * The device holds at most 131072 bytes for the host; a Sample Data packet that does not fit is
  * dropped and the host is told once per episode by an Error packet (01 02) with code 1, a

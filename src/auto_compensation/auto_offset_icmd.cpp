@@ -7,6 +7,7 @@
 #include "device/model_traits.h"
 #include "vmu/errnum.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -192,8 +193,11 @@ void Hardware::autoOffsetIcmdDigital(bool enable, int stimulus) {
                 a.at(static_cast<std::size_t>(c)).assign(kDigitalSamples, 0.0);
                 b.at(static_cast<std::size_t>(c)).assign(kDigitalSamples, 0.0);
             }
+            // The model source: in the configurations that offer two sources (the model
+            // switched in beside the head) the second one.
+            const int source = std::min(kMeasureSource, hwProps.nsources - 1);
             for (int c : chans) {
-                setSource(c, kMeasureSource);
+                setSource(c, source);
             }
             RestoreStimulusOnDestruction guard(this, stimulus);
             setStimulusHold(0.0, stimulus);

@@ -99,6 +99,13 @@ struct ConversionSettings {
     int holdLevel = 2048;
     int dacReference = 2048;
     int offset = 0;
+    // Volts per DAC level of the voltage command (its range register), and in current clamp
+    // amperes per level, the x-gain and whether the model cell is switched to the head.
+    double commandLsb = 0.000125;
+    bool currentClamp = false;
+    double currentLsb = 0.0;
+    double xGain = 1.0;
+    bool modelInCurrentClamp = false;
 };
 
 struct Device {
@@ -554,6 +561,7 @@ constexpr int kPipelineWords = 2;
 constexpr std::size_t kInCapacity = 131072; // bytes the device holds for the host
 constexpr double kStimulusLsb = 0.000125;   // volt per DAC level
 constexpr double kTickSeconds = 25e-6;
+constexpr double kModelCellOhms = 110e6; // the model cell at rest: 10 MOhm + 100 MOhm
 constexpr unsigned kErrorBufferOverflow = 1;
 constexpr unsigned kNotifyStarted = 1;
 constexpr unsigned kNotifyRanDry = 3;
@@ -753,6 +761,35 @@ void compensation(const Device& d, velmora_sim::FrontEnd& fe) {
     }
 }
 
+// The command's range and the current clamp. The voltage command's range register (vcmd_gain,
+// register 2) written 2 makes a level 1 mV (the +/-2.048 V range). The voltage command's enable
+// (vcmd_en, register 25) written 0 puts the head in current clamp: a level is then
+// (1/8190 V) / R amperes, R by the range register (iclamp_range, register 4: 0, 1, 2 give
+// 100 MOhm, 9.0909 MOhm, 990.1 kOhm), the converter reads the head's voltage times the x-gain
+// (the stages' (d + n) / d of I2C 16 and 18, and on products outside 9-16 also 17 and 19), and
+// only the model cell is modelled, as its 110 MOhm at rest: selected on the first family
+// (products 9-16) by Imodel_On (register 27) not 0, on the others by head select bits 2-4 = 0b110.
+void currentClamp(const Device& d, ConversionSettings& s) {
+    const auto reg = [&](int address, int unwritten) {
+        return channelRegister(d, USBSIM_SPACE_REGISTER, address, unwritten);
+    };
+    s.commandLsb = reg(2, 1) == 2 ? 0.001 : kStimulusLsb;
+    s.currentClamp = reg(25, 1) == 0;
+    if (!s.currentClamp)
+        return;
+    static constexpr double kRangeOhms[] = {1e8, 9090900.0, 990100.0};
+    const int range = reg(4, 0);
+    s.currentLsb = (1.0 / 8190.0) / kRangeOhms[range >= 0 && range <= 2 ? range : 0];
+    const auto stage = [&](int div, int num) {
+        const double d1 = channelRegister(d, USBSIM_SPACE_I2C, div, 128);
+        const double n1 = channelRegister(d, USBSIM_SPACE_I2C, num, 128);
+        return d1 > 0 ? (d1 + n1) / d1 : 1.0;
+    };
+    const bool familyA = d.config.product_id >= 9 && d.config.product_id <= 16;
+    s.xGain = stage(16, 18) * (familyA ? 1.0 : stage(17, 19));
+    s.modelInCurrentClamp = familyA ? reg(27, 0) != 0 : (reg(0, 2) & 0x1C) == 0x18;
+}
+
 // The settings a conversion reads, derived again only after a register or an offset changed, so
 // that a write acts from the next tick on.
 const ConversionSettings& conversionSettings(Device& d) {
@@ -766,6 +803,7 @@ const ConversionSettings& conversionSettings(Device& d) {
     compensation(d, s.frontEnd);
     // 32767 codes for this full scale: 32768 codes per 5 V.
     s.frontEnd.converterFullScale = 5.0 * 32767.0 / 32768.0;
+    currentClamp(d, s);
     s.holdLevel = amplifierRegister(d, kRegisterStimulusHold, 2048) & 0x0FFF;
     s.dacReference = amplifierRegister(d, kRegisterDacReference, 2048);
     s.offset = d.adcOffsets.get(s.input, channelRegister(d, USBSIM_SPACE_REGISTER, 3, 1));
@@ -779,14 +817,21 @@ const ConversionSettings& conversionSettings(Device& d) {
 // level while none is out, measured from the DAC's reference (the DAC inverts).
 double commandVolts(const Device& d, const ConversionSettings& s) {
     const int level = d.playing && d.runOpen ? d.outLevel : s.holdLevel;
-    return (s.dacReference - level) * kStimulusLsb;
+    return (s.dacReference - level) * s.commandLsb;
 }
 
 // One conversion at the present command: the cell stepped over one tick.
 unsigned convertOne(Device& d) {
     const ConversionSettings& s = conversionSettings(d);
-    const double volts = commandVolts(d, s);
     int code = 0;
+    if (s.currentClamp) {
+        const int level = d.playing && d.runOpen ? d.outLevel : s.holdLevel;
+        const double amperes = (s.dacReference - level) * s.currentLsb;
+        const double volts = s.modelInCurrentClamp ? amperes * kModelCellOhms * s.xGain : 0.0;
+        code = static_cast<int>(std::lround(volts * 32768.0 / 5.0));
+        return static_cast<unsigned>(std::clamp(code + 0x8000 + s.offset, 0, 0xFFFF));
+    }
+    const double volts = commandVolts(d, s);
     if (s.input == 2)
         code = d.cell.step(volts, kTickSeconds, s.frontEnd);
     else if (s.input == 1)

@@ -7,6 +7,7 @@
 #include "kovo_fixture.h"
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace kovodev_test {
@@ -207,6 +208,32 @@ TEST_F(KovoCalibration, ArtifactCaptureHoldsTheCellsTransient) {
     ASSERT_EQ(velmora_auto_artifact_get_capacitance(h, 0, &capacitance), VELMORA_ERR_OK);
     EXPECT_GT(capacitance, cp);
 }
+
+// Calibrating every user configuration of an idle device succeeds on both families: the ADC
+// offsets and scales in voltage clamp, and in current clamp the ADC offsets and the command
+// current's offset, which the stimulus DAC's reference nulls, measured on the model source (the
+// simulated device answers the reference's test step there). The device is back in its user
+// configuration afterwards, with the scale calibration on.
+class KovoCalibrateAll : public KovoCalibration, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KovoCalibrateAll, EveryUserConfigurationIsCalibrated) {
+    const int h = openKovo(kName, GetParam());
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(velmora_user_config_set(h, 1), VELMORA_ERR_OK);
+    clock_.start();
+    ASSERT_EQ(velmora_calibrate_all(h), VELMORA_ERR_OK);
+    int current = -1;
+    ASSERT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(current, 1);
+    bool enabled = false;
+    ASSERT_EQ(velmora_auto_scale_enable_get(h, &enabled), VELMORA_ERR_OK);
+    EXPECT_TRUE(enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, KovoCalibrateAll, ::testing::Values(3, 10),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "product" + std::to_string(info.param);
+                         });
 
 } // namespace
 } // namespace kovodev_test
