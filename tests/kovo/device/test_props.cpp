@@ -260,8 +260,8 @@ TEST_F(PropsTest, UserConfigurationsAndFixedAnswersOfAnOpenedDevice) {
     EXPECT_EQ(text(label), u"N/A");
 }
 
-// The current-clamp source list holds two labels although nsources is 3: the third index is
-// refused rather than read past the list.
+// The current-clamp source list of the first family holds two labels, as many as nsources
+// offers there: the third index is refused rather than read past the list.
 TEST_F(PropsTest, SourceLabelsAreCheckedAgainstTheirList) {
     const int h = openKovo("kovo", 10);
     ASSERT_GE(h, 0);
