@@ -507,8 +507,9 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_write_amp(int h, int address, int value
 /* Replaces stimulus index with the segment_count records of segments and the two counts.
  * The records are converted to the device's DAC codes and duration ticks; a RAMP record given
  * first is stored as two segments (a step at its level, then the rest of the ramp), and
- * records beyond the 256 a stimulus holds are dropped before the checks below.
- * Results: 0; VELMORA_ERR_ARGUMENT_POINTER_NULL for a null segments (even with a count of
+ * records beyond the 256 a stimulus holds are dropped, unread, before the checks below; on a
+ * device that holds fewer (max_stimulus_segments), a segment_count above its limit is refused
+ * with 512 before any record is read. Results: 0; VELMORA_ERR_ARGUMENT_POINTER_NULL for a null segments (even with a count of
  * 0); VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a record whose type is not one of
  * VELMORA_STIMULUS_SEGMENT_TYPE; the first limit of the device the
@@ -589,8 +590,11 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_steer(int h, int stimulus_index, int
                                                   bool enable);
 
 /* Fires a zap pulse of amplitude volts for duration seconds (note the order) on the
- * channel_count channels of channel_list. Results: 0; VELMORA_ERR_BAD_HANDLE;
- * VELMORA_ERR_NOT_IMPLEMENTED on a device without zap; or an error of the device. */
+ * channel_count channels of channel_list. The Lorimel has no zap and takes one as nothing,
+ * checking it as the FPGA modules with zap do (amplitude -1 .. 127/128 V, duration 0 ..
+ * 65.535 s). Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_NOT_IMPLEMENTED on another device
+ * without zap; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an amplitude outside zap_value_min ..
+ * zap_value_max or a duration the device cannot give; or an error of the device. */
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_zap(int h, double duration, double amplitude,
                                                 int* channel_list, int channel_count);
 
@@ -633,8 +637,10 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  * stimuli; start_stimuli starts the stimuli with it, continuous_stimuli repeats them (on the
  * FPGA modules, without start_stimuli only the stimuli started since the last run play, and a
  * continuous run delivers every sample whatever its stimuli do); start_on_trigger waits for
- * the trigger input. A running acquisition is stopped first. Results: 0; VELMORA_ERR_BAD_HANDLE;
- * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier below 1; VELMORA_ERR_DEVICE_CONTENTION
+ * the trigger input. A running acquisition is stopped first. The multiplier runs from 1 to
+ * 65535. Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier
+ * below 1 (the Tavik takes one below 1 as 1) or above 65535, refused before anything changes
+ * (a running acquisition keeps running); VELMORA_ERR_DEVICE_CONTENTION
  * while the library's own procedures use the device; or an error of the device. May wait
  * until the device's acquisition thread has started; with start_on_trigger until the trigger
  * has made data flow, or a stop, a close or an unplug has ended the wait. */
@@ -649,7 +655,7 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_stop(int h);
 /* Starts stimulus stimulus_index (start) on the channels that follow it, once or repeated
  * (continuous), with the acquisition's sample_period_multiplier. Results: 0;
  * VELMORA_ERR_INVALID_STIMULUS for an index outside 0 .. nstimuli - 1;
- * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier below 1; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier outside 1 .. 65535; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_DEVICE_CONTENTION when the stimulus is in use by another thread; or an error of
  * the device. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_start_stimulus(int h, int stimulus_index, bool start,
@@ -960,11 +966,12 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_from_file(int* ph, const char* fil
 
 /* Keeps and loads the caller's FIR kernel (kernel_size taps, copied) into channel, 0 .. nchans
  * - 1 or 0x8000 for every channel, as the software filter functions above do; a kernel_size
- * of 0 loads the empty kernel and kernel is not read. Results: 0;
- * VELMORA_ERR_STD_EXCEPTION for a negative kernel_size and VELMORA_ERR_ARGUMENT_POINTER_NULL
- * for a null kernel with taps (both before the handle); VELMORA_ERR_BAD_HANDLE;
- * VELMORA_ERR_INVALID_CHANNEL; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for taps the channel's
- * filter cannot take. */
+ * of 0 loads the empty kernel and kernel is not read. At most 65537 taps (the longest Lanczos
+ * kernel). Results: 0; VELMORA_ERR_STD_EXCEPTION for a negative kernel_size,
+ * VELMORA_ERR_ARGUMENT_POINTER_NULL for a null kernel with taps and
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a kernel_size above 65537 (all three before the
+ * handle, and before kernel is read); VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL;
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for taps the channel's filter cannot take. */
 VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set(int h, double* kernel, int kernel_size,
                                                  int channel);
 

@@ -31,6 +31,11 @@ namespace OrvanecAPI {
 
 class SoftwareFilter {
 public:
+    // Most taps a caller's kernel may have: the longest Lanczos kernel (n = 65536). Each output
+    // costs one multiplication per tap, and every channel keeps the taps, two integer copies
+    // and a history of that length; the exports refuse a longer kernel before copying it.
+    static constexpr int kMaxTaps = 65537;
+
     SoftwareFilter() = default;
     // Copies the settings, both kernels and the history, with a lock of its own; the copy's
     // warm-up countdown starts as in a new filter. The source's delivering thread must not run

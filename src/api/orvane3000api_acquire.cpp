@@ -19,6 +19,7 @@ namespace {
 
 // Location lines of the exports' refusals.
 constexpr unsigned kLineEnableChannel = 1817;
+constexpr unsigned kLineStartPeriod = 1872;
 constexpr unsigned kLineStartStimulusIndex = 1893;
 constexpr unsigned kLineStartStimulusPeriod = 1896;
 constexpr unsigned kLineStartStimuliList = 1926;
@@ -38,6 +39,12 @@ constexpr unsigned kLineGetOffsetsGain = 2104;
 constexpr unsigned kLineGetOffsetsResult = 2107;
 constexpr unsigned kLineSetOffsetsGain = 2123;
 constexpr unsigned kLineSetOffsetsResult = 2126;
+
+// Largest sample-period multiplier: one sample every 65535 device periods (3.3 s at 20 kHz).
+// The multiplier never reaches a device; it is the channels' decimation window, and a larger
+// one would leave a run without samples for minutes to days and make every kernel spread over
+// the window (auto-downsampling) cost its width again in time and memory at each start.
+constexpr int kMaxSamplePeriodMultiplier = 65535;
 
 // Refuses a stimulus index: a negative one before the handle is looked at, one beyond the
 // device's stimuli after.
@@ -144,9 +151,13 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_start(int h, int sample_period_multip
                   h, sample_period_multiplier, continuous, start_stimuli, continuous_stimuli,
                   start_on_trigger)
         .run(h, [&](Call& call) {
+            Hardware& device = call.device();
+            // One below 1 is the back end's to refuse, with its own location line.
+            call.require(sample_period_multiplier <= kMaxSamplePeriodMultiplier, kLineStartPeriod,
+                         VELMORA_ERR_INVALID_SAMPLE_PERIOD);
             const VELMORA_ERRNUM code =
-                call.device().startAcquire(sample_period_multiplier, continuous, start_stimuli,
-                                           continuous_stimuli, start_on_trigger, false);
+                device.startAcquire(sample_period_multiplier, continuous, start_stimuli,
+                                    continuous_stimuli, start_on_trigger, false);
             // The back ends throw what fails; a code they return instead is not success.
             if (code != VELMORA_ERR_OK) {
                 throw code;
@@ -173,8 +184,9 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_start_stimulus(int h, int stimulus_in
                   stimulus_index, start, continuous, sample_period_multiplier)
         .run(h, [&](Call& call) {
             check_stimulus(call, stimulus_index, kLineStartStimulusIndex);
-            call.require(sample_period_multiplier > 0, kLineStartStimulusPeriod,
-                         VELMORA_ERR_INVALID_SAMPLE_PERIOD);
+            call.require(sample_period_multiplier > 0 &&
+                             sample_period_multiplier <= kMaxSamplePeriodMultiplier,
+                         kLineStartStimulusPeriod, VELMORA_ERR_INVALID_SAMPLE_PERIOD);
             int list[1] = {stimulus_index};
             call.device().startStimulus(list, 1, start, continuous, sample_period_multiplier,
                                         false);
@@ -195,8 +207,9 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_start_stimuli(int h, int* stimulus_in
         for (int i = 0; i < stimulus_count; ++i) {
             check_stimulus(call, stimulus_indices[i], kLineStartStimuliIndex);
         }
-        call.require(sample_period_multiplier > 0, kLineStartStimuliPeriod,
-                     VELMORA_ERR_INVALID_SAMPLE_PERIOD);
+        call.require(sample_period_multiplier > 0 &&
+                         sample_period_multiplier <= kMaxSamplePeriodMultiplier,
+                     kLineStartStimuliPeriod, VELMORA_ERR_INVALID_SAMPLE_PERIOD);
         call.device().startStimulus(stimulus_indices, stimulus_count, start, continuous,
                                     sample_period_multiplier, false);
     });

@@ -36,6 +36,7 @@ constexpr unsigned kLineUserConfigRefused = 868;
 constexpr unsigned kLineDiagnosticsRunNull = 1201;
 constexpr unsigned kLineDiagnosticsPassNull = 1219;
 constexpr unsigned kLineFilterKernelNull = 1330;
+constexpr unsigned kLineFilterKernelSize = 1331;
 constexpr unsigned kLineUtilityChannel = 1347;
 constexpr unsigned kLineUtilityStimulus = 1351;
 
@@ -48,8 +49,9 @@ extern "C" {
 
 // The kernel is copied before the handle is looked at, so a negative size fails as an
 // allocation would (VELMORA_ERR_STD_EXCEPTION) whatever the handle; a null kernel with taps to
-// read is refused there too instead of being read. The channel is the device's to check and
-// is not traced.
+// read is refused there too instead of being read, and so is a kernel longer than a channel's
+// filter takes, before anything is copied. The channel is the device's to check and is not
+// traced.
 VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set(int h, double* kernel, int kernel_size,
                                                  int channel) {
     return traced(__func__, "h, kernel, kernel_size", h, KernelArgument{kernel, kernel_size},
@@ -60,6 +62,8 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set(int h, double* kernel, int kern
             }
             call.require(kernel != nullptr || kernel_size == 0, kLineFilterKernelNull,
                          VELMORA_ERR_ARGUMENT_POINTER_NULL);
+            call.require(kernel_size <= OrvanecAPI::SoftwareFilter::kMaxTaps, kLineFilterKernelSize,
+                         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
             std::vector<double> taps;
             if (kernel_size > 0) {
                 taps.assign(kernel, kernel + kernel_size);

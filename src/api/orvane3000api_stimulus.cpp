@@ -73,18 +73,23 @@ bool known_type(VELMORA_STIMULUS_SEGMENT_TYPE type) {
 }
 
 // A stimulus of the device built from the caller's records and counts, checked with verify
-// (which throws what it refuses). Records beyond the 256 a stimulus holds are dropped; verify
-// then measures the count kept against the device's segment limit. A kept record of a type
-// the enumeration does not name is refused first: it would be stored as another type.
+// (which throws what it refuses). Records beyond the 256 a stimulus holds are dropped unread;
+// verify then measures the count kept against the device's segment limit. A record count
+// above a limit below 256 fails that check whatever the records hold (a leading ramp only
+// adds a segment), so no record is read then and verify refuses the empty stimulus with the
+// same code: the count is the first check, and a count up to INT_MAX costs nothing. A kept
+// record of a type the enumeration does not name is refused first: it would be stored as
+// another type.
 template <class Record>
 Vcmd verified_stimulus(const Call& call, Hardware& device, const Record* segments,
                        int segment_count, int delta_count, int repeat_count) {
     Vcmd v(&device);
-    for (int i = 0; i < segment_count; ++i) {
-        if (v.segment_count() < Vcmd::kMaxSegments) {
-            call.require(known_type(segments[i].type), kLineSegmentType,
-                         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
-        }
+    const int limit = device.hwProps.max_stimulus_segments;
+    const bool countRefused = limit < Vcmd::kMaxSegments && segment_count > limit;
+    for (int i = 0; !countRefused && i < segment_count && v.segment_count() < Vcmd::kMaxSegments;
+         ++i) {
+        call.require(known_type(segments[i].type), kLineSegmentType,
+                     VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
         append(v, segments[i]);
     }
     v.delta_count = delta_count;

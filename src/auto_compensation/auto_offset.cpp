@@ -29,7 +29,10 @@ int jpEnabledValue(const Hardware& hw) {
 } // namespace
 
 void Hardware::autoOffset(double pipetteOffsetStep, int stimulus) {
+    // Nothing to null, but a finite acquisition of the caller refuses this procedure as it
+    // refuses every other one.
     if (modelTraits(identity.model).noPipetteOffsetNulling) {
+        refuseAcquisitionItCannotJoin(*this, "autoOffset");
         return;
     }
     if (registers.jp->getHWReg()->isNop()) {

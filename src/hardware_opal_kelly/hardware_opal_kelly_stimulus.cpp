@@ -44,6 +44,9 @@ using Family = HardwareOpalKelly::PacketFamily;
 
 // Longest zap the 16-bit duration word carries, in milliseconds.
 constexpr int kZapDurationMaxMs = 0xFFFF;
+// Amplitude range (volts) of the modules' zap, as their descriptions give it.
+constexpr double kZapAmplitudeMin = -1.0;
+constexpr double kZapAmplitudeMax = 127.0 / 128;
 // Six destination bits and the enable bit per steering entry.
 constexpr int kSteeringDestinationMax = 63;
 
@@ -432,9 +435,11 @@ void HardwareOpalKelly::doZap(double amplitude, double duration, int* channelLis
                               int channelCount) {
     const int model = identity.model;
     // The Lorimel has no zap circuit: a zap it is given does nothing, but its arguments are
-    // checked as everywhere else.
+    // checked as everywhere else, against the amplitude range and duration word of the other
+    // modules' zap (its own description has no zap range).
     const bool lorimel = model == VELMORA_HW_MODEL_LORIMEL;
-    if (lorimel && !(std::isfinite(amplitude) && std::isfinite(duration) && duration >= 0.0)) {
+    if (lorimel && !(amplitude >= kZapAmplitudeMin && amplitude <= kZapAmplitudeMax &&
+                     duration >= 0.0 && duration * 1000.0 + 0.5 < kZapDurationMaxMs + 1.0)) {
         refuse(__LINE__, "doZap", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     // Without a zap description there is no step size to turn the amplitude into steps.

@@ -23,6 +23,7 @@ namespace {
 using namespace okacq_test;
 
 constexpr const char* kOrvanePlus = "SIMORVPLUS";
+constexpr const char* kLorimel = "SIMLORIME1";
 
 velmora_stimulus_segment level(double volts, double seconds) {
     return {VELMORA_STIMULUS_SEGMENT_SET, volts, 0.0, seconds, 0.0, 0};
@@ -49,9 +50,17 @@ protected:
         SimFixture::TearDown();
     }
 
-    // Channel 0 follows stimulus 0, on the head input with the cell, at gain `gain`.
+    // Every procedure, during each run of `runs` (continuous or not) started on the module,
+    // returns VELMORA_ERR_DEVICE_CONTENTION at once and sends nothing to it.
+    void refusedDuringRuns(const char* serial, const std::vector<bool>& runs,
+                           const std::vector<autoproc_test::ProcedureCall>& cases);
+
+    // Channel 0 follows stimulus 0 (on a model that selects the stimulus by channel), on the
+    // head input with the cell, at gain `gain`.
     void prepare(OpenDevice& d, int gain) {
-        ASSERT_EQ(velmora_chan_set_stimulus(d.h, 0, 0), VELMORA_ERR_OK);
+        if (d.device->identity.model != VELMORA_HW_MODEL_LORIMEL) {
+            ASSERT_EQ(velmora_chan_set_stimulus(d.h, 0, 0), VELMORA_ERR_OK);
+        }
         ASSERT_EQ(velmora_chan_set_source(d.h, 0, 1), VELMORA_ERR_OK);
         ASSERT_EQ(velmora_chan_set_gain(d.h, 0, gain), VELMORA_ERR_OK);
         const velmora_stimulus_segment own[] = {level(0.0, 0.01), level(0.02, 0.01)};
@@ -68,18 +77,32 @@ protected:
 // module's clock stands still, so the acquisition runs until the test ends it. A call that does
 // not return within the bound (one that waits for the acquisition to end) lets the data flow,
 // so that the test ends and reports it.
+// The Lorimel, which nulls no pipette offset, refuses the offset nulling there too rather than
+// returning at once as it does while idle.
 TEST_F(SimExports, ProceduresAreRefusedDuringAnAcquisitionTheyCannotJoin) {
     const auto cases = autoproc_test::everyProcedure(false);
+    struct Module {
+        const char* serial;
+        std::vector<bool> runs; // continuous or finite
+    };
+    for (const Module& module : {Module{kOrvanePlus, {false, true}}, Module{kLorimel, {false}}}) {
+        SCOPED_TRACE(module.serial);
+        refusedDuringRuns(module.serial, module.runs, cases);
+    }
+}
+
+void SimExports::refusedDuringRuns(const char* serial, const std::vector<bool>& runs,
+                                   const std::vector<autoproc_test::ProcedureCall>& cases) {
     OpenDevice d;
-    ASSERT_TRUE(d.open(kOrvanePlus));
+    ASSERT_TRUE(d.open(serial));
     prepare(d, 0);
     ASSERT_EQ(velmora_stimulus_set_hold(d.h, 0.01, 0), VELMORA_ERR_OK);
     int hold = -1;
-    ASSERT_EQ(SIM(fpsim_hold_get)(kOrvanePlus, 0, &hold), FPSIM_OK);
+    ASSERT_EQ(SIM(fpsim_hold_get)(serial, 0, &hold), FPSIM_OK);
 
     // Pipe reads wait as long as only a hang would.
     SIM(fpsim_set_pipe_timeout_ms)(600000);
-    for (const bool continuous : {false, true}) {
+    for (const bool continuous : runs) {
         SCOPED_TRACE(continuous ? "continuous acquisition" : "finite acquisition");
         SIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
         ASSERT_EQ(velmora_acquire_start(d.h, 1, continuous, true, continuous, false),
@@ -88,8 +111,8 @@ TEST_F(SimExports, ProceduresAreRefusedDuringAnAcquisitionTheyCannotJoin) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             ASSERT_TRUE(d.device->isAcquiring());
-            const int commandsBefore = SIM(fpsim_command_count)(kOrvanePlus);
-            const std::size_t callsBefore = calls(kOrvanePlus).size();
+            const int commandsBefore = SIM(fpsim_command_count)(serial);
+            const std::size_t callsBefore = calls(serial).size();
 
             std::mutex m;
             std::condition_variable cv;
@@ -112,10 +135,10 @@ TEST_F(SimExports, ProceduresAreRefusedDuringAnAcquisitionTheyCannotJoin) {
 
             EXPECT_FALSE(blocked) << "the call waited for the acquisition";
             EXPECT_EQ(rc, VELMORA_ERR_DEVICE_CONTENTION);
-            EXPECT_EQ(SIM(fpsim_command_count)(kOrvanePlus), commandsBefore);
-            EXPECT_EQ(sendingCalls(kOrvanePlus, callsBefore), 0);
+            EXPECT_EQ(SIM(fpsim_command_count)(serial), commandsBefore);
+            EXPECT_EQ(sendingCalls(serial, callsBefore), 0);
             int now = -1;
-            EXPECT_EQ(SIM(fpsim_hold_get)(kOrvanePlus, 0, &now), FPSIM_OK);
+            EXPECT_EQ(SIM(fpsim_hold_get)(serial, 0, &now), FPSIM_OK);
             EXPECT_EQ(now, hold);
         }
 

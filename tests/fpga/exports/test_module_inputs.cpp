@@ -320,6 +320,105 @@ TEST_F(ModuleInputs, CountsAndTypesBeyondTheDeviceAreRefusedAtOnce) {
     EXPECT_EQ(velmora_stimulus_index_sample_count(h, 0, 1e-6), 30000u);
 }
 
+// On every model, arguments whose cost would grow with their size are refused before any of it
+// is spent: a caller's filter kernel beyond the longest Lanczos kernel before its taps are read
+// (the short array below is never read past its end), a segment count beyond what the device
+// holds before any record is read (the records past the third are of no type, so reading them
+// would refuse with another code), a sample-period multiplier beyond 65535 before the run
+// changes; a zap the module could not give is refused also where it does nothing (the Lorimel).
+// What lies at the limits is taken.
+TEST_F(ModuleInputs, SizesBeyondTheLimitsAreRefusedBeforeTheyCost) {
+    for (const Variant& variant : variants()) {
+        const int version = variant.versions.front();
+        SCOPED_TRACE("type " + std::to_string(variant.type));
+        const int h = open_module("LIMITS", variant.type, version);
+        ASSERT_GE(h, 0);
+        const velmora_hw_props p = props_of(h);
+        const auto known = three_steps(0.02);
+        ASSERT_EQ(velmora_stimulus_set(h, known.data(), 3, 1, 1, 0), VELMORA_ERR_OK);
+        const Stored before = stored_stimulus(h);
+
+        std::vector<velmora_stimulus_segment> untyped(256, three_steps(0.0)[0]);
+        for (std::size_t i = 3; i < untyped.size(); ++i) {
+            untyped[i].type = static_cast<VELMORA_STIMULUS_SEGMENT_TYPE>(7);
+        }
+        std::vector<double> tooLong(65538, 1.0);
+        std::vector<double> longest(65537, 1.0);
+        std::vector<double> oneTap(1, 1.0);
+        int list[] = {0};
+        int stimuli[] = {0};
+        std::vector<Refusal> rows = {
+            {"kernel of 65538 taps",
+             [&] { return velmora_sw_filter_set(h, tooLong.data(), 65538, 0); },
+             VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+            {"kernel of 1000000 taps, one there",
+             [&] { return velmora_sw_filter_set(h, oneTap.data(), 1000000, 0x8000); },
+             VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+            {"kernel of INT_MAX taps, one there",
+             [&] { return velmora_sw_filter_set(h, oneTap.data(), INT_MAX, 0); },
+             VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+            {"acquisition multiplier 65536",
+             [&] { return velmora_acquire_start(h, 65536, true, false, false, false); },
+             VELMORA_ERR_INVALID_SAMPLE_PERIOD},
+            {"acquisition multiplier 2^20",
+             [&] { return velmora_acquire_start(h, 1 << 20, false, true, false, false); },
+             VELMORA_ERR_INVALID_SAMPLE_PERIOD},
+            {"acquisition multiplier INT_MAX",
+             [&] { return velmora_acquire_start(h, INT_MAX, true, false, false, false); },
+             VELMORA_ERR_INVALID_SAMPLE_PERIOD},
+            {"stimulus multiplier 2^20",
+             [&] { return velmora_acquire_start_stimulus(h, 0, true, false, 1 << 20); },
+             VELMORA_ERR_INVALID_SAMPLE_PERIOD},
+            {"stimuli multiplier INT_MAX",
+             [&] { return velmora_acquire_start_stimuli(h, stimuli, 1, true, false, INT_MAX); },
+             VELMORA_ERR_INVALID_SAMPLE_PERIOD},
+            {"zap of 1e6 s", [&] { return velmora_stimulus_zap(h, 1e6, 0.1, list, 1); },
+             p.supports_zap || p.hw_model == VELMORA_HW_MODEL_LORIMEL
+                 ? VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE
+                 : VELMORA_ERR_NOT_IMPLEMENTED},
+            {"zap of 1e308 V", [&] { return velmora_stimulus_zap(h, 0.001, 1e308, list, 1); },
+             p.supports_zap || p.hw_model == VELMORA_HW_MODEL_LORIMEL
+                 ? VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE
+                 : VELMORA_ERR_NOT_IMPLEMENTED},
+            {"zap of -1.01 V", [&] { return velmora_stimulus_zap(h, 0.001, -1.01, list, 1); },
+             p.supports_zap || p.hw_model == VELMORA_HW_MODEL_LORIMEL
+                 ? VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE
+                 : VELMORA_ERR_NOT_IMPLEMENTED},
+        };
+        if (p.max_stimulus_segments < 256) {
+            rows.push_back(
+                {"INT_MAX records",
+                 [&] { return velmora_stimulus_set(h, untyped.data(), INT_MAX, 1, 1, 0); },
+                 VELMORA_ERR_STIMULUS_INVALID_SEGMENT_COUNT});
+            rows.push_back({"one record more than the device holds",
+                            [&] {
+                                return velmora_stimulus_set(h, untyped.data(),
+                                                            p.max_stimulus_segments + 1, 1, 1, 0);
+                            },
+                            VELMORA_ERR_STIMULUS_INVALID_SEGMENT_COUNT});
+        }
+        expect_refused(rows);
+        EXPECT_TRUE(stored_stimulus(h) == before);
+
+        // At the limits.
+        EXPECT_EQ(velmora_sw_filter_set(h, longest.data(), 65537, 0), VELMORA_ERR_OK);
+        EXPECT_EQ(velmora_sw_filter_set(h, oneTap.data(), 1, 0), VELMORA_ERR_OK);
+        if (p.max_stimulus_segments >= 256) {
+            // Records beyond the 256 a stimulus holds are dropped, however many are named:
+            // 256 levels of 10 ms.
+            std::vector<velmora_stimulus_segment> full(256, three_steps(0.0)[0]);
+            EXPECT_EQ(velmora_stimulus_sample_count(h, full.data(), INT_MAX, 1, 1, 1e-3), 2560u);
+        }
+        EXPECT_EQ(velmora_acquire_start(h, 65535, true, false, false, false), VELMORA_ERR_OK);
+        EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+        if (p.supports_zap || p.hw_model == VELMORA_HW_MODEL_LORIMEL) {
+            EXPECT_EQ(velmora_stimulus_zap(h, 65.535, 127.0 / 128, list, 1), VELMORA_ERR_OK);
+            EXPECT_EQ(velmora_stimulus_zap(h, 0.0, -1.0, list, 1), VELMORA_ERR_OK);
+        }
+        close(h);
+    }
+}
+
 // The Lorimel has no zap circuit and takes a zap as nothing, but not one it could not take
 // anywhere; its high-pass conversions refuse what is no corner and no filter setting.
 TEST_F(ModuleInputs, LorimelZapAndHighPassConversionsRefuseWhatTheyCannotTake) {

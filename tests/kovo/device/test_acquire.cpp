@@ -5,6 +5,7 @@
 #include "thread_count.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -259,6 +260,34 @@ TEST_F(AcquireTest, StartAndStopSequences) {
               VELMORA_ERR_INVALID_SAMPLE_PERIOD);
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
     EXPECT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 0; }));
+}
+
+// A sample-period multiplier beyond 65535 is refused before anything is sent, also during a
+// run, which goes on; the largest one is taken.
+TEST_F(AcquireTest, MultipliersBeyondTheRangeAreRefusedBeforeAnythingIsSent) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, true, false, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }));
+    const std::size_t written = ampWrites("kovo").size();
+    int stimuli[] = {0};
+    for (const int multiplier : {65536, 1 << 20, INT_MAX}) {
+        SCOPED_TRACE(multiplier);
+        EXPECT_EQ(velmora_acquire_start(h, multiplier, true, true, false, false),
+                  VELMORA_ERR_INVALID_SAMPLE_PERIOD);
+        EXPECT_EQ(velmora_acquire_start_stimulus(h, 0, true, false, multiplier),
+                  VELMORA_ERR_INVALID_SAMPLE_PERIOD);
+        EXPECT_EQ(velmora_acquire_start_stimuli(h, stimuli, 1, true, false, multiplier),
+                  VELMORA_ERR_INVALID_SAMPLE_PERIOD);
+    }
+    EXPECT_EQ(ampWrites("kovo").size(), written);
+    EXPECT_EQ(usbsim_kovo_acquisition_state("kovo"), 2);
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    EXPECT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 0; }));
+
+    EXPECT_EQ(velmora_acquire_start(h, 65535, true, true, false, false), VELMORA_ERR_OK);
+    EXPECT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }));
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 }
 
 // Unplugging during an acquisition: the waiting read ends with the link error in bounded time,
