@@ -306,3 +306,55 @@ TEST_F(ProceduresWhileAcquiring, TheSweepIsAlignedWithItsStimulus) {
 }
 
 } // namespace
+
+namespace {
+
+// A procedure that joins the caller's run plays its stimulus from the holding level it set
+// itself, not from the caller's: with an artifact template captured and the caller holding
+// away from the procedure's level, the pipette offset nulling comes out as on an idle module.
+TEST_F(ProceduresWhileAcquiring, OffsetNullingAtTheCallersHoldWithATemplate) {
+    openModule({"Kelvo", 7, 128, VELMORA_ERR_OK, true});
+    ASSERT_FALSE(HasFatalFailure());
+    // A noiseless cell with a junction offset on every channel, at the highest gain.
+    fpsim_cell_params cell{10e6, 30e-12, 500e6, 5e-12, 0.015, 0.0, 1};
+    ASSERT_EQ(FPSIM(fpsim_set_cell)(kRunSerial, 0x8000, &cell), FPSIM_OK);
+    for (int c = 0; c < hw->hwProps.nchans; ++c) {
+        ASSERT_EQ(velmora_chan_set_source(h, c, 1), VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_chan_set_gain(h, c, hw->hwProps.ngains - 1), VELMORA_ERR_OK);
+    }
+    FPSIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+    ASSERT_EQ(
+        finishes([&] { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.01, 0.005, 2, 0); }),
+        VELMORA_ERR_OK);
+    int size = 0;
+    ASSERT_EQ(velmora_auto_artifact_get_size(h, 0, &size), VELMORA_ERR_OK);
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(velmora_stimulus_set_hold(h, -0.03, 0), VELMORA_ERR_OK);
+
+    const auto nulledJP = [&] {
+        EXPECT_EQ(finishes([&] { return velmora_auto_offset(h, 0.0, 0); }), VELMORA_ERR_OK);
+        double jp = 0.0;
+        EXPECT_EQ(velmora_chan_get(h, VELMORA_REG_JP, 0, &jp), VELMORA_ERR_OK);
+        return jp;
+    };
+    const double idle = nulledJP();
+
+    FPSIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+    CallerReader reader(h);
+    ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    clock.start();
+    reader.start();
+    EXPECT_TRUE(reader.gets(4000));
+    const double running = nulledJP();
+    reader.stop();
+    clock.leaveTheReader();
+    EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
+    clock.stop();
+
+    EXPECT_NE(idle, 0.0);
+    // The same code of the pipette-offset register.
+    EXPECT_NEAR(running, idle, 0.5 * hw->registers.jp->getLsb());
+}
+
+} // namespace
