@@ -358,3 +358,45 @@ TEST_F(ProceduresWhileAcquiring, OffsetNullingAtTheCallersHoldWithATemplate) {
 }
 
 } // namespace
+
+namespace {
+
+// A procedure inside the caller's run whose stimulus start the stream never shows (a frame
+// lost on its way) cannot get its sweep: it fails with VELMORA_ERR_INTERNAL once the stream has
+// carried the sweep and a margin, instead of waiting for good, and leaves the borrowed stimulus
+// and its holding level as they were. The caller's run goes on without a gap, and the next
+// procedure, whose start the stream shows, completes.
+TEST_F(ProceduresWhileAcquiring, ASweepWhoseStartIsLostFailsAndPutsBack) {
+    openModule({"Skiv", 4, 1, VELMORA_ERR_OK, false});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(velmora_stimulus_set_hold(h, -0.03, 0), VELMORA_ERR_OK);
+    const double hold = hw->getStimulusHold(0);
+
+    CallerReader reader(h);
+    ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    clock.start();
+    reader.start();
+    EXPECT_TRUE(reader.gets(4000));
+    const auto capture = [&] {
+        return finishes(
+            [&] { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.01, 0.005, 1, 0); });
+    };
+    ASSERT_EQ(FPSIM(fpsim_inject_fault)(kRunSerial, FPSIM_FAULT_LOST_START, 1), FPSIM_OK);
+    EXPECT_EQ(capture(), VELMORA_ERR_INTERNAL);
+    EXPECT_EQ(hw->getStimulusHold(0), hold);
+    EXPECT_EQ(hw->getVcmd(0)->segment_count(), 2) << "the caller's stimulus is not back";
+    EXPECT_TRUE(hw->isAcquiring()) << "the caller's acquisition ended";
+    EXPECT_TRUE(reader.gets(4000)) << "no samples after the procedure";
+
+    EXPECT_EQ(capture(), VELMORA_ERR_OK);
+    EXPECT_TRUE(reader.gets(4000));
+    reader.stop();
+    clock.leaveTheReader();
+    EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
+    clock.stop();
+    EXPECT_EQ(reader.error.load(), VELMORA_ERR_OK);
+    EXPECT_EQ(reader.gaps.load(), 0) << "samples of the caller were lost";
+}
+
+} // namespace
