@@ -188,10 +188,8 @@ std::uint64_t readSweep(AcquisitionChannel* channel, std::int16_t* buffer, std::
                 }
             }
         }
+        // An error once the queued samples are taken, as the channel's read reports it.
         if (error != VELMORA_ERR_OK) {
-            if (got > 0) {
-                break;
-            }
             vmu::raise(kUnit, kLineSweepError, "autoCompensateAcquire", error);
         }
         if (ready == 0) {
