@@ -175,10 +175,13 @@ enum {
     FPSIM_FAULT_SHORT_READ = 1,    /* the next pipe reads return half the requested bytes */
     FPSIM_FAULT_FAILED_READ = 2,   /* the next pipe reads fail with FPSIM_E_TRANSFER */
     FPSIM_FAULT_FIFO_OVERFLOW = 3, /* the hardware FIFO overflows now (wire-outs 0x3D-0x3F) */
-    FPSIM_FAULT_END_MARK = 4       /* the next frame header carries the end mark (models 3 and 4) */
+    FPSIM_FAULT_END_MARK = 4,      /* the next frame header carries the end mark (models 3 and 4) */
+    FPSIM_FAULT_LOST_START = 5     /* the next stimulus starts play without their frame header
+                                      bits, as when the frame that showed them was lost */
 };
 /* count: number of reads affected (time-out, short and failed reads), a read already waiting for
- * data among them; ignored otherwise. */
+ * data among them, or of stimulus starts (lost starts: a frame starting several stimuli counts
+ * once); ignored otherwise. */
 FPSIM_EXPORT int fpsim_inject_fault(const char* serial, int fault, int count);
 /* FIFO capacity in bytes: an unread backlog beyond it overflows (default 4 MiB). */
 FPSIM_EXPORT int fpsim_set_fifo_capacity(const char* serial, long long bytes);

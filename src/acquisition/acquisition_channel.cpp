@@ -360,6 +360,13 @@ void AcquisitionChannel::onStimulusStart(std::uint32_t stimulusBits) {
         (stimulusBits & (std::uint32_t{1} << stimulusIndex)) == 0) {
         return;
     }
+    // A stimulus that starts while none plays starts from its holding level, which the device
+    // has output since the level was set: the first segment's step is taken from there, not
+    // from a level the channel saw before the holding level changed (a procedure that joins a
+    // continuous run sets its own). A restart during playback steps from the current level.
+    if (playback.segment_count() == 0) {
+        stimulusValue = holdingLevel(stimulusIndex);
+    }
     playback = *hw->getVcmd(stimulusIndex);
     playbackStimulus = stimulusIndex;
     awaitingStimulus = false;

@@ -8,6 +8,7 @@
 // into test levels, durations or counts must be finite and in range: a procedure never plays a
 // step of nothing, divides by an empty sweep or writes a result that is not a number.
 #include "api/orvane3000api.h"
+#include "auto_compensation/auto_frame.h"
 
 #include <cmath>
 #include <fstream>
@@ -66,11 +67,12 @@ bool allFinite(std::initializer_list<double> values) {
 }
 
 // The test steps of the compensation and the artifact capture: finite levels, a step that
-// moves, durations above 0 and at least one iteration.
+// moves, durations above 0 and from one iteration to the most a procedure takes.
 void checkSteps(Call& call, double vHold, double tHold, double vStep, double tStep, int iterations,
                 unsigned line) {
     call.require(allFinite({vHold, tHold, vStep, tStep}) && vStep != 0.0 && tHold > 0.0 &&
-                     tStep > 0.0 && iterations >= 1,
+                     tStep > 0.0 && iterations >= 1 &&
+                     iterations <= OrvanecAPI::kMostProcedureIterations,
                  line, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
 }
 

@@ -54,7 +54,8 @@ VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double v
     checkStimulus(*this, stimulus, kLineUpdateArguments, "autoArtifactUpdate");
     const double period = hwProps.sample_period_min / static_cast<double>(downsampleFactor);
     if (!std::isfinite(vHold) || !std::isfinite(tHold) || !std::isfinite(vStep) ||
-        !std::isfinite(tStep) || iterations < 1 || !(tHold > 0.0) || !(tStep > 0.0) ||
+        !std::isfinite(tStep) || iterations < 1 || iterations > kMostProcedureIterations ||
+        !(tHold > 0.0) || !(tStep > 0.0) ||
         (period > 0.0 && (!countsFit(tHold, tStep, period) || samplesOf(tStep, period) < 4 ||
                           samplesOf(tHold, period) < 1))) {
         vmu::raise(kUnit, kLineUpdateArguments, "autoArtifactUpdate",

@@ -173,7 +173,7 @@ void Hardware::autoCompensate(double vHold, double tHold, double vStep, double t
     const double period = hwProps.sample_period_min / static_cast<double>(downsampleFactor);
     if (!std::isfinite(vHold) || !std::isfinite(tHold) || !std::isfinite(vStep) ||
         !std::isfinite(tStep) || !std::isfinite(tuning) || vStep == 0.0 || iterations < 1 ||
-        !(tHold > 0.0) || !(tStep > 0.0) ||
+        iterations > kMostProcedureIterations || !(tHold > 0.0) || !(tStep > 0.0) ||
         (period > 0.0 &&
          (!countsFit(tHold, tStep, period) || samplesOf(tStep, period) < kCompMinimumResponse))) {
         vmu::raise(kUnit, kLineArguments, "autoCompensate", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);

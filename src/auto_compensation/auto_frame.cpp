@@ -5,6 +5,8 @@
 #include "vmr.h"
 #include "vmu/vmu.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +33,7 @@ constexpr unsigned kLineStimulus = 610;
 constexpr unsigned kLineGeometry = 612;
 constexpr unsigned kLineContainers = 614;
 constexpr unsigned kLineSampleCount = 616;
+constexpr unsigned kLineSweepError = 690;
 
 // Samples per frame of the sweeps' debug recordings.
 constexpr std::uint32_t kDumpFrameSamples = 16384;
@@ -94,14 +97,107 @@ private:
     int handle_ = -1;
 };
 
+// How long a sweep may take: the stream may carry the sweep's samples and this much more before
+// the channel's copy is complete (it covers the stimulus start's way to the module and the
+// stream's latency), and the wall clock may pass the sweep's length and a margin that also
+// covers a slow, loaded host. A sweep not complete by then never will be: its stimulus start
+// was lost from the stream, or the stream stopped.
+constexpr double kSweepStreamMarginSeconds = 2.0;
+constexpr std::chrono::seconds kSweepWallMargin(60);
+// A wait re-checks the bounds at least this often.
+constexpr std::chrono::milliseconds kSweepWaitSlice(100);
+
+// The words a channel has taken since the sweep began (its samplesTaken, counted on across a
+// restart of the numbering by the sweep's own acquisition).
+class StreamWatch {
+public:
+    void start(std::uint64_t taken) {
+        seen_ = taken;
+        streamed_ = 0;
+    }
+    void see(std::uint64_t taken) {
+        streamed_ += taken >= seen_ ? taken - seen_ : taken;
+        seen_ = taken;
+    }
+    std::uint64_t streamed() const { return streamed_; }
+
+private:
+    std::uint64_t seen_ = 0;
+    std::uint64_t streamed_ = 0;
+};
+
+// Until when, and over how many words of the stream, a sweep of `count` samples may run.
+struct SweepBounds {
+    std::uint64_t words;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+SweepBounds sweepBounds(std::uint64_t count, double period) {
+    const double length = static_cast<double>(count) * period;
+    const double margin = period > 0.0 ? kSweepStreamMarginSeconds / period : 0.0;
+    const auto wall = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::isfinite(length) ? std::min(length, 1e6) : 1e6));
+    return {count + static_cast<std::uint64_t>(std::min(margin, 1e15)),
+            std::chrono::steady_clock::now() + wall + kSweepWallMargin};
+}
+
 // Reads up to `count` samples of a channel's internal queue into `buffer`; returns how many
-// came (fewer only when the run ended early).
-std::uint64_t readSweep(AcquisitionChannel* channel, std::int16_t* buffer, std::uint64_t count) {
+// came. Fewer come when the acquisition ends first (an acquisition error is thrown then, as a
+// read reports it), or when the sweep passes its bounds. Never waits past the bounds: the
+// channel's own read waits as long as samples are expected, so it is only asked for samples
+// that are queued.
+std::uint64_t readSweep(AcquisitionChannel* channel, std::int16_t* buffer, std::uint64_t count,
+                        StreamWatch& watch, const SweepBounds& bounds) {
     std::uint64_t got = 0;
     while (got < count) {
+        std::uint64_t ready = 0;
+        VELMORA_ERRNUM error = VELMORA_ERR_OK;
+        {
+            const vmu::LockGuard lock(channel->lock);
+            for (;;) {
+                watch.see(channel->samplesTaken);
+                ready = std::min<std::uint64_t>(channel->internalQueue.size(), count - got);
+                if (ready > 0) {
+                    break;
+                }
+                // The main queue's overflow does not stop a copy of a stimulus run in the
+                // caller's acquisition (which keeps the internal queue going); it stops the
+                // sweep's own internal run, and is reported once the acquisition ended.
+                const VELMORA_ERRNUM e = channel->hw->getAcquireError(channel->channelIndex);
+                if (e != VELMORA_ERR_OK && (e != VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW ||
+                                            channel->useInternalQueue || !channel->acquiring)) {
+                    error = e;
+                    break;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (!channel->acquiring || watch.streamed() > bounds.words ||
+                    now >= bounds.deadline) {
+                    break;
+                }
+                // Woken by the deliverer once the rest of the sweep is there (as a read is).
+                const std::size_t need = static_cast<std::size_t>(std::max<std::uint64_t>(
+                    1, std::min<std::uint64_t>(count - got, channel->queueLimit / 4)));
+                channel->wakeSize =
+                    channel->waitingReaders == 0 ? need : std::min(channel->wakeSize, need);
+                ++channel->waitingReaders;
+                channel->condition.wait_for(channel->lock,
+                                            std::min<std::chrono::steady_clock::duration>(
+                                                kSweepWaitSlice, bounds.deadline - now));
+                if (--channel->waitingReaders == 0) {
+                    channel->wakeSize = 1;
+                }
+            }
+        }
+        // An error once the queued samples are taken, as the channel's read reports it.
+        if (error != VELMORA_ERR_OK) {
+            vmu::raise(kUnit, kLineSweepError, "autoCompensateAcquire", error);
+        }
+        if (ready == 0) {
+            break;
+        }
         std::uint64_t first = 0;
         bool endOfRun = false;
-        const std::uint32_t n = channel->read(buffer + got, count - got, &first, &endOfRun, true);
+        const std::uint32_t n = channel->read(buffer + got, ready, &first, &endOfRun, true);
         if (n == 0) {
             break;
         }
@@ -160,6 +256,14 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
         }
     }
 
+    // The stream each channel carries from here on bounds its sweep.
+    std::vector<StreamWatch> watches(chans.size());
+    for (std::size_t i = 0; i < chans.size(); ++i) {
+        AcquisitionChannel* channel = hw.getQueue(chans[i]);
+        const vmu::LockGuard lock(channel->lock);
+        watches[i].start(channel->samplesTaken);
+    }
+
     int stimuli[] = {stimulus};
     bool ownAcquisition = false;
     if (acquiring) {
@@ -183,13 +287,14 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
     // From here the routine's own acquisition is stopped and the dump closed on every way out:
     // a device left acquiring would refuse the caller's next acquisition.
     std::vector<std::int16_t> buffer(static_cast<std::size_t>(n), 0);
+    const SweepBounds bounds = sweepBounds(static_cast<std::uint64_t>(n), period);
     SweepDump dump(hw, stimulus, dumpName, chans, period);
     try {
         for (std::size_t i = 0; i < chans.size(); ++i) {
             const int c = chans[i];
             const auto index = static_cast<std::size_t>(c);
-            const std::uint64_t got =
-                readSweep(hw.getQueue(c), buffer.data(), static_cast<std::uint64_t>(n));
+            const std::uint64_t got = readSweep(hw.getQueue(c), buffer.data(),
+                                                static_cast<std::uint64_t>(n), watches[i], bounds);
             dump.write(static_cast<int>(i), buffer.data(), static_cast<std::uint32_t>(got));
             if (got != static_cast<std::uint64_t>(n)) {
                 dump.close();

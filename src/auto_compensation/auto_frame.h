@@ -71,6 +71,10 @@ std::vector<int> stimulusChannelsOf(Hardware& hw, int stimulus);
 // everything changed until then would reach the device in the middle of the caller's recording.
 void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure);
 
+// The most sweeps (artifact capture) or hold-and-step pairs (capacitance compensation) one
+// procedure call takes: far above what a measurement needs, and a bound on its duration.
+inline constexpr int kMostProcedureIterations = 1000;
+
 // The sample period of the procedures' sweeps: sample_period_min / downsampleFactor.
 double sweepPeriod(const Hardware& hw);
 

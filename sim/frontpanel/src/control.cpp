@@ -225,6 +225,7 @@ int fpsim_inject_fault(const char* serial, int fault, int count) {
         case FPSIM_FAULT_FAILED_READ: m.failedReadFaults += n; return FPSIM_OK;
         case FPSIM_FAULT_FIFO_OVERFLOW: m.overflowNow(); return FPSIM_OK;
         case FPSIM_FAULT_END_MARK: m.endMarkPending = true; return FPSIM_OK;
+        case FPSIM_FAULT_LOST_START: m.lostStartFaults += n; return FPSIM_OK;
         default: return FPSIM_E_INVALID_ARGUMENT;
         }
     });

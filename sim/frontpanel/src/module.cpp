@@ -665,6 +665,10 @@ void Module::activatePending(int64_t frame) {
         p.startSample = frame * acq_.samplesPerFrame;
         acq_.status = static_cast<uint16_t>(acq_.status | (1u << k));
     }
+    if (acq_.status != 0 && lostStartFaults > 0) {
+        --lostStartFaults;
+        acq_.status = 0;
+    }
 }
 
 int Module::slotOfInput(const InputKey& key) const {

@@ -101,6 +101,7 @@ public:
     int shortReadFaults = 0;
     int failedReadFaults = 0;
     bool endMarkPending = false;
+    int lostStartFaults = 0; // frames whose stimulus-start bits go out as 0
     void overflowNow();
     int64_t fifoCapacity = 4 << 20;
     std::map<std::pair<int, int>, double> railOverrides;

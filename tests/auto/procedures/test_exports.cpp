@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -153,6 +154,8 @@ TEST_F(AutoExports, Refusals) {
         {"comp, stimulus -1, bad handle", [&] { return comp(bad, 0, 0.1, 0.01, 0.1, 0, 1, -1); }, five, 2647, "velmora_auto_comp", true},
         {"comp, stimulus 3", [&] { return comp(h, 0, 0.1, 0.01, 0.1, 0, 1, 3); }, five, 2647, "velmora_auto_comp", false},
         {"comp, no iterations", [&] { return comp(h, 0, 0.1, 0.01, 0.1, 0, 0, 0); }, range, 2648, "velmora_auto_comp", false},
+        {"comp, 1001 iterations", [&] { return comp(h, 0, 0.1, 0.01, 0.1, 0, 1001, 0); }, range, 2648, "velmora_auto_comp", false},
+        {"comp, INT_MAX iterations", [&] { return comp(h, 0, 0.1, 0.01, 0.1, 0, INT_MAX, 0); }, range, 2648, "velmora_auto_comp", false},
         {"comp, no step", [&] { return comp(h, 0, 0.1, 0.0, 0.1, 0, 1, 0); }, range, 2648, "velmora_auto_comp", false},
         {"comp, no step time", [&] { return comp(h, 0, 0.1, 0.01, 0.0, 0, 1, 0); }, range, 2648, "velmora_auto_comp", false},
         {"comp, negative hold time", [&] { return comp(h, 0, -0.1, 0.01, 0.1, 0, 1, 0); }, range, 2648, "velmora_auto_comp", false},
@@ -162,6 +165,8 @@ TEST_F(AutoExports, Refusals) {
         {"update, stimulus -1, bad handle", [&] { return update(bad, 0, 0.1, 0.01, 0.1, 1, -1); }, five, 2693, "velmora_auto_artifact_update", true},
         {"update, stimulus 3", [&] { return update(h, 0, 0.1, 0.01, 0.1, 1, 3); }, five, 2693, "velmora_auto_artifact_update", false},
         {"update, no iterations", [&] { return update(h, 0, 0.1, 0.01, 0.1, 0, 0); }, range, 2694, "velmora_auto_artifact_update", false},
+        {"update, 1001 iterations", [&] { return update(h, 0, 0.1, 0.01, 0.1, 1001, 0); }, range, 2694, "velmora_auto_artifact_update", false},
+        {"update, INT_MAX iterations", [&] { return update(h, 0, 0.1, 0.01, 0.1, INT_MAX, 0); }, range, 2694, "velmora_auto_artifact_update", false},
         {"update, no step", [&] { return update(h, 0, 0.1, 0.0, 0.1, 1, 0); }, range, 2694, "velmora_auto_artifact_update", false},
         {"update, infinite step time", [&] { return update(h, 0, 0.1, 0.01, kInf, 1, 0); }, range, 2694, "velmora_auto_artifact_update", false},
 

@@ -306,3 +306,97 @@ TEST_F(ProceduresWhileAcquiring, TheSweepIsAlignedWithItsStimulus) {
 }
 
 } // namespace
+
+namespace {
+
+// A procedure that joins the caller's run plays its stimulus from the holding level it set
+// itself, not from the caller's: with an artifact template captured and the caller holding
+// away from the procedure's level, the pipette offset nulling comes out as on an idle module.
+TEST_F(ProceduresWhileAcquiring, OffsetNullingAtTheCallersHoldWithATemplate) {
+    openModule({"Kelvo", 7, 128, VELMORA_ERR_OK, true});
+    ASSERT_FALSE(HasFatalFailure());
+    // A noiseless cell with a junction offset on every channel, at the highest gain.
+    fpsim_cell_params cell{10e6, 30e-12, 500e6, 5e-12, 0.015, 0.0, 1};
+    ASSERT_EQ(FPSIM(fpsim_set_cell)(kRunSerial, 0x8000, &cell), FPSIM_OK);
+    for (int c = 0; c < hw->hwProps.nchans; ++c) {
+        ASSERT_EQ(velmora_chan_set_source(h, c, 1), VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_chan_set_gain(h, c, hw->hwProps.ngains - 1), VELMORA_ERR_OK);
+    }
+    FPSIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+    ASSERT_EQ(
+        finishes([&] { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.01, 0.005, 2, 0); }),
+        VELMORA_ERR_OK);
+    int size = 0;
+    ASSERT_EQ(velmora_auto_artifact_get_size(h, 0, &size), VELMORA_ERR_OK);
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(velmora_stimulus_set_hold(h, -0.03, 0), VELMORA_ERR_OK);
+
+    const auto nulledJP = [&] {
+        EXPECT_EQ(finishes([&] { return velmora_auto_offset(h, 0.0, 0); }), VELMORA_ERR_OK);
+        double jp = 0.0;
+        EXPECT_EQ(velmora_chan_get(h, VELMORA_REG_JP, 0, &jp), VELMORA_ERR_OK);
+        return jp;
+    };
+    const double idle = nulledJP();
+
+    FPSIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+    CallerReader reader(h);
+    ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    clock.start();
+    reader.start();
+    EXPECT_TRUE(reader.gets(4000));
+    const double running = nulledJP();
+    reader.stop();
+    clock.leaveTheReader();
+    EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
+    clock.stop();
+
+    EXPECT_NE(idle, 0.0);
+    // The same code of the pipette-offset register.
+    EXPECT_NEAR(running, idle, 0.5 * hw->registers.jp->getLsb());
+}
+
+} // namespace
+
+namespace {
+
+// A procedure inside the caller's run whose stimulus start the stream never shows (a frame
+// lost on its way) cannot get its sweep: it fails with VELMORA_ERR_INTERNAL once the stream has
+// carried the sweep and a margin, instead of waiting for good, and leaves the borrowed stimulus
+// and its holding level as they were. The caller's run goes on without a gap, and the next
+// procedure, whose start the stream shows, completes.
+TEST_F(ProceduresWhileAcquiring, ASweepWhoseStartIsLostFailsAndPutsBack) {
+    openModule({"Skiv", 4, 1, VELMORA_ERR_OK, false});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(velmora_stimulus_set_hold(h, -0.03, 0), VELMORA_ERR_OK);
+    const double hold = hw->getStimulusHold(0);
+
+    CallerReader reader(h);
+    ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    clock.start();
+    reader.start();
+    EXPECT_TRUE(reader.gets(4000));
+    const auto capture = [&] {
+        return finishes(
+            [&] { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.01, 0.005, 1, 0); });
+    };
+    ASSERT_EQ(FPSIM(fpsim_inject_fault)(kRunSerial, FPSIM_FAULT_LOST_START, 1), FPSIM_OK);
+    EXPECT_EQ(capture(), VELMORA_ERR_INTERNAL);
+    EXPECT_EQ(hw->getStimulusHold(0), hold);
+    EXPECT_EQ(hw->getVcmd(0)->segment_count(), 2) << "the caller's stimulus is not back";
+    EXPECT_TRUE(hw->isAcquiring()) << "the caller's acquisition ended";
+    EXPECT_TRUE(reader.gets(4000)) << "no samples after the procedure";
+
+    EXPECT_EQ(capture(), VELMORA_ERR_OK);
+    EXPECT_TRUE(reader.gets(4000));
+    reader.stop();
+    clock.leaveTheReader();
+    EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
+    clock.stop();
+    EXPECT_EQ(reader.error.load(), VELMORA_ERR_OK);
+    EXPECT_EQ(reader.gaps.load(), 0) << "samples of the caller were lost";
+}
+
+} // namespace
