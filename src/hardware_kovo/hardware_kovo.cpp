@@ -69,6 +69,12 @@ HardwareKovo::HardwareKovo(int deviceHandle, const std::u16string& serial)
     ChannelSetVcmdEnable(kAllChannels, true);
     ChannelSetRs100Enable(kAllChannels, false);
     ChannelSetIclampOn(kAllChannels, false);
+    // "IclampOn" is the amplifier's register 0, which also selects the input: the switch above
+    // has written over the input that the defaults selected. The device is given the source
+    // the library reports, so that a program that records at once gets its signal.
+    for (int c = 0; c < hwProps.nchans; ++c) {
+        setSource(c, getSource(c));
+    }
 }
 
 HardwareKovo::~HardwareKovo() {

@@ -1,6 +1,7 @@
 // Acquisitions on every Kovo product of the simulator's default set, through the C interface as
-// a recording program makes them: a continuous run delivers every sample until the stop,
-// whatever its stimuli do; a start during a running acquisition keeps the samples nobody has read ahead of the new
+// a recording program makes them: a freshly opened device records the signal of the source the
+// library reports; a continuous run delivers every sample until the stop, whatever its stimuli
+// do; a start during a running acquisition keeps the samples nobody has read ahead of the new
 // run.
 #include "kovo_fixture.h"
 
@@ -15,6 +16,7 @@ namespace {
 // The Kovo products the simulator attaches by default.
 const int kProducts[] = {3, 4, 5, 8, 10};
 
+constexpr double kTick = 25e-6;
 // A bound only a hang reaches.
 constexpr auto kHang = std::chrono::seconds(20);
 
@@ -60,10 +62,59 @@ Reading readUntil(int h, std::size_t wanted) {
     return r;
 }
 
+double mean(const std::vector<short>& v, std::size_t from, std::size_t count) {
+    double sum = 0.0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        sum += v[i];
+    }
+    return sum / static_cast<double>(count);
+}
+
 class EveryProduct : public KovoTest, public ::testing::WithParamInterface<int> {
 protected:
     int openProduct() { return openKovo("kovo", GetParam()); }
 };
+
+// Opened and recorded at once, with every setting as the opening left it: the reported source
+// is the pipette with the cell, and the run shows the cell's answer to a 10 mV step (about 20
+// pA through the default cell's 510 MOhm, over 60 codes on any feedback resistance the device
+// selects), as it does once the same source is chosen by hand.
+TEST_P(EveryProduct, AFreshDeviceRecordsTheSourceItReports) {
+    const int h = openProduct();
+    ASSERT_GE(h, 0);
+    int source = -1;
+    ASSERT_EQ(velmora_chan_get_source(h, 0, &source), VELMORA_ERR_OK);
+    const char16_t* label = nullptr;
+    ASSERT_EQ(velmora_get_source_label(h, source, &label), VELMORA_ERR_OK);
+    EXPECT_EQ(text(label), u"Head");
+
+    const velmora_stimulus_segment stepped[] = {levelFor(0.0, 0.02), levelFor(0.01, 0.02)};
+    ASSERT_EQ(velmora_stimulus_set(h, stepped, 2, 1, 1, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_chan_set_stimulus(h, 0, 0), VELMORA_ERR_OK);
+    const auto record = [&] {
+        EXPECT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
+        const Reading r = readUntil(h, 1000000);
+        EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+        EXPECT_EQ(r.result, VELMORA_ERR_OK);
+        EXPECT_TRUE(r.ended);
+        return r.samples;
+    };
+    const std::vector<short> fresh = record();
+    const std::size_t perLevel = static_cast<std::size_t>(0.02 / kTick + 0.5);
+    ASSERT_EQ(fresh.size(), 2 * perLevel);
+    const std::size_t window = perLevel / 2;
+    const double freshStep =
+        mean(fresh, 2 * perLevel - window, window) - mean(fresh, perLevel - window, window);
+    EXPECT_GT(std::abs(freshStep), 50.0) << "the fresh device recorded no step";
+
+    // The same run with the reported source chosen by hand: the same step.
+    ASSERT_EQ(velmora_chan_set_source(h, 0, source), VELMORA_ERR_OK);
+    const std::vector<short> chosen = record();
+    ASSERT_EQ(chosen.size(), 2 * perLevel);
+    const double chosenStep =
+        mean(chosen, 2 * perLevel - window, window) - mean(chosen, perLevel - window, window);
+    EXPECT_NEAR(freshStep, chosenStep, 0.1 * std::abs(chosenStep));
+}
 
 // Continuous runs whose stimuli play once (a 50 ms step, 2000 samples) or not at all go on
 // after the stimulus's length: several times as many samples, numbered from 0 without a gap,
