@@ -613,8 +613,9 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  * multiplier above 1 the samples of a run are numbered that many periods apart, the first at
  * the run's start; the caller takes them out with the reads, from any thread, while the
  * device's own threads fill the queues. Samples that follow each other without a gap in their
- * numbering form a run; a read never spans two runs. On the FPGA modules a start keeps the
- * samples of earlier runs that were not read: they are read first, up to the end of their runs.
+ * numbering form a run; a read never spans two runs. On the FPGA modules and the Kovo a start
+ * keeps the samples of earlier runs that were not read: they are read first, up to the end of
+ * their runs.
  * A channel that holds more than its queue limit (262144 unless velmora_acquire_set_buffer_size
  * says otherwise) stores nothing more until the next start, and its reads report
  * VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW once they have handed out what it did store.
@@ -635,13 +636,14 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
 /* Starts an acquisition on every channel: one sample every sample_period_multiplier device
  * sample periods; continuous runs until velmora_acquire_stop, otherwise the run ends with its
  * stimuli; start_stimuli starts the stimuli with it, continuous_stimuli repeats them (on the
- * FPGA modules, without start_stimuli only the stimuli started since the last run play, and a
- * continuous run delivers every sample whatever its stimuli do); start_on_trigger waits for
- * the trigger input. A running acquisition is stopped first. The multiplier runs from 1 to
- * 65535. Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier
- * below 1 (the Tavik takes one below 1 as 1) or above 65535, refused before anything changes
- * (a running acquisition keeps running); VELMORA_ERR_DEVICE_CONTENTION
- * while the library's own procedures use the device; or an error of the device. May wait
+ * FPGA modules, without start_stimuli only the stimuli started since the last run play; on the
+ * FPGA modules and the Kovo a continuous run delivers every sample whatever its stimuli do);
+ * start_on_trigger waits for the trigger input. A running acquisition is stopped first. The
+ * multiplier runs from 1 to 65535. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier below 1 (the Tavik takes one below 1 as 1)
+ * or above 65535, refused before anything changes (a running acquisition keeps running);
+ * VELMORA_ERR_DEVICE_CONTENTION while the library's own procedures use the device; or an error
+ * of the device. May wait
  * until the device's acquisition thread has started; with start_on_trigger until the trigger
  * has made data flow, or a stop, a close or an unplug has ended the wait. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_start(int h, int sample_period_multiplier,

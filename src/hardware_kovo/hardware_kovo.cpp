@@ -69,6 +69,12 @@ HardwareKovo::HardwareKovo(int deviceHandle, const std::u16string& serial)
     ChannelSetVcmdEnable(kAllChannels, true);
     ChannelSetRs100Enable(kAllChannels, false);
     ChannelSetIclampOn(kAllChannels, false);
+    // "IclampOn" is the amplifier's register 0, which also selects the input: the switch above
+    // has written over the input that the defaults selected. The device is given the source
+    // the library reports, so that a program that records at once gets its signal.
+    for (int c = 0; c < hwProps.nchans; ++c) {
+        setSource(c, getSource(c));
+    }
 }
 
 HardwareKovo::~HardwareKovo() {
@@ -126,6 +132,11 @@ VELMORA_ERRNUM HardwareKovo::setUserConfig(int userConfig) {
         vmu::raise(kKovoSource, kLineUserConfig, "setUserConfig", VELMORA_ERR_INVALID_CHOICE);
     }
     requireLink(kKovoSource, kLineUserConfig, "setUserConfig");
+    // A running acquisition delivers into the channel objects and follows the stimuli that a
+    // change replaces: refused before anything changes, as on the FPGA devices.
+    if (parser->acquiring.load()) {
+        vmu::raise(kKovoSource, __LINE__, "setUserConfig", VELMORA_ERR_DEVICE_CONTENTION);
+    }
     identity.userConfig = userConfig;
     int code = 0;
     build_kovo_props(identity.model, identity.hwVersion, userConfig, serialText, &hwProps,
@@ -211,11 +222,15 @@ VELMORA_ERRNUM HardwareKovo::SystemMonitorGet(int, velmora_system_monitor_result
     vmu::raise(kKovoSource, __LINE__, "SystemMonitorGet", VELMORA_ERR_INVALID_CHOICE);
 }
 
+// The amplifier has no dynamic monitor to describe or select.
 VELMORA_ERRNUM HardwareKovo::SystemMonitorDynamicEnumerateGet(int, velmora_system_monitor_result*) {
-    return VELMORA_ERR_OK;
+    vmu::raise(kKovoSource, __LINE__, "SystemMonitorDynamicEnumerateGet",
+               VELMORA_ERR_NOT_IMPLEMENTED);
 }
 
-VELMORA_ERRNUM HardwareKovo::SystemMonitorDynamicSet(int) { return VELMORA_ERR_OK; }
+VELMORA_ERRNUM HardwareKovo::SystemMonitorDynamicSet(int) {
+    vmu::raise(kKovoSource, __LINE__, "SystemMonitorDynamicSet", VELMORA_ERR_NOT_IMPLEMENTED);
+}
 
 int HardwareKovo::getHWVersion() { return 0xFFFF; }
 

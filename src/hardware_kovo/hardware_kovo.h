@@ -73,7 +73,9 @@ public:
                                  velmora_hw_props_ex_01* propsEx01) override;
     // Applies user configuration 0-4: records, tables, register table and its defaults, the
     // AD_ADDR selection, calibration switches, default stimulus, gains, "velconfig.sys", boost
-    // settings. Another index: VELMORA_ERR_INVALID_CHOICE with nothing changed.
+    // settings. Another index: VELMORA_ERR_INVALID_CHOICE; during an acquisition (which reads
+    // the channel objects and tables a change replaces): VELMORA_ERR_DEVICE_CONTENTION; nothing
+    // changed either way.
     VELMORA_ERRNUM setUserConfig(int userConfig) override;
     int getUserConfigCurrent() override;
     // Sizes the per-channel and per-stimulus tables for the current records.
@@ -83,7 +85,8 @@ public:
     //
     // The Kovo has no system monitor: a run stores three zero counts (a null pointer:
     // VELMORA_ERR_RETURN_POINTER_NULL, nothing stored), and as a run finds no result, every
-    // result index is refused with VELMORA_ERR_INVALID_CHOICE.
+    // result index is refused with VELMORA_ERR_INVALID_CHOICE. There is no dynamic monitor:
+    // describing or selecting one is VELMORA_ERR_NOT_IMPLEMENTED.
 
     VELMORA_ERRNUM SystemMonitorRun(int* resultCount, int* resultsPerController,
                                     int* resultsPerSlot) override;

@@ -114,10 +114,13 @@ VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool 
     }
     parser->beginAcquisition(continuous, internalRun);
 
+    // A continuous run records every sample until the stop: its channels are in continuous
+    // mode also when its stimuli play once or not at all, rather than ending their run with
+    // the stimulus and dropping what the device converts after it.
     std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
     std::iota(all.begin(), all.end(), 0);
-    startStimuli(all.data(), static_cast<int>(all.size()), startStimuliFlag, continuousStimuli, 1,
-                 internalRun, false, false);
+    startStimuli(all.data(), static_cast<int>(all.size()), startStimuliFlag,
+                 continuousStimuli || continuous, 1, internalRun, false, false);
     for (AcquisitionChannel& channel : channels) {
         const vmu::LockGuard lock(channel.lock);
         channel.onStimulusStart(0xFFFF);

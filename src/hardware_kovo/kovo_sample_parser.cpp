@@ -33,7 +33,8 @@ void PacketParserKovo::beginAcquisition(bool continuous_, bool internalRun_) {
     deviceError.store(false);
     for (int c = 0; c < hardware->hwProps.nchans; ++c) {
         AcquisitionChannel* channel = hardware->getQueue(c);
-        channel->resetForAcquisition();
+        // What an earlier run stored and nobody read stays readable ahead of this run.
+        channel->resetForAcquisition(true);
         channel->finishAcquisition();
         channel->setAcquiring(true);
     }

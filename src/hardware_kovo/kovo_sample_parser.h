@@ -42,7 +42,8 @@ public:
     ~PacketParserKovo() override;
 
     // Start hook: sets acquiring, keeps the two flags, clears deviceError, then for every
-    // channel: resetForAcquisition, finishAcquisition, setAcquiring (true).
+    // channel: resetForAcquisition (keeping the samples nobody has read ahead of the new run),
+    // finishAcquisition, setAcquiring (true).
     void beginAcquisition(bool continuous, bool internalRun);
     // Stop hook: clears the four flags, then for every channel: finishAcquisition,
     // setAcquiring (false). The channels keep their queued samples.

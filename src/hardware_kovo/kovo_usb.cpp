@@ -129,6 +129,9 @@ void KovoUsb::queueCommandBytes(const std::uint8_t* bytes, std::size_t size, boo
         vmu::write_location_line(sourceName, __LINE__, function);
         throw std::logic_error("KovoUsb command buffer full.");
     }
+    // A failure recorded while the packet went in: the transport takes nothing more, so the
+    // packet is reported lost rather than sent.
+    checkLink(function);
 }
 
 void KovoUsb::queueCommandPacket(const KovoCommandPacket& packet) {
@@ -152,6 +155,8 @@ bool KovoUsb::appendStimulus(const std::uint8_t* bytes, std::size_t size) {
         return false;
     }
     stimulusAppended_ += size;
+    // As for a command packet: words stored after the transport's end are reported lost.
+    checkLink("appendStimulus");
     return true;
 }
 
@@ -186,9 +191,12 @@ bool KovoUsb::waitStimulusAhead(std::uint64_t mark, int timeoutMs) const {
 // ---- Transport thread ---------------------------------------------------------------------
 
 void KovoUsb::fail(const char* text, const char* function, unsigned line) {
-    vmu::write_location_line(sourceName, line, function);
+    // The writers learn of the failure before the location line is written: that waits for the
+    // trace lock, which the callers' own calls take too, and every packet a caller queued
+    // meanwhile would be reported as sent and never reach the device.
     failureText_ = text;
     failed_.store(true, std::memory_order_release);
+    vmu::write_location_line(sourceName, line, function);
     throw std::logic_error(text);
 }
 

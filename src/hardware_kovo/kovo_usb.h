@@ -22,7 +22,7 @@
 //
 // Link failure: a failed bulk read or write (a stall, an error, an unplugged device, a short
 // write, a write that timed out) or a receive ring the parser left full ends the transport
-// thread and is recorded. From then on every operation of this class that uses the link
+// thread and is recorded, before its location line is written. From then on every operation of this class that uses the link
 // (queueCommandPacket, queueNopPackets, appendStimulus, checkLink) throws std::logic_error with
 // the recorded text ("KovoUsb read failed.", "KovoUsb write failed." or "KovoUsb read buffer
 // overflow."), after a location line. A bulk read that times out is not a failure: the device
@@ -137,8 +137,9 @@ public:
     // ---- Producers (any caller thread) -----------------------------------------------------
 
     // Stores one command packet whole in commandRing under commandMutex. Throws
-    // std::logic_error when the link has failed, or "KovoUsb command buffer full." when the
-    // ring has no room for it (nothing is stored then).
+    // std::logic_error when the link has failed (also when it failed while the packet went
+    // in: the packet will not be sent), or "KovoUsb command buffer full." when the ring has no
+    // room for it (nothing is stored then).
     void queueCommandPacket(const KovoCommandPacket& packet) EXCLUDES(commandMutex);
     // Stores count NOPs (2 x count zero bytes) as one block; no pause, whatever creditMode
     // says. Same failures as queueCommandPacket. count <= 0 stores nothing.
@@ -146,8 +147,8 @@ public:
     // Appends one block of stimulus bytes (whole 16-bit little-endian words) to stimulusRing,
     // whole or not at all: false when the ring has no room for it (or size is odd), true
     // otherwise (an empty block stores nothing and is true). Throws std::logic_error when the
-    // link has failed. The caller holds stimulusMutex, so that several blocks can go in under
-    // one hold.
+    // link has failed, also when it failed while the block went in. The caller holds
+    // stimulusMutex, so that several blocks can go in under one hold.
     bool appendStimulus(const std::uint8_t* bytes, std::size_t size) REQUIRES(stimulusMutex);
     // Drops every stimulus word not yet cut into a Stimulus Data packet: what a stop gives up
     // is not sent at all, so the stop words that follow never wait behind it.

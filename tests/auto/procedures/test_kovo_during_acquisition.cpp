@@ -163,6 +163,26 @@ TEST_F(KovoDuringAcquisition, ProceduresCompleteWithoutAReader) {
     EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 }
 
+// A continuous run whose stimuli are not repeated (or not started at all) goes on past its
+// stored stimulus's length: a procedure that comes well after it finds the caller's run still
+// recording, takes its sweep there and completes.
+TEST_F(KovoDuringAcquisition, ProceduresCompleteInARunWithoutContinuousStimuli) {
+    const int h = openDevice();
+    ASSERT_GE(h, 0);
+    for (const bool startStimuli : {false, true}) {
+        SCOPED_TRACE(startStimuli ? "stimuli started once" : "no stimuli");
+        ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
+        ASSERT_EQ(velmora_acquire_start(h, 1, true, startStimuli, false, false), VELMORA_ERR_OK);
+        // Twenty times the stored stimulus's 15 ms.
+        clock_.advance(300);
+        clock_.start();
+        EXPECT_EQ(velmora_auto_offset(h, 0.0, 0), VELMORA_ERR_OK);
+        EXPECT_EQ(usbsim_kovo_acquisition_state(kName), 2);
+        clock_.stop();
+        EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    }
+}
+
 // The sweep a procedure takes inside the acquisition starts where its stimulus starts: the
 // artifact template of a noiseless cell measured there is the one measured on an idle device,
 // sample for sample.

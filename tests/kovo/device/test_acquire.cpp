@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kovodev_test {
@@ -309,6 +310,59 @@ TEST_F(AcquireTest, UnplugDuringAnAcquisition) {
     close(h);
     EXPECT_EQ(usbsim_is_open("kovo"), 0);
     EXPECT_EQ(velmora_test::threadCountSettledAt(threads), threads);
+}
+
+// A write made once the device has answered a transfer with its loss reports the lost link
+// (VELMORA_ERR_DEVICE_INIT_FAILED), on every path a write takes to the device: amplifier
+// registers, channel registers, I2C registers, the stimulus program and the caller-fed stream.
+// None may answer 0 for a packet that can no longer reach the device.
+TEST_F(AcquireTest, AWriteAfterTheDeviceIsGoneReportsTheLostLink) {
+    struct Path {
+        const char* what;
+        VELMORA_ERRNUM (*write)(int h);
+    };
+    const Path paths[] = {
+        {"amplifier register", [](int h) { return velmora_stimulus_set_hold(h, 0.01, 0); }},
+        {"channel register", [](int h) { return velmora_chan_set_source(h, 0, 2); }},
+        {"I2C register", [](int h) { return velmora_chan_set_bessel(h, 0, 100); }},
+        {"stimulus program",
+         [](int h) {
+             const velmora_stimulus_segment s[] = {step(0.01, 40)};
+             return velmora_stimulus_set(h, s, 1, 1, 1, 0);
+         }},
+        {"stimulus stream",
+         [](int h) {
+             const short records[4] = {0, 2048, 0, 0};
+             return velmora_stimulus_stream_write(h, records, 4);
+         }},
+    };
+    for (const Path& p : paths) {
+        SCOPED_TRACE(p.what);
+        usbsim_detach_all();
+        const int h = openKovo("kovo", 10);
+        ASSERT_GE(h, 0);
+        usbsim_calls_clear();
+        ASSERT_EQ(usbsim_unplug("kovo"), USBSIM_OK);
+        // The host's pending read (or its next transfer) has been answered with the loss; the
+        // write follows at once (a spin, not a sleep, bounded against a hang).
+        const auto answered = [] {
+            for (int i = 0; i < usbsim_call_count(); ++i) {
+                usbsim_call c{};
+                if (usbsim_call_get(i, &c) == USBSIM_OK && std::string(c.name) == "kovo" &&
+                    (c.call == USBSIM_CALL_BULK_READ || c.call == USBSIM_CALL_BULK_WRITE) &&
+                    c.result < 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!answered() && std::chrono::steady_clock::now() < bound) {
+        }
+        ASSERT_TRUE(answered());
+        EXPECT_EQ(p.write(h), VELMORA_ERR_DEVICE_INIT_FAILED);
+        close(h);
+    }
 }
 
 // Bulk reads that time out are a quiet device, not a dead link: the acquisition goes on and

@@ -5,6 +5,7 @@
 #include "device/hardware_files.h"
 #include "hardware_kovo/hardware_kovo_props.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -299,7 +300,7 @@ TEST_F(PropsTest, SavedStateIsRefusedAndNotWritten) {
 // Indices and pointers the header refuses get their codes on the Kovo too, and nothing is
 // written through a refused call: a user configuration outside 0 .. user_config_count - 1 is
 // answered with its code unreported; the monitor, which finds nothing to measure, has no
-// result of any index, and a run needs all three of its counts.
+// result of any index, a run needs all three of its counts, and there is no dynamic monitor.
 TEST_F(PropsTest, RefusedIndicesAndPointersGetTheirCodes) {
     const int h = openKovo("kovo", 10);
     ASSERT_GE(h, 0);
@@ -334,6 +335,12 @@ TEST_F(PropsTest, RefusedIndicesAndPointersGetTheirCodes) {
         {"monitor run, null per slot",
          [&] { return velmora_system_monitor_run(h, &counts[0], &counts[1], nullptr); },
          VELMORA_ERR_RETURN_POINTER_NULL, true},
+        // No device describes or selects a dynamic monitor.
+        {"dynamic monitor 0 described",
+         [&] { return velmora_system_monitor_dynamic_enumerate_get(h, 0, &result); },
+         VELMORA_ERR_NOT_IMPLEMENTED, true},
+        {"dynamic monitor 0 selected", [&] { return velmora_system_monitor_dynamic_set(h, 0); },
+         VELMORA_ERR_NOT_IMPLEMENTED, true},
     };
     ErrorLog errors(h);
     // Twice: before the first monitor run and after one.
@@ -363,6 +370,51 @@ TEST_F(PropsTest, RefusedIndicesAndPointersGetTheirCodes) {
     // The indices that stay valid still answer.
     ASSERT_EQ(velmora_user_config_get(h, 4, &props), VELMORA_ERR_OK);
     EXPECT_EQ(text(props.user_config_name), u"IClamp (+/-25nA)");
+}
+
+// A user configuration is not changed under a running acquisition: the change is refused with
+// VELMORA_ERR_DEVICE_CONTENTION, reported, and the device keeps its configuration, its
+// description and its run; once the acquisition is stopped the same change goes through.
+TEST_F(PropsTest, AUserConfigurationChangeIsRefusedDuringAnAcquisition) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    velmora_hw_props before{};
+    ASSERT_EQ(velmora_get_hw_props(h, &before), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, true, true, false), VELMORA_ERR_OK);
+    // Every packet of the start has arrived once the device converts.
+    ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }, 20000));
+    const int packets = usbsim_kovo_packet_count("kovo");
+    {
+        ErrorLog errors(h);
+        EXPECT_EQ(velmora_user_config_set(h, 2), VELMORA_ERR_DEVICE_CONTENTION);
+        EXPECT_EQ(errors.codes(), std::vector<VELMORA_ERRNUM>{VELMORA_ERR_DEVICE_CONTENTION});
+    }
+    int current = -1;
+    ASSERT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(current, 0);
+    velmora_hw_props after{};
+    ASSERT_EQ(velmora_get_hw_props(h, &after), VELMORA_ERR_OK);
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+    // The run goes on.
+    std::vector<short> chunk(1000);
+    unsigned actual = 0;
+    unsigned long long first = 0;
+    bool last = false;
+    ASSERT_EQ(velmora_acquire_read_i(h, 0, 1000, chunk.data(), &actual, &first, &last),
+              VELMORA_ERR_OK);
+    EXPECT_EQ(actual, 1000U);
+    EXPECT_EQ(usbsim_kovo_acquisition_state("kovo"), 2);
+
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    // Nothing of the change reached the device: a change always writes AD_ADDR, and what was
+    // queued before the stop has arrived once the device acknowledged it.
+    const std::vector<AmpWrite> sent = ampWrites("kovo", packets);
+    EXPECT_EQ(
+        std::count_if(sent.begin(), sent.end(), [](const AmpWrite& w) { return w.address == 11; }),
+        0);
+    EXPECT_EQ(velmora_user_config_set(h, 2), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(current, 2);
 }
 
 } // namespace

@@ -98,7 +98,8 @@ TEST_F(SampleParser, QueueOverflowDropsTheRestUntilTheNextStart) {
     ASSERT_LT(kept.size(), 6u);
     EXPECT_EQ(kept, std::vector<int>(sent.begin(), sent.begin() + static_cast<long>(kept.size())));
     EXPECT_EQ(receiver.credits, (std::vector<std::pair<int, int>>{{1, 9}}));
-    // The stop does not clear it, the next start does.
+    // The stop does not clear it, the next start does; what the channel kept and nobody read
+    // stays ahead of the new run's words.
     parser.endAcquisition();
     EXPECT_TRUE(hw.channels[0].overflow.load());
     setQueueLimit(100);
@@ -106,7 +107,9 @@ TEST_F(SampleParser, QueueOverflowDropsTheRestUntilTheNextStart) {
     EXPECT_FALSE(hw.channels[0].overflow.load());
     feed(ring, sampleData({10, 11}));
     parser.parsePending();
-    EXPECT_EQ(queued(), (std::vector<int>{10, 11}));
+    std::vector<int> expected = kept;
+    expected.insert(expected.end(), {10, 11});
+    EXPECT_EQ(queued(), expected);
 }
 
 struct ErrorCase {
@@ -128,12 +131,15 @@ TEST_F(SampleParser, ErrorPackets) {
     for (const auto& c : cases) {
         parser.beginAcquisition(false, false);
         const std::uint64_t before = parser.malformedPacketCount();
+        // The earlier cases' words stay queued (nobody reads them): this case adds one.
+        std::vector<int> expected = queued();
+        expected.push_back(42);
         feed(ring, c.packet);
         feed(ring, sampleData({42})); // still framed and delivered after it
         EXPECT_EQ(parser.parsePending(), 2u) << c.what;
         EXPECT_EQ(parser.deviceError.load(), c.deviceError) << c.what;
         EXPECT_EQ(parser.malformedPacketCount() - before, c.malformed) << c.what;
-        EXPECT_EQ(queued(), (std::vector<int>{42})) << c.what;
+        EXPECT_EQ(queued(), expected) << c.what;
     }
     // Both hooks clear it.
     feed(ring, errorPacket(1));
