@@ -241,7 +241,8 @@ TEST_P(StimulusIntoRun, EverySampleComesAndTheRunGoesOn) {
     }
     // Numbered from the stimulus start one window apart: those from `part` to `3 part`.
     const auto samplesBefore = [&](std::uint64_t n) { return (n + mult - 1) / mult; };
-    const auto levelSamples = static_cast<std::size_t>(samplesBefore(3 * part) - samplesBefore(part));
+    const auto levelSamples =
+        static_cast<std::size_t>(samplesBefore(3 * part) - samplesBefore(part));
     switch (showsOf(k.model)) {
     case Shows::EventAndData:
         ASSERT_FALSE(atLevel.empty()) << "the stimulus did not play";
@@ -283,8 +284,7 @@ TEST_P(StimulusIntoRun, EverySampleCarriesTheModulesNumber) {
     EXPECT_GE(wordAt.rbegin()->first, startedAt + words + 3000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, StimulusIntoRun, ::testing::ValuesIn(intoRunCases()),
-                         intoRunName);
+INSTANTIATE_TEST_SUITE_P(Models, StimulusIntoRun, ::testing::ValuesIn(intoRunCases()), intoRunName);
 
 } // namespace
 } // namespace okacq_test
