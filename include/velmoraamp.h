@@ -655,7 +655,12 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_start(int h, int sample_period_multip
 VELMORA_API VELMORA_ERRNUM velmora_acquire_stop(int h);
 
 /* Starts stimulus stimulus_index (start) on the channels that follow it, once or repeated
- * (continuous), with the acquisition's sample_period_multiplier. Results: 0;
+ * (continuous), with the acquisition's sample_period_multiplier (during an acquisition the
+ * channels' sample period is the acquisition's times this one). On the FPGA modules a stimulus
+ * started into a continuous acquisition plays within it: the channels go on delivering every
+ * sample until the stop, and the stimulus callback reports the start where the stream shows it
+ * (the Nimbra's stream does not, so it reports none; the Orvane and Orvane Plus start their
+ * stimuli with an acquisition only, and play none during one). Results: 0;
  * VELMORA_ERR_INVALID_STIMULUS for an index outside 0 .. nstimuli - 1;
  * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier outside 1 .. 65535; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_DEVICE_CONTENTION when the stimulus is in use by another thread; or an error of
@@ -727,7 +732,8 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_callback(int h, velmora_stimulus
  * number of the first sample read in *first_sample_timestamp, and in *last_sample_flag whether
  * the read ended its run. While the channel is acquiring and samples are still expected, waits
  * (in the calling thread) until requested_samples samples are there or the run ends; it
- * returns early at the end of a run. Results: 0; VELMORA_ERR_RETURN_POINTER_NULL for a null
+ * returns early at the end of a run, and where a stimulus starts within a run (which goes on:
+ * the flag stays clear). Results: 0; VELMORA_ERR_RETURN_POINTER_NULL for a null
  * actual_samples (before the handle), data, first_sample_timestamp or last_sample_flag;
  * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL (0x8000 included);
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a negative requested_samples; the acquisition's

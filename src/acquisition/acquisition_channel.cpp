@@ -342,8 +342,8 @@ void AcquisitionChannel::storeOutput(std::int16_t sample) {
         return;
     }
     if (runs.empty()) {
-        runs.push_back(
-            SampleRun{samplesTaken, 0, static_cast<std::uint32_t>(filter.decimationWindow())});
+        runs.push_back(SampleRun{samplesTaken, 0,
+                                 static_cast<std::uint32_t>(filter.decimationWindow()), false});
     }
     queue.push_back(sample);
     ++runs.back().count;
@@ -391,12 +391,13 @@ void AcquisitionChannel::onStimulusStart(std::uint32_t stimulusBits) {
     enterSegment();
     if (segmentLength != 0) {
         // The stimulus starts a run of its own: an empty newest run is renumbered, one that
-        // holds samples keeps their numbers and ends here.
-        startRun();
+        // holds samples keeps their numbers and ends here. In a continuous recording nothing
+        // is lost there.
+        startRun(continuous);
     }
 }
 
-void AcquisitionChannel::startRun() {
+void AcquisitionChannel::startRun(bool continuing) {
     if (filter.filterActive()) {
         flushFilter();
     }
@@ -407,9 +408,10 @@ void AcquisitionChannel::startRun() {
     if (!runs.empty() && runs.back().count == 0) {
         runs.back().firstIndex = samplesTaken;
         runs.back().step = step;
+        runs.back().continues = runs.back().continues && continuing;
         return;
     }
-    runs.push_back(SampleRun{samplesTaken, 0, step});
+    runs.push_back(SampleRun{samplesTaken, 0, step, continuing});
 }
 
 std::uint32_t AcquisitionChannel::takeCallbackCount(bool final) {
@@ -459,8 +461,13 @@ void AcquisitionChannel::configureAcquisition(bool stimulusRun, bool continuous_
     awaitingStimulus = stimulusRun && !continuous_;
     continuous = continuous_;
     samplePeriodMultiplier = multiplier;
+    const int window = filter.decimationWindow();
     applyDecimation();
-    filter.resetDecimation();
+    // During an acquisition the samples stored so far fix where the next one stands: the
+    // decimation keeps its phase unless the window changed.
+    if (!acquiring || filter.decimationWindow() != window) {
+        filter.resetDecimation();
+    }
     useInternalQueue = internalRun;
 }
 
@@ -713,12 +720,18 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
         if (!internal && !runs.empty()) {
             if (runs.size() > 1 && runs.front().count == 0) {
                 runs.pop_front();
-                *endOfRun = true;
+                // A run that goes on with nothing lost is read on by a read that has taken
+                // nothing yet.
+                if (got == 0 && runs.front().continues) {
+                    continue;
+                }
+                *endOfRun = !runs.front().continues;
                 break;
             }
-            // An emptied front run renumbered while this read waited starts a new numbering.
+            // An emptied front run renumbered while this read waited starts a new numbering;
+            // one renumbered back (a decimated run aligned on a stimulus start) lost nothing.
             if (got > 0 && runs.front().firstIndex != next) {
-                *endOfRun = true;
+                *endOfRun = runs.front().firstIndex > next;
                 break;
             }
             available = std::min<std::size_t>(available, runs.front().count);
@@ -737,7 +750,7 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
             next = front.firstIndex;
             if (runs.size() > 1 && front.count == 0) {
                 runs.pop_front();
-                *endOfRun = true;
+                *endOfRun = !runs.front().continues;
                 break;
             }
         }

@@ -74,6 +74,10 @@ struct SampleRun {
     // Index increment per sample read: the channel's decimation window while the run was
     // stored (a change of the window starts a new run).
     std::uint32_t step = 1;
+    // The run's numbering goes on from the samples queued before it with nothing lost (a
+    // stimulus started inside a continuous recording): a read stops at the boundary, without
+    // reporting the end of a run.
+    bool continues = false;
 };
 
 class AcquisitionChannel {
@@ -114,8 +118,9 @@ public:
 
     // Starts a new run at samplesTaken (renumbers the newest run when it is still empty),
     // after flushing the filter's delayed outputs into the ending run. The decimation starts
-    // again with the run, whose step is the current window.
-    void startRun() REQUIRES(lock);
+    // again with the run, whose step is the current window. continuing: nothing was lost since
+    // the samples before (see SampleRun::continues); a renumbered run keeps a loss it follows.
+    void startRun(bool continuing = false) REQUIRES(lock);
 
     // Samples to announce in one acquisition notification, or 0 when nothing is due: whole
     // blocks of Hardware::getAcquireCallbackCount samples while samples are still expected;
@@ -199,7 +204,8 @@ public:
     // (waking for every delivered batch; 100 ms slices only bound a missed wake-up) while
     // samples are still expected (acquiring, and a stimulus playing, a continuous run or a
     // stimulus awaited); returns early at the end of the front run when a later run is queued
-    // or the front run is renumbered while the read waits, with *endOfRun true. The run
+    // or the front run is renumbered while the read waits, with *endOfRun true unless the
+    // numbering goes on there with nothing lost (SampleRun::continues). The run
     // records are updated on every pass, so a read never takes samples of two runs.
     // *firstSampleIndex: the number of the first sample copied. Internal reads leave the run
     // records alone. At most 2^32 - 1 samples per call.

@@ -296,13 +296,18 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
     if (intoRunningAcquisition) {
         return;
     }
+    // A continuous acquisition records every sample until its stop, whatever its stimuli do: a
+    // stimulus started into it plays inside the channels' continuous recording (its run starts
+    // where the stream shows the start), rather than making them wait for it, dropping what
+    // comes before it, and end with it.
+    const bool keepRecording = continuous || (isAcquiring() && isContinuous());
     const bool internal = acquireThread.internalRun.load() || internalRun;
     for (int i = 0; i < n; ++i) {
         const int s = stimuli[i];
         vcmds[static_cast<std::size_t>(s)].set_internal_run(internalRun);
         for (const int c : followers(*this, s)) {
             if (c >= 0 && c < static_cast<int>(channels.size())) {
-                channels[static_cast<std::size_t>(c)].configureAcquisition(start, continuous,
+                channels[static_cast<std::size_t>(c)].configureAcquisition(start, keepRecording,
                                                                            internal, multiplier);
             }
         }

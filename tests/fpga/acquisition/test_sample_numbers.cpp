@@ -43,13 +43,11 @@ struct Read {
 
 // Reads channel c, `chunk` samples at a time, until `limit` samples of one run were read (the
 // last read cut to the limit) or a read ends the run; empty reads are dropped. A continuous
-// acquisition goes on numbering past its stimulus, so `*skip`, where given, names the number
-// that continues the run read before (numbered `skipWindow` apart): reads that go on with it
-// are passed over (moving it on) until a new run begins; it is left naming the number that
-// continues this run. A read error fails the test; a run not read after a minute (a hang)
-// is ended by stopping the acquisition, and fails the test.
-std::vector<Read> readRun(int h, int c, int chunk, std::size_t limit, int window,
-                          std::uint64_t* skip = nullptr, int skipWindow = 1) {
+// acquisition goes on recording around its stimuli, and a read stops where a stimulus starts:
+// reads that begin before `from` (the stimulus event) are passed over. A read error fails the
+// test; a run not read after a minute (a hang) is ended by stopping the acquisition, and fails
+// the test.
+std::vector<Read> readRun(int h, int c, int chunk, std::size_t limit, std::uint64_t from = 0) {
     std::mutex m;
     std::condition_variable changed;
     bool done = false;
@@ -75,17 +73,13 @@ std::vector<Read> readRun(int h, int c, int chunk, std::size_t limit, int window
             ADD_FAILURE() << "channel " << c << ": read failed with " << code;
             break;
         }
-        if (got > 0 && skip != nullptr && reads.empty() && first == *skip) {
-            *skip = first + std::uint64_t{got} * static_cast<std::uint64_t>(skipWindow);
+        if (got > 0 && reads.empty() && first < from) {
             continue;
         }
         if (got > 0) {
             const std::size_t take = std::min<std::size_t>(got, limit - taken);
             reads.push_back({first, {buffer.begin(), buffer.begin() + static_cast<long>(take)}});
             taken += take;
-            if (skip != nullptr) {
-                *skip = first + std::uint64_t{got} * static_cast<std::uint64_t>(window);
-            }
         }
         if (last || taken == limit) {
             break;
@@ -178,33 +172,44 @@ TEST_P(DecimatedNumbers, ReadsCountDeviceWordsAndMeetTheStimulusEvents) {
         return static_cast<std::size_t>((words + static_cast<std::uint64_t>(window) - 1) /
                                         static_cast<std::uint64_t>(window));
     };
-    std::map<int, std::uint64_t> runGoesOn;
     for (const int c : picked) {
-        runGoesOn[c] = std::numeric_limits<std::uint64_t>::max();
-        firstRun[c] = readRun(h, c, 300, samplesOf(firstWindow), firstWindow, &runGoesOn[c]);
+        firstRun[c] = readRun(h, c, 300, samplesOf(firstWindow));
     }
     ASSERT_EQ(velmora_acquire_start_stimuli(h, loaded.data(), static_cast<int>(loaded.size()), true,
                                             false, k.restartMultiplier),
               VELMORA_ERR_OK);
-    for (const int c : picked) {
-        secondRun[c] =
-            readRun(h, c, 300, samplesOf(secondWindow), secondWindow, &runGoesOn[c], firstWindow);
-    }
-    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
-    ASSERT_FALSE(HasFailure());
-
-    for (const int c : picked) {
-        SCOPED_TRACE(testing::Message() << "channel " << c);
-        const int s = [&] {
-            const vmu::LockGuard lock(d.channels[static_cast<std::size_t>(c)].lock);
-            return d.channels[static_cast<std::size_t>(c)].stimulusIndex;
-        }();
+    // The channels record on around the restart: their second stimulus run begins where the
+    // stream reports the start. The clock moves freely until it has (a few frames, which the
+    // queues hold), then by the readers again.
+    const auto stimulusOf = [&](int c) {
+        const vmu::LockGuard lock(d.channels[static_cast<std::size_t>(c)].lock);
+        return d.channels[static_cast<std::size_t>(c)].stimulusIndex;
+    };
+    const auto eventsOf = [&](int s) {
         std::vector<std::uint64_t> events;
         for (const StimulusEvents::Event& e : StimulusEvents::sorted()) {
             if (e.h == h && e.stimulus == s) {
                 events.push_back(e.position);
             }
         }
+        return events;
+    };
+    dev.clock()->release();
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(picked.begin(), picked.end(),
+                           [&](int c) { return eventsOf(stimulusOf(c)).size() >= 2; });
+    })) << "no second stimulus start reported";
+    dev.clock()->watch();
+    for (const int c : picked) {
+        secondRun[c] = readRun(h, c, 300, samplesOf(secondWindow), eventsOf(stimulusOf(c))[1]);
+    }
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    ASSERT_FALSE(HasFailure());
+
+    for (const int c : picked) {
+        SCOPED_TRACE(testing::Message() << "channel " << c);
+        const int s = stimulusOf(c);
+        const std::vector<std::uint64_t> events = eventsOf(s);
         ASSERT_EQ(events.size(), 2U) << "stimulus " << s;
         ASSERT_GT(events[1], events[0] + words);
         {

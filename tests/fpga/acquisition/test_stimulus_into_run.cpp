@@ -1,0 +1,290 @@
+// A stimulus started into a running continuous acquisition, on every model of the simulator's
+// default set (and at sample-period multipliers of 2 and 3), through the C interface on
+// the simulator's manual clock. A reader takes whatever channel 0 holds, as a program polling
+// velmora_acquire_samples_available does. The acquisition must deliver every sample, numbered
+// without a gap, before, during and after the stimulus run; no read may end the channel's run
+// before the stop, and no read of the samples there are may wait; the stimulus event names the
+// sample where the stream shows the stimulus start, on the models whose stream says it.
+#include "okacq_support.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+namespace okacq_test {
+namespace {
+
+// Where a stimulus started during a run shows.
+enum class Shows {
+    EventAndData, // the frame header reports the start: an event, and the level from there on
+    DataOnly,     // headerless stream: the level plays, but nothing says where it started
+    NextRunOnly,  // the model starts its stimuli with an acquisition only: nothing in this run
+};
+
+struct IntoRunCase {
+    const char* serial;
+    VELMORA_HW_MODEL model;
+    int multiplier;
+};
+
+std::ostream& operator<<(std::ostream& os, const IntoRunCase& c) {
+    return os << c.serial << " x" << c.multiplier;
+}
+
+std::string intoRunName(const ::testing::TestParamInfo<IntoRunCase>& info) {
+    return std::string(info.param.serial) + "_x" + std::to_string(info.param.multiplier);
+}
+
+std::vector<IntoRunCase> intoRunCases() {
+    std::vector<IntoRunCase> cases;
+    for (const ModuleCase& m : defaultModules()) {
+        cases.push_back({m.serial, m.model, 1});
+    }
+    cases.push_back({"SIMDELV128", VELMORA_HW_MODEL_DELVAR, 2});
+    // A window that does not divide the 128 rows of a frame: the stimulus start meets the
+    // decimation in any phase.
+    cases.push_back({"SIMKELV128", VELMORA_HW_MODEL_KELVO, 3});
+    return cases;
+}
+
+Shows showsOf(VELMORA_HW_MODEL model) {
+    switch (model) {
+    case VELMORA_HW_MODEL_ORVANE:
+    case VELMORA_HW_MODEL_ORVANE_PLUS: return Shows::NextRunOnly;
+    case VELMORA_HW_MODEL_NIMBRA: return Shows::DataOnly;
+    default: return Shows::EventAndData;
+    }
+}
+
+// One read: the number of its first sample, its values, its last-sample flag.
+struct Read {
+    std::uint64_t first = 0;
+    std::vector<double> values;
+    bool last = false;
+    bool afterStop = false;
+};
+
+class StimulusIntoRun : public SimFixture, public ::testing::WithParamInterface<IntoRunCase> {
+protected:
+    void SetUp() override {
+        SimFixture::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(dev.open(GetParam().serial));
+        StimulusEvents::reset();
+        ASSERT_EQ(velmora_stimulus_set_callback(dev.h, &StimulusEvents::callback), VELMORA_ERR_OK);
+    }
+    void TearDown() override {
+        if (dev.device != nullptr) {
+            velmora_stimulus_set_callback(dev.h, nullptr);
+        }
+        dev.close();
+        SimFixture::TearDown();
+    }
+
+    // Reads what channel 0 holds, never more, until the next sample's number reaches `until`
+    // (device sample periods). A read of samples that are there must return some at once and
+    // must not end the run. A channel that stores nothing while the module streams on fails
+    // the reading (judged by the module's rows sent, not by time).
+    void readAvailable(std::uint64_t until) {
+        const int h = dev.h;
+        const auto mult = static_cast<std::uint64_t>(GetParam().multiplier);
+        std::vector<double> buffer(4096);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (next < until) {
+            unsigned int available = 0;
+            ASSERT_EQ(velmora_acquire_samples_available(h, 0, &available), VELMORA_ERR_OK);
+            if (available == 0) {
+                const fpsim_acquisition_info info = acquisitionInfo(dev.serial);
+                ASSERT_LT(static_cast<std::uint64_t>(info.samples_sent), next + 32768)
+                    << "the module streams on, channel 0 stores nothing after sample " << next;
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no samples (a hang)";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const unsigned int want = std::min<unsigned int>(available, 4096);
+            unsigned int got = 0;
+            unsigned long long first = 0;
+            bool last = false;
+            ASSERT_EQ(velmora_acquire_read_d(h, 0, static_cast<int>(want), buffer.data(), &got,
+                                             &first, &last),
+                      VELMORA_ERR_OK);
+            ASSERT_GT(got, 0U) << "a read of " << want << " samples that are there got none";
+            EXPECT_FALSE(last) << "a read at sample " << first << " ended the run before the stop";
+            reads.push_back({first, {buffer.begin(), buffer.begin() + got}, last, false});
+            next = first + got * mult;
+        }
+    }
+
+    // After the stop: the rest of the run, to its end.
+    void readRest() {
+        std::vector<double> buffer(4096);
+        for (int n = 0;; ++n) {
+            ASSERT_LT(n, 100000) << "the run never ended after the stop";
+            unsigned int got = 0;
+            unsigned long long first = 0;
+            bool last = false;
+            ASSERT_EQ(velmora_acquire_read_d(dev.h, 0, static_cast<int>(buffer.size()),
+                                             buffer.data(), &got, &first, &last),
+                      VELMORA_ERR_OK);
+            if (got > 0) {
+                reads.push_back({first, {buffer.begin(), buffer.begin() + got}, last, true});
+            }
+            if (last) {
+                return;
+            }
+            ASSERT_GT(got, 0U) << "a read after the stop got nothing and did not end the run";
+        }
+    }
+
+    void record(int dataMode);
+
+    OpenDevice dev;
+    std::vector<Read> reads;
+    // The number of the sample after the last one read (device sample periods).
+    std::uint64_t next = 0;
+    // The number reached when the stimulus was started; the stimulus's length in periods.
+    std::uint64_t startedAt = 0;
+    std::uint64_t words = 0;
+    std::vector<std::uint64_t> events;
+    std::map<std::uint64_t, std::uint16_t> wordAt;
+};
+
+// The scenario of every case: a continuous acquisition read as it comes, stimulus 0 (2,000
+// device periods: 500 at the holding level, 1,000 at 50 mV, 500 at the holding level) started
+// into it after 3,000 periods, the run read well past the stimulus run's end, stopped, and read
+// to its end. Checks on the way what every reading must meet; leaves the sample words by number
+// in wordAt, the stimulus events in events.
+void StimulusIntoRun::record(int dataMode) {
+    const IntoRunCase& k = GetParam();
+    const int h = dev.h;
+    ASSERT_EQ(SIM(fpsim_set_data_mode)(dev.serial.c_str(), dataMode), FPSIM_OK);
+    const double period = dev.device->hwProps.sample_period_min;
+    const auto mult = static_cast<std::uint64_t>(k.multiplier);
+    const auto stimulus = threeSteps(2000 * period, 0.05);
+    ASSERT_EQ(velmora_stimulus_set(h, stimulus.data(), static_cast<int>(stimulus.size()), 1, 1, 0),
+              VELMORA_ERR_OK);
+    words = predictedSamples(h, stimulus, period);
+    ASSERT_EQ(words, 2000U);
+    ASSERT_EQ(velmora_acquire_set_buffer_size(h, 1U << 19), VELMORA_ERR_OK);
+    dev.driveClock(0, 4096);
+
+    ASSERT_EQ(velmora_acquire_start(h, k.multiplier, true, false, false, false), VELMORA_ERR_OK);
+    readAvailable(3000);
+    ASSERT_FALSE(HasFatalFailure());
+    startedAt = next;
+    ASSERT_EQ(velmora_acquire_start_stimulus(h, 0, true, false, 1), VELMORA_ERR_OK);
+    // The module is at most a queue, a ring and a FIFO ahead of the reader when the start
+    // arrives; the run is read well past the stimulus run's end.
+    readAvailable(startedAt + 4 * 4096 * mult + words + 3000);
+    const bool readFailed = HasFatalFailure();
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    ASSERT_FALSE(readFailed);
+    readRest();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(reads.empty());
+    EXPECT_TRUE(reads.back().last) << "the run did not end with the stop";
+
+    // Events: where the stream shows the start, exactly one, for stimulus 0.
+    for (const StimulusEvents::Event& e : StimulusEvents::sorted()) {
+        EXPECT_EQ(e.h, h);
+        EXPECT_EQ(e.stimulus, 0) << e;
+        events.push_back(e.position);
+    }
+    if (showsOf(k.model) == Shows::EventAndData) {
+        ASSERT_EQ(events.size(), 1U) << "stimulus events of the stimulus started into the run";
+        EXPECT_GE(events[0], startedAt) << "the event precedes the start";
+    } else {
+        EXPECT_TRUE(events.empty()) << events.size() << " events, the first at " << events[0];
+    }
+
+    // Numbering: from 0, each read going on where the one before ended; the only change
+    // allowed is the alignment of a decimated run on the stimulus start, which loses nothing.
+    EXPECT_EQ(reads.front().first, 0U);
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const Read& r = reads[i];
+        if (i > 0) {
+            const Read& p = reads[i - 1];
+            const std::uint64_t end = p.first + p.values.size() * mult;
+            const bool aligned =
+                !events.empty() && r.first == events[0] && r.first > p.first && r.first <= end;
+            EXPECT_TRUE(r.first == end || aligned)
+                << "read " << i << " starts at sample " << r.first << ", the read before ended at "
+                << end << (r.afterStop ? " (after the stop)" : "");
+        }
+        const std::vector<std::uint16_t> w = rawWords(h, 0, r.values);
+        for (std::size_t j = 0; j < w.size(); ++j) {
+            wordAt[r.first + j * mult] = w[j];
+        }
+    }
+    EXPECT_EQ(violations(dev.serial).size(), 0U) << describe(violations(dev.serial));
+}
+
+// The words carry the command level of channel 0: the stimulus plays where the event says, for
+// its length, and the run goes on after it.
+TEST_P(StimulusIntoRun, EverySampleComesAndTheRunGoesOn) {
+    const IntoRunCase& k = GetParam();
+    record(FPSIM_DATA_COMMAND);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto mult = static_cast<std::uint64_t>(k.multiplier);
+    const std::uint64_t part = words / 4;
+    const std::uint64_t lastNumber = wordAt.rbegin()->first;
+    const std::uint16_t hold = wordAt.begin()->second;
+    std::vector<std::uint64_t> atLevel;
+    std::map<std::uint16_t, int> levels;
+    for (const auto& [n, w] : wordAt) {
+        if (w != hold) {
+            atLevel.push_back(n);
+            ++levels[w];
+        }
+    }
+    // Numbered from the stimulus start one window apart: those from `part` to `3 part`.
+    const auto samplesBefore = [&](std::uint64_t n) { return (n + mult - 1) / mult; };
+    const auto levelSamples =
+        static_cast<std::size_t>(samplesBefore(3 * part) - samplesBefore(part));
+    switch (showsOf(k.model)) {
+    case Shows::EventAndData:
+        ASSERT_FALSE(atLevel.empty()) << "the stimulus did not play";
+        EXPECT_GE(atLevel.front(), events[0] + part) << "the level came before the event says";
+        EXPECT_LT(atLevel.back(), events[0] + 3 * part) << "the level outlasted the stimulus";
+        EXPECT_EQ(atLevel.size(), levelSamples) << "samples of the stimulus's level";
+        EXPECT_EQ(levels.size(), 1U);
+        EXPECT_GE(lastNumber, events[0] + words + 3000) << "the run ended with the stimulus";
+        break;
+    case Shows::DataOnly:
+        ASSERT_FALSE(atLevel.empty()) << "the stimulus did not play";
+        EXPECT_GE(atLevel.front(), startedAt);
+        EXPECT_EQ(atLevel.size(), levelSamples) << "samples of the stimulus's level";
+        EXPECT_LT(atLevel.back() - atLevel.front(), 2 * part) << "the level is not one stretch";
+        EXPECT_EQ(levels.size(), 1U);
+        EXPECT_GE(lastNumber, atLevel.back() + part + 3000) << "the run ended with the stimulus";
+        break;
+    case Shows::NextRunOnly:
+        EXPECT_TRUE(atLevel.empty()) << "a stimulus played inside the run on " << k.serial;
+        break;
+    }
+}
+
+// The words carry the module's pattern (channel 0's word at sample n is n mod 2^16, read back
+// here up to the model's zero code): every sample's number is the module's own, before, during
+// and after the stimulus run.
+TEST_P(StimulusIntoRun, EverySampleCarriesTheModulesNumber) {
+    record(FPSIM_DATA_PATTERN);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(wordAt.begin()->first, 0U);
+    const std::uint16_t zero = wordAt.begin()->second;
+    int wrong = 0;
+    for (const auto& [n, w] : wordAt) {
+        if (w != static_cast<std::uint16_t>((n + zero) & 0xFFFF) && ++wrong <= 3) {
+            ADD_FAILURE() << "sample " << n << " carries the module's word " << w;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << wordAt.size() << " samples";
+    EXPECT_GE(wordAt.rbegin()->first, startedAt + words + 3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, StimulusIntoRun, ::testing::ValuesIn(intoRunCases()), intoRunName);
+
+} // namespace
+} // namespace okacq_test
