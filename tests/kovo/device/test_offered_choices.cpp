@@ -27,9 +27,9 @@ struct Stage {
     VELMORA_ERRNUM (*label)(int, int, const char16_t**);
 };
 
-class EveryProduct : public KovoTest, public ::testing::WithParamInterface<int> {};
+class ProductChoices : public KovoTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(EveryProduct, EveryOfferedGainAndSourceIsTakenLabelledAndReadBack) {
+TEST_P(ProductChoices, EveryOfferedGainAndSourceIsTakenLabelledAndReadBack) {
     const int h = openKovo("kovo", GetParam());
     ASSERT_GE(h, 0);
     velmora_hw_props p{};
@@ -71,7 +71,7 @@ TEST_P(EveryProduct, EveryOfferedGainAndSourceIsTakenLabelledAndReadBack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(OfferedChoices, EveryProduct, ::testing::ValuesIn(kProducts),
+INSTANTIATE_TEST_SUITE_P(EveryProduct, ProductChoices, ::testing::ValuesIn(kProducts),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "product" + std::to_string(info.param);
                          });
