@@ -6,8 +6,15 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kovodev_test {
@@ -33,6 +40,108 @@ std::vector<usbsim_kovo_level_run> playedLevels(const char* name) {
     usbsim_kovo_played_levels(name, runs.data(), static_cast<int>(count));
     return runs;
 }
+
+// The library's trace stream while it lives: it holds the USB transport inside the location
+// line of its link failure until release(), as that line waits for a trace lock a caller's
+// traced call holds, so that a test makes its calls while the transport has seen the failure
+// but is not past its line. While it holds the transport it gives the trace lock up (taken
+// back before the line goes on), so the test's own calls can write their location lines,
+// which pass through like every other line (on a second stream over the same buffer: the held
+// line's stream is in the middle of its output).
+class HeldFailureLine : private std::streambuf {
+public:
+    HeldFailureLine() : stream_(this), aside_(this), caller_(std::this_thread::get_id()) {
+        vmu::set_trace_stream(&stream_);
+    }
+    // Lets the transport go and waits until no thread is in the stream any more.
+    ~HeldFailureLine() {
+        // Released first: no hold begins after it, so nothing points the library at this
+        // object once it is unset.
+        release();
+        vmu::set_trace_stream(nullptr);
+        {
+            std::unique_lock lock(m_);
+            changed_.wait(lock, [this] { return !holding_; });
+        }
+        // Every other writer holds the trace lock while it is in the stream, and so does the
+        // transport once it has left the hold, until its line is written.
+        const vmu::LockGuard trace(vmu::trace_mutex());
+    }
+    HeldFailureLine(const HeldFailureLine&) = delete;
+    HeldFailureLine& operator=(const HeldFailureLine&) = delete;
+
+    // True once the transport is held (false when the bound passed first: only a hang does
+    // that); `line` is then its location line.
+    bool waitHeld(std::string* line) {
+        std::unique_lock lock(m_);
+        const bool held = changed_.wait_for(lock, std::chrono::seconds(20),
+                                            [this] { return holding_ || released_; });
+        *line = heldLine_;
+        return held && holding_;
+    }
+
+    void release() {
+        const std::lock_guard lock(m_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        put(std::string_view(text, static_cast<std::size_t>(count)));
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const char one = traits_type::to_char_type(c);
+            put(std::string_view(&one, 1));
+        }
+        return traits_type::not_eof(c);
+    }
+
+    // A location line comes in pieces, under the trace lock, and ends with "throwing from
+    // here"; the first whole one of the transport's source from a thread not the test's is
+    // held. The transport's writer holds the trace lock exactly once here.
+    void put(std::string_view piece) NO_THREAD_SAFETY_ANALYSIS {
+        std::unique_lock lock(m_);
+        std::string& text = pieces_[std::this_thread::get_id()];
+        text += piece;
+        constexpr std::string_view end = "throwing from here";
+        if (text.size() < end.size() ||
+            text.compare(text.size() - end.size(), end.size(), end) != 0) {
+            return;
+        }
+        const std::string line = std::move(text);
+        text.clear();
+        if (std::this_thread::get_id() == caller_ || heldOnce_ || released_ ||
+            line.find("hardware_kovo_usb") == std::string::npos) {
+            return;
+        }
+        heldOnce_ = true;
+        holding_ = true;
+        heldLine_ = line;
+        changed_.notify_all();
+        vmu::set_trace_stream(&aside_);
+        vmu::trace_mutex().unlock();
+        changed_.wait(lock, [this] { return released_; });
+        lock.unlock();
+        vmu::trace_mutex().lock();
+        lock.lock();
+        holding_ = false;
+        changed_.notify_all();
+    }
+
+    std::ostream stream_;
+    std::ostream aside_;
+    const std::thread::id caller_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::map<std::thread::id, std::string> pieces_;
+    bool heldOnce_ = false;
+    bool holding_ = false;
+    bool released_ = false;
+    std::string heldLine_;
+};
 
 class AcquireTest : public KovoTest {
 protected:
@@ -342,9 +451,13 @@ TEST_F(AcquireTest, AWriteAfterTheDeviceIsGoneReportsTheLostLink) {
         const int h = openKovo("kovo", 10);
         ASSERT_GE(h, 0);
         usbsim_calls_clear();
+        HeldFailureLine held;
         ASSERT_EQ(usbsim_unplug("kovo"), USBSIM_OK);
-        // The host's pending read (or its next transfer) has been answered with the loss; the
-        // write follows at once (a spin, not a sleep, bounded against a hang).
+        // The host's pending read (or its next transfer) has been answered with the loss, and
+        // the transport is held in the location line it writes for it: the write comes while
+        // the transport has seen the failure and not yet ended.
+        std::string line;
+        ASSERT_TRUE(held.waitHeld(&line));
         const auto answered = [] {
             for (int i = 0; i < usbsim_call_count(); ++i) {
                 usbsim_call c{};
@@ -356,11 +469,9 @@ TEST_F(AcquireTest, AWriteAfterTheDeviceIsGoneReportsTheLostLink) {
             }
             return false;
         };
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!answered() && std::chrono::steady_clock::now() < bound) {
-        }
-        ASSERT_TRUE(answered());
-        EXPECT_EQ(p.write(h), VELMORA_ERR_DEVICE_INIT_FAILED);
+        ASSERT_TRUE(answered()) << line;
+        EXPECT_EQ(p.write(h), VELMORA_ERR_DEVICE_INIT_FAILED) << line;
+        held.release();
         close(h);
     }
 }
