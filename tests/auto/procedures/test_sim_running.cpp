@@ -190,6 +190,22 @@ protected:
         ASSERT_EQ(velmora_stimulus_set(h, own, 2, 1, 1, 0), VELMORA_ERR_OK);
         ASSERT_EQ(velmora_stimulus_set_hold(h, 0.0, 0), VELMORA_ERR_OK);
     }
+    // Starts the caller's continuous acquisition, the module's clock and the caller's reader,
+    // and waits for the reader's first samples.
+    void startCallerRun(CallerReader& reader, ClockDriver& clock) {
+        ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+        // The clock's rows count from the start.
+        clock.start();
+        reader.start();
+        EXPECT_TRUE(reader.gets(4000)) << "no samples before the procedures";
+    }
+    // Stops the reader, then the caller's acquisition, then the clock.
+    void stopCallerRun(CallerReader& reader, ClockDriver& clock) {
+        reader.stop();
+        clock.leaveTheReader();
+        EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
+        clock.stop();
+    }
     void closeModule() {
         if (h >= 0) {
             EXPECT_EQ(velmora_finalize(h), VELMORA_ERR_OK);
@@ -227,13 +243,10 @@ TEST_F(ProceduresWhileAcquiring, CompleteWhileTheCallerReadsEverySample) {
         }
         CallerReader reader(h);
         ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
-        ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
-        // The clock's rows count from the start.
-        clock.start();
-        reader.start();
+        startCallerRun(reader, clock);
+        ASSERT_FALSE(HasFatalFailure());
         const auto readerGets = [&](long long count) { return reader.gets(count); };
 
-        EXPECT_TRUE(readerGets(4000)) << "no samples before the procedures";
         for (const ProcedureCase& p : procedures) {
             if (p.offsetNulling && !m.nullsOffsets) {
                 continue;
@@ -243,10 +256,7 @@ TEST_F(ProceduresWhileAcquiring, CompleteWhileTheCallerReadsEverySample) {
             EXPECT_TRUE(hw->isAcquiring()) << "the caller's acquisition ended";
             EXPECT_TRUE(readerGets(4000)) << "no samples after the procedure";
         }
-        reader.stop();
-        clock.leaveTheReader();
-        EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
-        clock.stop();
+        stopCallerRun(reader, clock);
         EXPECT_EQ(reader.error.load(), VELMORA_ERR_OK);
         EXPECT_EQ(reader.gaps.load(), 0) << "samples of the caller were lost";
         fpsim_acquisition_info info{};
@@ -286,15 +296,10 @@ TEST_F(ProceduresWhileAcquiring, TheSweepIsAlignedWithItsStimulus) {
     FPSIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
     CallerReader reader(h);
     ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
-    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
-    clock.start();
-    reader.start();
-    EXPECT_TRUE(reader.gets(4000));
+    startCallerRun(reader, clock);
+    ASSERT_FALSE(HasFatalFailure());
     const std::vector<double> running = capture();
-    reader.stop();
-    clock.leaveTheReader();
-    EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
-    clock.stop();
+    stopCallerRun(reader, clock);
 
     ASSERT_EQ(running.size(), idle.size());
     const double peak = *std::max_element(
@@ -342,15 +347,10 @@ TEST_F(ProceduresWhileAcquiring, OffsetNullingAtTheCallersHoldWithATemplate) {
     FPSIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
     CallerReader reader(h);
     ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
-    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
-    clock.start();
-    reader.start();
-    EXPECT_TRUE(reader.gets(4000));
+    startCallerRun(reader, clock);
+    ASSERT_FALSE(HasFatalFailure());
     const double running = nulledJP();
-    reader.stop();
-    clock.leaveTheReader();
-    EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
-    clock.stop();
+    stopCallerRun(reader, clock);
 
     EXPECT_NE(idle, 0.0);
     // The same code of the pipette-offset register.
@@ -374,10 +374,8 @@ TEST_F(ProceduresWhileAcquiring, ASweepWhoseStartIsLostFailsAndPutsBack) {
 
     CallerReader reader(h);
     ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
-    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
-    clock.start();
-    reader.start();
-    EXPECT_TRUE(reader.gets(4000));
+    startCallerRun(reader, clock);
+    ASSERT_FALSE(HasFatalFailure());
     const auto capture = [&] {
         return finishes(
             [&] { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.01, 0.005, 1, 0); });
@@ -391,10 +389,7 @@ TEST_F(ProceduresWhileAcquiring, ASweepWhoseStartIsLostFailsAndPutsBack) {
 
     EXPECT_EQ(capture(), VELMORA_ERR_OK);
     EXPECT_TRUE(reader.gets(4000));
-    reader.stop();
-    clock.leaveTheReader();
-    EXPECT_EQ(finishes([&] { return velmora_acquire_stop(h); }), VELMORA_ERR_OK);
-    clock.stop();
+    stopCallerRun(reader, clock);
     EXPECT_EQ(reader.error.load(), VELMORA_ERR_OK);
     EXPECT_EQ(reader.gaps.load(), 0) << "samples of the caller were lost";
 }
