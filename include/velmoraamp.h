@@ -504,20 +504,19 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_write_amp(int h, int address, int value
  * then gives VELMORA_ERR_BAD_HANDLE).
  * ------------------------------------------------------------------------------------- */
 
-/* Replaces stimulus index with the segment_count records of segments and the two counts.
- * The records are converted to the device's DAC codes and duration ticks; a RAMP record given
- * first is stored as two segments (a step at its level, then the rest of the ramp), and
- * records beyond the 256 a stimulus holds are dropped, unread, before the checks below; on a
- * device that holds fewer (max_stimulus_segments), a segment_count above its limit is refused
- * with 512 before any record is read. Results: 0; VELMORA_ERR_ARGUMENT_POINTER_NULL for a null segments (even with a count of
- * 0); VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE;
- * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a record whose type is not one of
- * VELMORA_STIMULUS_SEGMENT_TYPE; the first limit of the device the
- * stimulus breaks, in this order: segment count (512), delta count (519), repeat count (520),
- * first or last segment not a level (521), then segment by segment duration (513), value
- * (514), ramp steps (517) and, at the last delta iteration, duration delta (515) and value
- * delta (516); or an error of the device while it loads the stimulus. A refused stimulus
- * leaves the stored one as it was. */
+/* Replaces stimulus index with the segment_count records of segments and the two counts. The
+ * records are converted to the device's DAC codes and duration ticks; a RAMP record given first is
+ * stored as two segments (a step at its level, then the rest of the ramp), and records beyond the
+ * 256 a stimulus holds are dropped, unread, before the checks below; on a device that holds fewer
+ * (max_stimulus_segments), a segment_count above its limit is refused with 512 before any record is
+ * read. Results: 0; VELMORA_ERR_ARGUMENT_POINTER_NULL for a null segments (even with a count of 0);
+ * VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a
+ * record whose type is not one of VELMORA_STIMULUS_SEGMENT_TYPE; the first limit of the device the
+ * stimulus breaks, in this order: segment count (512), delta count (519), repeat count (520), first
+ * or last segment not a level (521), then segment by segment duration (513), value (514), ramp
+ * steps (517) and, at the last delta iteration, duration delta (515) and value delta (516); or an
+ * error of the device while it loads the stimulus. A refused stimulus leaves the stored one as it
+ * was. */
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_set(int h, const velmora_stimulus_segment* segments,
                                                 int segment_count, int delta_count,
                                                 int repeat_count, int index);
@@ -1065,12 +1064,12 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get(int h, int channel, double*
                                                      int* actual_size);
 VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get_size(int h, int channel, int* size);
 
-/* Measures the artifact template of every channel following stimulus_index: iterations (1 to
- * 1000; others: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched) of a step of v_step volts (not 0) for t_step seconds from v_hold volts held for
- * t_hold seconds (both durations above 0, and together no more samples of the device's
- * shortest sample period than an int holds; longer ones: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE
- * before the device is touched). Returns the procedure's code without reporting it (its
- * failures are reported). */
+/* Measures the artifact template of every channel following stimulus_index: iterations (1 to 1000;
+ * others: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched) of a step of v_step
+ * volts (not 0) for t_step seconds from v_hold volts held for t_hold seconds (both durations above
+ * 0, and together no more samples of the device's shortest sample period than an int holds; longer
+ * ones: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched). Returns the procedure's
+ * code without reporting it (its failures are reported). */
 VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_update(int h, double v_hold, double t_hold,
                                                         double v_step, double t_step,
                                                         int iterations, int stimulus_index);
