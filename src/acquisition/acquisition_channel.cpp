@@ -533,6 +533,22 @@ void AcquisitionChannel::finishAcquisition() {
     condition.notify_all();
 }
 
+void AcquisitionChannel::endStimulusInRecording() {
+    {
+        const vmu::LockGuard guard(lock);
+        if (playback.segment_count() > 0) {
+            endPlayback();
+            const double h = holdingLevel(stimulusIndex);
+            lastStep = h - stimulusValue;
+            stimulusValue = h;
+            segmentSample = 0;
+        }
+        awaitingStimulus = false;
+        copyArmed = false;
+    }
+    condition.notify_all();
+}
+
 void AcquisitionChannel::copyNextStimulusRun() {
     {
         const vmu::LockGuard guard(lock);

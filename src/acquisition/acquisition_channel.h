@@ -155,6 +155,11 @@ public:
     // End of a run: flushes the filter, drops the stimulus copy (releasing its claim), leaves
     // stimulus, continuous and internal mode.
     void finishAcquisition() EXCLUDES(lock);
+    // A stimulus stopped inside a continuous recording: drops the stimulus copy (releasing its
+    // claim; the level is back at the holding value) and a copy of its run still due, and waits
+    // for no stimulus, while the recording goes on in its run and numbering, its filter and
+    // modes as they are.
+    void endStimulusInRecording() EXCLUDES(lock);
 
     // ---- Settings (caller's thread) --------------------------------------------------------
 

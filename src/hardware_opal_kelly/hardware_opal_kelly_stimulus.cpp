@@ -333,9 +333,18 @@ void HardwareOpalKelly::stopStimulus(int stimulus, bool continuous) {
     if (continuous) {
         return;
     }
+    // A continuous acquisition records every sample until its stop, whatever its stimuli do:
+    // the channels of a stimulus stopped during it go on recording (they would otherwise leave
+    // continuous mode and drop every word after it). The end of the run finishes them.
+    const bool keepRecording = isAcquiring() && isContinuous();
     for (const int c : followers(*this, stimulus)) {
         if (c >= 0 && c < static_cast<int>(channels.size())) {
-            channels[static_cast<std::size_t>(c)].finishAcquisition();
+            AcquisitionChannel& channel = channels[static_cast<std::size_t>(c)];
+            if (keepRecording) {
+                channel.endStimulusInRecording();
+            } else {
+                channel.finishAcquisition();
+            }
         }
     }
     if (stimulus < static_cast<int>(vcmds.size())) {

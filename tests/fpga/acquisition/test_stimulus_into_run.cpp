@@ -4,7 +4,9 @@
 // velmora_acquire_samples_available does. The acquisition must deliver every sample, numbered
 // without a gap, before, during and after the stimulus run; no read may end the channel's run
 // before the stop, and no read of the samples there are may wait; the stimulus event names the
-// sample where the stream shows the stimulus start, on the models whose stream says it.
+// sample where the stream shows the stimulus start, on the models whose stream says it. A
+// stimulus stopped during the run (velmora_acquire_stop_stimulus) ends no more of it than its
+// level: the channels record on.
 #include "okacq_support.h"
 
 #include <algorithm>
@@ -21,18 +23,36 @@ enum class Shows {
     NextRunOnly,  // the model starts its stimuli with an acquisition only: nothing in this run
 };
 
+// How the stimulus started into the run ends.
+enum class Ending {
+    PlaysOut,       // started once, it plays to its end
+    Stopped,        // repeated, stopped by velmora_acquire_stop_stimulus(h, 0, false)
+    StopCommandOnly // repeated, stopped by velmora_acquire_stop_stimulus(h, 0, true)
+};
+
 struct IntoRunCase {
     const char* serial;
     VELMORA_HW_MODEL model;
     int multiplier;
+    Ending ending = Ending::PlaysOut;
 };
 
+const char* endingName(Ending e) {
+    switch (e) {
+    case Ending::PlaysOut: return "";
+    case Ending::Stopped: return "_stopped";
+    case Ending::StopCommandOnly: return "_stop_command_only";
+    }
+    return "";
+}
+
 std::ostream& operator<<(std::ostream& os, const IntoRunCase& c) {
-    return os << c.serial << " x" << c.multiplier;
+    return os << c.serial << " x" << c.multiplier << endingName(c.ending);
 }
 
 std::string intoRunName(const ::testing::TestParamInfo<IntoRunCase>& info) {
-    return std::string(info.param.serial) + "_x" + std::to_string(info.param.multiplier);
+    return std::string(info.param.serial) + "_x" + std::to_string(info.param.multiplier) +
+           endingName(info.param.ending);
 }
 
 std::vector<IntoRunCase> intoRunCases() {
@@ -44,6 +64,15 @@ std::vector<IntoRunCase> intoRunCases() {
     // A window that does not divide the 128 rows of a frame: the stimulus start meets the
     // decimation in any phase.
     cases.push_back({"SIMKELV128", VELMORA_HW_MODEL_KELVO, 3});
+    return cases;
+}
+
+std::vector<IntoRunCase> stoppedCases() {
+    std::vector<IntoRunCase> cases;
+    for (const ModuleCase& m : defaultModules()) {
+        cases.push_back({m.serial, m.model, 1, Ending::Stopped});
+        cases.push_back({m.serial, m.model, 1, Ending::StopCommandOnly});
+    }
     return cases;
 }
 
@@ -147,6 +176,10 @@ protected:
     // The number reached when the stimulus was started; the stimulus's length in periods.
     std::uint64_t startedAt = 0;
     std::uint64_t words = 0;
+    // A stopped stimulus: the number reached when it was stopped, and the first sample the
+    // module sent once it had taken the stop (its level is gone from there on).
+    std::uint64_t stoppedAt = 0;
+    std::uint64_t heldFrom = 0;
     std::vector<std::uint64_t> events;
     std::map<std::uint64_t, std::uint16_t> wordAt;
 };
@@ -155,7 +188,8 @@ protected:
 // device periods: 500 at the holding level, 1,000 at 50 mV, 500 at the holding level) started
 // into it after 3,000 periods, the run read well past the stimulus run's end, stopped, and read
 // to its end. Checks on the way what every reading must meet; leaves the sample words by number
-// in wordAt, the stimulus events in events.
+// in wordAt, the stimulus events in events. A stimulus that is stopped is started repeated 20
+// times (continuous), stopped once it has played twice, and the run read well past the stop.
 void StimulusIntoRun::record(int dataMode) {
     const IntoRunCase& k = GetParam();
     const int h = dev.h;
@@ -163,8 +197,12 @@ void StimulusIntoRun::record(int dataMode) {
     const double period = dev.device->hwProps.sample_period_min;
     const auto mult = static_cast<std::uint64_t>(k.multiplier);
     const auto stimulus = threeSteps(2000 * period, 0.05);
-    ASSERT_EQ(velmora_stimulus_set(h, stimulus.data(), static_cast<int>(stimulus.size()), 1, 1, 0),
-              VELMORA_ERR_OK);
+    const bool stops = k.ending != Ending::PlaysOut;
+    // The Orvane's staircase repeats nothing (it plays no stimulus inside the run anyway).
+    const int repeats = stops && k.model != VELMORA_HW_MODEL_ORVANE ? 20 : 1;
+    ASSERT_EQ(
+        velmora_stimulus_set(h, stimulus.data(), static_cast<int>(stimulus.size()), 1, repeats, 0),
+        VELMORA_ERR_OK);
     words = predictedSamples(h, stimulus, period);
     ASSERT_EQ(words, 2000U);
     ASSERT_EQ(velmora_acquire_set_buffer_size(h, 1U << 19), VELMORA_ERR_OK);
@@ -174,10 +212,38 @@ void StimulusIntoRun::record(int dataMode) {
     readAvailable(3000);
     ASSERT_FALSE(HasFatalFailure());
     startedAt = next;
-    ASSERT_EQ(velmora_acquire_start_stimulus(h, 0, true, false, 1), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start_stimulus(h, 0, true, stops, 1), VELMORA_ERR_OK);
     // The module is at most a queue, a ring and a FIFO ahead of the reader when the start
-    // arrives; the run is read well past the stimulus run's end.
-    readAvailable(startedAt + 4 * 4096 * mult + words + 3000);
+    // arrives; the run is read well past the stimulus run's end (or its stop).
+    if (stops) {
+        readAvailable(startedAt + 4 * 4096 * mult + 2 * words);
+        if (!HasFatalFailure()) {
+            stoppedAt = next;
+            const std::size_t logged = commands(dev.serial).size();
+            ASSERT_EQ(velmora_acquire_stop_stimulus(h, 0, k.ending == Ending::StopCommandOnly),
+                      VELMORA_ERR_OK);
+            // Read on until the module has taken the stop (the Orvane models' trigger stops
+            // nothing that plays in the run).
+            const auto stopTaken = [&] {
+                const std::vector<fpsim_command> log = commands(dev.serial);
+                for (std::size_t i = logged; i < log.size(); ++i) {
+                    if (log[i].kind == FPSIM_CMD_CONTROL &&
+                        log[i].sub == FPSIM_CONTROL_STOP_STIMULI) {
+                        return true;
+                    }
+                }
+                return showsOf(k.model) == Shows::NextRunOnly;
+            };
+            for (int n = 0; !stopTaken() && !HasFatalFailure(); ++n) {
+                ASSERT_LT(n, 1000) << "the module never took the stop";
+                readAvailable(next + 1024);
+            }
+            heldFrom = static_cast<std::uint64_t>(acquisitionInfo(dev.serial).samples_sent);
+            readAvailable(std::max(heldFrom, next) + 4 * 4096 * mult + words + 3000);
+        }
+    } else {
+        readAvailable(startedAt + 4 * 4096 * mult + words + 3000);
+    }
     const bool readFailed = HasFatalFailure();
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
     ASSERT_FALSE(readFailed);
@@ -285,6 +351,37 @@ TEST_P(StimulusIntoRun, EverySampleCarriesTheModulesNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, StimulusIntoRun, ::testing::ValuesIn(intoRunCases()), intoRunName);
+
+// The same run with the stimulus stopped while it repeats, by a stop that releases it and its
+// channels or by the stop command alone: the channels go on recording every sample until the
+// acquisition's stop, and the module's level is gone from the stop on.
+class StimulusStoppedInRun : public StimulusIntoRun {};
+
+TEST_P(StimulusStoppedInRun, TheChannelsRecordOn) {
+    const IntoRunCase& k = GetParam();
+    record(FPSIM_DATA_COMMAND);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::uint64_t lastNumber = wordAt.rbegin()->first;
+    EXPECT_GE(lastNumber, std::max(heldFrom, stoppedAt) + words + 3000)
+        << "the run ended with the stimulus's stop";
+    const std::uint16_t hold = wordAt.begin()->second;
+    std::vector<std::uint64_t> atLevel;
+    for (const auto& [n, w] : wordAt) {
+        if (w != hold) {
+            atLevel.push_back(n);
+        }
+    }
+    if (showsOf(k.model) == Shows::NextRunOnly) {
+        EXPECT_TRUE(atLevel.empty()) << "a stimulus played inside the run on " << k.serial;
+        return;
+    }
+    ASSERT_FALSE(atLevel.empty()) << "the stimulus did not play";
+    EXPECT_GE(atLevel.front(), startedAt);
+    EXPECT_LT(atLevel.back(), heldFrom) << "the level outlasted the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, StimulusStoppedInRun, ::testing::ValuesIn(stoppedCases()),
+                         intoRunName);
 
 } // namespace
 } // namespace okacq_test
