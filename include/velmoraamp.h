@@ -680,9 +680,9 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_start_stimuli(int h, int* stimulus_in
 
 /* Stops stimulus stimulus_index. With continuous set only the stop command is sent; clear, the
  * runs of the channels that follow it end as well and the stimulus is released (on the FPGA
- * modules during a continuous acquisition the channels go on delivering every sample until the
- * acquisition's stop). Results: 0;
- * VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE; or an error of the device. */
+ * modules and the Kovo during a continuous acquisition the channels go on delivering every
+ * sample until the acquisition's stop). Results: 0; VELMORA_ERR_INVALID_STIMULUS;
+ * VELMORA_ERR_BAD_HANDLE; or an error of the device. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_stop_stimulus(int h, int stimulus_index,
                                                          bool continuous);
 

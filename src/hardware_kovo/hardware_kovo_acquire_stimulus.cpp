@@ -260,8 +260,17 @@ void HardwareKovo::stopStimulus(int stimulus, bool continuous) {
         const std::set<int>& set = stimulusChannels[static_cast<std::size_t>(stimulus)];
         followers.assign(set.begin(), set.end());
     }
+    // A continuous acquisition records every sample until its stop, whatever its stimuli do:
+    // the channels of a stimulus stopped during it go on recording (finished, they would leave
+    // continuous mode and end their run with the stop). The end of the run finishes them.
+    const bool keepRecording = parser->acquiring.load() && parser->continuous.load();
     for (const int c : followers) {
-        channels[static_cast<std::size_t>(c)].finishAcquisition();
+        AcquisitionChannel& channel = channels[static_cast<std::size_t>(c)];
+        if (keepRecording) {
+            channel.endStimulusInRecording();
+        } else {
+            channel.finishAcquisition();
+        }
     }
     vcmds[static_cast<std::size_t>(stimulus)].release_ownership(false);
 }

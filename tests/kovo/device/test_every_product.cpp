@@ -153,6 +153,36 @@ TEST_P(EveryProduct, AContinuousRunDeliversEverySampleUntilTheStop) {
     }
 }
 
+// A repeating stimulus stopped with its channels (velmora_acquire_stop_stimulus, continuous
+// clear) during a continuous run ends the stimulus, not the run: the reads go on numbered
+// without a gap, and none reports the end of the run before the acquisition's stop.
+TEST_P(EveryProduct, AStimulusStoppedDuringAContinuousRunLeavesTheRunGoingOn) {
+    const int h = openProduct();
+    ASSERT_GE(h, 0);
+    const velmora_stimulus_segment step[] = {levelFor(0.01, 0.05)};
+    ASSERT_EQ(velmora_stimulus_set(h, step, 1, 1, 20, 0), VELMORA_ERR_OK);
+    const std::size_t stimulusSamples = 2000;
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, true, true, false), VELMORA_ERR_OK);
+    const Reading before = readUntil(h, stimulusSamples);
+    ASSERT_EQ(before.result, VELMORA_ERR_OK);
+    ASSERT_FALSE(before.ended) << "the run ended before the stimulus's stop";
+    ASSERT_EQ(before.samples.size(), stimulusSamples);
+    EXPECT_EQ(before.first, 0U);
+    EXPECT_EQ(before.gaps, 0);
+
+    ASSERT_EQ(velmora_acquire_stop_stimulus(h, 0, false), VELMORA_ERR_OK);
+    const std::size_t enough = 3 * stimulusSamples;
+    const Reading after = readUntil(h, enough);
+    EXPECT_EQ(after.result, VELMORA_ERR_OK);
+    EXPECT_FALSE(after.ended) << "the run ended " << after.samples.size()
+                              << " samples after the stimulus's stop";
+    EXPECT_EQ(after.samples.size(), enough);
+    EXPECT_EQ(after.first, before.first + before.samples.size()) << "samples were lost";
+    EXPECT_EQ(after.gaps, 0);
+    EXPECT_EQ(usbsim_kovo_acquisition_state("kovo"), 2) << "the device went on converting";
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+}
+
 // The first run was read in part when the second start comes: the rest of it is read first,
 // numbered on from where the reads stopped and ending with the run's end, then the new run
 // from sample 0.
