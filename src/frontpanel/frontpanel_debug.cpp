@@ -103,6 +103,11 @@ void FrontPanelTransferLock::lockBehind(Clock::duration quiet, Clock::duration l
     stream_ = true;
 }
 
+bool FrontPanelTransferLock::othersPending() {
+    const vmu::LockGuard state(stateMutex_);
+    return others_ > 0;
+}
+
 void FrontPanelTransferLock::unlock() {
     const bool stream = stream_;
     native_.unlock();

@@ -59,6 +59,8 @@ public:
         ACQUIRE() NO_THREAD_SAFETY_ANALYSIS;
     // Releases the lock, taken either way; the calling thread must hold it.
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
+    // Whether a transfer other than a stream read holds the lock or waits for it now.
+    bool othersPending() EXCLUDES(stateMutex_);
 
 private:
     vmu::Mutex native_;
@@ -149,6 +151,9 @@ public:
     void logMarker(const std::string& text);
 
     vmu::Mutex& commandMutex() { return commandMutex_; }
+    // Whether a transfer other than a stream read (a command, a batch of queued writes) is
+    // under way or waits for the transfer lock now.
+    bool transfersPending() { return transferMutex.othersPending(); }
     vmu::Mutex& busyMutex() { return busyMutex_; }
 
     // The worker's body: performs queued writes in batches until a stop is requested, then

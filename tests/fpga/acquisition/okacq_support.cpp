@@ -174,7 +174,10 @@ bool ClockDriver::mayMove() {
     if (device_.acquireThread.ring.size() > geometry.readBlockBytes) {
         return false;
     }
-    if (released_.load() || device_.acquireThread.stopRequested.load()) {
+    // A command waits for the stream read in progress, which waits for the module's data: the
+    // module streams on while the host sends it, as a real one does.
+    if (released_.load() || device_.acquireThread.stopRequested.load() ||
+        device_.frontPanel->transfersPending()) {
         return true;
     }
     unsigned int held = 0;

@@ -101,8 +101,9 @@ private:
 //   thread of the host ran late);
 // - the device's byte ring holds at most a read block (the parse thread keeps up);
 // - the watched channel holds fewer than `ahead` samples (its reader keeps up), unless a stop
-//   was asked for or release() was called: a stop waits for the read in progress, which the
-//   clock must end.
+//   was asked for, a command waits for the transfer lock or release() was called: a stop or a
+//   command waits for the read in progress, which the clock must end (the reader may be the
+//   thread that sends it).
 // Pipe reads wait two minutes for their data: only a hang reaches that.
 class ClockDriver {
 public:

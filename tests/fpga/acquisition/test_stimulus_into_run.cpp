@@ -55,17 +55,10 @@ std::string intoRunName(const ::testing::TestParamInfo<IntoRunCase>& info) {
            endingName(info.param.ending);
 }
 
-// Not yet the Nimbra: on the manual clock under ThreadSanitizer its run now and then ends with
-// VELMORA_ERR_HW_BUFFER_OVERFLOW (the module's FIFO ran over) after the stimulus starts or stops;
-// whether the library or the clock driver lets the module run ahead is still to be found.
-bool tableRunsOn(const ModuleCase& m) { return m.model != VELMORA_HW_MODEL_NIMBRA; }
-
 std::vector<IntoRunCase> intoRunCases() {
     std::vector<IntoRunCase> cases;
     for (const ModuleCase& m : defaultModules()) {
-        if (tableRunsOn(m)) {
-            cases.push_back({m.serial, m.model, 1});
-        }
+        cases.push_back({m.serial, m.model, 1});
     }
     cases.push_back({"SIMDELV128", VELMORA_HW_MODEL_DELVAR, 2});
     // A window that does not divide the 128 rows of a frame: the stimulus start meets the
@@ -77,10 +70,8 @@ std::vector<IntoRunCase> intoRunCases() {
 std::vector<IntoRunCase> stoppedCases() {
     std::vector<IntoRunCase> cases;
     for (const ModuleCase& m : defaultModules()) {
-        if (tableRunsOn(m)) {
-            cases.push_back({m.serial, m.model, 1, Ending::Stopped});
-            cases.push_back({m.serial, m.model, 1, Ending::StopCommandOnly});
-        }
+        cases.push_back({m.serial, m.model, 1, Ending::Stopped});
+        cases.push_back({m.serial, m.model, 1, Ending::StopCommandOnly});
     }
     return cases;
 }

@@ -107,5 +107,36 @@ TEST_F(StreamingCommands, AGainChangeReachesTheModuleBeforeTheReadBlockFills) {
     }
 }
 
+// The clock the other acquisition tests run on (OpenDevice::driveClock) stands while the
+// reader holds back; a command the reader sends then waits for the stream read in progress,
+// which must still end, as it would on a module that streams on.
+TEST_F(StreamingCommands, ACommandFromAReaderThatHoldsBackStillArrivesOnTheDrivenClock) {
+    OpenDevice dev;
+    ASSERT_TRUE(dev.open("SIMORVANE1"));
+    const int h = dev.h;
+    dev.driveClock(0, 4096);
+    // A read that waits this long fails the run: a command stuck behind it would show so.
+    SIM(fpsim_set_pipe_timeout_ms)(5000);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    unsigned int held = 0;
+    ASSERT_TRUE(eventually([&] {
+        return velmora_acquire_samples_available(h, 0, &held) == VELMORA_ERR_OK && held >= 4096 &&
+               SIM(fpsim_waiting_reads)() > 0;
+    })) << "the clock never brought the channel its 4,096 samples";
+
+    int gain = 0;
+    ASSERT_EQ(velmora_chan_get_gain(h, 1, &gain), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_chan_set_gain(h, 1, gain == 0 ? 1 : 0), VELMORA_ERR_OK);
+    EXPECT_EQ(dev.device->getAcquireError(0), VELMORA_ERR_OK);
+    EXPECT_TRUE(dev.device->isAcquiring());
+
+    // The stream goes on once the reader takes its samples.
+    const Drained d = drain(h, 0, 3 * 4096);
+    EXPECT_EQ(d.error, VELMORA_ERR_OK);
+    EXPECT_EQ(d.gaps, 0);
+    EXPECT_GE(d.values.size(), 3U * 4096U);
+    EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+}
+
 } // namespace
 } // namespace okacq_test
