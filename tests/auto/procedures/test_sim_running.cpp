@@ -353,8 +353,11 @@ TEST_F(ProceduresWhileAcquiring, OffsetNullingAtTheCallersHoldWithATemplate) {
     stopCallerRun(reader, clock);
 
     EXPECT_NE(idle, 0.0);
-    // Within one code of the pipette-offset register: a run on a busy host once came out one
-    // code off (12 against 14), cause not yet known; the stale step put it two codes off (10).
+    // Within one code of the pipette-offset register (the stale step put it two codes off, 10
+    // against 14). The simulator samples a row when it sends it, and the stream reads behind the
+    // procedure's commands: when few rows go out between the procedure's hold change and its
+    // sweep's start, the cell is still charging from the caller's hold in the first sweep, and
+    // a run on a busy host once came out one code off (12).
     EXPECT_NEAR(running, idle, 1.5 * hw->registers.jp->getLsb());
 }
 
