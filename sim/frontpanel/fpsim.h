@@ -6,7 +6,16 @@
  *
  * The attached set starts as the one described by "fpsim.conf" in the folder of the library, or,
  * when that file is absent or not valid, as the default set (one module of each model, see
- * fpsim_attach_defaults). The logs of a module are bounded; entries beyond the bound are dropped.
+ * fpsim_attach_defaults).
+ *
+ * The logs (commands, calls, refusals) keep their most recent entries: beyond its bound a log
+ * drops its oldest. An entry keeps the index it was logged at, counted from 0 at the last
+ * fpsim_clear_logs: *_count is the number logged since, dropped ones included, *_first the index
+ * of the oldest kept, and *_get refuses an index outside first .. count - 1. So a count taken
+ * before an action still starts what the action logged, as long as fewer entries than the bound
+ * were logged since. After INT_MAX entries the numbering starts again at 0 from the oldest kept.
+ * Nothing else a module keeps grows with the time it runs or the times it is opened: its register
+ * file holds one value per register written since its design was last configured or reset.
  */
 #ifndef VELMORA_SIM_FPSIM_H
 #define VELMORA_SIM_FPSIM_H
@@ -200,6 +209,7 @@ enum {
  * number within the slot (or of the device). Returns FPSIM_E_NOT_FOUND when never written. */
 FPSIM_EXPORT int fpsim_register_get(const char* serial, int space, int slot, int channel,
                                     int address, int* value);
+/* Registers written since the design was last configured or reset. */
 FPSIM_EXPORT int fpsim_register_count(const char* serial);
 
 enum {
@@ -240,7 +250,10 @@ typedef struct fpsim_command {
     int repeat_field;      /* header: repeat field as sent */
     long long received_ns; /* when the module took it, on the monotonic clock (CLOCK_MONOTONIC) */
 } fpsim_command;
+/* The decoded commands, in arrival order; the latest FPSIM_COMMAND_LOG_MAX are kept. */
+#define FPSIM_COMMAND_LOG_MAX 65536
 FPSIM_EXPORT int fpsim_command_count(const char* serial);
+FPSIM_EXPORT int fpsim_command_first(const char* serial);
 FPSIM_EXPORT int fpsim_command_get(const char* serial, int index, fpsim_command* command);
 
 enum {
@@ -264,7 +277,9 @@ enum {
     FPSIM_CALL_READ_BLOCK_PIPE
 };
 /* The call log holds every entry called on the module, whether the module acts on it or not
- * (wire-ins that only the real design reads are recorded as set). */
+ * (wire-ins that only the real design reads are recorded as set); the latest FPSIM_CALL_LOG_MAX
+ * are kept. */
+#define FPSIM_CALL_LOG_MAX 16384
 #define FPSIM_CALL_DATA_MAX 16
 typedef struct fpsim_call {
     int kind; /* FPSIM_CALL_* */
@@ -279,10 +294,12 @@ typedef struct fpsim_call {
     unsigned char data[FPSIM_CALL_DATA_MAX]; /* pipe writes: their first bytes, as sent */
 } fpsim_call;
 FPSIM_EXPORT int fpsim_call_count(const char* serial);
+FPSIM_EXPORT int fpsim_call_first(const char* serial);
 FPSIM_EXPORT int fpsim_call_get(const char* serial, int index, fpsim_call* call);
 
-/* Refusals: every request the module would not accept, in order. serial NULL: those made on a
- * handle without a module. */
+/* Refusals: every request the module would not accept, in order; the latest
+ * FPSIM_VIOLATION_LOG_MAX are kept. serial NULL: those made on a handle without a module. */
+#define FPSIM_VIOLATION_LOG_MAX 4096
 typedef struct fpsim_violation {
     int code;      /* the FPSIM_E_* code returned */
     int call_kind; /* FPSIM_CALL_* of the request */
@@ -290,10 +307,11 @@ typedef struct fpsim_violation {
     char message[160];
 } fpsim_violation;
 FPSIM_EXPORT int fpsim_violation_count(const char* serial);
+FPSIM_EXPORT int fpsim_violation_first(const char* serial);
 FPSIM_EXPORT int fpsim_violation_get(const char* serial, int index, fpsim_violation* violation);
 
 /* Clears the command log, the call log and the refusals of a module (NULL: of every module and
- * the handle-level refusals). */
+ * the handle-level refusals); their counts start again at 0. */
 FPSIM_EXPORT void fpsim_clear_logs(const char* serial);
 
 FPSIM_EXPORT int fpsim_wire_in_get(const char* serial, int ep, unsigned int* value);

@@ -11,6 +11,12 @@
  *
  * The devices play in real time, as real ones do, unless the configuration file or a test
  * chooses the manual clock (usbsim_clock_set_pacing).
+ *
+ * What the bus keeps does not grow with the time a program runs or the number of scans and
+ * openings: the logs keep their most recent entries (the call log, a Kovo's packet log, the
+ * times its samples reached the host) or their first ones (the bytes a device received, the
+ * levels a Kovo played since its last Reset), each up to the bound stated with it, and the records
+ * handed to the host are kept as usbsim_bus_records_get says.
  */
 #ifndef VELMORA_SIM_USBSIM_H
 #define VELMORA_SIM_USBSIM_H
@@ -134,13 +140,34 @@ typedef struct usbsim_call {
     int result;                 /* what the entry returned (1 = a handle for OPEN) */
     int refused;                /* 1 when the bus refused the call (see usbsim_refusal) */
 } usbsim_call;
-/* The calls that named a device, oldest first (bounded: the oldest are dropped beyond 100000). */
+/* The calls that named a device, oldest first; the latest USBSIM_CALL_LOG_MAX are kept. A call
+ * keeps the index it was logged at, counted from 0 at the last usbsim_calls_clear: the count is
+ * the number logged since, dropped ones included, usbsim_call_first the index of the oldest kept,
+ * and usbsim_call_get refuses an index outside first .. count - 1 (USBSIM_E_INVALID_ARGUMENT). So
+ * a count taken before an action still starts what the action logged, as long as fewer than
+ * USBSIM_CALL_LOG_MAX calls came since. After INT_MAX calls the numbering starts again at 0 from
+ * the oldest kept. */
+#define USBSIM_CALL_LOG_MAX 16384
 USBSIM_EXPORT int usbsim_call_count(void);
+USBSIM_EXPORT int usbsim_call_first(void);
 USBSIM_EXPORT int usbsim_call_get(int index, usbsim_call* call);
 USBSIM_EXPORT void usbsim_calls_clear(void);
 /* Refusals: transfers or claims the device rules forbid (handle closed, configuration not set,
  * interface not claimed or claimed by another handle, unknown endpoint or direction). */
 USBSIM_EXPORT int usbsim_refusal_count(void);
+
+/* The records the bus keeps for the host. A scan's bus and device records stay while the scan is
+ * the latest or a handle opened from one of its records is open (usb_device answers with that
+ * record); the next usb_find_devices frees the others. A closed handle stays known, so that a late
+ * call through it is refused as on a closed handle, until USBSIM_CLOSED_HANDLES_KEPT handles have
+ * been closed after it; then it is freed and a call through it is refused as on an unknown one. */
+#define USBSIM_CLOSED_HANDLES_KEPT 64
+typedef struct usbsim_bus_records {
+    int scans;          /* scans whose records are kept */
+    int open_handles;   /* handles opened and not closed */
+    int closed_handles; /* closed handles still known */
+} usbsim_bus_records;
+USBSIM_EXPORT int usbsim_bus_records_get(usbsim_bus_records* records);
 
 /* Tavik stream, produced as the clock moves from the start command on (frame n at n periods):
  * product 0: frames of 8 little-endian words at 12 kHz, word p of frame n = (p * 1000 + n) mod
@@ -153,8 +180,8 @@ USBSIM_EXPORT int usbsim_refusal_count(void);
  * Tavik: 1 while its stream runs, 0 when stopped; commands it received and did not know. */
 USBSIM_EXPORT int usbsim_tavik_running(const char* name);
 USBSIM_EXPORT int usbsim_tavik_unknown_commands(const char* name);
-/* Bytes the host wrote to a device's OUT endpoint, in order (the first max of them). Returns the
- * total count. */
+/* Bytes the host wrote to a device's OUT endpoint, in order (the first max of them; only the
+ * first 1 MiB is kept). Returns the total count. */
 USBSIM_EXPORT int usbsim_out_bytes(const char* name, unsigned char* bytes, int max);
 
 /* ---- Kovo ---------------------------------------------------------------------------------- */
@@ -167,7 +194,10 @@ USBSIM_EXPORT int usbsim_out_bytes(const char* name, unsigned char* bytes, int m
  * amplifier u16 address and value; 0x83, 0x84, 0x85 address, channel and value bytes) go to the
  * stores; a Read Request (0x86) is answered at once with a Read Response (03 04, the requester
  * id, the amplifier register's value as 4 little-endian bytes, 0 when never written). Every
- * packet but stimulus data is logged, unknown types included.
+ * packet but stimulus data is logged, unknown types included; the log keeps the latest
+ * USBSIM_KOVO_PACKET_LOG_MAX and numbers them as the call log does (usbsim_call_count), from 0
+ * when the device was attached: usbsim_kovo_packet_count is the number logged, dropped ones
+ * included, usbsim_kovo_packet_first the index of the oldest kept.
  *
  * Stimulus data (0x81) fills an 8192-word stimulus buffer, all of it granted to the host at
  * Reset. A packet with more words than the host's remaining stimulus credit (none before the
@@ -190,7 +220,9 @@ typedef struct usbsim_kovo_packet {
     int length; /* payload bytes */
     unsigned char payload[510];
 } usbsim_kovo_packet;
+#define USBSIM_KOVO_PACKET_LOG_MAX 32768
 USBSIM_EXPORT int usbsim_kovo_packet_count(const char* name);
+USBSIM_EXPORT int usbsim_kovo_packet_first(const char* name);
 USBSIM_EXPORT int usbsim_kovo_packet_get(const char* name, int index, usbsim_kovo_packet* packet);
 
 enum {
@@ -346,7 +378,7 @@ USBSIM_EXPORT int usbsim_fail_pending(const char* name, int kind);
  * of the bulk read that took the packet's last byte. Words are counted as
  * usbsim_kovo_samples_converted counts them, from 0 at the acquisition start. USBSIM_E_NOT_FOUND
  * when no Kovo has that name, or the word has not reached the host yet, was dropped by the
- * device's overflow, or lies beyond the first 2097152 packets of the acquisition. */
+ * device's overflow, or lies before the latest 65536 packets that reached the host. */
 USBSIM_EXPORT long long usbsim_kovo_sample_sent_ns(const char* name, long long word);
 
 #ifdef __cplusplus

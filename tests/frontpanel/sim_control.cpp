@@ -19,9 +19,11 @@ void attach_test_module() {
 }
 
 std::vector<fpsim_call> sim_calls() {
-    std::vector<fpsim_call> calls(static_cast<std::size_t>(FPSIM(fpsim_call_count)(kSerial)));
+    const int first = FPSIM(fpsim_call_first)(kSerial);
+    std::vector<fpsim_call> calls(
+        static_cast<std::size_t>(FPSIM(fpsim_call_count)(kSerial) - first));
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        FPSIM(fpsim_call_get)(kSerial, static_cast<int>(i), &calls[i]);
+        FPSIM(fpsim_call_get)(kSerial, first + static_cast<int>(i), &calls[i]);
     }
     return calls;
 }

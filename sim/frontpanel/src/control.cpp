@@ -22,6 +22,18 @@ void replaceModules(Registry& r, std::vector<std::shared_ptr<Module>> next) {
     r.modules = std::move(next);
 }
 
+// The refusals of a module, or with a null serial those made on a handle without one; body runs
+// with the lock that guards them held.
+template <class Body>
+int withViolations(const char* serial, Body&& body) {
+    if (serial == nullptr) {
+        Registry& r = fpsim::registry();
+        std::lock_guard lock(r.mutex);
+        return body(r.handleViolations);
+    }
+    return withModule(serial, [&](Module& m) { return body(m.violations); });
+}
+
 } // namespace
 
 extern "C" {
@@ -271,59 +283,61 @@ int fpsim_register_count(const char* serial) {
 }
 
 int fpsim_command_count(const char* serial) {
-    return withModule(serial, [](Module& m) { return static_cast<int>(m.commands.size()); });
+    return withModule(serial, [](Module& m) { return m.commands.count(); });
+}
+
+int fpsim_command_first(const char* serial) {
+    return withModule(serial, [](Module& m) { return m.commands.first(); });
 }
 
 int fpsim_command_get(const char* serial, int index, fpsim_command* command) {
     if (command == nullptr)
         return FPSIM_E_INVALID_ARGUMENT;
     return withModule(serial, [&](Module& m) {
-        if (index < 0 || index >= static_cast<int>(m.commands.size()))
+        const fpsim_command* found = m.commands.at(index);
+        if (found == nullptr)
             return FPSIM_E_INVALID_ARGUMENT;
-        *command = m.commands[static_cast<std::size_t>(index)];
+        *command = *found;
         return FPSIM_OK;
     });
 }
 
 int fpsim_call_count(const char* serial) {
-    return withModule(serial, [](Module& m) { return static_cast<int>(m.calls.size()); });
+    return withModule(serial, [](Module& m) { return m.calls.count(); });
+}
+
+int fpsim_call_first(const char* serial) {
+    return withModule(serial, [](Module& m) { return m.calls.first(); });
 }
 
 int fpsim_call_get(const char* serial, int index, fpsim_call* call) {
     if (call == nullptr)
         return FPSIM_E_INVALID_ARGUMENT;
     return withModule(serial, [&](Module& m) {
-        if (index < 0 || index >= static_cast<int>(m.calls.size()))
+        const fpsim_call* found = m.calls.at(index);
+        if (found == nullptr)
             return FPSIM_E_INVALID_ARGUMENT;
-        *call = m.calls[static_cast<std::size_t>(index)];
+        *call = *found;
         return FPSIM_OK;
     });
 }
 
 int fpsim_violation_count(const char* serial) {
-    if (serial == nullptr) {
-        Registry& r = fpsim::registry();
-        std::lock_guard lock(r.mutex);
-        return static_cast<int>(r.handleViolations.size());
-    }
-    return withModule(serial, [](Module& m) { return static_cast<int>(m.violations.size()); });
+    return withViolations(serial, [](const auto& log) { return log.count(); });
+}
+
+int fpsim_violation_first(const char* serial) {
+    return withViolations(serial, [](const auto& log) { return log.first(); });
 }
 
 int fpsim_violation_get(const char* serial, int index, fpsim_violation* violation) {
     if (violation == nullptr)
         return FPSIM_E_INVALID_ARGUMENT;
-    if (serial == nullptr) {
-        Registry& r = fpsim::registry();
-        std::lock_guard lock(r.mutex);
-        if (index < 0 || index >= static_cast<int>(r.handleViolations.size()))
+    return withViolations(serial, [&](const auto& log) {
+        const fpsim_violation* found = log.at(index);
+        if (found == nullptr)
             return FPSIM_E_INVALID_ARGUMENT;
-        *violation = r.handleViolations[static_cast<std::size_t>(index)];
-        return FPSIM_OK;
-    }
-    return withModule(serial, [&](Module& m) {
-        if (index < 0 || index >= static_cast<int>(m.violations.size()))
-            return FPSIM_E_INVALID_ARGUMENT;
-        *violation = m.violations[static_cast<std::size_t>(index)];
+        *violation = *found;
         return FPSIM_OK;
     });
 }

@@ -13,11 +13,6 @@ namespace fpsim {
 
 namespace {
 
-// Bounds of the logs: enough for any test, small enough for a long run of a host.
-constexpr std::size_t kCallLimit = 1u << 16;
-constexpr std::size_t kCommandLimit = 1u << 18;
-constexpr std::size_t kViolationLimit = 1u << 12;
-
 // Nominal rail voltages of the monitor inputs, as the host reports them.
 constexpr std::array<double, 11> kMainRails{12,  -12, 1.21, 2.5, 3.3, 3.3,
                                             2.5, 5,   -5,   0,   0}; // words 5-15
@@ -76,30 +71,23 @@ Module::Module(const fpsim_module_config& config)
     resetDesign();
 }
 
-void Module::logCall(const fpsim_call& call) {
-    if (calls.size() < kCallLimit)
-        calls.push_back(call);
-}
+void Module::logCall(const fpsim_call& call) { calls.push(call); }
 
 int Module::refuse(int code, int callKind, int ep, const std::string& message) {
-    if (violations.size() < kViolationLimit) {
-        fpsim_violation v{};
-        v.code = code;
-        v.call_kind = callKind;
-        v.ep = ep;
-        copyText(v.message, sizeof v.message, message);
-        violations.push_back(v);
-    }
+    fpsim_violation v{};
+    v.code = code;
+    v.call_kind = callKind;
+    v.ep = ep;
+    copyText(v.message, sizeof v.message, message);
+    violations.push(v);
     return code;
 }
 
 void Module::addCommand(const fpsim_command& c) {
-    if (commands.size() < kCommandLimit) {
-        commands.push_back(c);
-        commands.back().received_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count();
-    }
+    commands.push(c);
+    commands.back().received_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count();
 }
 
 bool Module::validSlot(int slot) const {

@@ -19,6 +19,7 @@
 #include "fpsim.h"
 #include "head_bandwidth.h"
 #include "models.h"
+#include "recent_log.h"
 #include "stimulus.h"
 
 namespace fpsim {
@@ -65,10 +66,10 @@ public:
     bool configured = false;
     PllState pll;
 
-    // Logs, every one bounded.
-    std::vector<fpsim_call> calls;
-    std::vector<fpsim_command> commands;     // decoded commands, in arrival order
-    std::vector<fpsim_violation> violations; // refused requests, in arrival order
+    // Logs, each keeping its most recent entries (the bounds are in fpsim.h).
+    velmora_sim::RecentLog<fpsim_call> calls{FPSIM_CALL_LOG_MAX};
+    velmora_sim::RecentLog<fpsim_command> commands{FPSIM_COMMAND_LOG_MAX}; // in arrival order
+    velmora_sim::RecentLog<fpsim_violation> violations{FPSIM_VIOLATION_LOG_MAX}; // refused requests
     void logCall(const fpsim_call& call);
     int refuse(int code, int callKind, int ep, const std::string& message);
 

@@ -281,15 +281,13 @@ std::shared_ptr<Module> findModule(Registry& r, const char* serial) {
 
 void recordHandleViolation(Registry& r, int code, int callKind, int ep,
                            const std::string& message) {
-    if (r.handleViolations.size() >= (1u << 16))
-        return;
     fpsim_violation v{};
     v.code = code;
     v.call_kind = callKind;
     v.ep = ep;
     const std::size_t n = std::min(sizeof v.message - 1, message.size());
     std::memcpy(v.message, message.data(), n);
-    r.handleViolations.push_back(v);
+    r.handleViolations.push(v);
 }
 
 } // namespace fpsim

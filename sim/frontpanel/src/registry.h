@@ -12,6 +12,7 @@
 
 #include "fpsim.h"
 #include "module.h"
+#include "recent_log.h"
 
 struct fpsim_device_handle {
     std::shared_ptr<fpsim::Module>
@@ -31,7 +32,7 @@ struct Registry {
     std::vector<std::shared_ptr<Module>> modules;
     std::set<const fpsim_device_handle*> handles;
     std::set<const fpsim_pll_handle*> plls;
-    std::vector<fpsim_violation> handleViolations;
+    velmora_sim::RecentLog<fpsim_violation> handleViolations{FPSIM_VIOLATION_LOG_MAX};
 };
 
 // The registry, with the initial module set loaded on first use. Lock its mutex to use it.

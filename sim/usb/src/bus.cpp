@@ -23,6 +23,7 @@
 
 #include "cell.h"
 #include "failing_calls.h"
+#include "recent_log.h"
 #include "sent_stamps.h"
 #include "usbsim.h"
 
@@ -30,7 +31,6 @@ namespace {
 
 constexpr int kInEndpoint = 0x81;
 constexpr int kOutEndpoint = 0x02;
-constexpr std::size_t kCallLogMax = 100000;
 constexpr std::size_t kOutLogMax = 1 << 20;
 
 // The Kovo's model input: 10 MOhm in series with 100 MOhm and 33 pF, 110 MOhm in all, the
@@ -108,6 +108,13 @@ struct ConversionSettings {
     bool modelInCurrentClamp = false;
 };
 
+// A packet in the Kovo's log: the register writes and requests that fill it carry a few bytes,
+// which the string holds without an allocation of its own.
+struct LoggedPacket {
+    int type = 0;
+    std::string payload;
+};
+
 struct Device {
     usbsim_device_config config{};
     bool unplugged = false;
@@ -131,7 +138,7 @@ struct Device {
     std::vector<unsigned char> packet;
     bool resetSeen = false;
     RegisterStore registers;
-    std::vector<usbsim_kovo_packet> commands;
+    velmora_sim::RecentLog<LoggedPacket> commands{USBSIM_KOVO_PACKET_LOG_MAX};
     long long stimulusWords = 0;
     int commandWordsOwed = 0;
     // Kovo stimulus: the buffer the host fills within its stimulus credit, the credit it still
@@ -182,8 +189,9 @@ struct usb_dev_handle {
 
 namespace {
 
-// One scan's worth of records: the host may hold pointers into an earlier scan, so scans are
-// kept until the library unloads.
+// One scan's worth of records. The host reads the latest scan's list, and usb_device answers an
+// open handle with the record it was opened from: a scan is kept while it is the latest or a
+// handle opened from it is open, and freed at the first scan after that.
 struct Scan {
     std::vector<std::unique_ptr<usb_bus>> buses;
     std::vector<std::unique_ptr<struct usb_device>> devices;
@@ -212,8 +220,10 @@ struct Bus {
     std::vector<std::unique_ptr<Scan>> scans;
     usb_bus* published = nullptr; // the latest scan's first bus, after usb_find_busses
     bool busesFound = false;
-    std::vector<std::unique_ptr<usb_dev_handle>> handles; // every handle opened, closed ones too
-    std::vector<usbsim_call> calls;
+    // The open handles, and the latest closed ones in the order they were closed (usbsim.h).
+    std::vector<std::unique_ptr<usb_dev_handle>> handles;
+    std::deque<std::unique_ptr<usb_dev_handle>> closedHandles;
+    velmora_sim::RecentLog<usbsim_call> calls{USBSIM_CALL_LOG_MAX};
     int refusals = 0;
     long long clockNs = 0;
     // Real-time pacing: the clock follows the steady clock from (steadyBase, clockBase) on. A
@@ -408,15 +418,14 @@ std::shared_ptr<Device> findByName(Bus& b, const char* name) {
 }
 
 bool knownHandle(Bus& b, usb_dev_handle* h) {
-    return h != nullptr && std::any_of(b.handles.begin(), b.handles.end(),
-                                       [h](const auto& known) { return known.get() == h; });
+    const auto same = [h](const auto& known) { return known.get() == h; };
+    return h != nullptr && (std::any_of(b.handles.begin(), b.handles.end(), same) ||
+                            std::any_of(b.closedHandles.begin(), b.closedHandles.end(), same));
 }
 
 void record(Bus& b, int call, const Device* d, int argument, int size, int result, bool refused) {
     if (refused)
         ++b.refusals;
-    if (b.calls.size() >= kCallLogMax)
-        b.calls.erase(b.calls.begin(), b.calls.begin() + kCallLogMax / 10);
     usbsim_call c{};
     c.call = call;
     if (d != nullptr)
@@ -425,7 +434,7 @@ void record(Bus& b, int call, const Device* d, int argument, int size, int resul
     c.size = size;
     c.result = result;
     c.refused = refused ? 1 : 0;
-    b.calls.push_back(c);
+    b.calls.push(c);
 }
 
 bool gone(const Device& d) { return d.unplugged || d.detached; }
@@ -541,7 +550,6 @@ void tavikCommand(Bus& b, Device& d, unsigned char first, unsigned char second) 
 constexpr int kInitialCommandCredit = 1024;  // words
 constexpr int kInitialStimulusCredit = 8192; // words: the whole stimulus buffer
 constexpr int kCreditBatch = 64;             // command words returned at a time
-constexpr std::size_t kCommandLogMax = 100000;
 constexpr int kStimulusCreditBatch = 64;     // stimulus words returned at a time while playing
 constexpr long long kStimulusTickNs = 25000; // one stimulus tick: 25 us
 constexpr std::size_t kPlayedRunsMax = 100000;
@@ -1015,13 +1023,7 @@ void kovoPacket(Bus& b, Device& d, const std::vector<unsigned char>& p) {
         stimulusData(d, p);
         return;
     }
-    if (d.commands.size() < kCommandLogMax) {
-        usbsim_kovo_packet entry{};
-        entry.type = type;
-        entry.length = static_cast<int>(p.size()) - 2;
-        std::copy(p.begin() + 2, p.end(), entry.payload);
-        d.commands.push_back(entry);
-    }
+    d.commands.push({type, std::string(p.begin() + 2, p.end())});
     if (type == 0x80) {
         // Reset: the stores and credits start over; the host hears a Reset Ack and its credits.
         d.resetSeen = true;
@@ -1131,6 +1133,16 @@ int fail(int code) {
     return code;
 }
 
+// A handle just closed joins the closed ones kept; the oldest beyond the bound is freed.
+void keepClosed(Bus& b, usb_dev_handle* h) {
+    const auto found = std::find_if(b.handles.begin(), b.handles.end(),
+                                    [h](const auto& open) { return open.get() == h; });
+    b.closedHandles.push_back(std::move(*found));
+    b.handles.erase(found);
+    if (b.closedHandles.size() > USBSIM_CLOSED_HANDLES_KEPT)
+        b.closedHandles.pop_front();
+}
+
 } // namespace
 
 namespace usbsim_failing {
@@ -1221,6 +1233,13 @@ int usb_find_devices(void) {
         scan->buses.push_back(std::move(rec));
     }
     b.published = scan->buses.empty() ? nullptr : scan->buses.front().get();
+    // The scans before are freed unless a handle opened from one of them is still open.
+    std::erase_if(b.scans, [&b](const std::unique_ptr<Scan>& old) {
+        return std::none_of(b.handles.begin(), b.handles.end(), [&old](const auto& h) {
+            return std::any_of(old->devices.begin(), old->devices.end(),
+                               [&h](const auto& d) { return d.get() == h->entry; });
+        });
+    });
     b.scans.push_back(std::move(scan));
     return 0;
 }
@@ -1257,8 +1276,8 @@ usb_dev_handle* usb_open(struct usb_device* dev) {
     return h;
 }
 
-// The handle record stays allocated (closed) so that a late call through it is refused and
-// recorded instead of touching freed memory.
+// The handle record stays allocated (closed) for a while, so that a late call through it is
+// refused and recorded instead of touching freed memory.
 int usb_close(usb_dev_handle* h) {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
@@ -1273,6 +1292,7 @@ int usb_close(usb_dev_handle* h) {
     --h->device->openCount;
     b.changed.notify_all(); // a read waiting on this handle returns
     record(b, USBSIM_CALL_CLOSE, h->device.get(), 0, 0, 0, false);
+    keepClosed(b, h);
     return 0;
 }
 
@@ -1784,15 +1804,22 @@ int usbsim_in_pending(const char* name) {
 int usbsim_call_count(void) {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
-    return static_cast<int>(b.calls.size());
+    return b.calls.count();
+}
+
+int usbsim_call_first(void) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return b.calls.first();
 }
 
 int usbsim_call_get(int index, usbsim_call* call) {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
-    if (call == nullptr || index < 0 || index >= static_cast<int>(b.calls.size()))
+    const usbsim_call* found = b.calls.at(index);
+    if (call == nullptr || found == nullptr)
         return USBSIM_E_INVALID_ARGUMENT;
-    *call = b.calls[static_cast<std::size_t>(index)];
+    *call = *found;
     return USBSIM_OK;
 }
 
@@ -1807,6 +1834,17 @@ int usbsim_refusal_count(void) {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
     return b.refusals;
+}
+
+int usbsim_bus_records_get(usbsim_bus_records* records) {
+    if (records == nullptr)
+        return USBSIM_E_INVALID_ARGUMENT;
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    records->scans = static_cast<int>(b.scans.size());
+    records->open_handles = static_cast<int>(b.handles.size());
+    records->closed_handles = static_cast<int>(b.closedHandles.size());
+    return USBSIM_OK;
 }
 
 int usbsim_tavik_running(const char* name) {
@@ -1847,7 +1885,15 @@ int usbsim_kovo_packet_count(const char* name) {
     std::lock_guard<std::mutex> lock(b.mutex);
     ensureLoaded(b);
     auto d = findByName(b, name);
-    return d == nullptr ? USBSIM_E_NOT_FOUND : static_cast<int>(d->commands.size());
+    return d == nullptr ? USBSIM_E_NOT_FOUND : d->commands.count();
+}
+
+int usbsim_kovo_packet_first(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? USBSIM_E_NOT_FOUND : d->commands.first();
 }
 
 int usbsim_kovo_packet_get(const char* name, int index, usbsim_kovo_packet* packet) {
@@ -1857,9 +1903,13 @@ int usbsim_kovo_packet_get(const char* name, int index, usbsim_kovo_packet* pack
     auto d = findByName(b, name);
     if (d == nullptr)
         return USBSIM_E_NOT_FOUND;
-    if (packet == nullptr || index < 0 || index >= static_cast<int>(d->commands.size()))
+    const LoggedPacket* found = d->commands.at(index);
+    if (packet == nullptr || found == nullptr)
         return USBSIM_E_INVALID_ARGUMENT;
-    *packet = d->commands[static_cast<std::size_t>(index)];
+    *packet = usbsim_kovo_packet{};
+    packet->type = found->type;
+    packet->length = static_cast<int>(found->payload.size());
+    std::copy(found->payload.begin(), found->payload.end(), packet->payload);
     return USBSIM_OK;
 }
 

@@ -21,8 +21,9 @@ void SentStamps::taken(std::size_t taken, std::size_t queued, long long nowNs) {
     takenTotal_ += static_cast<long long>(taken);
     while (!pending_.empty() && pending_.front().end <= takenTotal_) {
         const Pending& p = pending_.front();
-        if (sent_.size() < kMaxPackets)
-            sent_.push_back({p.first, p.words, nowNs});
+        if (sent_.size() == kMaxPackets)
+            sent_.pop_front();
+        sent_.push_back({p.first, p.words, nowNs});
         pending_.pop_front();
     }
     // Whatever is left must still be queued; marks beyond the queue are stale.

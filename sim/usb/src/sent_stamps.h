@@ -1,6 +1,7 @@
 // When the simulated Kovo's Sample Data packets reached the host: the host's monotonic clock at
-// the return of the bulk read that took each packet's last byte, kept per acquisition so that a
-// benchmark can match a reader's wake-up to the moment its sample left the device.
+// the return of the bulk read that took each packet's last byte, kept for the latest packets of
+// the acquisition so that a benchmark can match a reader's wake-up to the moment its sample left
+// the device.
 //
 // The device's IN queue is a byte stream; a packet is placed in it by its end, counted in bytes
 // the host has taken so far plus the bytes queued. A queue that is emptied without a read (a
@@ -10,7 +11,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <vector>
 
 namespace velmora_sim {
 
@@ -24,11 +24,12 @@ public:
     // A bulk read took `taken` bytes and leaves `queued` bytes; it returns at `nowNs`.
     void taken(std::size_t taken, std::size_t queued, long long nowNs);
     // The time at which the packet of `word` reached the host, or -1 when it has not (yet), was
-    // never sent (the device dropped it) or lies beyond what is kept.
+    // never sent (the device dropped it) or lies before what is kept.
     long long sentNs(long long word) const;
+    std::size_t kept() const { return sent_.size(); }
 
-    // Packets kept per acquisition: beyond this many the later ones are not stamped.
-    static constexpr std::size_t kMaxPackets = std::size_t{1} << 21;
+    // Packets kept: the stamps of the latest this many that reached the host.
+    static constexpr std::size_t kMaxPackets = std::size_t{1} << 16;
 
 private:
     struct Pending {
@@ -43,7 +44,7 @@ private:
     };
     long long takenTotal_ = 0;
     std::deque<Pending> pending_;
-    std::vector<Sent> sent_;
+    std::deque<Sent> sent_;
 };
 
 } // namespace velmora_sim

@@ -216,7 +216,7 @@ protected:
     static std::vector<fpsim_command> register_writes(const char* serial, int address) {
         std::vector<fpsim_command> out;
         const int n = FPSIM(fpsim_command_count)(serial);
-        for (int i = 0; i < n; ++i) {
+        for (int i = FPSIM(fpsim_command_first)(serial); i < n; ++i) {
             fpsim_command c{};
             FPSIM(fpsim_command_get)(serial, i, &c);
             if (c.kind == FPSIM_CMD_REGISTER && c.address == address) {
@@ -230,7 +230,7 @@ protected:
     static std::vector<unsigned> triggers_fired(const char* serial) {
         std::vector<unsigned> bits;
         const int n = FPSIM(fpsim_call_count)(serial);
-        for (int i = 0; i < n; ++i) {
+        for (int i = FPSIM(fpsim_call_first)(serial); i < n; ++i) {
             fpsim_call c{};
             FPSIM(fpsim_call_get)(serial, i, &c);
             if (c.kind == FPSIM_CALL_TRIGGER_IN && c.ep == 0x40) {

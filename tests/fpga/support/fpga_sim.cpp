@@ -23,14 +23,15 @@ void* simSymbol(const char* name) { return velmora_test::simulatorSymbol(name, g
 
 namespace {
 
-// Entries 0 .. count - 1 of one of a module's logs.
+// The entries one of a module's logs keeps, oldest first.
 template <class Entry>
 std::vector<Entry> readLog(const std::string& serial, int (*count)(const char*),
-                           int (*get)(const char*, int, Entry*)) {
-    const int n = count(serial.c_str());
+                           int (*first)(const char*), int (*get)(const char*, int, Entry*)) {
+    const int from = first(serial.c_str());
+    const int n = count(serial.c_str()) - from;
     std::vector<Entry> out(static_cast<std::size_t>(std::max(n, 0)));
     for (std::size_t i = 0; i < out.size(); ++i) {
-        get(serial.c_str(), static_cast<int>(i), &out[i]);
+        get(serial.c_str(), from + static_cast<int>(i), &out[i]);
     }
     return out;
 }
@@ -38,15 +39,17 @@ std::vector<Entry> readLog(const std::string& serial, int (*count)(const char*),
 } // namespace
 
 std::vector<fpsim_call> calls(const std::string& serial) {
-    return readLog(serial, SIM(fpsim_call_count), SIM(fpsim_call_get));
+    return readLog(serial, SIM(fpsim_call_count), SIM(fpsim_call_first), SIM(fpsim_call_get));
 }
 
 std::vector<fpsim_command> commands(const std::string& serial) {
-    return readLog(serial, SIM(fpsim_command_count), SIM(fpsim_command_get));
+    return readLog(serial, SIM(fpsim_command_count), SIM(fpsim_command_first),
+                   SIM(fpsim_command_get));
 }
 
 std::vector<fpsim_violation> violations(const std::string& serial) {
-    return readLog(serial, SIM(fpsim_violation_count), SIM(fpsim_violation_get));
+    return readLog(serial, SIM(fpsim_violation_count), SIM(fpsim_violation_first),
+                   SIM(fpsim_violation_get));
 }
 
 std::string describe(const fpsim_violation& v) {

@@ -93,7 +93,7 @@ TEST_F(Opening, DrainNopsResetThenCredits) {
 
     // Before any write: configuration 1, interface 0, then the 2-byte drain reads.
     std::vector<usbsim_call> calls;
-    for (int i = 0; i < usbsim_call_count(); ++i) {
+    for (int i = usbsim_call_first(); i < usbsim_call_count(); ++i) {
         usbsim_call c;
         usbsim_call_get(i, &c);
         calls.push_back(c);
@@ -276,7 +276,7 @@ TEST_F(SimKovo, PacketsCutAcrossWrites) {
     EXPECT_TRUE(eventually([&] { return link->usb.commandRing.size() == 0; }));
     EXPECT_TRUE(eventually([] { return ampRegister(18) == 19999; }));
     int largest = 0;
-    for (int i = 0; i < usbsim_call_count(); ++i) {
+    for (int i = usbsim_call_first(); i < usbsim_call_count(); ++i) {
         usbsim_call c;
         usbsim_call_get(i, &c);
         if (c.call == USBSIM_CALL_BULK_WRITE && c.result > largest) {
@@ -289,7 +289,7 @@ TEST_F(SimKovo, PacketsCutAcrossWrites) {
     int writes = 0;
     int value = 0;
     bool inOrder = true;
-    for (int i = 0; i < count; ++i) {
+    for (int i = usbsim_kovo_packet_first(kName); i < count; ++i) {
         usbsim_kovo_packet p;
         usbsim_kovo_packet_get(kName, i, &p);
         if (p.type == 0x82) {
@@ -479,7 +479,7 @@ TEST_F(SimKovo, UnplugIsReportedAndTheHandleStillClosed) {
                  std::logic_error);
     link.reset();
     bool closed = false;
-    for (int i = 0; i < usbsim_call_count(); ++i) {
+    for (int i = usbsim_call_first(); i < usbsim_call_count(); ++i) {
         usbsim_call c;
         usbsim_call_get(i, &c);
         closed = closed || c.call == USBSIM_CALL_CLOSE;

@@ -12,29 +12,32 @@ void attach(const std::string& serial, int deviceType, int hwVersion) {
     ASSERT_EQ(fpsim_attach(&cfg), FPSIM_OK);
 }
 
-std::vector<fpsim_command> commands(const std::string& serial) {
-    std::vector<fpsim_command> out(
-        static_cast<std::size_t>(std::max(fpsim_command_count(serial.c_str()), 0)));
+namespace {
+
+// The entries a log keeps, oldest first.
+template <class Entry>
+std::vector<Entry> readLog(const char* serial, int (*count)(const char*), int (*first)(const char*),
+                           int (*get)(const char*, int, Entry*)) {
+    const int from = first(serial);
+    std::vector<Entry> out(static_cast<std::size_t>(std::max(count(serial) - from, 0)));
     for (std::size_t i = 0; i < out.size(); ++i)
-        fpsim_command_get(serial.c_str(), static_cast<int>(i), &out[i]);
+        get(serial, from + static_cast<int>(i), &out[i]);
     return out;
+}
+
+} // namespace
+
+std::vector<fpsim_command> commands(const std::string& serial) {
+    return readLog(serial.c_str(), fpsim_command_count, fpsim_command_first, fpsim_command_get);
 }
 
 std::vector<fpsim_violation> violations(const std::string& serial) {
-    const char* s = serial.empty() ? nullptr : serial.c_str();
-    std::vector<fpsim_violation> out(
-        static_cast<std::size_t>(std::max(fpsim_violation_count(s), 0)));
-    for (std::size_t i = 0; i < out.size(); ++i)
-        fpsim_violation_get(s, static_cast<int>(i), &out[i]);
-    return out;
+    return readLog(serial.empty() ? nullptr : serial.c_str(), fpsim_violation_count,
+                   fpsim_violation_first, fpsim_violation_get);
 }
 
 std::vector<fpsim_call> calls(const std::string& serial) {
-    std::vector<fpsim_call> out(
-        static_cast<std::size_t>(std::max(fpsim_call_count(serial.c_str()), 0)));
-    for (std::size_t i = 0; i < out.size(); ++i)
-        fpsim_call_get(serial.c_str(), static_cast<int>(i), &out[i]);
-    return out;
+    return readLog(serial.c_str(), fpsim_call_count, fpsim_call_first, fpsim_call_get);
 }
 
 Host::Host() : h_(okUsbFrontPanel_Construct()) {}
