@@ -68,7 +68,7 @@ public:
 
     // Logs, each keeping its most recent entries (the bounds are in fpsim.h).
     velmora_sim::RecentLog<fpsim_call> calls{FPSIM_CALL_LOG_MAX};
-    velmora_sim::RecentLog<fpsim_command> commands{FPSIM_COMMAND_LOG_MAX}; // in arrival order
+    velmora_sim::RecentLog<fpsim_command> commands{FPSIM_COMMAND_LOG_MAX};       // in arrival order
     velmora_sim::RecentLog<fpsim_violation> violations{FPSIM_VIOLATION_LOG_MAX}; // refused requests
     void logCall(const fpsim_call& call);
     int refuse(int code, int callKind, int ep, const std::string& message);

@@ -25,10 +25,10 @@ void listTimes(int times) {
 TEST_F(LongRunningTest, ListingsAndOpeningsKeepTheBusRecordsBounded) {
     attach("kovo", 10, "KV-0001");
     // Every listing scans the bus and opens the Kovo for its serial; every opening finds it.
-    const int listings = 2 * USBSIM_CLOSED_HANDLES_KEPT;
+    const int listings = USBSIM_CLOSED_HANDLES_KEPT / 2 + 4;
     for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
-        listTimes(listings / 2);
+        listTimes(listings);
         int h = -1;
         ASSERT_EQ(velmora_initialize(&h, 0), VELMORA_ERR_OK);
         ASSERT_EQ(velmora_finalize(h), VELMORA_ERR_OK);

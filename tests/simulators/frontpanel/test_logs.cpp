@@ -56,8 +56,7 @@ const std::vector<LogCase>& logCases() {
              for (int i = 0; i < n; ++i)
                  opened.wire(0x01, static_cast<unsigned>(i), 0xFFFFFFFFu);
          }},
-        {"refusals", kSerial, FPSIM_VIOLATION_LOG_MAX, fpsim_violation_count,
-         fpsim_violation_first,
+        {"refusals", kSerial, FPSIM_VIOLATION_LOG_MAX, fpsim_violation_count, fpsim_violation_first,
          [](int index, int, bool* marked) {
              fpsim_violation v{};
              *marked = true;
