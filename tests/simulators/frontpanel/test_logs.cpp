@@ -2,6 +2,7 @@
 // long a host runs.
 #include <algorithm>
 #include <functional>
+#include <ostream>
 
 #include "host.h"
 
@@ -81,6 +82,8 @@ const std::vector<LogCase>& logCases() {
     };
     return cases;
 }
+
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 class Logs : public SimTest, public ::testing::WithParamInterface<LogCase> {};
 
