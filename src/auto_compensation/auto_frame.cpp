@@ -256,14 +256,6 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
         }
     }
 
-    // The stream each channel carries from here on bounds its sweep.
-    std::vector<StreamWatch> watches(chans.size());
-    for (std::size_t i = 0; i < chans.size(); ++i) {
-        AcquisitionChannel* channel = hw.getQueue(chans[i]);
-        const vmu::LockGuard lock(channel->lock);
-        watches[i].start(channel->samplesTaken);
-    }
-
     int stimuli[] = {stimulus};
     bool ownAcquisition = false;
     if (acquiring) {
@@ -282,6 +274,15 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
             }
         }
         ownAcquisition = true;
+    }
+    // The stream each channel carries once the start has gone out bounds its sweep: what it
+    // carried while the host was still sending the start (a busy host, a slow link) says
+    // nothing about a start lost on its way.
+    std::vector<StreamWatch> watches(chans.size());
+    for (std::size_t i = 0; i < chans.size(); ++i) {
+        AcquisitionChannel* channel = hw.getQueue(chans[i]);
+        const vmu::LockGuard lock(channel->lock);
+        watches[i].start(channel->samplesTaken);
     }
 
     // From here the routine's own acquisition is stopped and the dump closed on every way out:

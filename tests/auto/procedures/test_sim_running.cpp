@@ -167,7 +167,10 @@ protected:
         FPSIM(fpsim_detach_all)();
     }
 
-    void openModule(const ModuleCase& m) {
+    // Builds the device of a handle; the module's own class unless a test gives another.
+    using Factory = std::function<std::unique_ptr<HardwareOpalKelly>(int handle)>;
+
+    void openModule(const ModuleCase& m, const Factory& factory = {}) {
         FPSIM(fpsim_detach_all)();
         FPSIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
         // A read waits for its data until the clock has moved, never until it times out.
@@ -178,7 +181,8 @@ protected:
         ASSERT_EQ(FPSIM(fpsim_set_data_mode)(kRunSerial, FPSIM_DATA_CELL), FPSIM_OK);
         const vmu::LockGuard lock(velmora::enumerationMutex());
         velmora::hndl_new(&h);
-        auto made = std::make_unique<HardwareOpalKelly>(kRunSerial, h, false);
+        auto made =
+            factory ? factory(h) : std::make_unique<HardwareOpalKelly>(kRunSerial, h, false);
         ASSERT_EQ(made->initError, VELMORA_ERR_OK);
         hw = made.release();
         velmora::setAmp(h, hw);
@@ -393,6 +397,62 @@ TEST_F(ProceduresWhileAcquiring, ASweepWhoseStartIsLostFailsAndPutsBack) {
 
     EXPECT_EQ(capture(), VELMORA_ERR_OK);
     EXPECT_TRUE(reader.gets(4000));
+    stopCallerRun(reader, clock);
+    EXPECT_EQ(reader.error.load(), VELMORA_ERR_OK);
+    EXPECT_EQ(reader.gaps.load(), 0) << "samples of the caller were lost";
+}
+
+// A host slow to send a procedure's stimulus start into the caller's run: the stream carries
+// `lag` more of the caller's samples before the start goes out, as a module streams on while
+// its host is busy. Only the stream after the start went out bounds the sweep.
+class SlowToStart : public HardwareOpalKelly {
+public:
+    SlowToStart(int handle, long long lag)
+        : HardwareOpalKelly(kRunSerial, handle, false), lag_(lag) {}
+    void startStimulus(int* stimuli, int count, bool start, bool continuous, int multiplier,
+                       bool internalRun) override {
+        const std::atomic<long long>* total = readerTotal.load();
+        if (start && internalRun && isAcquiring() && total != nullptr) {
+            const long long target = total->load() + lag_;
+            const auto until = std::chrono::steady_clock::now() + kHang;
+            while (total->load() < target && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            lagged.store(total->load() >= target);
+        }
+        HardwareOpalKelly::startStimulus(stimuli, count, start, continuous, multiplier,
+                                         internalRun);
+    }
+    // The caller's reader's count of samples (none watched until it is set).
+    std::atomic<const std::atomic<long long>*> readerTotal{nullptr};
+    std::atomic<bool> lagged{false};
+
+private:
+    const long long lag_;
+};
+
+TEST_F(ProceduresWhileAcquiring, ASweepWhoseStartTheHostSendsLateCompletes) {
+    // Two and a quarter seconds of the caller's samples at 20 kHz go by before the start goes
+    // out: more than the stream may carry beyond a sweep before it counts as lost.
+    SlowToStart* device = nullptr;
+    openModule({"Skiv", 4, 1, VELMORA_ERR_OK, false}, [&](int handle) {
+        auto made = std::make_unique<SlowToStart>(handle, 45000);
+        device = made.get();
+        return made;
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_DOUBLE_EQ(hw->hwProps.sample_period_min, 1.0 / 20000.0);
+    CallerReader reader(h);
+    device->readerTotal.store(&reader.total);
+    ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
+    startCallerRun(reader, clock);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(
+        finishes([&] { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.01, 0.005, 1, 0); }),
+        VELMORA_ERR_OK);
+    EXPECT_TRUE(device->lagged.load()) << "the stream did not carry the lag before the start";
+    EXPECT_TRUE(hw->isAcquiring()) << "the caller's acquisition ended";
+    EXPECT_TRUE(reader.gets(4000)) << "no samples after the procedure";
     stopCallerRun(reader, clock);
     EXPECT_EQ(reader.error.load(), VELMORA_ERR_OK);
     EXPECT_EQ(reader.gaps.load(), 0) << "samples of the caller were lost";
