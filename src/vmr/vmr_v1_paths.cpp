@@ -23,16 +23,25 @@ bool cpu_supports(vmr_v1_decoder path) {
 }
 
 vmr_v1_decoder find_best() {
+    std::array<bool, vmr_v1_decoder_count> supported{};
+    for (const vmr_v1_decoder path : vmr_v1_all_decoders) {
+        supported[static_cast<std::size_t>(path)] = cpu_supports(path);
+    }
+    return vmr_v1_choose_decoder(supported, [](vmr_v1_decoder) { return 0.0; });
+}
+
+} // namespace
+
+vmr_v1_decoder vmr_v1_choose_decoder(const std::array<bool, vmr_v1_decoder_count>& supported,
+                                     const vmr_v1_trial_round& /*round*/) {
     vmr_v1_decoder best = vmr_v1_decoder::portable;
     for (const vmr_v1_decoder path : vmr_v1_all_decoders) {
-        if (cpu_supports(path)) {
+        if (supported[static_cast<std::size_t>(path)]) {
             best = path;
         }
     }
     return best;
 }
-
-} // namespace
 
 std::atomic<vmr_v1_decoder> vmr_v1_decoder_in_use{find_best()};
 

@@ -7,8 +7,11 @@
 // target attributes, so the library itself runs on any x86-64 processor.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 
 namespace OrvanecAPI {
 
@@ -24,6 +27,8 @@ inline constexpr vmr_v1_decoder vmr_v1_all_decoders[] = {
     vmr_v1_decoder::portable, vmr_v1_decoder::sse41, vmr_v1_decoder::avx2,
     vmr_v1_decoder::avx512vbmi};
 
+inline constexpr std::size_t vmr_v1_decoder_count = std::size(vmr_v1_all_decoders);
+
 // "portable", "sse41", "avx2", "avx512vbmi".
 const char* vmr_v1_decoder_name(vmr_v1_decoder path);
 
@@ -32,6 +37,15 @@ bool vmr_v1_decoder_supported(vmr_v1_decoder path);
 
 // The fastest path this processor can run.
 vmr_v1_decoder vmr_v1_best_decoder();
+
+// The time one round of the trial takes on a path, in any unit (only compared with each other).
+using vmr_v1_trial_round = std::function<double(vmr_v1_decoder)>;
+
+// The rule behind vmr_v1_best_decoder, apart from the processor and the clock: supported[p]
+// tells whether the processor runs path p (indexed as vmr_v1_all_decoders); `round` times a
+// round of the trial on a path.
+vmr_v1_decoder vmr_v1_choose_decoder(const std::array<bool, vmr_v1_decoder_count>& supported,
+                                     const vmr_v1_trial_round& round);
 
 // Makes every later version-1 decode use the path; false (and nothing changed) when the
 // processor cannot run it. vmr_vector_codecs(true) chooses vmr_v1_best_decoder again,
