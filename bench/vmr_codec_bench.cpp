@@ -5,6 +5,8 @@
 //   version-1 encode               vs  zstd level 1 compression
 //   version-0 decode               vs  zstd level 3 decompression
 //   version-1 decode of a 262,144-sample frame on the thread group vs one thread
+//   version-1 decode on the path chosen at the first decode vs the fastest of the paths measured
+//   the trial that makes that choice (its cost, and the share of trials choosing each path)
 // After the benchmarks the program prints the ratios and a table of compressed sizes beside
 // zstd level 3 (first differences) and FLAC.
 #include "vmr/vmr_v0.h"
@@ -153,6 +155,19 @@ void v1_decode_bench(benchmark::State& state, const Recording* rec, vmr_v1_decod
 
 void BM_V1Decode(benchmark::State& state, const Recording* rec) {
     v1_decode_bench(state, rec, vmr_v1_best_decoder());
+}
+
+// The trial that chooses the path at the first decode, run afresh each iteration: its cost, and
+// in counters the share of trials that chose each path (on a busy machine, how steady it is).
+void BM_V1PathTrial(benchmark::State& state) {
+    std::map<vmr_v1_decoder, std::int64_t> chosen;
+    for (auto _ : state) {
+        ++chosen[vmr_v1_run_trial()];
+    }
+    for (const auto& [path, count] : chosen) {
+        state.counters[std::string("chose_") + vmr_v1_decoder_name(path)] =
+            static_cast<double>(count) / static_cast<double>(state.iterations());
+    }
 }
 
 // The same frames of first differences, compressed by LZ4 (outside the timed loop).
@@ -473,6 +488,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("Zstd3Decompress/" + rec.name).c_str(), BM_Zstd3Decompress,
                                      r);
     }
+    benchmark::RegisterBenchmark("V1PathTrial", BM_V1PathTrial)->Unit(benchmark::kMicrosecond);
     // 1, 2, 4, 8 and every core, as far as the machine has them.
     const auto cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<int> thread_counts;
@@ -507,6 +523,27 @@ int main(int argc, char** argv) {
         }
         print_ratio(reporter, "V1Encode/" + rec.name, "Zstd1Compress/" + rec.name);
         print_ratio(reporter, "V0Decode/" + rec.name, "Zstd3Decompress/" + rec.name);
+    }
+    // The chosen path beside the fastest path measured, per recording (1.00x: the fastest one).
+    std::printf("\nThe chosen path (%s) beside the fastest path measured\n",
+                vmr_v1_decoder_name(vmr_v1_best_decoder()));
+    for (const auto& rec : recordings()) {
+        std::string fastest;
+        double fastest_rate = 0;
+        for (const vmr_v1_decoder path : vmr_v1_all_decoders) {
+            const std::string name =
+                path == vmr_v1_best_decoder()
+                    ? "V1Decode/" + rec.name
+                    : "V1Decode_" + std::string(vmr_v1_decoder_name(path)) + "/" + rec.name;
+            const auto found = reporter.rates.find(name);
+            if (found != reporter.rates.end() && found->second > fastest_rate) {
+                fastest = name;
+                fastest_rate = found->second;
+            }
+        }
+        if (!fastest.empty()) {
+            print_ratio(reporter, "V1Decode/" + rec.name, fastest);
+        }
     }
     for (const int per_frame : {static_cast<int>(frame_samples), static_cast<int>(big_frame)}) {
         const std::string one =

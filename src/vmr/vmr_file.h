@@ -35,8 +35,9 @@ inline constexpr unsigned vmr_max_bits_per_sample = 16;
 
 // Chooses the vector (SSE4.1) paths of the frame codecs when enable is true and the
 // processor has SSE4.1, else the portable ones; returns whether the vector paths are in use.
-// They are chosen at load whenever the processor allows; tests and fuzz targets switch to
-// check both against each other. Both produce the very same bytes and samples.
+// They are chosen at load whenever the processor allows (the version-1 decoder: the fastest
+// path the processor has, vmr_v1_best_decoder); tests and fuzz targets switch to check both
+// against each other. Both produce the very same bytes and samples.
 bool vmr_vector_codecs(bool enable);
 
 // ---- Byte helpers ---------------------------------------------------------------------

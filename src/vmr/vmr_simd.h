@@ -21,9 +21,20 @@ bool vmr_cpu_has_sse41();
 // The switch behind vmr_vector_codecs (vmr_v1.h): read with relaxed order on every frame.
 extern std::atomic<bool> vmr_use_vector;
 
-// The version-1 block decoder in use (vmr_v1_paths.h): the best one the processor has, chosen
-// when the library loads; read with relaxed order once per block.
+// The version-1 block decoder in use (vmr_v1_paths.h), read with relaxed order once per block:
+// vmr_v1_unchosen until the first use chooses the best one the processor has (or a caller sets
+// one).
 extern std::atomic<vmr_v1_decoder> vmr_v1_decoder_in_use;
+inline constexpr auto vmr_v1_unchosen = static_cast<vmr_v1_decoder>(-1);
+
+// Runs the trial once and makes its choice the path in use, unless one was set meanwhile;
+// returns the path in use.
+vmr_v1_decoder vmr_v1_choose_at_first_use();
+
+inline vmr_v1_decoder vmr_v1_decoder_for_block() {
+    const vmr_v1_decoder path = vmr_v1_decoder_in_use.load(std::memory_order_relaxed);
+    return path != vmr_v1_unchosen ? path : vmr_v1_choose_at_first_use();
+}
 
 // Gathering tables for eight differences of width w (1 to 16) whose first bit is bit r (0 to
 // 7, most significant first) of the first byte. Widths up to 9 span at most two bytes from

@@ -507,8 +507,8 @@ namespace {
 
 // Decodes one block of m samples from exactly `size` bytes; the bytes up to `limit` (at or
 // after the block's end) may be read.
-bool decode_block(const std::uint8_t* block, std::size_t size, const std::uint8_t* limit,
-                  std::int16_t* out, std::uint32_t m) {
+bool decode_block(vmr_v1_decoder path, const std::uint8_t* block, std::size_t size,
+                  const std::uint8_t* limit, std::int16_t* out, std::uint32_t m) {
     if (size < 2 || m == 0) {
         return false;
     }
@@ -520,7 +520,7 @@ bool decode_block(const std::uint8_t* block, std::size_t size, const std::uint8_
     if (size < 5) {
         return false;
     }
-    switch (vmr_v1_decoder_in_use.load(std::memory_order_relaxed)) {
+    switch (path) {
     case vmr_v1_decoder::avx512vbmi: return vmr_v1_decode_groups_avx512(block, size, limit, out, m);
     case vmr_v1_decoder::avx2: return vmr_v1_decode_groups_avx2(block, size, limit, out, m);
     case vmr_v1_decoder::sse41: {
@@ -581,7 +581,12 @@ bool decode_block(const std::uint8_t* block, std::size_t size, const std::uint8_
 
 bool vmr_v1_decode_block(const std::uint8_t* block, std::size_t size, std::int16_t* out,
                          std::uint32_t m) {
-    return decode_block(block, size, block + size, out, m);
+    return decode_block(vmr_v1_decoder_for_block(), block, size, block + size, out, m);
+}
+
+bool vmr_v1_decode_block_on(vmr_v1_decoder path, const std::uint8_t* block, std::size_t size,
+                            std::int16_t* out, std::uint32_t m) {
+    return decode_block(path, block, size, block + size, out, m);
 }
 
 bool vmr_v1_block_offsets(const std::uint8_t* data, std::size_t size, std::uint32_t n,
@@ -609,8 +614,8 @@ bool vmr_v1_decode_blocks(std::uint32_t first, std::uint32_t end, const std::uin
     for (std::uint32_t k = first; k < end; ++k) {
         const std::uint32_t start = k * vmr_v1_block_samples;
         const std::uint32_t m = std::min(vmr_v1_block_samples, n - start);
-        ok = decode_block(data + offsets[k], offsets[k + 1] - offsets[k], data + size, out + start,
-                          m) &&
+        ok = decode_block(vmr_v1_decoder_for_block(), data + offsets[k],
+                          offsets[k + 1] - offsets[k], data + size, out + start, m) &&
              ok;
     }
     return ok;
@@ -644,7 +649,9 @@ bool vmr_v1_decode(const std::uint8_t* data, std::size_t size, std::uint32_t n, 
             const std::uint32_t start = k * vmr_v1_block_samples;
             const std::uint32_t m = std::min(vmr_v1_block_samples, n - start);
             const std::size_t length = vmr_load_be16(data + 2 * static_cast<std::size_t>(k));
-            ok = decode_block(data + at, length, data + size, out + start, m) && ok;
+            ok = decode_block(vmr_v1_decoder_for_block(), data + at, length, data + size,
+                              out + start, m) &&
+                 ok;
             at += length;
         }
         return ok;

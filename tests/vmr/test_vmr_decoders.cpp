@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 using namespace OrvanecAPI;
 using vmr_test::bytes;
@@ -97,6 +99,151 @@ TEST(VmrV1Paths, BestPathIsInUseAtLoadAndCanBeRun) {
     EXPECT_EQ(vmr_v1_current_decoder(), vmr_v1_decoder::portable);
     vmr_vector_codecs(true);
     EXPECT_EQ(vmr_v1_current_decoder(), best);
+}
+
+// ---- The rule that chooses the path, on a stand-in timing -------------------------------
+
+namespace {
+
+constexpr auto portable = vmr_v1_decoder::portable;
+constexpr auto sse41 = vmr_v1_decoder::sse41;
+constexpr auto avx2 = vmr_v1_decoder::avx2;
+constexpr auto avx512 = vmr_v1_decoder::avx512vbmi;
+
+struct ChoiceCase {
+    const char* name;
+    std::vector<vmr_v1_decoder> supported;
+    // Each path's time per round, taken in turn from its list (a path left out takes 1.0).
+    std::map<vmr_v1_decoder, std::vector<double>> rounds;
+    // Calls to the timer (counted over all paths, from 0) within [first, end) are preempted:
+    // their time grows by 100.
+    std::size_t burst_first = 0;
+    std::size_t burst_end = 0;
+    vmr_v1_decoder expected;
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class VmrV1Choice : public ::testing::TestWithParam<ChoiceCase> {};
+
+const ChoiceCase choice_cases[] = {
+    // The processor the rule was first written for: AVX2 at half the speed of SSE4.1.
+    {"WideHalfAsFastAsNarrow",
+     {portable, sse41, avx2},
+     {{portable, {8.0}}, {sse41, {1.0}}, {avx2, {2.0}}},
+     0,
+     0,
+     sse41},
+    {"WidestSlowerThanTheNext",
+     {portable, sse41, avx2, avx512},
+     {{portable, {8.0}}, {sse41, {1.6}}, {avx2, {1.0}}, {avx512, {1.4}}},
+     0,
+     0,
+     avx2},
+    {"WidestFastest",
+     {portable, sse41, avx2, avx512},
+     {{portable, {8.0}}, {sse41, {2.0}}, {avx2, {1.5}}, {avx512, {1.0}}},
+     0,
+     0,
+     avx512},
+    {"PortableFastest", {portable, sse41}, {{portable, {1.0}}, {sse41, {3.0}}}, 0, 0, portable},
+    // Ties and small differences keep the widest path.
+    {"TieKeepsTheWidest",
+     {portable, sse41, avx2},
+     {{portable, {8.0}}, {sse41, {1.0}}, {avx2, {1.0}}},
+     0,
+     0,
+     avx2},
+    {"NarrowAHairFasterKeepsTheWidest",
+     {portable, sse41, avx2, avx512},
+     {{portable, {8.0}}, {sse41, {0.98}}, {avx2, {0.99}}, {avx512, {1.0}}},
+     0,
+     0,
+     avx512},
+    // Among the paths close to the fastest, the widest.
+    {"WidestOfTheCloseOnes",
+     {portable, sse41, avx2, avx512},
+     {{portable, {8.0}}, {sse41, {1.0}}, {avx2, {1.01}}, {avx512, {3.0}}},
+     0,
+     0,
+     avx2},
+    // Preempted rounds: a path is as fast as its best round.
+    {"PreemptedRoundsOfTheFastest",
+     {portable, sse41, avx2},
+     {{portable, {8.0}}, {sse41, {1.0, 40.0, 1.0, 25.0}}, {avx2, {2.0}}},
+     0,
+     0,
+     sse41},
+    {"PreemptedFirstRoundsOfTheWidest",
+     {portable, sse41, avx2},
+     {{portable, {8.0}}, {sse41, {2.0}}, {avx2, {90.0, 50.0, 1.0}}},
+     0,
+     0,
+     avx2},
+    // A burst of preemption over a third of the calls in a row (as many as one path's rounds,
+    // were they run one after the other): every path still gets quiet rounds.
+    {"BurstOverAThirdOfTheCalls",
+     {portable, sse41, avx2},
+     {{portable, {8.0}}, {sse41, {1.0}}, {avx2, {2.0}}},
+     7,
+     14,
+     sse41},
+    {"BurstOverTheLastQuarterOfTheCalls",
+     {portable, sse41, avx2, avx512},
+     {{portable, {8.0}}, {sse41, {2.0}}, {avx2, {1.5}}, {avx512, {1.0}}},
+     21,
+     28,
+     avx512},
+    // A path the processor lacks is never chosen (and never run), however fast it would be.
+    {"UnsupportedFastestNeverChosen",
+     {portable, sse41, avx2},
+     {{portable, {8.0}}, {sse41, {2.0}}, {avx2, {1.5}}, {avx512, {0.1}}},
+     0,
+     0,
+     avx2},
+    {"UnsupportedWithSupportedAboveIt",
+     {portable, avx2},
+     {{portable, {8.0}}, {sse41, {0.1}}, {avx2, {1.5}}},
+     0,
+     0,
+     avx2},
+    {"OnlyPortable",
+     {portable},
+     {{portable, {8.0}}, {sse41, {0.1}}, {avx2, {0.1}}, {avx512, {0.1}}},
+     0,
+     0,
+     portable},
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(StandInTimings, VmrV1Choice, ::testing::ValuesIn(choice_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_P(VmrV1Choice, PicksTheFastestSupportedPath) {
+    const ChoiceCase& c = GetParam();
+    std::array<bool, vmr_v1_decoder_count> supported{};
+    for (const vmr_v1_decoder path : c.supported) {
+        supported[static_cast<std::size_t>(path)] = true;
+    }
+    std::size_t calls = 0;
+    std::map<vmr_v1_decoder, std::size_t> calls_of;
+    const vmr_v1_decoder chosen = vmr_v1_choose_decoder(supported, [&](vmr_v1_decoder path) {
+        EXPECT_TRUE(supported[static_cast<std::size_t>(path)])
+            << "timed a path the processor lacks: " << vmr_v1_decoder_name(path);
+        const auto found = c.rounds.find(path);
+        double t = 1.0;
+        if (found != c.rounds.end()) {
+            t = found->second[calls_of[path] % found->second.size()];
+        }
+        ++calls_of[path];
+        if (calls >= c.burst_first && calls < c.burst_end) {
+            t += 100.0;
+        }
+        ++calls;
+        return t;
+    });
+    EXPECT_EQ(vmr_v1_decoder_name(chosen), std::string(vmr_v1_decoder_name(c.expected)));
 }
 
 TEST_P(VmrV1Paths, EdgeSignalsDecodeAsOnThePortablePath) {
