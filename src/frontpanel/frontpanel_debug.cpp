@@ -252,8 +252,9 @@ bool okCUsbFrontPanelDebug::confirmEveryTransfer(const FrontPanelTransferMark& m
 
 void okCUsbFrontPanelDebug::operator()() {
     bool stopping = false;
-    // When the last batch ended: the next one starts no sooner than a quiet interval later, so
-    // a direct operation waiting for the transfer lock gets it between two batches.
+    // When the last batch ended: while another transfer holds the transfer lock or waits for it,
+    // the next batch starts no sooner than a quiet interval later, so that a direct operation
+    // waiting for the lock gets it between two batches.
     auto batchEnd = std::chrono::steady_clock::time_point{};
     while (!stopping) {
         try {
@@ -266,6 +267,13 @@ void okCUsbFrontPanelDebug::operator()() {
                 // interval, or when its oldest write has waited the longest batch delay (a caller
                 // that never pauses would otherwise hold every transfer back for good).
                 while (!stopRequested.load()) {
+                    // A caller waits for the writes queued so far and adds nothing while it
+                    // waits: the batch starts at once when no other transfer is to go first.
+                    // Otherwise a caller that sends one write after another would wait a quiet
+                    // interval for each.
+                    if (promptFlush && !transferMutex.othersPending()) {
+                        break;
+                    }
                     const auto now = std::chrono::steady_clock::now();
                     const auto cap = promptFlush ? batchEnd + kQuietInterval
                                                  : std::max(oldestQueued + kMaxBatchDelay,

@@ -161,7 +161,9 @@ public:
     void operator()() EXCLUDES(queueMutex, transferMutex);
 
     // How long the queue must stay quiet before the worker starts a batch, and the longest a
-    // write waits in the queue while callers keep adding to it without pause.
+    // write waits in the queue while callers keep adding to it without pause. A batch that a
+    // caller waits for (confirmTransfers) starts without either, unless another transfer holds
+    // the transfer lock or waits for it: then no sooner than a quiet interval after the last.
     static constexpr std::chrono::milliseconds kQuietInterval{1};
     static constexpr std::chrono::milliseconds kMaxBatchDelay{10};
     // How long a stream read lets the device stay free of other transfers before it starts,
@@ -209,7 +211,7 @@ private:
     std::uint64_t writesQueued GUARDED_BY(queueMutex) = 0;
     std::uint64_t writesTaken GUARDED_BY(queueMutex) = 0;
     // How many of them have been performed, and whether a caller waits for that: the worker then
-    // starts its next batch without letting the queue go quiet first.
+    // starts its next batch without letting the queue go quiet first (see kQuietInterval).
     std::uint64_t writesPerformed GUARDED_BY(queueMutex) = 0;
     bool promptFlush GUARDED_BY(queueMutex) = false;
     // Transfers whose library call failed, since construction.
