@@ -3,10 +3,10 @@
 # source file. Only headers from outside the project go in, so a source still compiles the same
 # with or without them; a build without them (VELMORA_PCH=OFF) shows a missing include.
 #
-# A precompiled header is only usable by a source compiled with the same options, so there are
-# two: one for the library's objects (position-independent code), made by velmora_vmu and reused
-# by every object library, and one for the test executables, made by velmora_test_pch and reused
-# by every suite (tests/CMakeLists.txt).
+# A precompiled header is only usable by a source compiled with the same options and the same
+# definitions of the macros its headers test, so there is one for the library's objects
+# (position-independent code), made by velmora_vmu and reused by every object library, and those
+# of the test executables, each reused by the suites compiled as it is (tests/CMakeLists.txt).
 #
 # ccache cannot cache a source compiled with a precompiled header unless it is told to be sloppy
 # about it, so a build tree with a compiler launcher leaves them off unless asked.

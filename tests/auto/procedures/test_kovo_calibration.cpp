@@ -231,8 +231,8 @@ TEST_P(KovoCalibrateAll, EveryUserConfigurationIsCalibrated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, KovoCalibrateAll, ::testing::Values(3, 10),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "product" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int>& tested) {
+                             return "product" + std::to_string(tested.param);
                          });
 
 } // namespace

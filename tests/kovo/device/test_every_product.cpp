@@ -220,8 +220,8 @@ TEST_P(EveryProduct, ASecondStartKeepsTheUnreadSamplesAheadOfTheNewRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultSet, EveryProduct, ::testing::ValuesIn(kProducts),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "product" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int>& tested) {
+                             return "product" + std::to_string(tested.param);
                          });
 
 } // namespace

@@ -72,8 +72,8 @@ TEST_P(ProductChoices, EveryOfferedGainAndSourceIsTakenLabelledAndReadBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryProduct, ProductChoices, ::testing::ValuesIn(kProducts),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "product" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int>& tested) {
+                             return "product" + std::to_string(tested.param);
                          });
 
 // The calibration block of a first-family Kovo keeps three table sources in every user

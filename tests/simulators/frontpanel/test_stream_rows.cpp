@@ -422,7 +422,7 @@ TEST_P(StreamRows, ScriptGivesTheSameRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, StreamRows, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 // A register written while a row is being sent leaves that row alone and acts on the next one:
 // the row is sampled at once, when its first word goes out.
