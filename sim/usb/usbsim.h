@@ -117,6 +117,11 @@ USBSIM_EXPORT int usbsim_inject_fault(const char* name, int fault, int endpoint,
 USBSIM_EXPORT int usbsim_queue_in(const char* name, const unsigned char* bytes, int count);
 /* Bytes waiting on the IN endpoint. */
 USBSIM_EXPORT int usbsim_in_pending(const char* name);
+/* Bulk reads on the IN endpoint that reached the device (the bus let them through) since it was
+ * attached, counted as they begin. A host that writes between its reads has performed every
+ * write it began before a read once that read has begun: a test waits for the next read to
+ * know that the device has taken what the host held. */
+USBSIM_EXPORT long long usbsim_reads_begun(const char* name);
 
 /* ---- Read-back ----------------------------------------------------------------------------- */
 

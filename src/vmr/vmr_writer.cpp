@@ -334,6 +334,9 @@ void vmr_writer::operator()() {
             {
                 const vmu::LockGuard lock(mutex_);
                 while (!finishing_ && complete_sets_ == written_sets_) {
+                    if (hooks_.on_thread_wait) {
+                        hooks_.on_thread_wait();
+                    }
                     thread_waiting_ = true;
                     work_.wait(mutex_);
                     thread_waiting_ = false;

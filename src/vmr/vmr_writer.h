@@ -79,10 +79,12 @@ public:
     // Points where a test can hold the writer still; set before start_writing_frames.
     // before_write_set: called by the writing thread, without the writer's lock, before it
     // writes each ready frame set. on_wait: called by a producer, with the writer's lock
-    // held, each time it is about to wait for room.
+    // held, each time it is about to wait for room. on_thread_wait: called by the writing
+    // thread, with the writer's lock held, each time it is about to wait for work.
     struct test_hooks {
         std::function<void()> before_write_set;
         std::function<void()> on_wait;
+        std::function<void()> on_thread_wait;
     };
     void set_test_hooks(test_hooks hooks) { hooks_ = std::move(hooks); }
 

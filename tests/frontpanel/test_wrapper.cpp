@@ -245,10 +245,12 @@ TEST_F(WrapperTest, AModuleUnpluggedMidTransferGivesAnErrorNotAHang) {
         return device->ReadFromBlockPipeOut(0xA0, 1024, 1024, buffer);
     });
     // The read is waiting in the module when the module goes.
-    while (FPSIM(fpsim_waiting_reads)() == 0 &&
+    bool waiting = false;
+    while (!(waiting = FPSIM(fpsim_waiting_reads)() != 0) &&
            read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_TRUE(waiting) << "the read returned before it waited, so the unplug met no transfer";
     ASSERT_EQ(FPSIM(fpsim_unplug)(kSerial), FPSIM_OK);
     const int result = finishes([&read] { return read.get(); });
     EXPECT_LT(result, 0);

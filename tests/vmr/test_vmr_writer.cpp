@@ -186,12 +186,27 @@ TEST_F(VmrWriter, ThreadSleepsThroughCallsThatCompleteNoFrameSet) {
 TEST_F(VmrWriter, ThreadWakesAtMostOncePerFrameSet) {
     // Twenty frame sets over four channels in pieces of 7 samples: about 1,150 calls, each of
     // which used to wake the writing thread. Now it wakes for a complete set (or finds several
-    // ready at once) and for finalize.
+    // ready at once) and for finalize. The calls begin once the thread waits for work, so that
+    // it has a wait to end however late it runs: finalize ends it at the latest.
     constexpr int channels = 4;
     constexpr std::uint32_t per_frame = 400;
     constexpr std::uint32_t sets = 20;
     vmr_writer writer(1, path().c_str(), channels, 1, 1e-4, 16, per_frame);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asleep = false;
+    vmr_writer::test_hooks hooks;
+    hooks.on_thread_wait = [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        asleep = true;
+        changed.notify_all();
+    };
+    writer.set_test_hooks(std::move(hooks));
     ASSERT_EQ(writer.start_writing_frames(), VELMORA_ERR_OK);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return asleep; });
+    }
     std::vector<samples> data;
     for (int c = 0; c < channels; ++c) {
         data.push_back(

@@ -124,6 +124,7 @@ struct Device {
     std::deque<unsigned char> in;
     std::vector<unsigned char> outLog;
     std::size_t outTotal = 0;
+    long long readsBegun = 0; // bulk reads on the IN endpoint the bus let through
     // Faults per direction: index 0 = IN, 1 = OUT.
     int timeouts[2] = {0, 0};
     int shorts[2] = {0, 0};
@@ -1455,6 +1456,7 @@ int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, int timeout)
         result = -EINVAL;
     std::shared_ptr<Device> d = knownHandle(b, h) ? h->device : nullptr;
     if (result == 0) {
+        ++d->readsBegun;
         if (d->halted[0]) {
             result = -EPIPE;
         } else if (d->timeouts[0] > 0) {
@@ -1799,6 +1801,14 @@ int usbsim_in_pending(const char* name) {
     ensureLoaded(b);
     auto d = findByName(b, name);
     return d == nullptr ? USBSIM_E_NOT_FOUND : static_cast<int>(d->in.size());
+}
+
+long long usbsim_reads_begun(const char* name) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    auto d = findByName(b, name);
+    return d == nullptr ? USBSIM_E_NOT_FOUND : d->readsBegun;
 }
 
 int usbsim_call_count(void) {

@@ -949,10 +949,6 @@ TEST_F(ServiceExports, CalibrateAllOnAModuleEndsInItsUserConfiguration) {
         EXPECT_EQ(o.reports, std::vector<VELMORA_ERRNUM>{o.code});
     }
     EXPECT_EQ(hw.getUserConfigCurrent(), 1);
-    if (o.code == VELMORA_ERR_NOT_IMPLEMENTED) {
-        GTEST_SKIP() << "the calibration's measuring steps are not built yet: it stops at its "
-                        "first measurement (sequence shown on a test device)";
-    }
     EXPECT_EQ(o.code, VELMORA_ERR_OK) << ::testing::PrintToString(o.lines);
 }
 

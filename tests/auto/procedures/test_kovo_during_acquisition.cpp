@@ -61,7 +61,7 @@ protected:
         const velmora_stimulus_segment own[] = {levelFor(0.0, 0.005), levelFor(0.02, 0.01)};
         EXPECT_EQ(velmora_stimulus_set(h, own, 2, 1, 1, 0), VELMORA_ERR_OK);
         EXPECT_EQ(velmora_stimulus_set_hold(h, 0.0, 0), VELMORA_ERR_OK);
-        settle(kName);
+        EXPECT_TRUE(settle(h, kName));
         return h;
     }
 

@@ -71,7 +71,7 @@ protected:
             if (waitUntil([&] { return feedbackCode() == code; }, 300)) {
                 return true;
             }
-            settle(kName);
+            EXPECT_TRUE(settle(h, kName));
             if (feedbackCode() == code) {
                 return true;
             }
@@ -307,13 +307,13 @@ TEST_F(KovoProcedures, HoldingLevelComesBackOnItsCode) {
     for (const double hold : holds) {
         SCOPED_TRACE(hold);
         ASSERT_EQ(velmora_stimulus_set_hold(h, hold, 0), VELMORA_ERR_OK);
-        settle(kName);
+        EXPECT_TRUE(settle(h, kName));
         const int code = ampRegister(kName, 32);
         ASSERT_GE(code, 0);
         ASSERT_EQ(velmora_auto_comp(h, 0.0, 0.005, 0.005, 0.005, false, false, false, false, false,
                                     false, false, false, 0.0, 1, 0),
                   VELMORA_ERR_OK);
-        settle(kName);
+        EXPECT_TRUE(settle(h, kName));
         EXPECT_EQ(ampRegister(kName, 32), code);
     }
 }
@@ -337,7 +337,7 @@ TEST_F(KovoProcedures, RefusedDuringAFiniteAcquisitionWithNothingSent) {
     ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
     ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state(kName) == 2; }));
-    settle(kName);
+    EXPECT_TRUE(settle(h, kName));
     const int hold = ampRegister(kName, 32);
     const int before = usbsim_kovo_packet_count(kName);
 
@@ -348,7 +348,7 @@ TEST_F(KovoProcedures, RefusedDuringAFiniteAcquisitionWithNothingSent) {
     ASSERT_EQ(usbsim_kovo_acquisition_state(kName), 2) << "the acquisition ended too early";
     ASSERT_EQ(velmora_chan_set(h, VELMORA_REG_JP, 0, 12.0), VELMORA_ERR_OK);
     ASSERT_TRUE(waitForPackets(kName, before + 1));
-    settle(kName);
+    EXPECT_TRUE(settle(h, kName));
     const std::vector<usbsim_kovo_packet> sent = packets(kName, before);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.size(), 1U) << "the first packet after the start: type 0x" << std::hex
@@ -461,7 +461,7 @@ TEST_P(KovoFailure, ReturnsTheCodeAndLeavesEverythingAsItWas) {
     ASSERT_EQ(velmora_chan_set_pct(h, VELMORA_REG_CFAST, 0, 20.0), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_chan_set_pct(h, VELMORA_REG_LEAK, 0, 10.0), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_stimulus_set_hold(h, 0.005, 0), VELMORA_ERR_OK);
-    settle(kName);
+    EXPECT_TRUE(settle(h, kName));
     const HostSettings host = hostSettings(h);
     const std::vector<int> device = deviceRegisters();
 
@@ -509,7 +509,7 @@ TEST_P(KovoFailure, ReturnsTheCodeAndLeavesEverythingAsItWas) {
     EXPECT_TRUE(sameSegments(now.segments, host.segments));
     if (c.fault == Fault::DeviceError) {
         // The link is up: the device got its registers and holding level back, and works on.
-        settle(kName);
+        EXPECT_TRUE(settle(h, kName));
         EXPECT_EQ(deviceRegisters(), device);
         EXPECT_FALSE(record(h, {levelFor(0.0, 0.01)}).empty());
     }

@@ -377,9 +377,6 @@ TEST_F(Monitor, ARunningAcquisitionRefusesTheMonitorAndTheReport) {
     SIM(fpsim_set_pipe_timeout_ms)(120000);
     const VELMORA_ERRNUM started =
         codeOf([&] { device.startAcquire(1, true, false, false, false, false); });
-    if (started == VELMORA_ERR_NOT_IMPLEMENTED) {
-        GTEST_SKIP() << "waits for the acquisition start of the FPGA back end";
-    }
     ASSERT_EQ(started, VELMORA_ERR_OK);
     ASSERT_TRUE(device.isAcquiring());
     Counts c{3, 3, 3};

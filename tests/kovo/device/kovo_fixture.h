@@ -23,6 +23,10 @@
 
 namespace kovodev_test {
 
+// Bytes the library holds for the Kovo of handle h and has not yet sent: command packets and
+// stimulus words (-1 when h is no open Kovo). In kovo_fixture.cpp.
+int linkHolds(int h);
+
 inline std::u16string text(const char16_t* field) { return field; }
 
 // The serial text of a descriptor string: two lower-case hexadecimal digits per byte.
@@ -173,21 +177,20 @@ protected:
         const auto list = enumerate();
         EXPECT_EQ(list.size(), 1U);
         const int h = open(0);
-        settle(name);
+        EXPECT_TRUE(h < 0 || settle(h, name)) << "the opening's packets did not reach " << name;
         return h;
     }
 
-    // Waits until the device's packet log has not grown for 200 ms (at most 5 s): longer than
-    // the device's keep-alive, after which the transport writes what it holds.
-    static void settle(const char* name) {
-        int count = -1;
-        int quiet = 0;
-        for (int i = 0; i < 5000 && quiet < 200; ++i) {
-            const int now = usbsim_kovo_packet_count(name);
-            quiet = now == count ? quiet + 1 : 0;
-            count = now;
-            ::usleep(1000);
+    // Waits until everything the library has queued for the device so far has reached it: the
+    // library holds no packet any more (commands wait for credit, which the device returns as
+    // it takes them), and the transport has begun a bulk read since, which it does only after
+    // writing what it took. False when that did not happen within the bound.
+    static bool settle(int h, const char* name) {
+        if (!waitUntil([h] { return linkHolds(h) == 0; }, 10000)) {
+            return false;
         }
+        const long long reads = usbsim_reads_begun(name);
+        return waitUntil([&] { return usbsim_reads_begun(name) > reads; }, 10000);
     }
 
     // Closes an opened handle before the end of the test.

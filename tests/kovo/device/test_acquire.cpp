@@ -262,6 +262,8 @@ TEST_F(AcquireTest, CallerStreamedStimulusPlaysEveryRecord) {
 TEST_F(AcquireTest, StreamSizesAreChecked) {
     const int h = openKovo("kovo", 10);
     ASSERT_GE(h, 0);
+    const long long before = usbsim_kovo_stimulus_words("kovo");
+    const int packetsBefore = usbsim_kovo_packet_count("kovo");
     const short six[6] = {};
     EXPECT_EQ(velmora_stimulus_stream_write(h, six, 6), VELMORA_ERR_STIMULUS_INVALID_SIZE);
     EXPECT_EQ(velmora_stimulus_stream_initialize(h, six, 6), VELMORA_ERR_STIMULUS_INVALID_SIZE);
@@ -269,10 +271,11 @@ TEST_F(AcquireTest, StreamSizesAreChecked) {
     EXPECT_EQ(velmora_stimulus_stream_initialize(h, six, -4), VELMORA_ERR_STIMULUS_INVALID_SIZE);
     EXPECT_EQ(velmora_stimulus_stream_write(h, six, 0x7FFFFFFC), VELMORA_ERR_STIMULUS_INVALID_SIZE);
     EXPECT_EQ(velmora_stimulus_stream_write(h, six, 0), VELMORA_ERR_OK);
-    // None of the refusals stopped the stimulus: no stop word reached the device.
-    const long long before = usbsim_kovo_stimulus_words("kovo");
-    ::usleep(50000);
+    // None of the refusals stopped the stimulus or sent anything: once whatever they queued
+    // has reached the device, no stimulus word and no packet came.
+    ASSERT_TRUE(settle(h, "kovo"));
     EXPECT_EQ(usbsim_kovo_stimulus_words("kovo"), before);
+    EXPECT_EQ(usbsim_kovo_packet_count("kovo"), packetsBefore);
 }
 
 // A stimulus loaded and started while an acquisition runs is the one the device plays.

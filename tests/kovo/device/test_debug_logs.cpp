@@ -136,7 +136,7 @@ TEST_F(DebugLogTest, OpeningWithTheTraceStreamLogsEveryDevicePacket) {
     ASSERT_GE(h, 0);
     const std::size_t samples = shortAcquisition(h);
     EXPECT_EQ(samples, 400U);
-    settle("kovo");
+    ASSERT_TRUE(settle(h, "kovo"));
 
     ASSERT_TRUE(std::filesystem::exists("usb_raw_log.txt"));
     EXPECT_EQ(std::filesystem::file_size("usb_raw_log.txt"), 0U);
@@ -201,17 +201,17 @@ TEST_F(DebugLogTest, ASecondOpeningStopsThePacketLog) {
     vmu::set_trace_stream(&trace_);
     const int first = open(0);
     ASSERT_GE(first, 0);
-    settle("first");
+    ASSERT_TRUE(settle(first, "first"));
     EXPECT_EQ(shortAcquisition(first), 400U);
-    settle("first");
+    ASSERT_TRUE(settle(first, "first"));
     const std::string before = fileText("usb_pkt_log.txt");
     ASSERT_NE(before.find("Sample Data: "), std::string::npos);
 
     const int second = open(1);
     ASSERT_GE(second, 0);
-    settle("second");
+    ASSERT_TRUE(settle(second, "second"));
     EXPECT_EQ(shortAcquisition(first), 400U);
-    settle("first");
+    ASSERT_TRUE(settle(first, "first"));
     EXPECT_EQ(fileText("usb_pkt_log.txt"), before);
 }
 
@@ -220,7 +220,7 @@ TEST_F(DebugLogTest, WithoutTheTraceStreamNoLogIsCreated) {
     const int h = openKovo("kovo", 10);
     ASSERT_GE(h, 0);
     EXPECT_EQ(shortAcquisition(h), 400U);
-    settle("kovo");
+    ASSERT_TRUE(settle(h, "kovo"));
     EXPECT_FALSE(std::filesystem::exists("usb_pkt_log.txt"));
     EXPECT_FALSE(std::filesystem::exists("usb_raw_log.txt"));
 }

@@ -165,7 +165,7 @@ TEST_F(DiscoveryTest, AKovoOpensThroughTheFpgaAttemptQuietlyWithOrWithoutAModule
         EXPECT_EQ(text(props.serial_number), hexOf("KV10-0001"));
         EXPECT_EQ(usbsim_is_open("kovo"), 1);
         // The handle drives the Kovo: a gain reaches its feedback register.
-        settle("kovo");
+        ASSERT_TRUE(settle(h, "kovo"));
         const auto gainCode = [] {
             int value = -1;
             return usbsim_kovo_register_get("kovo", USBSIM_SPACE_REGISTER, 0, 3, &value) ==
