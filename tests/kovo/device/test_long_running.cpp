@@ -42,7 +42,7 @@ TEST_F(LongRunningTest, ListingsAndOpeningsKeepTheBusRecordsBounded) {
     // freed the others.
     const int h = open(0);
     ASSERT_GE(h, 0);
-    settle("kovo");
+    EXPECT_TRUE(settle(h, "kovo"));
     listTimes(listings);
     r = busRecords();
     EXPECT_LE(r.scans, 2) << "the latest scan and the open device's";
