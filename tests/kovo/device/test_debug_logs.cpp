@@ -210,9 +210,13 @@ TEST_F(DebugLogTest, ASecondOpeningStopsThePacketLog) {
     const int second = open(1);
     ASSERT_GE(second, 0);
     ASSERT_TRUE(settle(second, "second"));
+    // The file keeps what it held (the first device's keep-alives may have come on until the
+    // second opening), and grows no more.
+    const std::string opened = fileText("usb_pkt_log.txt");
+    EXPECT_EQ(opened.substr(0, before.size()), before) << "the file was truncated";
     EXPECT_EQ(shortAcquisition(first), 400U);
     ASSERT_TRUE(settle(first, "first"));
-    EXPECT_EQ(fileText("usb_pkt_log.txt"), before);
+    EXPECT_EQ(fileText("usb_pkt_log.txt"), opened);
 }
 
 // Without the trace stream neither file is created, however many packets arrive.
