@@ -15,6 +15,7 @@
 // end the failed reads, the samples each reader got against the rows the module sent, and the
 // setting latencies (p50, p99, largest). Exit status 0 when the real-time run had no failed read
 // and every sample arrived. A plain program, not a test: it runs in wall-clock time.
+#include "percentile.h"
 #include "process_usage.h"
 #include "velmoraamp.h"
 
@@ -102,15 +103,6 @@ struct RunResult {
     double wall = 0.0;
     double cpu = 0.0;
 };
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) {
-        return 0.0;
-    }
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
 
 RunResult run(int h, const std::string& serial, const Simulator& sim, int channels, int ngains,
               double seconds, double speed) {

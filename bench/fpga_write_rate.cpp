@@ -17,6 +17,7 @@
 //
 // bench/fpga_write_rate_beside.sh builds the library of an earlier commit and runs both.
 // A plain program, not a test: it measures wall-clock time.
+#include "percentile.h"
 #include "velmoraamp.h"
 
 #include "fpsim.h"
@@ -39,15 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) {
-        return 0.0;
-    }
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
 
 // What one measurement gives, in milliseconds.
 struct Figures {

@@ -28,6 +28,7 @@
 // at the end). The program runs in a temporary directory of its own either way and removes it at
 // the end. --read=N: samples per read (default 2000). Exit status 0 when the real-time run lost
 // nothing. A plain program, not a test: it runs in wall-clock time.
+#include "percentile.h"
 #include "usbsim.h"
 #include "velmoraamp.h"
 #include "vmu/vmu.h"
@@ -104,15 +105,6 @@ int threadNice(int tid) {
         }
     }
     return 0;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) {
-        return 0.0;
-    }
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
 }
 
 struct Run {
