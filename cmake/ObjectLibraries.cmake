@@ -20,3 +20,31 @@ function(velmora_object_library name)
   target_link_libraries(${name} PUBLIC velmora_vmu PRIVATE velmora_warnings)
   set_property(GLOBAL APPEND PROPERTY VELMORA_OBJECT_LIBRARIES ${name})
 endfunction()
+
+# velmora_instrumented_copy(<name>)
+#   The fuzz targets' copy of the object library <name>: the same sources, include paths,
+#   definitions, options and dependencies, compiled with libFuzzer's coverage instrumentation
+#   (-fsanitize=fuzzer-no-link) so that the fuzzer steers its inputs by the library's code. The
+#   tests and the shared library keep the plain objects: the instrumentation costs every
+#   comparison a call. Made after <name> is complete; puts <name>_fuzz on the list
+#   VELMORA_FUZZ_OBJECT_LIBRARIES.
+function(velmora_instrumented_copy name)
+  get_target_property(dir ${name} SOURCE_DIR)
+  get_target_property(sources ${name} SOURCES)
+  set(absolute)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}")
+    list(APPEND absolute "${source}")
+  endforeach()
+  add_library(${name}_fuzz OBJECT ${absolute})
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES
+                   INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS
+                   INTERFACE_LINK_LIBRARIES)
+    get_target_property(value ${name} ${property})
+    if(value)
+      set_property(TARGET ${name}_fuzz PROPERTY ${property} "${value}")
+    endif()
+  endforeach()
+  target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer-no-link)
+  set_property(GLOBAL APPEND PROPERTY VELMORA_FUZZ_OBJECT_LIBRARIES ${name}_fuzz)
+endfunction()

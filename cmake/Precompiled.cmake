@@ -6,7 +6,9 @@
 # A precompiled header is only usable by a source compiled with the same options and the same
 # definitions of the macros its headers test, so there is one for the library's objects
 # (position-independent code), made by velmora_vmu and reused by every object library, and those
-# of the test executables, each reused by the suites compiled as it is (tests/CMakeLists.txt).
+# of the test executables, each reused by the suites compiled as it is (tests/CMakeLists.txt); a
+# fuzz build has one more, for the instrumented copies of the library's objects that the fuzz
+# targets link.
 #
 # ccache cannot cache a source compiled with a precompiled header unless it is told to be sloppy
 # about it, so a build tree with a compiler launcher leaves them off unless asked.
@@ -43,11 +45,18 @@ function(velmora_precompile_library_headers)
   if(NOT VELMORA_PCH)
     return()
   endif()
-  get_property(libs GLOBAL PROPERTY VELMORA_OBJECT_LIBRARIES)
-  list(POP_FRONT libs first)
   velmora_cxx_pch_headers(headers ${VELMORA_PCH_STD_HEADERS} ${VELMORA_PCH_BOOST_HEADERS})
-  target_precompile_headers(${first} PRIVATE ${headers})
-  foreach(lib IN LISTS libs)
-    target_precompile_headers(${lib} REUSE_FROM ${first})
+  # The fuzz targets' instrumented copies (if any) are compiled with other options: they share
+  # a header of their own.
+  foreach(list VELMORA_OBJECT_LIBRARIES VELMORA_FUZZ_OBJECT_LIBRARIES)
+    get_property(libs GLOBAL PROPERTY ${list})
+    if(NOT libs)
+      continue()
+    endif()
+    list(POP_FRONT libs first)
+    target_precompile_headers(${first} PRIVATE ${headers})
+    foreach(lib IN LISTS libs)
+      target_precompile_headers(${lib} REUSE_FROM ${first})
+    endforeach()
   endforeach()
 endfunction()

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <streambuf>
 #include <vector>
@@ -104,18 +105,30 @@ bool encode(std::vector<std::uint8_t>& out, Encode f) {
 int add(OrvanecAPI::Vcmd& v, const velmora_stimulus_segment& r) { return v.add_segment(r); }
 int add(OrvanecAPI::Vcmd& v, const velmora_stimulus_segment_ex& r) { return v.add_segment_ex(r); }
 
+bool known_type(VELMORA_STIMULUS_SEGMENT_TYPE type) {
+    return type == VELMORA_STIMULUS_SEGMENT_SET || type == VELMORA_STIMULUS_SEGMENT_DELTA ||
+           type == VELMORA_STIMULUS_SEGMENT_RAMP;
+}
+
 // Appends every whole record left in the input; a full stimulus refuses and stays full.
+// Returns whether a record the exports read (every one appended while the stimulus had room)
+// has a type the enumeration does not name: the exports refuse it, the stimulus stores it.
 template <class Record>
-void append_all(OrvanecAPI::Vcmd& v, Reader& in, std::vector<Record>& records) {
+bool append_all(OrvanecAPI::Vcmd& v, Reader& in, std::vector<Record>& records) {
+    bool unknown_type = false;
     while (in.left() >= sizeof(Record)) {
         const int before = v.segment_count();
         records.push_back(in.get<Record>());
+        if (before < OrvanecAPI::Vcmd::kMaxSegments && !known_type(records.back().type)) {
+            unknown_type = true;
+        }
         const int result = add(v, records.back());
         if ((result == 0) != (before == OrvanecAPI::Vcmd::kMaxSegments) ||
             v.segment_count() > OrvanecAPI::Vcmd::kMaxSegments) {
             fail();
         }
     }
+    return unknown_type;
 }
 
 } // namespace
@@ -171,11 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OrvanecAPI::Vcmd v(&hw);
     std::vector<velmora_stimulus_segment> plain_records;
     std::vector<velmora_stimulus_segment_ex> ex_records;
-    if (flags & 1) {
-        append_all(v, in, ex_records);
-    } else {
-        append_all(v, in, plain_records);
-    }
+    const bool unknown_type =
+        (flags & 1) ? append_all(v, in, ex_records) : append_all(v, in, plain_records);
     v.delta_count = deltas;
     v.repeat_count = repeats;
 
@@ -256,11 +266,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         count = velmora_stimulus_sample_count(h, plain_records.data(), n, deltas, repeats, period);
     }
     // An empty record list may be passed as null: refused either way, as verify refuses it.
-    if ((set_code == VELMORA_ERR_OK) != valid) {
+    // The exports refuse what verify refuses and a record of an unknown type besides.
+    const bool accepted = valid && !unknown_type;
+    if ((set_code == VELMORA_ERR_OK) != accepted) {
         fail();
     }
+    // A count that does not fit 64 bits (saturated by the stimulus) is refused: 0.
     const bool period_ok = std::isfinite(period) && period > 0.0;
-    if (count != (valid && period_ok ? v.sample_count(period, -1) : 0)) {
+    const std::uint64_t direct = accepted && period_ok ? v.sample_count(period, -1) : 0;
+    if (count != (direct == std::numeric_limits<std::uint64_t>::max() ? 0 : direct)) {
         fail();
     }
     std::vector<velmora_stimulus_segment_ex> back(8);
@@ -269,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int stored_repeats = -1;
     if (velmora_stimulus_get_ex(h, back.data(), static_cast<int>(back.size()), &stored,
                                 &stored_deltas, &stored_repeats, 0) != VELMORA_ERR_OK ||
-        stored != (valid ? v.segment_count() : 0)) {
+        stored != (accepted ? v.segment_count() : 0)) {
         fail();
     }
     velmora::setAmp(h, nullptr);
