@@ -101,7 +101,9 @@ private:
 // the channel's copy is complete (it covers the stimulus start's way to the module and the
 // stream's latency), and the wall clock may pass the sweep's length and a margin that also
 // covers a slow, loaded host. A sweep not complete by then never will be: its stimulus start
-// was lost from the stream, or the stream stopped.
+// was lost from the stream, or the stream stopped. The stream's margin counts only once as
+// much time has passed on the host as well: a device clock that runs ahead of real time (a
+// simulated one) carries it in less, while the host may still be sending the start.
 constexpr double kSweepStreamMarginSeconds = 2.0;
 constexpr std::chrono::seconds kSweepWallMargin(60);
 // A wait re-checks the bounds at least this often.
@@ -129,6 +131,8 @@ private:
 // Until when, and over how many words of the stream, a sweep of `count` samples may run.
 struct SweepBounds {
     std::uint64_t words;
+    // The stream's bound holds from here on.
+    std::chrono::steady_clock::time_point wordsFrom;
     std::chrono::steady_clock::time_point deadline;
 };
 
@@ -137,8 +141,11 @@ SweepBounds sweepBounds(std::uint64_t count, double period) {
     const double margin = period > 0.0 ? kSweepStreamMarginSeconds / period : 0.0;
     const auto wall = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(std::isfinite(length) ? std::min(length, 1e6) : 1e6));
+    const auto now = std::chrono::steady_clock::now();
     return {count + static_cast<std::uint64_t>(std::min(margin, 1e15)),
-            std::chrono::steady_clock::now() + wall + kSweepWallMargin};
+            now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(kSweepStreamMarginSeconds)),
+            now + wall + kSweepWallMargin};
 }
 
 // Reads up to `count` samples of a channel's internal queue into `buffer`; returns how many
@@ -170,7 +177,8 @@ std::uint64_t readSweep(AcquisitionChannel* channel, std::int16_t* buffer, std::
                     break;
                 }
                 const auto now = std::chrono::steady_clock::now();
-                if (!channel->acquiring || watch.streamed() > bounds.words ||
+                if (!channel->acquiring ||
+                    (watch.streamed() > bounds.words && now >= bounds.wordsFrom) ||
                     now >= bounds.deadline) {
                     break;
                 }

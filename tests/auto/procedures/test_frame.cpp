@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace autoproc_test;
@@ -235,6 +238,71 @@ TEST_F(Frame, ShortReadStopsAndReports) {
                            "src/auto_compensation/auto_comp, 694, autoCompensateAcquire, "
                            "throwing from here");
     EXPECT_EQ(files(), std::vector<std::string>{"s0_sweep.vmr"});
+}
+
+// A stimulus started into the caller's continuous run whose start takes effect late, as when a
+// device's clock runs ahead of real time (a simulated one) while the host is still sending it:
+// the stream carries more than its margin past the sweep before the copy begins. What the
+// stream carried in less time than that margin on the host does not count the start as lost.
+class LateStartDevice : public SweepDevice {
+public:
+    using SweepDevice::SweepDevice;
+    ~LateStartDevice() override {
+        if (late_.joinable()) {
+            late_.join();
+        }
+    }
+    void startStimulus(int*, int, bool, bool, int, bool) override {
+        log.push_back("startStimulus late");
+        late_ = std::thread([this] {
+            OrvanecAPI::AcquisitionChannel* q = getQueue(0);
+            long long looked = 0;
+            {
+                const vmu::LockGuard lock(q->lock);
+                q->samplesTaken += streamed;
+                looked = looks.load();
+            }
+            q->condition.notify_all();
+            // The sweep has seen what the stream carried before the copy begins.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (looks.load() == looked && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            deliver();
+        });
+    }
+    VELMORA_ERRNUM getAcquireError(int channel) override {
+        ++looks;
+        return SweepDevice::getAcquireError(channel);
+    }
+    // Words the stream carries before the copy begins.
+    std::uint64_t streamed = 0;
+
+private:
+    std::atomic<long long> looks{0};
+    std::thread late_;
+};
+
+TEST_F(Frame, AStartThatTakesEffectLateInTheCallersRunCompletes) {
+    LateStartDevice d;
+    d.acquiring = true;
+    d.runsContinuous = true;
+    d.follow(0, {0});
+    d.samples[0] = words({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    // Three seconds of the stream at the sweep's 0.1 ms period, a second past its margin.
+    d.streamed = 30000;
+    {
+        OrvanecAPI::AcquisitionChannel* q = d.getQueue(0);
+        const vmu::LockGuard lock(q->lock);
+        q->acquiring = true;
+    }
+    Responses responses(1, std::vector<double>(12, 0.0));
+    EXPECT_EQ(codeOf([&] {
+                  autoCompensateAcquire(d, 0, 0, 12, 0, &responses, 1, 12, nullptr, nullptr, "");
+              }),
+              VELMORA_ERR_OK);
+    EXPECT_EQ(responses[0][11], 12);
+    EXPECT_EQ(d.log, std::vector<std::string>{"startStimulus late"});
 }
 
 // A failed start of the routine's own acquisition is not followed by a stop (what runs then
