@@ -509,7 +509,10 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_write_amp(int h, int address, int value
  * stored as two segments (a step at its level, then the rest of the ramp), and records beyond the
  * 256 a stimulus holds are dropped, unread, before the checks below; on a device that holds fewer
  * (max_stimulus_segments), a segment_count above its limit is refused with 512 before any record is
- * read. Results: 0; VELMORA_ERR_ARGUMENT_POINTER_NULL for a null segments (even with a count of 0);
+ * read. The Orvane Plus, Skiv, Castra and Kelvo report 256 in max_stimulus_segments, but the
+ * stimulus images of every FPGA module hold 64 segments: a stimulus of more than 64 segments is
+ * refused there with 512 when it is loaded.
+ * Results: 0; VELMORA_ERR_ARGUMENT_POINTER_NULL for a null segments (even with a count of 0);
  * VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a
  * record whose type is not one of VELMORA_STIMULUS_SEGMENT_TYPE; the first limit of the device the
  * stimulus breaks, in this order: segment count (512), delta count (519), repeat count (520), first
@@ -738,8 +741,11 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_callback(int h, velmora_stimulus
  * actual_samples (before the handle), data, first_sample_timestamp or last_sample_flag;
  * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL (0x8000 included);
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a negative requested_samples; the acquisition's
- * overflow code once the samples stored before it have been read. After any failure
- * *actual_samples is 0, whatever was copied into data. */
+ * overflow code once the samples stored before it have been read. An FPGA module unplugged
+ * during a run also ends it with VELMORA_ERR_HW_BUFFER_OVERFLOW: to tell the two apart, stop
+ * the acquisition and start it again, which fails with VELMORA_ERR_DEVICE_INIT_FAILED once the
+ * module is gone (and velmora_enumerate no longer lists it) but succeeds after an overflow.
+ * After any failure *actual_samples is 0, whatever was copied into data. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_read_i(int h, int chan, int requested_samples,
                                                   short* data, unsigned int* actual_samples,
                                                   unsigned long long* first_sample_timestamp,
@@ -1033,8 +1039,10 @@ VELMORA_API VELMORA_ERRNUM velmora_user_config_set(int h, int user_config);
 /* Calibrates every user configuration in turn (offset and scale calibration measured with
  * stimulus 0), then selects again the one that was current. Occupies the calling thread for
  * the whole calibration. On failure the device is back in its user configuration with its
- * calibration switches as they were. Results: 0; VELMORA_ERR_BAD_HANDLE; or the error of the
- * step that failed. */
+ * calibration switches as they were. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_DEVICE_CONTENTION during any acquisition, continuous ones included (a user
+ * configuration cannot be selected while one runs), before anything changes; or the error of
+ * the step that failed. */
 VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
 
 /* ---------------------------------------------------------------------------------------
@@ -1042,8 +1050,10 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
  * A procedure occupies the calling thread until it has finished: it plays test steps through
  * the given stimulus (whose waveform and holding level it puts back afterwards) and runs
  * acquisitions of its own. During a finite acquisition of the application it fails with
- * VELMORA_ERR_DEVICE_CONTENTION; during a continuous one it only plays its stimulus. A
- * procedure that fails part-way puts back the settings it changed. Stimulus indexes run from
+ * VELMORA_ERR_DEVICE_CONTENTION; during a continuous one it only plays its stimulus, except on
+ * the Orvane, Orvane Plus and Nimbra, where it fails with VELMORA_ERR_DEVICE_CONTENTION during
+ * any acquisition (the Orvane models start stimuli only with an acquisition, and the Nimbra's
+ * stream does not show where a stimulus starts inside a run). A procedure that fails part-way puts back the settings it changed. Stimulus indexes run from
  * 0 to nstimuli - 1 (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a
  * negative index), channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
  * Other results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an argument

@@ -91,6 +91,22 @@ TEST_F(SimExports, ProceduresAreRefusedDuringAnAcquisitionTheyCannotJoin) {
     }
 }
 
+// Every calibration selects each user configuration in turn, which no acquisition allows: it
+// is refused during a continuous run also on the models whose other procedures join one.
+TEST_F(SimExports, EveryCalibrationIsRefusedDuringAContinuousRun) {
+    std::vector<autoproc_test::ProcedureCall> every;
+    for (const auto& c : autoproc_test::everyProcedure(false)) {
+        if (std::string(c.name) == "every calibration") {
+            every.push_back(c);
+        }
+    }
+    ASSERT_EQ(every.size(), 1U);
+    for (const char* serial : {"SIMSKIV003", "SIMCASTRA2"}) {
+        SCOPED_TRACE(serial);
+        refusedDuringRuns(serial, {true}, every);
+    }
+}
+
 void SimExports::refusedDuringRuns(const char* serial, const std::vector<bool>& runs,
                                    const std::vector<autoproc_test::ProcedureCall>& cases) {
     OpenDevice d;

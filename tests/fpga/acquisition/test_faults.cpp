@@ -69,6 +69,13 @@ TEST_P(RunningFault, EndsTheRunWithItsCodeAfterTheGoodSamples) {
     }
     EXPECT_EQ(reported, f.fault == FPSIM_FAULT_FIFO_OVERFLOW ? 1U : 0U);
 
+    if (f.fault == kUnplug) {
+        // The run ends with the overflow's code; what tells the unplug apart is the next start,
+        // which fails where it succeeds after an overflow.
+        EXPECT_EQ(velmora_acquire_start(h, 1, true, false, true, false),
+                  VELMORA_ERR_DEVICE_INIT_FAILED);
+        EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    }
     if (f.fault != kUnplug) {
         // The next run starts clean.
         ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
