@@ -413,17 +413,6 @@ std::size_t firstBreak(const std::vector<std::uint16_t>& words) {
     return words.size();
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // ---- Callback counts ----------------------------------------------------------------------------
 
 CallbackCounts& CallbackCounts::instance() {
