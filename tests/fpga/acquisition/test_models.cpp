@@ -2,7 +2,7 @@
 // finite run delivers every channel's samples in the count its stimulus lasts, with the
 // module's pattern data on the right channels, and reads exactly the words it expects; a
 // continuous run streams until it is stopped.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include "stimulus/stimulus.h"
 

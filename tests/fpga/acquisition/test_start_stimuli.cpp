@@ -3,7 +3,7 @@
 // none and reports none, while an explicit stimulus start arms the next run (and that run only);
 // a continuous run delivers every sample until the stop, whatever its stimuli do; a start during
 // a running acquisition ends it and keeps the samples nobody has read ahead of the new run.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include <algorithm>
 #include <set>

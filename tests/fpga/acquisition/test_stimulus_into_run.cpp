@@ -7,7 +7,7 @@
 // sample where the stream shows the stimulus start, on the models whose stream says it. A
 // stimulus stopped during the run (velmora_acquire_stop_stimulus) ends no more of it than its
 // level: the channels record on.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include <algorithm>
 #include <map>

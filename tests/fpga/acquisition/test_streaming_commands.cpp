@@ -4,7 +4,7 @@
 // waited for the block in progress could not arrive in time. Commands of both kinds are sent: a
 // channel setting, which goes as queued writes, and a holding level, whose wire-ins and triggers
 // are transfers of their own.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include <gtest/gtest.h>
 

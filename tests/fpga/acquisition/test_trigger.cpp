@@ -1,6 +1,6 @@
 // Starts on the external trigger: the start returns once the trigger has made data flow, holds
 // no lock other commands need while it waits, and a stop, an unplug or a close ends the wait.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include <future>
 

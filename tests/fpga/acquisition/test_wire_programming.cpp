@@ -2,7 +2,7 @@
 // family: the module's call log from the first trigger-in of the start to the last trigger-in
 // of the stop, without the read loop's transfers, compared with the family's table. Every
 // wire-in is written into the table, also those the simulated module only records.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include <cstdio>
 #include <string>

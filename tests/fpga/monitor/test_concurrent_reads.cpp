@@ -1,6 +1,6 @@
 // Results read on one thread while runs of the same device rebuild them on another: a reader
 // sees the previous run's results or the new ones, whole, never a list being rebuilt.
-#include "okmon_support.h"
+#include "fpga_monitor_support.h"
 
 #include <atomic>
 #include <string>

@@ -1,7 +1,7 @@
 // The system monitor on every model of the simulator's default set: the records of a run
 // against the rails the simulated module reports, the multiplexer's selects, a rail out of
 // range, the refusals, and a device held by another thread.
-#include "okmon_support.h"
+#include "fpga_monitor_support.h"
 
 #include "vmu/vmu.h"
 

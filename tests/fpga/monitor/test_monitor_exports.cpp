@@ -1,7 +1,7 @@
 // The monitor, diagnostics-failure and user-configuration exports through the C interface: an
 // Orvane Plus on the simulator and a device with the interface's defaults in the handle table.
 #include "export_fixture.h"
-#include "okmon_support.h"
+#include "fpga_monitor_support.h"
 
 #include "api/orvane3000api.h"
 

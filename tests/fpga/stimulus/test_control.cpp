@@ -1,7 +1,7 @@
 // Starting and stopping stimuli: the packets and triggers each model receives, the ownership
 // claims and channel configuration a start implies, the software start status, and refused
 // starts that leave everything as it was.
-#include "okstim_support.h"
+#include "fpga_stimulus_support.h"
 
 #include <gtest/gtest.h>
 

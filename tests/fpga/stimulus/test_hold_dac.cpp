@@ -1,7 +1,7 @@
 // Holding levels and stimulus DAC words on simulated modules of every model: the DAC words and
 // the hold code each slot receives, the level the device reports back, refused levels, and
 // hold loads from two threads at once.
-#include "okstim_support.h"
+#include "fpga_stimulus_support.h"
 
 #include <gtest/gtest.h>
 

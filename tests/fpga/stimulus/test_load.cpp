@@ -1,7 +1,7 @@
 // Loading a stimulus into a slot of a simulated module of every model: what the module decodes
 // equals the stimulus, the header carries the counts the module expects, and refused stimuli
 // leave the stored one and the module as they were.
-#include "okstim_support.h"
+#include "fpga_stimulus_support.h"
 
 #include <gtest/gtest.h>
 

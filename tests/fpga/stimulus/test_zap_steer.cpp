@@ -1,6 +1,6 @@
 // Zap pulses and stimulus steering on simulated modules: what each model receives, the zap
 // enables of the listed channels, and the refusals that leave the device alone.
-#include "okstim_support.h"
+#include "fpga_stimulus_support.h"
 
 #include <gtest/gtest.h>
 

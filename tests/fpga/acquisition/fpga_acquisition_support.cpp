@@ -1,4 +1,4 @@
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 #include "support/sim_symbol.h"
 
 #include "api/orvane3000api.h"

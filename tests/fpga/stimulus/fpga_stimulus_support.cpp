@@ -1,4 +1,4 @@
-#include "okstim_support.h"
+#include "fpga_stimulus_support.h"
 #include "fpga/support/fpga_sim.h"
 
 #include "frontpanel/frontpanel_library.h"

@@ -1,4 +1,4 @@
-#include "okmon_support.h"
+#include "fpga_monitor_support.h"
 #include "support/sim_symbol.h"
 
 #include "frontpanel/frontpanel_library.h"
