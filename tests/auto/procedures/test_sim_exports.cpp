@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace okacq_test;
+using namespace fpga_acquisition_test;
 
 constexpr const char* kOrvanePlus = "SIMORVPLUS";
 constexpr const char* kLorimel = "SIMLORIME1";

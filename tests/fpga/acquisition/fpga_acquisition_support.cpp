@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 
 using namespace OrvanecAPI;
 
@@ -472,4 +472,4 @@ std::ostream& operator<<(std::ostream& os, const StimulusEvents::Event& e) {
     return os << "{h " << e.h << ", stimulus " << e.stimulus << ", sample " << e.position << "}";
 }
 
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

@@ -22,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 
 using OrvanecAPI::HardwareOpalKelly;
 
@@ -226,4 +226,4 @@ struct StimulusEvents {
 };
 std::ostream& operator<<(std::ostream& os, const StimulusEvents::Event& e);
 
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

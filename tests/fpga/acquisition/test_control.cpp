@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 using Control = SimFixture;
@@ -506,4 +506,4 @@ TEST_F(Control, WhatTheThreadThrowsBecomesTheAcquisitionsError) {
 }
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

@@ -5,7 +5,7 @@
 // stopped and closed, and the next start begins with no error.
 #include "fpga_acquisition_support.h"
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 using Faults = SimFixture;
@@ -219,4 +219,4 @@ TEST_F(Faults, QueueOverflowIsTheChannelsOwn) {
 }
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

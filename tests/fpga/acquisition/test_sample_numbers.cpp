@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 struct DecimationCase {
@@ -231,4 +231,4 @@ INSTANTIATE_TEST_SUITE_P(Models, DecimatedNumbers,
                          decimationName);
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

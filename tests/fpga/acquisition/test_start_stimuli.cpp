@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <set>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 class StartStimuli : public SimFixture, public ::testing::WithParamInterface<ModuleCase> {
@@ -179,4 +179,4 @@ TEST_P(StartStimuli, ASecondStartKeepsTheUnreadSamplesAheadOfTheNewRun) {
 INSTANTIATE_TEST_SUITE_P(DefaultSet, StartStimuli, ::testing::ValuesIn(defaultModules()), caseName);
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

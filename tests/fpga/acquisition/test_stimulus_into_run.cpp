@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 // Where a stimulus started during a run shows.
@@ -395,4 +395,4 @@ INSTANTIATE_TEST_SUITE_P(Models, StimulusStoppedInRun, ::testing::ValuesIn(stopp
                          intoRunName);
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

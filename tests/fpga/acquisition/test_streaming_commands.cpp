@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 using StreamingCommands = SimFixture;
@@ -185,4 +185,4 @@ TEST_F(StreamingCommands, ACommandFromAReaderThatHoldsBackStillArrivesOnTheDrive
 }
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

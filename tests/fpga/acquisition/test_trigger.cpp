@@ -4,7 +4,7 @@
 
 #include <future>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 class Trigger : public SimFixture, public ::testing::WithParamInterface<ModuleCase> {
@@ -103,4 +103,4 @@ TEST_P(Trigger, CloseEndsTheWait) {
 INSTANTIATE_TEST_SUITE_P(DefaultSet, Trigger, ::testing::ValuesIn(defaultModules()), caseName);
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

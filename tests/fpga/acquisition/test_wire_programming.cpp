@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 using WireProgramming = SimFixture;
@@ -295,4 +295,4 @@ TEST_F(WireProgramming, PacketFamily) {
 }
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace okmon_test {
+namespace fpga_monitor_test {
 namespace {
 
 using namespace OrvanecAPI;
@@ -112,4 +112,4 @@ TEST_F(ConcurrentReads, DiagnosticsListsAreNeverReadHalfBuilt) {
 }
 
 } // namespace
-} // namespace okmon_test
+} // namespace fpga_monitor_test

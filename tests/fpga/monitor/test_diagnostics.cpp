@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace okmon_test {
+namespace fpga_monitor_test {
 namespace {
 
 using namespace OrvanecAPI;
@@ -228,4 +228,4 @@ TEST_F(Diagnostics, AFailedCaptureFailsTheReportWithNoLine) {
 }
 
 } // namespace
-} // namespace okmon_test
+} // namespace fpga_monitor_test

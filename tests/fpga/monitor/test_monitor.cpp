@@ -10,7 +10,7 @@
 #include <future>
 #include <string>
 
-namespace okmon_test {
+namespace fpga_monitor_test {
 namespace {
 
 using namespace OrvanecAPI;
@@ -360,9 +360,9 @@ TEST_F(Monitor, AFailedCaptureFailsTheRunAndKeepsThePreviousRecords) {
 }
 
 } // namespace
-} // namespace okmon_test
+} // namespace fpga_monitor_test
 
-namespace okmon_test {
+namespace fpga_monitor_test {
 namespace {
 
 // A running acquisition holds the device for its whole run: the monitor and the voltage report
@@ -409,4 +409,4 @@ TEST_F(Monitor, ARunningAcquisitionRefusesTheMonitorAndTheReport) {
 }
 
 } // namespace
-} // namespace okmon_test
+} // namespace fpga_monitor_test

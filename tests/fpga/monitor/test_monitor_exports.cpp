@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace okmon_test {
+namespace fpga_monitor_test {
 namespace {
 
 using namespace OrvanecAPI;
@@ -197,4 +197,4 @@ TEST_F(MonitorExports, ChecksCodesAndLocationLines) {
 }
 
 } // namespace
-} // namespace okmon_test
+} // namespace fpga_monitor_test

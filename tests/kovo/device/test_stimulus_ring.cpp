@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 constexpr double kTick = 25e-6;
@@ -278,4 +278,4 @@ TEST_F(KovoTest, AStopThatMeetsTheLinkLostOnItsWayReportsTheDevicesCode) {
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test
