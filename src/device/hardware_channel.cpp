@@ -134,6 +134,18 @@ int keptGain(const Hardware* hw, int channel) {
                                                                : 0;
 }
 
+// The one-hot stage set on the channel, or -1 when none is.
+int oneHotGainStage(const Hardware* hw, int channel) {
+    const IRegisterInt* stages[] = {hw->registers.gain0.get(), hw->registers.gain1.get(),
+                                    hw->registers.gain2.get(), hw->registers.gain3.get()};
+    for (int g = 0; g < 4; ++g) {
+        if (stages[g]->getValue(channel) == 1) {
+            return g;
+        }
+    }
+    return -1;
+}
+
 void keepGain(Hardware* hw, int channel, int gain) {
     std::vector<int>& kept = hw->gainsWithoutRegister;
     const auto nchans = static_cast<std::size_t>(std::max(hw->hwProps.nchans, 0));
@@ -284,16 +296,9 @@ VELMORA_ERRNUM Hardware::ChannelGetGain(int channel, int* gain) {
     checkChannel(channel, true);
     requireOut(gain, kLineGetGain, "ChannelGetGain");
     if (switchedGainAndSource(this)) {
-        // One-hot stages; none set reads as gain 1 here (getGain says 0).
-        const IRegisterInt* stages[] = {registers.gain0.get(), registers.gain1.get(),
-                                        registers.gain2.get(), registers.gain3.get()};
-        *gain = 1;
-        for (int g = 0; g < 4; ++g) {
-            if (stages[g]->getValue(channel) == 1) {
-                *gain = g;
-                break;
-            }
-        }
+        // None set reads as gain 1 here (getGain says 0).
+        const int stage = oneHotGainStage(this, channel);
+        *gain = stage >= 0 ? stage : 1;
     } else if (gainWithoutRegister(this)) {
         *gain = keptGain(this, channel);
     } else {
@@ -318,14 +323,8 @@ VELMORA_ERRNUM Hardware::ChannelGetGain2(int channel, int* value) {
 
 int Hardware::getGain(int channel) {
     if (switchedGainAndSource(this)) {
-        const IRegisterInt* stages[] = {registers.gain0.get(), registers.gain1.get(),
-                                        registers.gain2.get(), registers.gain3.get()};
-        for (int g = 0; g < 4; ++g) {
-            if (stages[g]->getValue(channel) == 1) {
-                return g;
-            }
-        }
-        return 0;
+        const int stage = oneHotGainStage(this, channel);
+        return stage >= 0 ? stage : 0;
     }
     if (gainWithoutRegister(this)) {
         return keptGain(this, channel);

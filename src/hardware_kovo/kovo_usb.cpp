@@ -44,11 +44,7 @@ KovoUsb::~KovoUsb() {
     if (transportThread.joinable()) {
         transportThread.join();
     }
-    if (deviceHandle != nullptr) {
-        (void)usb_release_interface(deviceHandle, 0);
-        (void)usb_close(deviceHandle);
-        deviceHandle = nullptr;
-    }
+    vmu::usb_release_and_close(deviceHandle);
 }
 
 void KovoUsb::initialize(const std::u16string& serial_, int readEndpoint_, int writeEndpoint_) {

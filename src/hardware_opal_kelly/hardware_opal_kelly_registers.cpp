@@ -175,6 +175,21 @@ void HardwareOpalKelly::sendAmpReg(int, int, const char16_t*) {
 
 namespace {
 
+// The trigger bits that send what the register wires hold.
+constexpr int kBitRegisterWrite = 0;
+constexpr int kBitI2CWrite = 2;
+
+// The Orvane takes channel, address and value as whole 16-bit words on the register wires, sent
+// by the trigger bit of the write.
+void writeOnRegisterWires(okCUsbFrontPanelDebug& fp, int channelCode, int address, int value,
+                          int triggerBit) {
+    fp.SetWireInValue(kWireRegisterChannel, static_cast<unsigned>(channelCode), 0xFFFF);
+    fp.SetWireInValue(kWireRegisterAddress, static_cast<unsigned>(address), 0xFFFF);
+    fp.SetWireInValue(kWireRegisterValue, static_cast<unsigned>(value), 0xFFFF);
+    fp.UpdateWireIns();
+    fp.ActivateTriggerIn(kTriggerRegister, triggerBit);
+}
+
 // The register write itself, with the command lock held by the caller.
 void transferRegister(HardwareOpalKelly& hw, const ChannelAddress& a, int address, int value) {
     const int model = hw.identity.model;
@@ -188,13 +203,7 @@ void transferRegister(HardwareOpalKelly& hw, const ChannelAddress& a, int addres
             addressedPacket(family, FpgaCommandType::RegisterWrite, value, a, address);
         hw.writeCommandPacket(p.bytes[0], p.bytes[1], p.bytes[2], p.bytes[3]);
     } else {
-        // The Orvane takes channel, address and value as whole 16-bit words.
-        okCUsbFrontPanelDebug& fp = *hw.frontPanel;
-        fp.SetWireInValue(kWireRegisterChannel, static_cast<unsigned>(a.channelCode), 0xFFFF);
-        fp.SetWireInValue(kWireRegisterAddress, static_cast<unsigned>(address), 0xFFFF);
-        fp.SetWireInValue(kWireRegisterValue, static_cast<unsigned>(value), 0xFFFF);
-        fp.UpdateWireIns();
-        fp.ActivateTriggerIn(kTriggerRegister, 0);
+        writeOnRegisterWires(*hw.frontPanel, a.channelCode, address, value, kBitRegisterWrite);
     }
     vmu::sleep_ms(0);
 }
@@ -251,12 +260,7 @@ void HardwareOpalKelly::sendI2C(int channel, int address, int value, const char1
             addressedPacket(family, FpgaCommandType::I2CWrite, value, a, address);
         writeCommandPacket(p.bytes[0], p.bytes[1], p.bytes[2], p.bytes[3]);
     } else {
-        frontPanel->SetWireInValue(kWireRegisterChannel, static_cast<unsigned>(a.channelCode),
-                                   0xFFFF);
-        frontPanel->SetWireInValue(kWireRegisterAddress, static_cast<unsigned>(address), 0xFFFF);
-        frontPanel->SetWireInValue(kWireRegisterValue, static_cast<unsigned>(value), 0xFFFF);
-        frontPanel->UpdateWireIns();
-        frontPanel->ActivateTriggerIn(kTriggerRegister, 2);
+        writeOnRegisterWires(*frontPanel, a.channelCode, address, value, kBitI2CWrite);
     }
     vmu::sleep_ms(0);
 }

@@ -90,11 +90,7 @@ LibUSB::~LibUSB() {
     if (transportThread.joinable()) {
         transportThread.join();
     }
-    if (deviceHandle != nullptr) {
-        (void)usb_release_interface(deviceHandle, 0);
-        (void)usb_close(deviceHandle);
-        deviceHandle = nullptr;
-    }
+    vmu::usb_release_and_close(deviceHandle);
 }
 
 usb_dev_handle* LibUSB::findDevice() {
@@ -131,9 +127,7 @@ void LibUSB::initialize() {
     try {
         transportThread = boost::thread(std::ref(*this));
     } catch (...) {
-        (void)usb_release_interface(deviceHandle, 0);
-        (void)usb_close(deviceHandle);
-        deviceHandle = nullptr;
+        vmu::usb_release_and_close(deviceHandle);
         vmu::raise(kStm32Source, __LINE__, "initialize", VELMORA_ERR_DEVICE_INIT_FAILED);
     }
 }

@@ -1,4 +1,5 @@
-// The one walk over the USB buses (libusb 0.1) that the USB back ends find their devices with.
+// The one walk over the USB buses (libusb 0.1) that the USB back ends find their devices with,
+// and the closing of the handle a transport opened and claimed.
 #pragma once
 
 #include <usb.h>
@@ -25,6 +26,16 @@ struct usb_device* usb_walk(Visit&& visit) {
         }
     }
     return nullptr;
+}
+
+// Gives up the claim on interface 0 and closes the handle, when there is one; the handle is
+// null afterwards.
+inline void usb_release_and_close(usb_dev_handle*& handle) {
+    if (handle != nullptr) {
+        (void)usb_release_interface(handle, 0);
+        (void)usb_close(handle);
+        handle = nullptr;
+    }
 }
 
 } // namespace vmu

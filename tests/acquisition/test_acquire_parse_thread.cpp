@@ -3,6 +3,7 @@
 // channel path and a producer that never wakes it.
 #include "acquisition/acquire_parse_thread.h"
 #include "pipeline_rig.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -364,13 +365,6 @@ TEST(ParseThread, DataFromAProducerThatNeverNotifiesIsNotStranded) {
 // at a moment when the parse thread has caught up with it. (Such moments come by chance, so a
 // few runs are tried.)
 TEST(ParseThread, AStopIsNotHeldOffByAStreamThatKeepsTheRingFilled) {
-    const auto until = [](const std::function<bool()>& f, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!f() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return f();
-    };
     TestDevice dev(DeviceShape{.channels = 2, .model = VELMORA_HW_MODEL_DELVAR});
     FrameStream stream(layoutOf(VELMORA_HW_MODEL_DELVAR), 2, 128);
     stream.frames(8);
@@ -389,15 +383,16 @@ TEST(ParseThread, AStopIsNotHeldOffByAStreamThatKeepsTheRingFilled) {
                 rig.writer.write(stream.bytes, {frameBytes});
             }
         });
-        EXPECT_TRUE(until([&] { return samplesTaken(dev.channels[0]) >= 16U * 128U; },
-                          std::chrono::seconds(60)));
+        EXPECT_TRUE(
+            velmora_test::eventually([&] { return samplesTaken(dev.channels[0]) >= 16U * 128U; }));
 
         std::atomic<bool> stopped{false};
         std::thread stopper([&] {
             rig.parser.stop(false, true);
             stopped.store(true);
         });
-        const bool inTime = until([&] { return stopped.load(); }, std::chrono::seconds(5));
+        const bool inTime =
+            velmora_test::eventually([&] { return stopped.load(); }, std::chrono::seconds(5));
         // The stream pauses: a stop held off gets in now.
         feeding.store(false);
         producer.join();

@@ -11,13 +11,14 @@
 #define USBSIM_EXPORT
 #include "usbsim.h"
 
+#include "support/eventually.h"
+#include "support/usb_sim_clock.h"
+
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace stm32_test {
@@ -50,42 +51,12 @@ struct Transfer {
 };
 std::vector<Transfer> transfers(const char* name, int call);
 
-// Polls until the condition holds or a generous bound passes (a hang becomes a failure, never
-// a timed assertion); returns the condition's last value.
-template <class F>
-bool eventually(F condition, std::chrono::seconds bound = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Runs `call` (a stop, or a start over a running acquisition) while the device's clock stands
 // still. The transport sends a command only once its read has returned, and a silent device
 // ends a read only with its time-out: whenever the device has nothing queued, an empty read
 // (a zero-length packet) ends the waiting one instead, so the command goes out at once and the
 // device produces nothing more. What is left of them is dropped afterwards.
 void withWaitingReadsEnded(const char* name, const std::function<void()>& call);
-
-// Moves the clock in steps of `step`, each once the host has read everything the device queued,
-// until the condition holds (false when a generous bound passes first): the device never runs
-// ahead of its reader, however late the transport's thread runs.
-template <class F>
-bool advanceUntil(const char* name, long long step, F condition) {
-    return eventually([&] {
-        if (condition()) {
-            return true;
-        }
-        if (usbsim_in_pending(name) == 0) {
-            usbsim_clock_advance_ns(step);
-        }
-        return false;
-    });
-}
 
 // A copy of a channel's queue as it stands.
 std::vector<std::int16_t> queuedSamples(OrvanecAPI::Hardware& hw, int channel);

@@ -12,11 +12,11 @@ namespace {
 
 using OrvanecAPI::HardwareSTM32;
 using stm32_test::Attached;
-using stm32_test::eventually;
 using stm32_test::kMs;
 using stm32_test::outBytes;
 using stm32_test::queuedSamples;
 using stm32_test::withWaitingReadsEnded;
+using velmora_test::eventually;
 
 VELMORA_ERRNUM codeOf(const std::function<void()>& f) {
     try {
@@ -192,7 +192,7 @@ TEST_F(Backend, ARestartSeesNothingOfTheEarlierAcquisition) {
             HardwareSTM32 hw(0);
             ASSERT_EQ(hw.initError, VELMORA_ERR_OK);
             ASSERT_EQ(start(hw), VELMORA_ERR_OK);
-            ASSERT_TRUE(stm32_test::advanceUntil(
+            ASSERT_TRUE(velmora_test::advanceUntil(
                 "t", 10 * kMs, [&] { return hw.getSamplesAvailable(1) >= 4000; }));
             // The device is streaming: a stretch it sent is still on its way to the host.
             usbsim_clock_advance_ns(10 * kMs);

@@ -14,8 +14,8 @@ namespace {
 
 using OrvanecAPI::HardwareSTM32;
 using OrvanecAPI::LibUSB;
-using stm32_test::eventually;
 using stm32_test::outBytes;
+using velmora_test::eventually;
 
 constexpr unsigned char kStart[2] = {0x81, 0x00};
 // Ten seconds of the rule's clock pass in ten microseconds: far less than 10000 reads take.

@@ -17,9 +17,9 @@ namespace {
 
 using OrvanecAPI::HardwareSTM32;
 using OrvanecAPI::LibUSB;
-using stm32_test::eventually;
 using stm32_test::kMs;
 using stm32_test::transfers;
+using velmora_test::eventually;
 
 // The result of f, run on a thread of its own. A call that has not returned after a generous
 // bound is a hang: it is reported and ends the program, since it cannot be abandoned. A

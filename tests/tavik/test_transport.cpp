@@ -8,10 +8,10 @@ namespace {
 
 using OrvanecAPI::LibUSB;
 using stm32_test::Attached;
-using stm32_test::eventually;
 using stm32_test::kMs;
 using stm32_test::outBytes;
 using stm32_test::transfers;
+using velmora_test::eventually;
 
 constexpr unsigned char kStart[2] = {0x81, 0x00};
 

@@ -1144,6 +1144,41 @@ void keepClosed(Bus& b, usb_dev_handle* h) {
         b.closedHandles.pop_front();
 }
 
+// The entry points that act on one named device: with the bus locked and the configuration
+// loaded, `act(b, d)` answers for the device d of that name; without one the answer is
+// USBSIM_E_NOT_FOUND.
+template <class Act>
+auto onDevice(const char* name, Act&& act) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ensureLoaded(b);
+    const std::shared_ptr<Device> d = findByName(b, name);
+    using Result = decltype(act(b, d));
+    return d == nullptr ? Result{USBSIM_E_NOT_FOUND} : act(b, d);
+}
+
+// Whether the devices produce what fell due on the clock before a Kovo entry point looks up its
+// device.
+enum class CatchUp {
+    No,
+    First
+};
+
+// As onDevice, for a Kovo only.
+template <class Act>
+auto onKovo(const char* name, Act&& act, CatchUp catchUpFirst = CatchUp::No) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (catchUpFirst == CatchUp::First)
+        catchUp(b);
+    ensureLoaded(b);
+    std::shared_ptr<Device> d = findByName(b, name);
+    if (d != nullptr && d->config.kind != USBSIM_KIND_KOVO)
+        d = nullptr;
+    using Result = decltype(act(b, d));
+    return d == nullptr ? Result{USBSIM_E_NOT_FOUND} : act(b, d);
+}
+
 } // namespace
 
 namespace usbsim_failing {
@@ -1609,17 +1644,13 @@ int usbsim_attach(const usbsim_device_config* config) {
 }
 
 int usbsim_detach(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    d->detached = true;
-    b.devices.erase(std::find(b.devices.begin(), b.devices.end(), d));
-    usbsim_failing::forget(name);
-    b.changed.notify_all();
-    return USBSIM_OK;
+    return onDevice(name, [&](Bus& b, const auto& d) -> int {
+        d->detached = true;
+        b.devices.erase(std::find(b.devices.begin(), b.devices.end(), d));
+        usbsim_failing::forget(name);
+        b.changed.notify_all();
+        return USBSIM_OK;
+    });
 }
 
 void usbsim_detach_all(void) {
@@ -1660,50 +1691,35 @@ int usbsim_device_count(void) {
 }
 
 int usbsim_unplug(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    d->unplugged = true;
-    d->running = false;
-    d->in.clear();
-    b.changed.notify_all();
-    return USBSIM_OK;
+    return onDevice(name, [&](Bus& b, const auto& d) -> int {
+        d->unplugged = true;
+        d->running = false;
+        d->in.clear();
+        b.changed.notify_all();
+        return USBSIM_OK;
+    });
 }
 
 int usbsim_replug(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    if (!d->unplugged)
+    return onDevice(name, [&](Bus& b, const auto& d) -> int {
+        if (!d->unplugged)
+            return USBSIM_OK;
+        // A replugged device is a new device: the old handles stay dead.
+        auto fresh = std::make_shared<Device>();
+        fresh->config = d->config;
+        d->detached = true;
+        *std::find(b.devices.begin(), b.devices.end(), d) = fresh;
         return USBSIM_OK;
-    // A replugged device is a new device: the old handles stay dead.
-    auto fresh = std::make_shared<Device>();
-    fresh->config = d->config;
-    d->detached = true;
-    *std::find(b.devices.begin(), b.devices.end(), d) = fresh;
-    return USBSIM_OK;
+    });
 }
 
 int usbsim_is_open(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d == nullptr ? USBSIM_E_NOT_FOUND : (d->openCount > 0 ? 1 : 0);
+    return onDevice(name, [&](Bus&, const auto& d) -> int { return d->openCount > 0 ? 1 : 0; });
 }
 
 int usbsim_is_claimed(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d == nullptr ? USBSIM_E_NOT_FOUND : (d->claimedBy != nullptr ? 1 : 0);
+    return onDevice(name,
+                    [&](Bus&, const auto& d) -> int { return d->claimedBy != nullptr ? 1 : 0; });
 }
 
 namespace {
@@ -1749,66 +1765,51 @@ int usbsim_clock_set_pacing(int mode, double speed) {
 }
 
 int usbsim_inject_fault(const char* name, int fault, int endpoint, int count) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    const int direction = endpoint == kInEndpoint ? 0 : (endpoint == kOutEndpoint ? 1 : -1);
-    const bool needsEndpoint =
-        fault == USBSIM_FAULT_TIMEOUT || fault == USBSIM_FAULT_STALL || fault == USBSIM_FAULT_SHORT;
-    if (needsEndpoint && direction < 0)
-        return USBSIM_E_INVALID_ARGUMENT;
-    if ((fault == USBSIM_FAULT_TIMEOUT || fault == USBSIM_FAULT_SHORT) && count < 1)
-        return USBSIM_E_INVALID_ARGUMENT;
-    switch (fault) {
-    case USBSIM_FAULT_TIMEOUT: d->timeouts[direction] += count; break;
-    case USBSIM_FAULT_STALL: d->halted[direction] = true; break;
-    case USBSIM_FAULT_SHORT: d->shorts[direction] += count; break;
-    case USBSIM_FAULT_MALFORMED:
-        for (unsigned char byte : {0x01, 0x03, 0x05, 0x00})
-            d->in.push_back(byte);
-        break;
-    case USBSIM_FAULT_UNPLUG:
-        d->unplugged = true;
-        d->running = false;
-        d->in.clear();
-        break;
-    default: return USBSIM_E_INVALID_ARGUMENT;
-    }
-    b.changed.notify_all();
-    return USBSIM_OK;
+    return onDevice(name, [&](Bus& b, const auto& d) -> int {
+        const int direction = endpoint == kInEndpoint ? 0 : (endpoint == kOutEndpoint ? 1 : -1);
+        const bool needsEndpoint = fault == USBSIM_FAULT_TIMEOUT || fault == USBSIM_FAULT_STALL ||
+                                   fault == USBSIM_FAULT_SHORT;
+        if (needsEndpoint && direction < 0)
+            return USBSIM_E_INVALID_ARGUMENT;
+        if ((fault == USBSIM_FAULT_TIMEOUT || fault == USBSIM_FAULT_SHORT) && count < 1)
+            return USBSIM_E_INVALID_ARGUMENT;
+        switch (fault) {
+        case USBSIM_FAULT_TIMEOUT: d->timeouts[direction] += count; break;
+        case USBSIM_FAULT_STALL: d->halted[direction] = true; break;
+        case USBSIM_FAULT_SHORT: d->shorts[direction] += count; break;
+        case USBSIM_FAULT_MALFORMED:
+            for (unsigned char byte : {0x01, 0x03, 0x05, 0x00})
+                d->in.push_back(byte);
+            break;
+        case USBSIM_FAULT_UNPLUG:
+            d->unplugged = true;
+            d->running = false;
+            d->in.clear();
+            break;
+        default: return USBSIM_E_INVALID_ARGUMENT;
+        }
+        b.changed.notify_all();
+        return USBSIM_OK;
+    });
 }
 
 int usbsim_queue_in(const char* name, const unsigned char* bytes, int count) {
     if (count < 0 || (bytes == nullptr && count > 0))
         return USBSIM_E_INVALID_ARGUMENT;
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    d->in.insert(d->in.end(), bytes, bytes + count);
-    b.changed.notify_all();
-    return USBSIM_OK;
+    return onDevice(name, [&](Bus& b, const auto& d) -> int {
+        d->in.insert(d->in.end(), bytes, bytes + count);
+        b.changed.notify_all();
+        return USBSIM_OK;
+    });
 }
 
 int usbsim_in_pending(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d == nullptr ? USBSIM_E_NOT_FOUND : static_cast<int>(d->in.size());
+    return onDevice(name,
+                    [&](Bus&, const auto& d) -> int { return static_cast<int>(d->in.size()); });
 }
 
 long long usbsim_reads_begun(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d == nullptr ? USBSIM_E_NOT_FOUND : d->readsBegun;
+    return onDevice(name, [&](Bus&, const auto& d) -> long long { return d->readsBegun; });
 }
 
 int usbsim_call_count(void) {
@@ -1858,107 +1859,67 @@ int usbsim_bus_records_get(usbsim_bus_records* records) {
 }
 
 int usbsim_tavik_running(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    return d->running ? 1 : 0;
+    return onDevice(name, [&](Bus&, const auto& d) -> int { return d->running ? 1 : 0; });
 }
 
 int usbsim_tavik_unknown_commands(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d == nullptr ? USBSIM_E_NOT_FOUND : d->unknownCommands;
+    return onDevice(name, [&](Bus&, const auto& d) -> int { return d->unknownCommands; });
 }
 
 int usbsim_out_bytes(const char* name, unsigned char* bytes, int max) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    if (bytes != nullptr && max > 0) {
-        const std::size_t n =
-            std::min<std::size_t>(static_cast<std::size_t>(max), d->outLog.size());
-        std::copy_n(d->outLog.begin(), n, bytes);
-    }
-    return static_cast<int>(std::min<std::size_t>(d->outTotal, 0x7FFFFFFF));
+    return onDevice(name, [&](Bus&, const auto& d) -> int {
+        if (bytes != nullptr && max > 0) {
+            const std::size_t n =
+                std::min<std::size_t>(static_cast<std::size_t>(max), d->outLog.size());
+            std::copy_n(d->outLog.begin(), n, bytes);
+        }
+        return static_cast<int>(std::min<std::size_t>(d->outTotal, 0x7FFFFFFF));
+    });
 }
 
 int usbsim_kovo_packet_count(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d == nullptr ? USBSIM_E_NOT_FOUND : d->commands.count();
+    return onDevice(name, [&](Bus&, const auto& d) -> int { return d->commands.count(); });
 }
 
 int usbsim_kovo_packet_first(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d == nullptr ? USBSIM_E_NOT_FOUND : d->commands.first();
+    return onDevice(name, [&](Bus&, const auto& d) -> int { return d->commands.first(); });
 }
 
 int usbsim_kovo_packet_get(const char* name, int index, usbsim_kovo_packet* packet) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    const LoggedPacket* found = d->commands.at(index);
-    if (packet == nullptr || found == nullptr)
-        return USBSIM_E_INVALID_ARGUMENT;
-    *packet = usbsim_kovo_packet{};
-    packet->type = found->type;
-    packet->length = static_cast<int>(found->payload.size());
-    std::copy(found->payload.begin(), found->payload.end(), packet->payload);
-    return USBSIM_OK;
+    return onDevice(name, [&](Bus&, const auto& d) -> int {
+        const LoggedPacket* found = d->commands.at(index);
+        if (packet == nullptr || found == nullptr)
+            return USBSIM_E_INVALID_ARGUMENT;
+        *packet = usbsim_kovo_packet{};
+        packet->type = found->type;
+        packet->length = static_cast<int>(found->payload.size());
+        std::copy(found->payload.begin(), found->payload.end(), packet->payload);
+        return USBSIM_OK;
+    });
 }
 
 int usbsim_kovo_register_get(const char* name, int space, int channel, int address, int* value) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    const int stored = space == USBSIM_SPACE_AMPLIFIER ? 0 : channel;
-    if (!d->registers.written(space, stored, address) || value == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    *value = d->registers.get(space, stored, address, 0);
-    return USBSIM_OK;
+    return onDevice(name, [&](Bus&, const auto& d) -> int {
+        const int stored = space == USBSIM_SPACE_AMPLIFIER ? 0 : channel;
+        if (!d->registers.written(space, stored, address) || value == nullptr)
+            return USBSIM_E_NOT_FOUND;
+        *value = d->registers.get(space, stored, address, 0);
+        return USBSIM_OK;
+    });
 }
 
 int usbsim_kovo_stimulus_refusals(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d == nullptr ? USBSIM_E_NOT_FOUND : d->stimulusRefusals;
+    return onDevice(name, [&](Bus&, const auto& d) -> int { return d->stimulusRefusals; });
 }
 
 int usbsim_kovo_stimulus_buffered(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d == nullptr ? USBSIM_E_NOT_FOUND : static_cast<int>(d->stimulusBuffer.size());
+    return onDevice(name, [&](Bus&, const auto& d) -> int {
+        return static_cast<int>(d->stimulusBuffer.size());
+    });
 }
 
 int usbsim_kovo_stimulus_playing(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d == nullptr ? USBSIM_E_NOT_FOUND : (d->playing ? 1 : 0);
+    return onDevice(name, [&](Bus&, const auto& d) -> int { return d->playing ? 1 : 0; });
 }
 
 namespace {
@@ -2001,157 +1962,110 @@ long long playableNs(const Bus& b, const Device& d) {
 } // namespace
 
 long long usbsim_kovo_clock_advance_playable(const char* name, long long ns) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    catchUp(b);
-    long long step = std::max(0LL, ns);
-    const long long playable = playableNs(b, *d);
-    if (playable >= 0)
-        step = d->converting ? std::min(step, playable) : 0;
-    if (step > 0)
-        moveClock(b, step);
-    return step;
+    return onDevice(name, [&](Bus& b, const auto& d) -> long long {
+        catchUp(b);
+        long long step = std::max(0LL, ns);
+        const long long playable = playableNs(b, *d);
+        if (playable >= 0)
+            step = d->converting ? std::min(step, playable) : 0;
+        if (step > 0)
+            moveClock(b, step);
+        return step;
+    });
 }
 
 long long usbsim_kovo_played_levels(const char* name, usbsim_kovo_level_run* runs, int max) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    if (max < 0 || (runs == nullptr && max > 0))
-        return USBSIM_E_INVALID_ARGUMENT;
-    const std::size_t n = std::min(d->runs.size(), static_cast<std::size_t>(max));
-    std::copy(d->runs.begin(), d->runs.begin() + static_cast<std::ptrdiff_t>(n), runs);
-    return d->runsPlayed;
+    return onDevice(name, [&](Bus&, const auto& d) -> long long {
+        if (max < 0 || (runs == nullptr && max > 0))
+            return USBSIM_E_INVALID_ARGUMENT;
+        const std::size_t n = std::min(d->runs.size(), static_cast<std::size_t>(max));
+        std::copy(d->runs.begin(), d->runs.begin() + static_cast<std::ptrdiff_t>(n), runs);
+        return d->runsPlayed;
+    });
 }
 
 long long usbsim_kovo_stimulus_words(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d == nullptr ? static_cast<long long>(USBSIM_E_NOT_FOUND) : d->stimulusWords;
+    return onDevice(name, [&](Bus&, const auto& d) -> long long { return d->stimulusWords; });
 }
-
-} // extern "C"
-
-namespace {
-
-// The Kovo of that name, or null; the caller holds the mutex.
-std::shared_ptr<Device> kovoNamed(Bus& b, const char* name) {
-    ensureLoaded(b);
-    auto d = findByName(b, name);
-    return d != nullptr && d->config.kind == USBSIM_KIND_KOVO ? d : nullptr;
-}
-
-} // namespace
-
-extern "C" {
 
 int usbsim_kovo_set_cell(const char* name, const usbsim_kovo_cell* cell) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    auto d = kovoNamed(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    if (cell == nullptr || !(cell->series_resistance > 0.0) ||
-        !(cell->membrane_capacitance > 0.0) || !(cell->membrane_resistance > 0.0) ||
-        !(cell->pipette_capacitance >= 0.0) || !(cell->noise_rms >= 0.0) ||
-        !std::isfinite(cell->offset) ||
-        !std::isfinite(cell->series_resistance + cell->membrane_capacitance +
-                       cell->membrane_resistance + cell->pipette_capacitance + cell->noise_rms))
-        return USBSIM_E_INVALID_ARGUMENT;
-    d->cellParams.seriesResistance = cell->series_resistance;
-    d->cellParams.membraneCapacitance = cell->membrane_capacitance;
-    d->cellParams.membraneResistance = cell->membrane_resistance;
-    d->cellParams.pipetteCapacitance = cell->pipette_capacitance;
-    d->cellParams.offset = cell->offset;
-    d->cellParams.noiseRms = cell->noise_rms;
-    return USBSIM_OK;
+    return onKovo(name, [&](Bus&, const auto& d) -> int {
+        if (cell == nullptr || !(cell->series_resistance > 0.0) ||
+            !(cell->membrane_capacitance > 0.0) || !(cell->membrane_resistance > 0.0) ||
+            !(cell->pipette_capacitance >= 0.0) || !(cell->noise_rms >= 0.0) ||
+            !std::isfinite(cell->offset) ||
+            !std::isfinite(cell->series_resistance + cell->membrane_capacitance +
+                           cell->membrane_resistance + cell->pipette_capacitance + cell->noise_rms))
+            return USBSIM_E_INVALID_ARGUMENT;
+        d->cellParams.seriesResistance = cell->series_resistance;
+        d->cellParams.membraneCapacitance = cell->membrane_capacitance;
+        d->cellParams.membraneResistance = cell->membrane_resistance;
+        d->cellParams.pipetteCapacitance = cell->pipette_capacitance;
+        d->cellParams.offset = cell->offset;
+        d->cellParams.noiseRms = cell->noise_rms;
+        return USBSIM_OK;
+    });
 }
 
 int usbsim_kovo_set_adc_offset(const char* name, int input, int feedback_code, int codes) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    auto d = kovoNamed(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    if (input < 0 || input > 3 || feedback_code < 0 || feedback_code > 0xFFFF || codes < -32768 ||
-        codes > 32767)
-        return USBSIM_E_INVALID_ARGUMENT;
-    d->adcOffsets.set(input, feedback_code, codes);
-    return USBSIM_OK;
+    return onKovo(name, [&](Bus&, const auto& d) -> int {
+        if (input < 0 || input > 3 || feedback_code < 0 || feedback_code > 0xFFFF ||
+            codes < -32768 || codes > 32767)
+            return USBSIM_E_INVALID_ARGUMENT;
+        d->adcOffsets.set(input, feedback_code, codes);
+        return USBSIM_OK;
+    });
 }
 
 int usbsim_kovo_trigger(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    catchUp(b);
-    auto d = kovoNamed(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    if (!d->armed || d->unplugged || (amplifierRegister(*d, kRegisterTriggerMode, 0) & 1) == 0)
-        return 0;
-    startConverting(b, *d);
-    b.changed.notify_all();
-    return 1;
+    return onKovo(
+        name,
+        [&](Bus& b, const auto& d) -> int {
+            if (!d->armed || d->unplugged ||
+                (amplifierRegister(*d, kRegisterTriggerMode, 0) & 1) == 0)
+                return 0;
+            startConverting(b, *d);
+            b.changed.notify_all();
+            return 1;
+        },
+        CatchUp::First);
 }
 
 int usbsim_kovo_acquisition_state(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    auto d = kovoNamed(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    return d->converting ? 2 : (d->armed ? 1 : 0);
+    return onKovo(
+        name, [&](Bus&, const auto& d) -> int { return d->converting ? 2 : (d->armed ? 1 : 0); });
 }
 
 long long usbsim_kovo_samples_converted(const char* name) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    catchUp(b);
-    auto d = kovoNamed(b, name);
-    return d == nullptr ? static_cast<long long>(USBSIM_E_NOT_FOUND) : d->converted;
+    return onKovo(
+        name, [&](Bus&, const auto& d) -> long long { return d->converted; }, CatchUp::First);
 }
 
 long long usbsim_kovo_sample_sent_ns(const char* name, long long word) {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    auto d = kovoNamed(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    const long long ns = d->sent.sentNs(word);
-    return ns < 0 ? static_cast<long long>(USBSIM_E_NOT_FOUND) : ns;
+    return onKovo(name, [&](Bus&, const auto& d) -> long long {
+        const long long ns = d->sent.sentNs(word);
+        return ns < 0 ? static_cast<long long>(USBSIM_E_NOT_FOUND) : ns;
+    });
 }
 
 int usbsim_kovo_set_keepalive(const char* name, int ms) {
     if (ms < 0)
         return USBSIM_E_INVALID_ARGUMENT;
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    auto d = kovoNamed(b, name);
-    if (d == nullptr)
-        return USBSIM_E_NOT_FOUND;
-    d->keepAliveNs = static_cast<long long>(ms) * 1000000;
-    return USBSIM_OK;
+    return onKovo(name, [&](Bus&, const auto& d) -> int {
+        d->keepAliveNs = static_cast<long long>(ms) * 1000000;
+        return USBSIM_OK;
+    });
 }
 
 int usbsim_kovo_utility_dac(const char* name, int select, double* volts) {
     if (select < 0 || select > 3 || volts == nullptr)
         return USBSIM_E_INVALID_ARGUMENT;
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    auto d = kovoNamed(b, name);
-    if (d == nullptr || d->utilityDac[select] < 0)
-        return USBSIM_E_NOT_FOUND;
-    *volts = d->utilityDac[select] * 5.0 / 1023.0;
-    return USBSIM_OK;
+    return onKovo(name, [&](Bus&, const auto& d) -> int {
+        if (d->utilityDac[select] < 0)
+            return USBSIM_E_NOT_FOUND;
+        *volts = d->utilityDac[select] * 5.0 / 1023.0;
+        return USBSIM_OK;
+    });
 }
 
 } // extern "C"

@@ -5,7 +5,7 @@
 // stored flags. Built in the empty working directory of TableFixture.
 #pragma once
 
-#include "chanops_fixture.h"
+#include "channel_settings_fixture.h"
 #include "files_device.h"
 
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <thread>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 
 class KovoClock {
 public:
@@ -88,4 +88,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace kovodev_test
+} // namespace kovo_device_test

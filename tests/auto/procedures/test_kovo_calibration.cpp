@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 constexpr const char* kName = "kovo";
@@ -236,4 +236,4 @@ INSTANTIATE_TEST_SUITE_P(BothFamilies, KovoCalibrateAll, ::testing::Values(3, 10
                          });
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

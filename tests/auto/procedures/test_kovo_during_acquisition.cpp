@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 constexpr const char* kName = "kovo";
@@ -215,4 +215,4 @@ TEST_F(KovoDuringAcquisition, TheSweepIsAlignedWithItsStimulus) {
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 constexpr const char* kName = "kovo";
@@ -519,4 +519,4 @@ INSTANTIATE_TEST_SUITE_P(Faults, KovoFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

@@ -1,7 +1,7 @@
 // The automatic procedures through the C interface on simulated FPGA modules: refused during an
 // acquisition of the caller's that they cannot join before anything reaches the module; their windows on the
 // durations the module plays; the artifact subtraction back after a failed capture; the conversions of the ADC offsets in amperes.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 #include "procedure_calls.h"
 
 #include "api/orvane3000api.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace okacq_test;
+using namespace fpga_acquisition_test;
 
 constexpr const char* kOrvanePlus = "SIMORVPLUS";
 constexpr const char* kLorimel = "SIMLORIME1";

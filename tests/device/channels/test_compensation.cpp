@@ -3,7 +3,7 @@
 // series-resistance and leak test, the enables (active low on the Nimbra's JP), the coarse and
 // fine pairs, the leak limit, the digital leak, the Bessel and high-pass settings and the
 // front-end switches.
-#include "chanops_fixture.h"
+#include "channel_settings_fixture.h"
 
 #include <cmath>
 #include <fstream>

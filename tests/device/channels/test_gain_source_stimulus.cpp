@@ -2,7 +2,7 @@
 // gain, on the register tables of Delvar (4), Nimbra (5), Kelvo (8), Lorimel (9) and Orvane
 // Plus (2): the writes that reach the endpoints, in order and with their codes, what the
 // getters read back, and the channel objects and channel sets kept in step.
-#include "chanops_fixture.h"
+#include "channel_settings_fixture.h"
 
 using namespace velmora_test;
 using OrvanecAPI::AcquisitionChannel;

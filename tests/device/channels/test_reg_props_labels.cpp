@@ -1,7 +1,7 @@
 // Register properties of every VELMORA_REGISTER on every model table, against the expected
 // tables written from the amplifier documentation (the register-table suite's rows); and the
 // gain and source labels.
-#include "chanops_fixture.h"
+#include "channel_settings_fixture.h"
 #include "table_harness.h"
 
 #include <string>

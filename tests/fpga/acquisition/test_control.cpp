@@ -1,7 +1,7 @@
 // Starting and stopping: refusals that change nothing, runs that end by themselves and start
 // again, a start that replaces a running acquisition, the busy module, internal runs, callbacks
 // that try to stop, and what is thrown on the acquisition thread.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 #include "support/lock_holder.h"
 
 #include <boost/thread/thread.hpp>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 using Control = SimFixture;
@@ -506,4 +506,4 @@ TEST_F(Control, WhatTheThreadThrowsBecomesTheAcquisitionsError) {
 }
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

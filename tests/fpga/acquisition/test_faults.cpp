@@ -3,9 +3,9 @@
 // cannot keep up with (the byte ring, a channel's queue), the readers get every good sample,
 // then the fault's code, within a bounded time; no stale byte reaches them; the device can be
 // stopped and closed, and the next start begins with no error.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 using Faults = SimFixture;
@@ -226,4 +226,4 @@ TEST_F(Faults, QueueOverflowIsTheChannelsOwn) {
 }
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

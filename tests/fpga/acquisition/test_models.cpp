@@ -2,7 +2,7 @@
 // finite run delivers every channel's samples in the count its stimulus lasts, with the
 // module's pattern data on the right channels, and reads exactly the words it expects; a
 // continuous run streams until it is stopped.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include "stimulus/stimulus.h"
 
@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 class EveryModel : public SimFixture, public ::testing::WithParamInterface<ModuleCase> {};
@@ -250,9 +250,9 @@ TEST_P(EveryModel, OverflowCountersAreReadWhereTheModelHasThem) {
 INSTANTIATE_TEST_SUITE_P(DefaultSet, EveryModel, ::testing::ValuesIn(defaultModules()), caseName);
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 using SkivTurbo = SimFixture;
@@ -299,9 +299,9 @@ TEST_F(SkivTurbo, FrameLengthFollowsTheUserConfiguration) {
 }
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 // The source index labelled `name`, or -1.
@@ -447,9 +447,9 @@ TEST_P(EveryModel, CellDataShowsTheStepResponse) {
 }
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 using ShortSegments = SimFixture;
@@ -491,4 +491,4 @@ TEST_F(ShortSegments, SilentFirstDeltaIterationsDoNotEndTheRunEarly) {
 }
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

@@ -2,7 +2,7 @@
 // above 1, with or without the window average of automatic downsampling, every read's first
 // sample number counts the device's own words, so that it lines up with the stimulus events
 // and with the module's data, in the first stimulus run of an acquisition and in a later one.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 struct DecimationCase {
@@ -231,4 +231,4 @@ INSTANTIATE_TEST_SUITE_P(Models, DecimatedNumbers,
                          decimationName);
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

@@ -3,12 +3,12 @@
 // none and reports none, while an explicit stimulus start arms the next run (and that run only);
 // a continuous run delivers every sample until the stop, whatever its stimuli do; a start during
 // a running acquisition ends it and keeps the samples nobody has read ahead of the new run.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include <algorithm>
 #include <set>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 class StartStimuli : public SimFixture, public ::testing::WithParamInterface<ModuleCase> {
@@ -179,4 +179,4 @@ TEST_P(StartStimuli, ASecondStartKeepsTheUnreadSamplesAheadOfTheNewRun) {
 INSTANTIATE_TEST_SUITE_P(DefaultSet, StartStimuli, ::testing::ValuesIn(defaultModules()), caseName);
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

@@ -7,13 +7,13 @@
 // sample where the stream shows the stimulus start, on the models whose stream says it. A
 // stimulus stopped during the run (velmora_acquire_stop_stimulus) ends no more of it than its
 // level: the channels record on.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include <algorithm>
 #include <map>
 #include <thread>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 // Where a stimulus started during a run shows.
@@ -395,4 +395,4 @@ INSTANTIATE_TEST_SUITE_P(Models, StimulusStoppedInRun, ::testing::ValuesIn(stopp
                          intoRunName);
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

@@ -4,7 +4,7 @@
 // waited for the block in progress could not arrive in time. Commands of both kinds are sent: a
 // channel setting, which goes as queued writes, and a holding level, whose wire-ins and triggers
 // are transfers of their own.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 using StreamingCommands = SimFixture;
@@ -185,4 +185,4 @@ TEST_F(StreamingCommands, ACommandFromAReaderThatHoldsBackStillArrivesOnTheDrive
 }
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

@@ -1,10 +1,10 @@
 // Starts on the external trigger: the start returns once the trigger has made data flow, holds
 // no lock other commands need while it waits, and a stop, an unplug or a close ends the wait.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include <future>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 class Trigger : public SimFixture, public ::testing::WithParamInterface<ModuleCase> {
@@ -103,4 +103,4 @@ TEST_P(Trigger, CloseEndsTheWait) {
 INSTANTIATE_TEST_SUITE_P(DefaultSet, Trigger, ::testing::ValuesIn(defaultModules()), caseName);
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

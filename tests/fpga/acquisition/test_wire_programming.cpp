@@ -2,13 +2,13 @@
 // family: the module's call log from the first trigger-in of the start to the last trigger-in
 // of the stop, without the read loop's transfers, compared with the family's table. Every
 // wire-in is written into the table, also those the simulated module only records.
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 namespace {
 
 using WireProgramming = SimFixture;
@@ -295,4 +295,4 @@ TEST_F(WireProgramming, PacketFamily) {
 }
 
 } // namespace
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

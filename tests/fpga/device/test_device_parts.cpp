@@ -1,7 +1,7 @@
 // The parts of the device object that need no configured module: where the bit file is looked
 // for, the channel-object vector, the table resizing of a user-configuration switch and the
 // refusals of the user-configuration operations.
-#include "okdevice_support.h"
+#include "fpga_device_support.h"
 
 #include "frontpanel/frontpanel_library.h"
 

@@ -1,6 +1,6 @@
 // Every model of the simulator's default set: what a probe does and does not do, a full open
 // (FPGA configured from its bit file, register table written, device set up), and teardown.
-#include "okdevice_support.h"
+#include "fpga_device_support.h"
 
 #include "frontpanel/frontpanel_library.h"
 

@@ -1,7 +1,7 @@
 // Modules a device cannot be built on: not attached, held by another object, unplugged, or
 // refusing the bit file (a module of another model's device type, a library folder without the
 // bit files). Each gives initError 257 and leaves the module closed.
-#include "okdevice_support.h"
+#include "fpga_device_support.h"
 
 #include "frontpanel/frontpanel_library.h"
 

@@ -1,7 +1,7 @@
 // User configurations on the simulated modules: a switch rebuilds the records, the tables and
 // the register file; a query changes nothing; a switch is refused while an acquisition holds the
 // device; the FPGA is configured again only when another object was constructed in between.
-#include "okdevice_support.h"
+#include "fpga_device_support.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // the next opening, a handle that holds no device is refused with the handle check's lines, a
 // member of an open pair stays open, and velmora_finalize_to_file closes a device only once its
 // state has been written.
-#include "okexports_fixture.h"
+#include "fpga_exports_fixture.h"
 #include "trace_capture.h"
 
 #include <algorithm>

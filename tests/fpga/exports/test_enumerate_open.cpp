@@ -3,7 +3,7 @@
 // failed opening leaves (nothing open, the handle free, *ph unchanged, no report), the
 // FrontPanel library's loading rules, the description of every listed module, and opening and
 // closing end to end.
-#include "okexports_fixture.h"
+#include "fpga_exports_fixture.h"
 
 #include "frontpanel/frontpanel_debug.h"
 #include "thread_count.h"

@@ -1,6 +1,6 @@
 // A program that lists, opens and closes a Castra again and again, as one that runs for days
 // does: what the simulators keep does not grow with the number of openings.
-#include "okexports_fixture.h"
+#include "fpga_exports_fixture.h"
 #include "sim_symbol.h"
 #include "usbsim.h"
 

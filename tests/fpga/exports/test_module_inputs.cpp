@@ -5,7 +5,7 @@
 // hold or convert are refused at once, with their code, and nothing stored changes. A module
 // that is gone fails the calls that write to it.
 #include "files_device.h"
-#include "okexports_fixture.h"
+#include "fpga_exports_fixture.h"
 
 #include <algorithm>
 #include <climits>

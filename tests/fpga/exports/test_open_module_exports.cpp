@@ -2,7 +2,7 @@
 // exports land in the module's register file, per channel and for every channel, and read back;
 // the description, label, register and debug exports answer for the module, and the raw writes
 // reach its register file only for a channel the device has.
-#include "okexports_fixture.h"
+#include "fpga_exports_fixture.h"
 
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 

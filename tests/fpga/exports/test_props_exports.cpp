@@ -3,7 +3,7 @@
 // refused (some before the handle), the register description is marked unsupported before
 // anything can fail, labels are the device's own texts, and the raw writes reach the device's
 // send operations with the label "User" after a channel check. One table of cases.
-#include "okexports_fixture.h"
+#include "fpga_exports_fixture.h"
 #include "trace_capture.h"
 
 #include <cstring>

@@ -1,12 +1,12 @@
 // Results read on one thread while runs of the same device rebuild them on another: a reader
 // sees the previous run's results or the new ones, whole, never a list being rebuilt.
-#include "okmon_support.h"
+#include "fpga_monitor_support.h"
 
 #include <atomic>
 #include <string>
 #include <thread>
 
-namespace okmon_test {
+namespace fpga_monitor_test {
 namespace {
 
 using namespace OrvanecAPI;
@@ -112,4 +112,4 @@ TEST_F(ConcurrentReads, DiagnosticsListsAreNeverReadHalfBuilt) {
 }
 
 } // namespace
-} // namespace okmon_test
+} // namespace fpga_monitor_test

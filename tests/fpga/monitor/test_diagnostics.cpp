@@ -1,13 +1,13 @@
 // The voltage report of the diagnostics on every model of the simulator's default set: its
 // lines against the rails the simulated module reports, a rail out of its window or tolerance,
 // and a device held by another thread.
-#include "okmon_support.h"
+#include "fpga_monitor_support.h"
 
 #include "vmu/vmu.h"
 
 #include <string>
 
-namespace okmon_test {
+namespace fpga_monitor_test {
 namespace {
 
 using namespace OrvanecAPI;
@@ -228,4 +228,4 @@ TEST_F(Diagnostics, AFailedCaptureFailsTheReportWithNoLine) {
 }
 
 } // namespace
-} // namespace okmon_test
+} // namespace fpga_monitor_test

@@ -1,7 +1,7 @@
 // The system monitor on every model of the simulator's default set: the records of a run
 // against the rails the simulated module reports, the multiplexer's selects, a rail out of
 // range, the refusals, and a device held by another thread.
-#include "okmon_support.h"
+#include "fpga_monitor_support.h"
 
 #include "vmu/vmu.h"
 
@@ -10,7 +10,7 @@
 #include <future>
 #include <string>
 
-namespace okmon_test {
+namespace fpga_monitor_test {
 namespace {
 
 using namespace OrvanecAPI;
@@ -360,9 +360,9 @@ TEST_F(Monitor, AFailedCaptureFailsTheRunAndKeepsThePreviousRecords) {
 }
 
 } // namespace
-} // namespace okmon_test
+} // namespace fpga_monitor_test
 
-namespace okmon_test {
+namespace fpga_monitor_test {
 namespace {
 
 // A running acquisition holds the device for its whole run: the monitor and the voltage report
@@ -409,4 +409,4 @@ TEST_F(Monitor, ARunningAcquisitionRefusesTheMonitorAndTheReport) {
 }
 
 } // namespace
-} // namespace okmon_test
+} // namespace fpga_monitor_test

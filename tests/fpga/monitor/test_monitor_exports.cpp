@@ -1,13 +1,13 @@
 // The monitor, diagnostics-failure and user-configuration exports through the C interface: an
 // Orvane Plus on the simulator and a device with the interface's defaults in the handle table.
 #include "export_fixture.h"
-#include "okmon_support.h"
+#include "fpga_monitor_support.h"
 
 #include "api/orvane3000api.h"
 
 #include <cstring>
 
-namespace okmon_test {
+namespace fpga_monitor_test {
 namespace {
 
 using namespace OrvanecAPI;
@@ -197,4 +197,4 @@ TEST_F(MonitorExports, ChecksCodesAndLocationLines) {
 }
 
 } // namespace
-} // namespace okmon_test
+} // namespace fpga_monitor_test

@@ -2,14 +2,13 @@
 // ("vcmd.range"), the slot overrides ("skiv_0.comp", "castra_0.comp") and the voltage-clamp
 // gain count ("orvane_duo_0.cfg"). Parsers first, then their effect on whole builds.
 #include "props_fixture.h"
+#include "support/comma_locale.h"
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <locale>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,29 +135,16 @@ void expectLocaleIndependentNumbers() {
 }
 
 TEST(OverrideText, NumbersIgnoreADecimalCommaInTheGlobalStreamLocale) {
-    struct CommaPoint : std::numpunct<char> {
-        char do_decimal_point() const override { return ','; }
-    };
-    const std::locale previous =
-        std::locale::global(std::locale(std::locale::classic(), new CommaPoint));
+    const velmora_test::CommaStreamLocale comma;
     expectLocaleIndependentNumbers();
-    std::locale::global(previous);
 }
 
 TEST(OverrideText, NumbersIgnoreADecimalCommaInTheCLocale) {
-    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-    bool comma = false;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"}) {
-        if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-            comma = true;
-            break;
-        }
-    }
-    if (!comma) {
+    const velmora_test::CommaCLocale comma;
+    if (!comma.installed()) {
         GTEST_SKIP() << "no comma-decimal C locale (de_DE, fr_FR) is installed";
     }
     expectLocaleIndependentNumbers();
-    std::setlocale(LC_NUMERIC, previous.c_str());
 }
 
 // ---- Files in the working directory -----------------------------------------------------------

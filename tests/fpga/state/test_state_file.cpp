@@ -3,7 +3,7 @@
 // registers, settings and switches it was closed with, and the module holds them too; files cut
 // short, damaged or naming a module that is not there are refused with the right code, no
 // handle taken and no module left open.
-#include "okdevice_support.h"
+#include "fpga_device_support.h"
 
 #include "api/orvane3000api.h"
 #include "device/hardware_files.h"

@@ -1,7 +1,7 @@
 // Starting and stopping stimuli: the packets and triggers each model receives, the ownership
 // claims and channel configuration a start implies, the software start status, and refused
 // starts that leave everything as it was.
-#include "okstim_support.h"
+#include "fpga_stimulus_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 namespace {
 
 using namespace OrvanecAPI;
-using okstim::ModelCase;
-using okstim::TestDevice;
-using okstim::thrown;
+using fpga_stimulus_test::ModelCase;
+using fpga_stimulus_test::TestDevice;
+using fpga_stimulus_test::thrown;
 
 std::vector<fpsim_command> controls(const TestDevice& d) {
     std::vector<fpsim_command> out;
@@ -75,7 +75,7 @@ TEST(StimulusControl, StartAndStopPacketsNameTheSlotsOfEachFamily) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestDevice d(okstim::modelCase(c.model));
+        TestDevice d(fpga_stimulus_test::modelCase(c.model));
         std::vector<int> list = c.stimuli;
         if (c.start) {
             d.hw->startStimulus(list.data(), static_cast<int>(list.size()), true, false, 1, false);
@@ -94,7 +94,7 @@ TEST(StimulusControl, StartAndStopPacketsNameTheSlotsOfEachFamily) {
 
 TEST(StimulusControl, OrvaneModelsStartWithTheAcquisitionAndStopByTrigger) {
     for (const int model : {VELMORA_HW_MODEL_ORVANE, VELMORA_HW_MODEL_ORVANE_PLUS}) {
-        const ModelCase& m = okstim::modelCase(model);
+        const ModelCase& m = fpga_stimulus_test::modelCase(model);
         SCOPED_TRACE(m.name);
         TestDevice d(m);
         int list[1] = {0};
@@ -119,7 +119,7 @@ TEST(StimulusControl, OrvaneModelsStartWithTheAcquisitionAndStopByTrigger) {
 
 // On the Orvane Plus a start sends nothing, so the claims and the channel modes show alone.
 TEST(StimulusControl, StartClaimsAndConfiguresFollowersAndStopReleasesThem) {
-    TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_ORVANE_PLUS));
+    TestDevice d(fpga_stimulus_test::modelCase(VELMORA_HW_MODEL_ORVANE_PLUS));
     // Three channels follow the stimulus; the others are disabled.
     const std::set<int> followers = {2, 5, 9};
     {
@@ -177,7 +177,7 @@ TEST(StimulusControl, StartClaimsAndConfiguresFollowersAndStopReleasesThem) {
 }
 
 TEST(StimulusControl, StopWithContinuousLeavesClaimsAndChannels) {
-    TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_ORVANE_PLUS));
+    TestDevice d(fpga_stimulus_test::modelCase(VELMORA_HW_MODEL_ORVANE_PLUS));
     int list[1] = {0};
     d.hw->startStimulus(list, 1, true, true, 1, false);
     d.hw->stopStimulus(0, true);
@@ -206,7 +206,7 @@ TEST(StimulusControl, RefusedStartChangesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_DELVAR));
+        TestDevice d(fpga_stimulus_test::modelCase(VELMORA_HW_MODEL_DELVAR));
         if (c.ownedElsewhere >= 0) {
             std::thread([&] {
                 d.hw->getVcmd(c.ownedElsewhere)->claim_ownership(1, false, "elsewhere");
@@ -215,7 +215,7 @@ TEST(StimulusControl, RefusedStartChangesNothing) {
         d.hw->acquireThread.stimulusStart.store(false);
         std::vector<int> list = c.stimuli;
 
-        const okstim::Thrown t = thrown([&] {
+        const fpga_stimulus_test::Thrown t = thrown([&] {
             d.hw->startStimulus(c.nullList ? nullptr : list.data(), static_cast<int>(list.size()),
                                 true, true, 1, false);
         });
@@ -239,9 +239,10 @@ TEST(StimulusControl, RefusedStartChangesNothing) {
 
 TEST(StimulusControl, StopOutsideTheStimuliIsRefusedAndSendsNothing) {
     for (const int model : {VELMORA_HW_MODEL_ORVANE, VELMORA_HW_MODEL_CASTRA}) {
-        TestDevice d(okstim::modelCase(model));
+        TestDevice d(fpga_stimulus_test::modelCase(model));
         for (const int stimulus : {-1, 1, 9}) {
-            const okstim::Thrown t = thrown([&] { d.hw->stopStimulus(stimulus, true); });
+            const fpga_stimulus_test::Thrown t =
+                thrown([&] { d.hw->stopStimulus(stimulus, true); });
             EXPECT_EQ(t.code, VELMORA_ERR_INVALID_STIMULUS) << stimulus;
             EXPECT_TRUE(t.locatedIn("stopStimulus")) << t.trace;
         }
@@ -251,7 +252,7 @@ TEST(StimulusControl, StopOutsideTheStimuliIsRefusedAndSendsNothing) {
 }
 
 TEST(StimulusControl, NeitherStartNorContinuousChecksAndChangesNothing) {
-    TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_DELVAR));
+    TestDevice d(fpga_stimulus_test::modelCase(VELMORA_HW_MODEL_DELVAR));
     d.hw->acquireThread.stimulusStart.store(true);
     int list[2] = {99, -4};
     d.hw->startStimulus(list, 2, false, false, 1, false);
@@ -278,7 +279,7 @@ TEST(StimulusControl, SoftwareStatusCollectsStimuliStartedWhileIdleOnce) {
         {VELMORA_HW_MODEL_LORIMEL, false, {{0, 1}}, 0},
     };
     for (const Case& c : cases) {
-        const ModelCase& m = okstim::modelCase(c.model);
+        const ModelCase& m = fpga_stimulus_test::modelCase(c.model);
         SCOPED_TRACE(m.name);
         TestDevice d(m);
         EXPECT_EQ(d.hw->hasSoftwareStimulusStatus(), c.softwareStatus);

@@ -1,7 +1,7 @@
 // Holding levels and stimulus DAC words on simulated modules of every model: the DAC words and
 // the hold code each slot receives, the level the device reports back, refused levels, and
 // hold loads from two threads at once.
-#include "okstim_support.h"
+#include "fpga_stimulus_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 namespace {
 
 using namespace OrvanecAPI;
-using okstim::ModelCase;
-using okstim::TestDevice;
-using okstim::thrown;
+using fpga_stimulus_test::ModelCase;
+using fpga_stimulus_test::TestDevice;
+using fpga_stimulus_test::thrown;
 
 int transfers(const TestDevice& d) {
     int n = 0;
@@ -48,7 +48,7 @@ TEST(HoldingLevel, EachSlotReceivesItsCodeAndMidScaleAndTheDeviceReportsTheHeldL
         {VELMORA_HW_MODEL_LORIMEL, 1, -4.094, 1, 2, 0x800, -4.092},
     };
     for (const Case& c : cases) {
-        const ModelCase& m = okstim::modelCase(c.model);
+        const ModelCase& m = fpga_stimulus_test::modelCase(c.model);
         SCOPED_TRACE(m.name);
         TestDevice d(m);
         d.hw->setStimulusHold(c.value, c.stimulus);
@@ -89,8 +89,9 @@ TEST(HoldingLevel, RefusedLevelOrIndexChangesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestDevice d(okstim::modelCase(c.model));
-        const okstim::Thrown t = thrown([&] { d.hw->setStimulusHold(c.value, c.stimulus); });
+        TestDevice d(fpga_stimulus_test::modelCase(c.model));
+        const fpga_stimulus_test::Thrown t =
+            thrown([&] { d.hw->setStimulusHold(c.value, c.stimulus); });
         EXPECT_EQ(t.code, c.code);
         EXPECT_TRUE(t.locatedIn("setStimulusHold")) << t.trace;
         for (const double held : d.hw->stimulusHolds) {
@@ -102,9 +103,9 @@ TEST(HoldingLevel, RefusedLevelOrIndexChangesNothing) {
 }
 
 TEST(HoldingLevel, ReadingOutsideTheStimuliIsRefused) {
-    TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_LORIMEL));
+    TestDevice d(fpga_stimulus_test::modelCase(VELMORA_HW_MODEL_LORIMEL));
     for (const int stimulus : {-1, 2}) {
-        const okstim::Thrown t = thrown([&] { d.hw->getStimulusHold(stimulus); });
+        const fpga_stimulus_test::Thrown t = thrown([&] { d.hw->getStimulusHold(stimulus); });
         EXPECT_EQ(t.code, VELMORA_ERR_INVALID_STIMULUS) << stimulus;
         EXPECT_TRUE(t.locatedIn("getStimulusHold")) << t.trace;
     }
@@ -114,7 +115,7 @@ TEST(HoldingLevel, ReadingOutsideTheStimuliIsRefused) {
 // (wire-ins latch on update, the hold trigger loads the latched code) shows which code each
 // hold trigger loaded: never the other stimulus's.
 TEST(HoldingLevel, HoldLoadsFromTwoThreadsNeverCrossOver) {
-    TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_DELVAR));
+    TestDevice d(fpga_stimulus_test::modelCase(VELMORA_HW_MODEL_DELVAR));
     constexpr int kRounds = 600;
     struct Load {
         int stimulus;
@@ -169,7 +170,7 @@ TEST(StimulusDac, WordCarriesIndexAndCodeInTheModelsFields) {
         {VELMORA_HW_MODEL_CASTRA, 40, 1, 1},
     };
     for (const Case& c : cases) {
-        const ModelCase& m = okstim::modelCase(c.model);
+        const ModelCase& m = fpga_stimulus_test::modelCase(c.model);
         SCOPED_TRACE(m.name + std::string(" DAC ") + std::to_string(c.dac));
         TestDevice d(m);
         d.hw->setDACValue(c.dac, c.code);

@@ -1,7 +1,7 @@
 // Loading a stimulus into a slot of a simulated module of every model: what the module decodes
 // equals the stimulus, the header carries the counts the module expects, and refused stimuli
 // leave the stored one and the module as they were.
-#include "okstim_support.h"
+#include "fpga_stimulus_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 namespace {
 
 using namespace OrvanecAPI;
-using okstim::ModelCase;
-using okstim::TestDevice;
-using okstim::thrown;
+using fpga_stimulus_test::ModelCase;
+using fpga_stimulus_test::TestDevice;
+using fpga_stimulus_test::thrown;
 
 int slotOffset(int model) {
     return model == VELMORA_HW_MODEL_SKIV || model == VELMORA_HW_MODEL_CASTRA ||
@@ -111,11 +111,11 @@ TEST_P(LoadTest, TheModuleDecodesTheStimulusOfTheLastSlot) {
     EXPECT_EQ(d.hw->getVcmd(index)->repeat_count, v.repeat_count);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryModel, LoadTest, ::testing::ValuesIn(okstim::models()),
-                         okstim::caseName);
+INSTANTIATE_TEST_SUITE_P(EveryModel, LoadTest, ::testing::ValuesIn(fpga_stimulus_test::models()),
+                         fpga_stimulus_test::caseName);
 
 TEST(StaircaseLoad, EntryCountIsArmedBeforeTheListArrivesAsOneBlock) {
-    TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_ORVANE));
+    TestDevice d(fpga_stimulus_test::modelCase(VELMORA_HW_MODEL_ORVANE));
     d.hw->setVcmd(richStimulus(d.hw.get(), VELMORA_HW_MODEL_ORVANE), 0);
     d.flush();
 
@@ -168,7 +168,7 @@ TEST(StimulusHeader, CarriesCountsAndSlotAsEachFamilyReadsThem) {
         {VELMORA_HW_MODEL_ORVANE_PLUS, 0, 64, 255, 127, {0xFF, 0x40, 0xF0, 0x37}},
     };
     for (const Case& c : cases) {
-        const ModelCase& m = okstim::modelCase(c.model);
+        const ModelCase& m = fpga_stimulus_test::modelCase(c.model);
         SCOPED_TRACE(m.name + std::string(" stimulus ") + std::to_string(c.index));
         TestDevice d(m);
         const Vcmd v = steps(d.hw.get(), c.segments, c.deltaCount, c.repeatCount);
@@ -222,7 +222,7 @@ TEST(RefusedLoad, LeavesStoredStimulusAndModuleAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestDevice d(okstim::modelCase(c.model));
+        TestDevice d(fpga_stimulus_test::modelCase(c.model));
         // Something loaded before, where the slot can take it.
         const bool valid = c.index >= 0 && c.index < d.hw->hwProps.nstimuli;
         const bool preload = valid && c.code != VELMORA_ERR_NOT_SUPPORTED;
@@ -247,7 +247,7 @@ TEST(RefusedLoad, LeavesStoredStimulusAndModuleAlone) {
             bad = steps(d.hw.get(), 7);
         }
 
-        const okstim::Thrown t = thrown([&] { d.hw->setVcmd(bad, c.index); });
+        const fpga_stimulus_test::Thrown t = thrown([&] { d.hw->setVcmd(bad, c.index); });
         EXPECT_EQ(t.code, c.code);
         if (!c.fromStimulusCheck) {
             EXPECT_TRUE(t.locatedIn("setVcmd")) << t.trace;

@@ -1,6 +1,6 @@
 // Zap pulses and stimulus steering on simulated modules: what each model receives, the zap
 // enables of the listed channels, and the refusals that leave the device alone.
-#include "okstim_support.h"
+#include "fpga_stimulus_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 namespace {
 
 using namespace OrvanecAPI;
-using okstim::ModelCase;
-using okstim::TestDevice;
-using okstim::thrown;
+using fpga_stimulus_test::ModelCase;
+using fpga_stimulus_test::TestDevice;
+using fpga_stimulus_test::thrown;
 
 int transfers(const TestDevice& d) {
     int n = 0;
@@ -54,7 +54,7 @@ TEST(Zap, OrvanePulseGoesThroughItsWireIns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.amplitude);
-        TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_ORVANE));
+        TestDevice d(fpga_stimulus_test::modelCase(VELMORA_HW_MODEL_ORVANE));
         int list[2] = {1, 6};
         d.hw->doZap(c.amplitude, c.duration, list, 2);
         d.flush();
@@ -84,7 +84,7 @@ TEST(Zap, PacketModelsSendDurationWordThenZapPacket) {
         {VELMORA_HW_MODEL_KELVO, -1.0, 1.5, {0xFF, 0x80, 0x02, 0x40}, 1500},
     };
     for (const Case& c : cases) {
-        const ModelCase& m = okstim::modelCase(c.model);
+        const ModelCase& m = fpga_stimulus_test::modelCase(c.model);
         SCOPED_TRACE(m.name);
         TestDevice d(m);
         int list[1] = {0};
@@ -101,7 +101,7 @@ TEST(Zap, PacketModelsSendDurationWordThenZapPacket) {
 }
 
 TEST(Zap, OnlyTheListedChannelsHaveZapEnabled) {
-    TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_ORVANE_PLUS));
+    TestDevice d(fpga_stimulus_test::modelCase(VELMORA_HW_MODEL_ORVANE_PLUS));
     d.hw->registers.build();
     const int address = static_cast<int>(d.hw->registers.zap_en->getHWReg()->address);
     d.clearLogs();
@@ -251,10 +251,10 @@ TEST(Zap, RefusedPulseChangesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestDevice d(okstim::modelCase(c.model));
+        TestDevice d(fpga_stimulus_test::modelCase(c.model));
         std::vector<int> list = c.channels;
         const int count = c.count == -1 ? static_cast<int>(list.size()) : c.count;
-        const okstim::Thrown t = thrown([&] {
+        const fpga_stimulus_test::Thrown t = thrown([&] {
             d.hw->doZap(c.amplitude, c.duration, c.nullList ? nullptr : list.data(), count);
         });
         EXPECT_EQ(t.code, c.code);
@@ -266,7 +266,7 @@ TEST(Zap, RefusedPulseChangesNothing) {
 
 // No zap circuit: a zap it can take sends nothing; one it could not take anywhere is refused.
 TEST(Zap, LorimelDoesNothingAtAll) {
-    TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_LORIMEL));
+    TestDevice d(fpga_stimulus_test::modelCase(VELMORA_HW_MODEL_LORIMEL));
     int list[] = {0, 3};
     d.hw->doZap(0.5, 0.01, list, 2);
     EXPECT_EQ(thrown([&] { d.hw->doZap(0.5, 0.01, nullptr, 3); }).code,
@@ -293,7 +293,7 @@ TEST(Steering, EntriesOfBothStimuliGoOutInterleavedAsRegistersTwoAndThree) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.stimulus) + " -> " + std::to_string(c.destination));
-        TestDevice d(okstim::modelCase(VELMORA_HW_MODEL_LORIMEL));
+        TestDevice d(fpga_stimulus_test::modelCase(VELMORA_HW_MODEL_LORIMEL));
         d.hw->stimulusSteering[0] = c.presetEntry0;
         d.hw->steerStimulus(c.stimulus, c.destination, c.enable);
         d.flush();
@@ -335,10 +335,10 @@ TEST(Steering, RefusedRouteLeavesTheTableAndTheModuleAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestDevice d(okstim::modelCase(c.model));
+        TestDevice d(fpga_stimulus_test::modelCase(c.model));
         d.hw->hwPropsEx01.supports_stimulus_steering = c.flag;
         const std::vector<std::int32_t> before = d.hw->stimulusSteering;
-        const okstim::Thrown t =
+        const fpga_stimulus_test::Thrown t =
             thrown([&] { d.hw->steerStimulus(c.stimulus, c.destination, true); });
         EXPECT_EQ(t.code, c.code);
         if (c.code != VELMORA_ERR_OK) {

@@ -5,7 +5,7 @@
 #include "hardware_kovo/hardware_kovo.h"
 #include "hardware_kovo/kovo_usb.h"
 
-namespace kovodev_test {
+namespace kovo_device_test {
 
 int linkHolds(int h) {
     auto* kovo = dynamic_cast<OrvanecAPI::HardwareKovo*>(velmora::amp(h));
@@ -17,4 +17,4 @@ int linkHolds(int h) {
     return static_cast<int>(usb.commandRing.size() + usb.stimulusRing.size());
 }
 
-} // namespace kovodev_test
+} // namespace kovo_device_test

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 
 // Bytes the library holds for the Kovo of handle h and has not yet sent: command packets and
 // stimulus words (-1 when h is no open Kovo). In kovo_fixture.cpp.
@@ -259,4 +259,4 @@ private:
     std::vector<int> opened_;
 };
 
-} // namespace kovodev_test
+} // namespace kovo_device_test

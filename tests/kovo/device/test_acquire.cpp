@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 constexpr double kTick = 25e-6;
@@ -515,4 +515,4 @@ TEST_F(AcquireTest, ClosingStopsTheAmplifier) {
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 constexpr double kTick = 25e-6;      // one sample and one stimulus tick
@@ -200,4 +200,4 @@ TEST_F(CellResponseTest, VoltageStepShowsTheCellsTransientAndSteadyState) {
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 constexpr double kTick = 25e-6;
@@ -230,4 +230,4 @@ TEST_F(DebugLogTest, WithoutTheTraceStreamNoLogIsCreated) {
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 using DiscoveryTest = KovoTest;
@@ -220,4 +220,4 @@ TEST_F(DiscoveryTest, ADeviceThatCannotBeResetGives258AndIsClosed) {
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 // The Kovo products the simulator attaches by default.
@@ -225,4 +225,4 @@ INSTANTIATE_TEST_SUITE_P(DefaultSet, EveryProduct, ::testing::ValuesIn(kProducts
                          });
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

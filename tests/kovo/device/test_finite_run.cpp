@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 constexpr double kTick = 25e-6;
@@ -200,4 +200,4 @@ TEST_F(FiniteRunTest, TheRunEndsWhenTheDeviceHasConvertedTheStimulus) {
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

@@ -3,7 +3,7 @@
 // listings and openings.
 #include "kovo_fixture.h"
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 using LongRunningTest = KovoTest;
@@ -57,4 +57,4 @@ TEST_F(LongRunningTest, ListingsAndOpeningsKeepTheBusRecordsBounded) {
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

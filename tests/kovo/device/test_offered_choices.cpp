@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 using OfferedChoices = KovoTest;
@@ -97,4 +97,4 @@ TEST_F(OfferedChoices, TheCalibrationFileKeepsThreeSourcesPerConfiguration) {
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

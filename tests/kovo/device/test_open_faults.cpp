@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <future>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 // The result of f, run on a thread of its own. A call that has not returned after a generous
@@ -103,4 +103,4 @@ TEST_F(OpenFaultTest, ARefusedOpeningStepGives258LeavesNothingAndTheDeviceOpensA
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

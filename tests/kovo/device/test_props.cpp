@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 using OrvanecAPI::build_kovo_props;
@@ -418,4 +418,4 @@ TEST_F(PropsTest, AUserConfigurationChangeIsRefusedDuringAnAcquisition) {
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

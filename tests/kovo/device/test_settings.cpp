@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 class SettingsTest : public KovoTest {
@@ -314,4 +314,4 @@ TEST_F(SettingsTest, Zap) {
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

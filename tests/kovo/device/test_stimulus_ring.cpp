@@ -11,19 +11,19 @@
 #define VELMORA_SIM_USB_ENTRIES_H
 #define USBSIM_EXPORT
 #include "kovo_fixture.h"
+#include "support/eventually.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace kovodev_test {
+namespace kovo_device_test {
 namespace {
 
 constexpr double kTick = 25e-6;
@@ -41,19 +41,7 @@ std::vector<usbsim_kovo_level_run> playedLevels(const char* name) {
     return runs;
 }
 
-// Polls `done` until it holds or `ms` of wall time have passed; its last answer. The bound is
-// wall time, not a count of polls, as some of these predicates take a while themselves.
-template <class Predicate>
-bool holdsWithin(Predicate done, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return done();
-        }
-        ::usleep(1000);
-    }
-    return true;
-}
+using velmora_test::eventually;
 
 // Stream values (four per record) of `records` records of that level.
 std::vector<short> streamOf(int records, int level) {
@@ -92,8 +80,8 @@ TEST_F(KovoTest, ALongStoredStimulusStopsAndTheNextOnePlays) {
         ASSERT_EQ(velmora_stimulus_set(h, longProgram.data(), 64, 1, 127, 0), VELMORA_ERR_OK);
         ASSERT_EQ(velmora_acquire_start(h, 1, true, true, false, false), VELMORA_ERR_OK);
         // Well into the program: the device's buffer is full, the host holds the rest.
-        ASSERT_TRUE(holdsWithin([] { return usbsim_kovo_played_levels("kovo", nullptr, 0) >= 100; },
-                                20000));
+        ASSERT_TRUE(
+            eventually([] { return usbsim_kovo_played_levels("kovo", nullptr, 0) >= 100; }));
         EXPECT_LT(usbsim_kovo_stimulus_words("kovo"), 40000) << "the host still holds the rest";
 
         if (c.intoTheRunningAcquisition) {
@@ -102,24 +90,19 @@ TEST_F(KovoTest, ALongStoredStimulusStopsAndTheNextOnePlays) {
         } else {
             ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
             // The stop reached the device: nothing plays and nothing of the program is left.
-            EXPECT_TRUE(holdsWithin(
-                [] {
-                    return usbsim_kovo_stimulus_playing("kovo") == 0 &&
-                           usbsim_kovo_stimulus_buffered("kovo") == 0;
-                },
-                20000));
+            EXPECT_TRUE(eventually([] {
+                return usbsim_kovo_stimulus_playing("kovo") == 0 &&
+                       usbsim_kovo_stimulus_buffered("kovo") == 0;
+            }));
             ASSERT_EQ(velmora_stimulus_set(h, next, 1, 1, 1, 0), VELMORA_ERR_OK);
             ASSERT_EQ(velmora_acquire_start(h, 1, true, true, false, false), VELMORA_ERR_OK);
         }
         // The new level plays, whole, as the last level, and the player ends with it.
-        EXPECT_TRUE(holdsWithin(
-            [&] {
-                const std::vector<usbsim_kovo_level_run> runs = playedLevels("kovo");
-                return !runs.empty() && runs.back().level == nextCode && runs.back().ticks == 400 &&
-                       usbsim_kovo_stimulus_playing("kovo") == 0;
-            },
-            20000))
-            << "the device went on with the stopped program";
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<usbsim_kovo_level_run> runs = playedLevels("kovo");
+            return !runs.empty() && runs.back().level == nextCode && runs.back().ticks == 400 &&
+                   usbsim_kovo_stimulus_playing("kovo") == 0;
+        })) << "the device went on with the stopped program";
         const std::vector<usbsim_kovo_level_run> runs = playedLevels("kovo");
         EXPECT_EQ(
             std::count_if(runs.begin(), runs.end(),
@@ -150,7 +133,7 @@ TEST_F(KovoTest, AFullStimulusRingRefusesAStreamBlock) {
     EXPECT_EQ(velmora_stimulus_stream_write(h, small.data(), static_cast<int>(small.size())),
               VELMORA_ERR_OK);
     // What the device took: its whole buffer, within its credit.
-    EXPECT_TRUE(holdsWithin([] { return usbsim_kovo_stimulus_buffered("kovo") == 8192; }));
+    EXPECT_TRUE(eventually([] { return usbsim_kovo_stimulus_buffered("kovo") == 8192; }));
     EXPECT_EQ(usbsim_kovo_stimulus_refusals("kovo"), 0);
 }
 
@@ -176,7 +159,7 @@ TEST_F(KovoTest, AStoredProgramTheRingCannotTakeIsRefused) {
 
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, true, true, false, false), VELMORA_ERR_OK);
-    ASSERT_TRUE(holdsWithin([] { return usbsim_kovo_played_levels("kovo", nullptr, 0) >= 64; }));
+    ASSERT_TRUE(eventually([] { return usbsim_kovo_played_levels("kovo", nullptr, 0) >= 64; }));
     const std::vector<usbsim_kovo_level_run> runs = playedLevels("kovo");
     EXPECT_EQ(runs.front().level, levelCode(0.02));
     EXPECT_EQ(runs[63].level, levelCode(0.02 + 0.0005 * 63));
@@ -195,8 +178,7 @@ TEST_F(KovoTest, AnOverflowedChannelStillFollowsTheStimulusToItsEnd) {
     ASSERT_EQ(velmora_acquire_set_buffer_size(h, 1000), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
     // The device has converted well past the stimulus.
-    ASSERT_TRUE(
-        holdsWithin([] { return usbsim_kovo_samples_converted("kovo") >= 4002 + 400; }, 20000));
+    ASSERT_TRUE(eventually([] { return usbsim_kovo_samples_converted("kovo") >= 4002 + 400; }));
     // The samples stored before the overflow are there to read.
     std::vector<short> buffer(5000);
     unsigned actual = 0;
@@ -208,9 +190,9 @@ TEST_F(KovoTest, AnOverflowedChannelStillFollowsTheStimulusToItsEnd) {
     EXPECT_GE(actual, 1000U);
     EXPECT_LE(actual, 1001U);
     // Once the channel has taken the words up to the stimulus's end, the stimulus is free.
-    EXPECT_TRUE(holdsWithin(
-        [&] { return velmora_acquire_enable_channel(h, 0, false) == VELMORA_ERR_OK; }, 20000))
-        << "the stimulus stayed claimed after the device had played it";
+    EXPECT_TRUE(eventually([&] {
+        return velmora_acquire_enable_channel(h, 0, false) == VELMORA_ERR_OK;
+    })) << "the stimulus stayed claimed after the device had played it";
     EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 }
 
@@ -248,7 +230,7 @@ TEST_F(KovoTest, StimulusListArguments) {
     }
     // A zap that is refused writes neither the zap value nor the zap duration.
     EXPECT_EQ(velmora_stimulus_zap(h, 0.001, 0.1, channel0, 1), VELMORA_ERR_OK);
-    ASSERT_TRUE(holdsWithin([] { return ampRegister("kovo", 6) == 40; }));
+    ASSERT_TRUE(eventually([] { return ampRegister("kovo", 6) == 40; }));
     std::vector<AmpWrite> zapWrites;
     for (const AmpWrite& w : ampWrites("kovo")) {
         if (w.address == 5 || w.address == 6) {
@@ -284,9 +266,9 @@ TEST_F(KovoTest, AStopThatMeetsTheLinkLostOnItsWayReportsTheDevicesCode) {
     });
     // The stop waits for the ring (nothing else it does before waits for a lock here).
     const bool waiting =
-        holdsWithin([&] { return stopThread != 0 && waitsForALock(stopThread.load()); });
+        eventually([&] { return stopThread != 0 && waitsForALock(stopThread.load()); });
     const bool unplugged = usbsim_unplug("kovo") == USBSIM_OK;
-    const bool lost = holdsWithin([&] { return !kovo->linkAlive(); });
+    const bool lost = eventually([&] { return !kovo->linkAlive(); });
     usb.stimulusMutex.unlock();
     stop.join();
     ASSERT_TRUE(waiting);
@@ -296,4 +278,4 @@ TEST_F(KovoTest, AStopThatMeetsTheLinkLostOnItsWayReportsTheDevicesCode) {
 }
 
 } // namespace
-} // namespace kovodev_test
+} // namespace kovo_device_test

@@ -1,5 +1,5 @@
-// Shared pieces of the Kovo link tests: a ring fed by hand, a credit receiver that records
-// what it is given, and waiting for a condition that another thread brings about.
+// Shared pieces of the Kovo link tests: a ring fed by hand and a credit receiver that records
+// what it is given.
 #pragma once
 
 #include "hardware_kovo/kovo_usb.h"
@@ -7,10 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,19 +31,5 @@ struct RecordingCreditReceiver final : OrvanecAPI::BufferCreditReceiver {
     void receiveBufferCredit(int kind, int amount) override { credits.emplace_back(kind, amount); }
     std::vector<std::pair<int, int>> credits;
 };
-
-// True once condition() holds; false when it still does not after `limit`. A liveness bound
-// for work another thread does, not a measure of speed.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 } // namespace kovolink_test

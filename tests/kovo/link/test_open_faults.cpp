@@ -17,6 +17,8 @@
 #define USBSIM_EXPORT
 #include "usbsim.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -25,9 +27,9 @@
 
 namespace {
 
-using kovolink_test::eventually;
 using OrvanecAPI::KovoUsb;
 using OrvanecAPI::PacketParserKovo;
+using velmora_test::eventually;
 
 constexpr const char* kName = "kovo5";
 // "KV5-0001" as the serial text the link opens it by.

@@ -2,6 +2,8 @@
 // runs, the device's error reports, and the run flags.
 #include "link_support.h"
 
+#include "support/eventually.h"
+
 #include "hardware_kovo/kovo_sample_parser.h"
 #include "test_device.h"
 
@@ -184,14 +186,14 @@ TEST(SampleParserThread, DeliversAndStops) {
         });
         producer.join();
         // A packet is counted once its words are delivered: wait for the count, then look.
-        EXPECT_TRUE(kovolink_test::eventually([&] { return parser.packetCount() == 50; }));
+        EXPECT_TRUE(velmora_test::eventually([&] { return parser.packetCount() == 50; }));
         EXPECT_EQ(hw.channels[0].samplesAvailable(), 100u);
     }
     // A header whose payload never comes does not hold up the stop.
     {
         PacketParserKovo parser(&hw, &ring, &receiver);
         kovolink_test::feed(ring, {0x10, 0x06, 1, 2});
-        EXPECT_TRUE(kovolink_test::eventually([&] { return ring.size() == 2; }));
+        EXPECT_TRUE(velmora_test::eventually([&] { return ring.size() == 2; }));
     }
 }
 

@@ -16,11 +16,13 @@
 #define USBSIM_EXPORT
 #include "usbsim.h"
 
+#include "support/eventually.h"
+#include "support/usb_sim_clock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,9 +31,9 @@
 namespace {
 
 using kovolink_test::Bytes;
-using kovolink_test::eventually;
 using OrvanecAPI::KovoUsb;
 using OrvanecAPI::PacketParserKovo;
+using velmora_test::eventually;
 
 constexpr const char* kName = "kovo10";
 // "KV10-0001" as the serial text the link opens it by.
@@ -361,34 +363,23 @@ TEST_F(SimKovo, RegisterReadsFromSeveralThreads) {
     EXPECT_EQ(link->parser.malformedPacketCount(), 0u);
 }
 
-// Moves the device's clock by a millisecond whenever the host has taken everything the device
-// queued, until condition() holds: the device never runs ahead of its reader, however late the
-// transport's thread runs.
-bool advanceUntil(const std::function<bool()>& condition) {
-    return eventually([&] {
-        if (condition()) {
-            return true;
-        }
-        if (usbsim_in_pending(kName) == 0) {
-            usbsim_clock_advance_ns(1000000);
-        }
-        return false;
-    });
-}
-
 TEST_F(SimKovo, DeviceSamplesReachTheChannel) {
     open();
     // The test moves the clock; an idle device answers the pending read within a step, so the
     // commands below go out at once.
     ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
     ASSERT_EQ(usbsim_kovo_set_keepalive(kName, 1), USBSIM_OK);
+    // The clock moves a millisecond at a time, never ahead of the transport's reads.
+    constexpr long long kMillisecondNs = 1000000;
     link->parser.beginAcquisition(true, false);
     link->usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(0, 1)); // arm
     link->usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(4, 1)); // start
-    EXPECT_TRUE(advanceUntil([&] { return link->hw.channels[0].samplesAvailable() >= 1000; }));
+    EXPECT_TRUE(velmora_test::advanceUntil(
+        kName, kMillisecondNs, [&] { return link->hw.channels[0].samplesAvailable() >= 1000; }));
     link->usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(4, 0)); // stop
     link->parser.endAcquisition();
-    EXPECT_TRUE(advanceUntil([] { return usbsim_kovo_acquisition_state(kName) == 0; }));
+    EXPECT_TRUE(velmora_test::advanceUntil(
+        kName, kMillisecondNs, [] { return usbsim_kovo_acquisition_state(kName) == 0; }));
     // No sample reached the channel that the device did not convert.
     EXPECT_LE(static_cast<long long>(link->hw.channels[0].samplesAvailable()),
               usbsim_kovo_samples_converted(kName));

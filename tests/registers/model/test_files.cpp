@@ -2,16 +2,15 @@
 #include "test_device.h"
 
 #include "registers/registers.h"
+#include "support/comma_locale.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <locale>
 #include <string>
 
 using namespace OrvanecAPI;
@@ -206,29 +205,16 @@ void expectLocaleIndependentNumbers() {
 }
 
 TEST(TextFiles, NumbersIgnoreADecimalCommaInTheGlobalStreamLocale) {
-    struct CommaPoint : std::numpunct<char> {
-        char do_decimal_point() const override { return ','; }
-    };
-    const std::locale previous =
-        std::locale::global(std::locale(std::locale::classic(), new CommaPoint));
+    const velmora_test::CommaStreamLocale comma;
     expectLocaleIndependentNumbers();
-    std::locale::global(previous);
 }
 
 TEST(TextFiles, NumbersIgnoreADecimalCommaInTheCLocale) {
-    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-    bool comma = false;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"}) {
-        if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-            comma = true;
-            break;
-        }
-    }
-    if (!comma) {
+    const velmora_test::CommaCLocale comma;
+    if (!comma.installed()) {
         GTEST_SKIP() << "no comma-decimal C locale (de_DE, fr_FR) is installed";
     }
     expectLocaleIndependentNumbers();
-    std::setlocale(LC_NUMERIC, previous.c_str());
 }
 
 // Runs a test inside an empty working directory of its own.

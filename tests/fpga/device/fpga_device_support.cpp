@@ -1,4 +1,4 @@
-#include "okdevice_support.h"
+#include "fpga_device_support.h"
 
 #include "support/sim_symbol.h"
 #include "support/thread_count.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace okmon_test {
+namespace fpga_monitor_test {
 
 using OrvanecAPI::HardwareOpalKelly;
 
@@ -94,4 +94,4 @@ VELMORA_ERRNUM codeOf(F&& f) {
     return VELMORA_ERR_OK;
 }
 
-} // namespace okmon_test
+} // namespace fpga_monitor_test

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-namespace okstim {
+namespace fpga_stimulus_test {
 
 // The address of a control function of the loaded simulator; aborts when it is not loaded.
 void* sim_symbol(const char* name);
 
-#define FPSIM(name) (reinterpret_cast<decltype(&::name)>(::okstim::sim_symbol(#name)))
+#define FPSIM(name) (reinterpret_cast<decltype(&::name)>(::fpga_stimulus_test::sim_symbol(#name)))
 
 // A model and the simulated module that stands for it.
 struct ModelCase {
@@ -107,4 +107,4 @@ Thrown thrown(F f) {
     return t;
 }
 
-} // namespace okstim
+} // namespace fpga_stimulus_test

@@ -1,4 +1,4 @@
-#include "okacq_support.h"
+#include "fpga_acquisition_support.h"
 #include "support/sim_symbol.h"
 
 #include "api/orvane3000api.h"
@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 
 using namespace OrvanecAPI;
 
@@ -413,17 +413,6 @@ std::size_t firstBreak(const std::vector<std::uint16_t>& words) {
     return words.size();
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // ---- Callback counts ----------------------------------------------------------------------------
 
 CallbackCounts& CallbackCounts::instance() {
@@ -483,4 +472,4 @@ std::ostream& operator<<(std::ostream& os, const StimulusEvents::Event& e) {
     return os << "{h " << e.h << ", stimulus " << e.stimulus << ", sample " << e.position << "}";
 }
 
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

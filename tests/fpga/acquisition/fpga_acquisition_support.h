@@ -6,6 +6,7 @@
 #include "fpga/support/fpga_sim.h"
 #include "fpsim.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-namespace okacq_test {
+namespace fpga_acquisition_test {
 
 using OrvanecAPI::HardwareOpalKelly;
 
@@ -187,9 +188,7 @@ std::vector<std::uint16_t> rawWords(int h, int c, const std::vector<double>& val
 // words.size() when all do.
 std::size_t firstBreak(const std::vector<std::uint16_t>& words);
 
-// Waits (a minute at most) until f() holds; false when it never did.
-bool eventually(const std::function<bool()>& f,
-                std::chrono::milliseconds limit = std::chrono::minutes(1));
+using velmora_test::eventually;
 
 // Counts the acquisition callback's samples per channel for the device of handle h; calls
 // for another handle or a channel outside the device count as stray.
@@ -227,4 +226,4 @@ struct StimulusEvents {
 };
 std::ostream& operator<<(std::ostream& os, const StimulusEvents::Event& e);
 
-} // namespace okacq_test
+} // namespace fpga_acquisition_test

@@ -1,4 +1,4 @@
-#include "okstim_support.h"
+#include "fpga_stimulus_support.h"
 #include "fpga/support/fpga_sim.h"
 
 #include "frontpanel/frontpanel_library.h"
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace okstim {
+namespace fpga_stimulus_test {
 
 using namespace OrvanecAPI;
 
@@ -159,4 +159,4 @@ TraceCapture::~TraceCapture() { vmu::set_trace_stream(impl_->previous); }
 
 std::string TraceCapture::text() const { return impl_->text.str(); }
 
-} // namespace okstim
+} // namespace fpga_stimulus_test

@@ -1,4 +1,4 @@
-#include "okmon_support.h"
+#include "fpga_monitor_support.h"
 #include "support/sim_symbol.h"
 
 #include "frontpanel/frontpanel_library.h"
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace okmon_test {
+namespace fpga_monitor_test {
 
 using namespace OrvanecAPI;
 
@@ -152,4 +152,4 @@ std::string locationText(const char* source, unsigned line, const char* function
            ", throwing from here";
 }
 
-} // namespace okmon_test
+} // namespace fpga_monitor_test
