@@ -416,6 +416,26 @@ AcquisitionChannel* Hardware::getQueue(int channel) {
     return &channels[static_cast<std::size_t>(channel)];
 }
 
+void resizeChannelVector(Hardware& device, int count) {
+    std::vector<AcquisitionChannel>& channels = device.channels;
+    const std::size_t wanted = count > 0 ? static_cast<std::size_t>(count) : 0;
+    while (channels.size() > wanted) {
+        channels.pop_back();
+    }
+    if (channels.size() < wanted) {
+        const AcquisitionChannel fresh(&device);
+        channels.reserve(wanted);
+        while (channels.size() < wanted) {
+            channels.push_back(fresh);
+        }
+    }
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        AcquisitionChannel& channel = channels[c];
+        const vmu::LockGuard lock(channel.lock);
+        channel.channelIndex = static_cast<int>(c);
+    }
+}
+
 // ---- Further device operations ----------------------------------------------------------------
 
 void Hardware::doZap(double, double, int*, int) {
