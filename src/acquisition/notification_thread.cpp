@@ -1,6 +1,5 @@
 #include "acquisition/notification_thread.h"
 
-#include "api/orvane3000api.h"
 #include "device/hardware.h"
 #include "vmu/platform.h"
 
@@ -8,6 +7,16 @@
 #include <limits>
 
 namespace OrvanecAPI {
+
+namespace {
+
+std::atomic<CallbackFailureReport> g_callbackFailureReport{nullptr};
+
+} // namespace
+
+void setCallbackFailureReport(CallbackFailureReport report) {
+    g_callbackFailureReport.store(report, std::memory_order_release);
+}
 
 AcquireNotificationThread::AcquireNotificationThread(Hardware* device) : hw(device) {}
 
@@ -123,13 +132,12 @@ void AcquireNotificationThread::deliver(const NotificationEvent& event) {
 void AcquireNotificationThread::callbackFailed(VELMORA_ERRNUM code) {
     lastFailure_.store(code, std::memory_order_release);
     failures_.fetch_add(1, std::memory_order_acq_rel);
-    // An open device reports through the interface's error path (trace line, error callback
-    // or console); a device outside the handle table only through its error callback. The
-    // error callback is the caller's code too: whatever it throws stays here.
+    // The error callback is the caller's code too: whatever it throws stays here.
     try {
-        const int h = hw->handle;
-        if (h >= 0 && h < velmora::kMaxHandles && velmora::amp(h) == hw) {
-            velmora::reportError(h, code);
+        const CallbackFailureReport report =
+            g_callbackFailureReport.load(std::memory_order_acquire);
+        if (report != nullptr) {
+            report(*hw, code);
         } else {
             hw->notifyError(code);
         }

@@ -16,9 +16,10 @@
 // after the batch in which it was taken: events queued behind it are still delivered.
 //
 // A callback that throws does not end the thread or the process: the failure is counted,
-// reported through the device's error report path and the next event is delivered. A
-// callback that stops its own device's acquisition would wait for this thread, that is for
-// itself; back ends ask onNotificationThread() and refuse such a stop instead.
+// reported through the report the handle table installed (setCallbackFailureReport) and the
+// next event is delivered. A callback that stops its own device's acquisition would wait for
+// this thread, that is for itself; back ends ask onNotificationThread() and refuse such a
+// stop instead.
 #pragma once
 
 #include "acquisition/block_pool.h"
@@ -35,6 +36,14 @@
 namespace OrvanecAPI {
 
 class Hardware;
+
+// How a callback's failure is reported. The layer that keeps the device handles installs its
+// report before a device takes a handle: it knows whether a device is the open device of its
+// handle and reports through its own error path. Until one is installed, a failure goes only
+// to the device's error callback (Hardware::notifyError). A report may reach the caller's
+// error callback: whatever it throws is dropped by the notification thread. Any thread.
+using CallbackFailureReport = void (*)(Hardware& device, VELMORA_ERRNUM code);
+void setCallbackFailureReport(CallbackFailureReport report);
 
 // One queued notification, copied by value.
 struct NotificationEvent {

@@ -1,5 +1,6 @@
 #include "api/orvane3000api.h"
 
+#include "acquisition/notification_thread.h"
 #include "vmu/enum_text.h"
 #include "vmu/vmu.h"
 
@@ -15,6 +16,18 @@ namespace {
 // closing take no lock (the caller must not close a handle another call is using). Atomic
 // slots keep those unlocked reads well defined.
 std::array<std::atomic<Hardware*>, kMaxHandles> g_amps{};
+
+// A caller's callback failed on a device's notification thread: an open device reports
+// through reportError (trace line, error callback or console), a device outside the handle
+// table only through its error callback.
+void reportCallbackFailure(Hardware& device, VELMORA_ERRNUM code) {
+    const int h = device.handle;
+    if (h >= 0 && h < kMaxHandles && amp(h) == &device) {
+        reportError(h, code);
+    } else {
+        device.notifyError(code);
+    }
+}
 
 } // namespace
 
@@ -35,6 +48,11 @@ void hndl_new(int* h) {
 void setAmp(int h, Hardware* device) {
     if (h < 0 || h >= kMaxHandles) {
         vmu::raise(kApiSource, 352, "setAmp", VELMORA_ERR_BAD_HANDLE);
+    }
+    if (device != nullptr) {
+        // Before the device is in the table: its notification thread then reports a failed
+        // callback as an error of its handle.
+        OrvanecAPI::setCallbackFailureReport(&reportCallbackFailure);
     }
     g_amps[static_cast<std::size_t>(h)].store(device, std::memory_order_release);
 }

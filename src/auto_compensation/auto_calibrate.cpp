@@ -305,6 +305,35 @@ void Hardware::autoCalibrateEnable(bool enable) {
     autoOffsetIcmdEnable(enable);
 }
 
+VELMORA_ERRNUM Hardware::calibrateAll() {
+    // Refused before the first user configuration is selected.
+    refuseAcquisitionItCannotJoin(*this, "calibrateAll");
+    const int current = identity.userConfig;
+    const bool calibrateWasEnabled = autoCalibrateEnabled;
+    const bool scaleWasEnabled = autoScaleEnabled;
+    try {
+        for (int uc = 0; uc < hwProps.user_config_count; ++uc) {
+            setUserConfig(uc);
+            autoCalibrateEnable(false);
+            autoScaleEnable(false);
+            autoCalibrate(true, 0);
+            autoScale(true, 0);
+        }
+    } catch (...) {
+        // Leave the device as the caller had it: its user configuration with its
+        // calibration switches, which selecting the configuration re-applies.
+        autoCalibrateEnabled = calibrateWasEnabled;
+        autoScaleEnabled = scaleWasEnabled;
+        try {
+            setUserConfig(current);
+        } catch (...) {
+            // The first failure is the one the caller needs to see.
+        }
+        throw;
+    }
+    return setUserConfig(current);
+}
+
 void Hardware::autoCalibrateHook(bool, int) {}
 
 void Hardware::autoCalibrateADC(bool enable, int stimulus) {

@@ -2,7 +2,6 @@
 // operations that refuse until a back end replaces them, the neutral bodies, the stored
 // settings and counts, and the generic operations on the channel and stimulus objects.
 #include "device/hardware.h"
-#include "auto_compensation/auto_frame.h"
 #include "device/model_traits.h"
 
 #include "vmu/enum_text.h"
@@ -160,35 +159,6 @@ void Hardware::enableAutoZero(int channel, bool enable, int windowSize) {
 }
 
 // ---- Automatic procedures -------------------------------------------------------------------
-
-VELMORA_ERRNUM Hardware::calibrateAll() {
-    // Refused before the first user configuration is selected.
-    refuseAcquisitionItCannotJoin(*this, "calibrateAll");
-    const int current = identity.userConfig;
-    const bool calibrateWasEnabled = autoCalibrateEnabled;
-    const bool scaleWasEnabled = autoScaleEnabled;
-    try {
-        for (int uc = 0; uc < hwProps.user_config_count; ++uc) {
-            setUserConfig(uc);
-            autoCalibrateEnable(false);
-            autoScaleEnable(false);
-            autoCalibrate(true, 0);
-            autoScale(true, 0);
-        }
-    } catch (...) {
-        // Leave the device as the caller had it: its user configuration with its
-        // calibration switches, which selecting the configuration re-applies.
-        autoCalibrateEnabled = calibrateWasEnabled;
-        autoScaleEnabled = scaleWasEnabled;
-        try {
-            setUserConfig(current);
-        } catch (...) {
-            // The first failure is the one the caller needs to see.
-        }
-        throw;
-    }
-    return setUserConfig(current);
-}
 
 void Hardware::autoCompOffsetAdjustModeSet(int channel, int mode) {
     checkChannel(channel, true);
@@ -414,6 +384,26 @@ AcquisitionChannel* Hardware::getQueue(int channel) {
         vmu::raise(kHeader, 477, "getQueue", VELMORA_ERR_INVALID_CHANNEL);
     }
     return &channels[static_cast<std::size_t>(channel)];
+}
+
+void resizeChannelVector(Hardware& device, int count) {
+    std::vector<AcquisitionChannel>& channels = device.channels;
+    const std::size_t wanted = count > 0 ? static_cast<std::size_t>(count) : 0;
+    while (channels.size() > wanted) {
+        channels.pop_back();
+    }
+    if (channels.size() < wanted) {
+        const AcquisitionChannel fresh(&device);
+        channels.reserve(wanted);
+        while (channels.size() < wanted) {
+            channels.push_back(fresh);
+        }
+    }
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        AcquisitionChannel& channel = channels[c];
+        const vmu::LockGuard lock(channel.lock);
+        channel.channelIndex = static_cast<int>(c);
+    }
 }
 
 // ---- Further device operations ----------------------------------------------------------------

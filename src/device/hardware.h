@@ -836,4 +836,9 @@ public:
     bool invertSamples = false;
 };
 
+// Gives the device `count` channel objects (none for a count below 1): surplus objects go from
+// the end, the others keep their settings, new ones are copies of one fresh channel object of
+// the device; then every object's channelIndex is its position.
+void resizeChannelVector(Hardware& device, int count);
+
 } // namespace OrvanecAPI

@@ -4,7 +4,6 @@
 #include "hardware_kovo/hardware_kovo_props.h"
 #include "hardware_kovo/kovo_sample_parser.h"
 #include "hardware_kovo/kovo_usb.h"
-#include "hardware_opal_kelly/hardware_opal_kelly.h" // resizeChannelVector
 
 #include <algorithm>
 #include <string>

@@ -74,26 +74,6 @@ std::string bitFilePath(int model) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
-void resizeChannelVector(Hardware& device, int count) {
-    std::vector<AcquisitionChannel>& channels = device.channels;
-    const std::size_t wanted = count > 0 ? static_cast<std::size_t>(count) : 0;
-    while (channels.size() > wanted) {
-        channels.pop_back();
-    }
-    if (channels.size() < wanted) {
-        const AcquisitionChannel fresh(&device);
-        channels.reserve(wanted);
-        while (channels.size() < wanted) {
-            channels.push_back(fresh);
-        }
-    }
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        AcquisitionChannel& channel = channels[c];
-        const vmu::LockGuard lock(channel.lock);
-        channel.channelIndex = static_cast<int>(c);
-    }
-}
-
 // ---- Construction and teardown --------------------------------------------------------------
 
 HardwareOpalKelly::HardwareOpalKelly(const std::string& serial, int deviceHandle, bool probe)

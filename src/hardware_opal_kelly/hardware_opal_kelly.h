@@ -69,11 +69,6 @@ std::string bitFileOfModel(int model);
 // that folder is unknown. Empty for a model without a bit file.
 std::string bitFilePath(int model);
 
-// Gives the device `count` channel objects (none for a count below 1): surplus objects go from
-// the end, the others keep their settings, new ones are copies of one fresh channel object of
-// the device; then every object's channelIndex is its position.
-void resizeChannelVector(Hardware& device, int count);
-
 // Whether a module of this device type may report this hardware version. Sets modelIdentified.
 bool isSupportedDeviceVersion(std::uint8_t type, std::uint8_t version);
 

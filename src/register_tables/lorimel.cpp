@@ -1,8 +1,9 @@
 // The Lorimel register table (model 9): seven amplification steps through two stages (S1, S2),
 // each with a base and a gain code. Variants 1 and 2 keep the stage registers in the members
-// cfast .. cslow_c, whose changes recompute the channel's acquisition scale; variants 128 and
-// 129 keep them in gain_s1d .. gain_s2n, driven by a gain choice. Source and high-pass selectors
-// sit on the I2C I/O expander and accompany every I2C write through the hw_mode map.
+// cfast .. cslow_c, whose changes recompute the channel's acquisition scale by the variant's
+// formula (updateChannelScale, at the end of this file); variants 128 and 129 keep them in
+// gain_s1d .. gain_s2n, driven by a gain choice. Source and high-pass selectors sit on the I2C
+// I/O expander and accompany every I2C write through the hw_mode map.
 #include "register_tables/table_rows.h"
 
 #include "device/hardware.h"
@@ -67,6 +68,9 @@ const Row kHpf[] = {
     intReg(&R::hpf, u"HPF", I2CIO, 0x30, 0, 255),
 };
 
+// The stage formula's full-scale factor, 5 / 32768.
+constexpr double kScaleFactor = 5.0 / 32768.0;
+
 } // namespace
 
 void Registers::buildLorimel() {
@@ -101,6 +105,42 @@ void Registers::buildLorimel() {
     hw_mode[0] = hwinput0_reg;
     walk(*this, kHpf);
     hw_mode[3] = hpf;
+}
+
+void Registers::updateChannelScale(int channel) {
+    int first = channel;
+    int end = channel + 1;
+    if (channel == kAllRegisterChannels) {
+        first = 0;
+        end = hw->hwProps.nchans;
+    }
+    const int variant = hw->identity.hwVersion;
+    if (variant != 1 && variant != 2) {
+        return;
+    }
+    for (int i = first; i < end; ++i) {
+        double b = cfast->getValue(i);
+        if (b == 0.0) {
+            cfast->setValue(i, 1.0);
+            b = 1.0;
+        }
+        const double c = cslow_a->getValue(i);
+        double scale = 0.0;
+        if (variant == 1) {
+            double d = cslow_b->getValue(i);
+            if (d == 0.0) {
+                cslow_b->setValue(i, 1.0);
+                d = 1.0;
+            }
+            const double e = cslow_c->getValue(i);
+            scale = b * d * kScaleFactor / ((b + c) * (e + d));
+        } else {
+            scale = b * kScaleFactor / (c + b);
+        }
+        AcquisitionChannel* queue = hw->getQueue(i);
+        const vmu::LockGuard lock(queue->lock);
+        queue->scale = scale == 0.0 ? 1.0 : scale;
+    }
 }
 
 } // namespace OrvanecAPI

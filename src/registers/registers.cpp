@@ -33,9 +33,6 @@ constexpr double kHertzPerKilohertz = 1000;
 
 constexpr double kHpfCorners[] = {0.1, 1, 10, 100};
 
-// The stage formula's full-scale factor, 5 / 32768.
-constexpr double kScaleFactor = 5.0 / 32768.0;
-
 } // namespace
 
 CompLimits compLimits;
@@ -142,42 +139,6 @@ bool Registers::isHwModeUniform(int address) {
 void Registers::notifyChannelOffsets(int channel) { hw->applyChannelOffsets(channel); }
 
 void Registers::notifyTelegraphs(int) { hw->updateTelegraphs(); }
-
-void Registers::updateChannelScale(int channel) {
-    int first = channel;
-    int end = channel + 1;
-    if (channel == kAllRegisterChannels) {
-        first = 0;
-        end = hw->hwProps.nchans;
-    }
-    const int variant = hw->identity.hwVersion;
-    if (variant != 1 && variant != 2) {
-        return;
-    }
-    for (int i = first; i < end; ++i) {
-        double b = cfast->getValue(i);
-        if (b == 0.0) {
-            cfast->setValue(i, 1.0);
-            b = 1.0;
-        }
-        const double c = cslow_a->getValue(i);
-        double scale = 0.0;
-        if (variant == 1) {
-            double d = cslow_b->getValue(i);
-            if (d == 0.0) {
-                cslow_b->setValue(i, 1.0);
-                d = 1.0;
-            }
-            const double e = cslow_c->getValue(i);
-            scale = b * d * kScaleFactor / ((b + c) * (e + d));
-        } else {
-            scale = b * kScaleFactor / (c + b);
-        }
-        AcquisitionChannel* queue = hw->getQueue(i);
-        const vmu::LockGuard lock(queue->lock);
-        queue->scale = scale == 0.0 ? 1.0 : scale;
-    }
-}
 
 void Registers::enforceCslowBMinimum(int channel) {
     const double v = cslow_b->getValue(channel);

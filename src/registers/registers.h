@@ -143,10 +143,11 @@ public:
     void notifyChannelOffsets(int channel);
     // Hardware::updateTelegraphs(); the channel is not used.
     void notifyTelegraphs(int channel);
-    // Recomputes the acquisition scale of the channel (every channel of the properties record
+    // The Lorimel table's slot, written with that table (register_tables/lorimel.cpp):
+    // recomputes the acquisition scale of the channel (every channel of the properties record
     // for 0x8000) from the four stage registers held by cfast, cslow_a, cslow_b and cslow_c
-    // (variants 1 and 2; other variants change nothing). A zero base gain is first written
-    // as 1.0.
+    // by the formula of the device's hardware version (variants 1 and 2; other variants
+    // change nothing). A zero base gain is first written as 1.0.
     void updateChannelScale(int channel);
     // Keeps cslow_b at 3 or above: a value whose whole part is 2 or less is rewritten as 3.0.
     void enforceCslowBMinimum(int channel);
