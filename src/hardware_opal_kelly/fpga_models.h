@@ -1,11 +1,13 @@
 // The models of the FPGA back end: one row per model of what the back end does differently for
-// it (design file, packets, stream geometry, acquisition start and stop, channel addressing,
-// board slots, system monitor, stimulus words, property column). Every model of
-// VELMORA_HW_MODEL is placed in fpgaModelRow's switch, which has no default: a model added to the
-// enumeration fails to compile there (-Wswitch is an error) until it has a row here or is named
-// as one this back end does not drive. Beside its row, a model needs its register table
-// (src/register_tables/), its frame layout (src/acquisition/frame_decoder_fpga.h, checked below)
-// and, for the versions that differ from the row, its variant rows (opal_kelly_props.cpp).
+// it (device types that identify it, design file, packets, channel addressing, board slots,
+// property column, stream geometry, acquisition start and stop, stimulus words, system
+// monitor). Every model of VELMORA_HW_MODEL is placed in fpgaModelRow's switch, which has no
+// default: a model added to the enumeration does not compile (-Wswitch is an error) until it
+// has a row there or is named as one this back end does not drive. The static_asserts below
+// check each row against itself and against the frame layouts of the acquisition layer
+// (src/acquisition/frame_decoder_fpga.h), which every driven model needs. Besides its row, a
+// model has its register table (src/register_tables/) and, for hardware versions that differ
+// from the row, its variant rows (opal_kelly_props.cpp).
 //
 // Threads: any; the rows are constants.
 #pragma once
@@ -118,12 +120,27 @@ struct FpgaPropsColumn {
     bool oneVoltUtilityDacs = false;
 };
 
+// Hardware versions first to last; unused ranges are {0, -1}.
+struct FpgaVersionRange {
+    int first = 0;
+    int last = -1;
+};
+
+// A device type of the module's device ID (byte 0) that stands for the model, with the hardware
+// versions (byte 1) such a module may report; type -1: unused.
+struct FpgaDeviceType {
+    int type = -1;
+    std::array<FpgaVersionRange, 3> versions{};
+};
+
 struct FpgaModel {
     VELMORA_HW_MODEL model = VELMORA_HW_MODEL_AUTO_DETECT;
     // False for the models this back end does not drive; their fields keep the defaults.
     bool driven = false;
 
-    // ---- Design and packets ------------------------------------------------------------
+    // ---- Identification, design and packets --------------------------------------------
+    // The device types that identify the model; a type names one model only.
+    std::array<FpgaDeviceType, 2> deviceTypes{};
     std::string_view bitFile;
     FpgaPacketFamily packets = FpgaPacketFamily::None;
     // The channel code of an all-channel register or I2C write (0x8000 stays itself).
@@ -192,7 +209,9 @@ constexpr FpgaModel fpgaModelRow(VELMORA_HW_MODEL model) {
     using B = FpgaBoardCount;
     switch (model) {
     case VELMORA_HW_MODEL_ORVANE:
-        return {.model = model, .driven = true, .bitFile = "orvane.bit",
+        return {.model = model, .driven = true,
+                .deviceTypes = {{{2, {{{1, 1}, {128, 128}}}}}},
+                .bitFile = "orvane.bit",
                 .channelOrder = O::Reversed,
                 // name              nchans cps sources gains cslows stimuli segments
                 // async  vcmd  stimulus min max      lsb       fine   ramp zap   Bessel 1 V DACs
@@ -201,7 +220,11 @@ constexpr FpgaModel fpgaModelRow(VELMORA_HW_MODEL model) {
                 .startWires = W::ModeWordOrvane, .triggerStartStop = true,
                 .stopKeepsAcquisitionMode = true};
     case VELMORA_HW_MODEL_ORVANE_PLUS:
-        return {.model = model, .driven = true, .bitFile = "orvaneplus.bit",
+        return {.model = model, .driven = true,
+                .deviceTypes = {{{3, {{{1, 4}, {128, 140}, {142, 146}}}},
+                                 // version 141 reports a type of its own; type 3 never allows it
+                                 {9, {{{141, 141}}}}}},
+                .bitFile = "orvaneplus.bit",
                 .packets = F::A, .allChannelsCode = 16,
                 .props = {u"Velmora Orvane Plus", 16,  16, 3, 4, 4, 1, 256,
                           false, true, -0.255875, 0.256,    0.000125, false, 256, true, true, false},
@@ -210,7 +233,9 @@ constexpr FpgaModel fpgaModelRow(VELMORA_HW_MODEL model) {
                 .zapPacketByte = 0x00, .stimulusCountsLessOne = false,
                 .monitor = M::BlockCapture, .voltageReport = true};
     case VELMORA_HW_MODEL_SKIV:
-        return {.model = model, .driven = true, .bitFile = "skiv.bit",
+        return {.model = model, .driven = true,
+                .deviceTypes = {{{4, {{{1, 4}, {128, 131}}}}}},
+                .bitFile = "skiv.bit",
                 .packets = F::A, .allChannelsCode = 16,
                 .channelOrder = O::BoardInterleaved, .slots = S::BoardsWithExtraSlot,
                 .props = {u"Velmora Skiv",       128,  16, 3, 3, 4, 1, 256,
@@ -223,7 +248,9 @@ constexpr FpgaModel fpgaModelRow(VELMORA_HW_MODEL model) {
                 .stimuliByPacket = true, .dacBits = 10, .zapPacketByte = 0x02,
                 .monitor = M::SlotSweep, .parksMonitor = true, .voltageReport = true};
     case VELMORA_HW_MODEL_DELVAR:
-        return {.model = model, .driven = true, .bitFile = "delvar.bit",
+        return {.model = model, .driven = true,
+                .deviceTypes = {{{5, {{{1, 1}, {128, 129}}}}}},
+                .bitFile = "delvar.bit",
                 .packets = F::A, .allChannelsCode = 16,
                 .channelOrder = O::BoardInterleaved, .slots = S::BoardsWithExtraSlot,
                 .props = {u"Velmora Delvar",      -1,  16, 3, 3, 4, 16, 64,
@@ -235,7 +262,9 @@ constexpr FpgaModel fpgaModelRow(VELMORA_HW_MODEL model) {
                 .stimuliByPacket = true, .dacBits = 10, .zapPacketByte = 0x02,
                 .monitor = M::SlotSweep, .parksMonitor = true, .voltageReport = true};
     case VELMORA_HW_MODEL_NIMBRA:
-        return {.model = model, .driven = true, .bitFile = "nimbra.bit",
+        return {.model = model, .driven = true,
+                .deviceTypes = {{{1, {{{1, 2}, {128, 128}}}}}},
+                .bitFile = "nimbra.bit",
                 .packets = F::A, .allChannelsCode = 16,
                 .props = {u"Velmora Nimbra",       2,  16, 3, 4, 4, 2,  64,
                           true,  true, -0.2555,   0.256,    0.0005,   false, 256, false, true, false},
@@ -244,7 +273,9 @@ constexpr FpgaModel fpgaModelRow(VELMORA_HW_MODEL model) {
                 .overflowCounters = true,
                 .stimuliByPacket = true, .dacBits = 10, .zapPacketByte = 0x00};
     case VELMORA_HW_MODEL_CASTRA:
-        return {.model = model, .driven = true, .bitFile = "castra.bit",
+        return {.model = model, .driven = true,
+                .deviceTypes = {{{6, {{{1, 3}, {129, 131}}}}}},
+                .bitFile = "castra.bit",
                 .packets = F::B, .allChannelsCode = 64,
                 .channelOrder = O::BoardInterleaved, .slots = S::Boards,
                 .props = {u"Velmora Castra",      -1,  48, 3, 2, 4, 1, 256,
@@ -256,7 +287,9 @@ constexpr FpgaModel fpgaModelRow(VELMORA_HW_MODEL model) {
                 .stimuliByPacket = true, .dacBits = 10, .zapPacketByte = 0x02,
                 .monitor = M::SlotSweep};
     case VELMORA_HW_MODEL_KELVO:
-        return {.model = model, .driven = true, .bitFile = "kelvo.bit",
+        return {.model = model, .driven = true,
+                .deviceTypes = {{{7, {{{1, 2}, {128, 129}}}}}},
+                .bitFile = "kelvo.bit",
                 .packets = F::B, .allChannelsCode = 64,
                 .channelOrder = O::BoardInterleaved, .slots = S::Boards,
                 .props = {u"Velmora Kelvo",       -1,  32, 3, 2, 4, 1, 256,
@@ -267,7 +300,9 @@ constexpr FpgaModel fpgaModelRow(VELMORA_HW_MODEL model) {
                 .stimuliByPacket = true, .dacBits = 10, .zapPacketByte = 0x02,
                 .monitor = M::SlotSweep};
     case VELMORA_HW_MODEL_LORIMEL:
-        return {.model = model, .driven = true, .bitFile = "lorimel.bit",
+        return {.model = model, .driven = true,
+                .deviceTypes = {{{8, {{{1, 2}, {128, 129}}}}}},
+                .bitFile = "lorimel.bit",
                 .packets = F::B, .allChannelsCode = 128,
                 .channelOrder = O::HalvesAlternate,
                 .props = {u"Lorimel",             67,  16, 2, 7, 0, 2,  64,
@@ -296,6 +331,15 @@ constexpr FpgaModel fpgaModel(int model) {
 // Codes 0 to kModelCodeBound - 1 cover the enumeration with room to spare; beyond, no row.
 inline constexpr int kModelCodeBound = 64;
 
+// The rows of codes 0 to kModelCodeBound - 1, for the checks below and for iterating.
+inline constexpr std::array<FpgaModel, kModelCodeBound> kFpgaModelTable = [] {
+    std::array<FpgaModel, kModelCodeBound> table{};
+    for (int code = 0; code < kModelCodeBound; ++code) {
+        table[static_cast<std::size_t>(code)] = fpgaModel(code);
+    }
+    return table;
+}();
+
 namespace fpga_models_check {
 
 constexpr bool hasFrameLayout(int model) {
@@ -307,24 +351,47 @@ constexpr bool hasFrameLayout(int model) {
     return false;
 }
 
-// Each row is its own model's, and every driven model has its frame layout, its design file,
-// its device name and its start wires.
+// Each row names its own model. A driven model has its frame layout, its design file, its
+// device name, its start wires and a device type; a model not driven has no device type.
 constexpr bool rowsHold() {
     for (int code = 0; code < kModelCodeBound; ++code) {
-        const FpgaModel row = fpgaModel(code);
+        const FpgaModel& row = kFpgaModelTable[static_cast<std::size_t>(code)];
         if (row.model != code) {
             return false;
         }
-        if (row.driven && (!hasFrameLayout(code) || row.bitFile.empty() ||
-                           row.props.deviceName.empty() ||
-                           row.startWires == FpgaStartWires::None)) {
+        const bool identified = row.deviceTypes[0].type >= 0;
+        if (row.driven != identified) {
+            return false;
+        }
+        if (row.driven &&
+            (!hasFrameLayout(code) || row.bitFile.empty() || row.props.deviceName.empty() ||
+             row.startWires == FpgaStartWires::None)) {
             return false;
         }
     }
     return true;
 }
 static_assert(rowsHold(), "every row names its own model; a driven model has its frame layout "
-                          "(frame_decoder_fpga.h), design file, device name and start wires");
+                          "(frame_decoder_fpga.h), device type, design file, device name and "
+                          "start wires");
+
+// No device type stands for two models (or twice for one).
+constexpr bool deviceTypesUnique() {
+    std::array<bool, 256> seen{};
+    for (const FpgaModel& row : kFpgaModelTable) {
+        for (const FpgaDeviceType& t : row.deviceTypes) {
+            if (t.type < 0) {
+                continue;
+            }
+            if (t.type > 255 || seen[static_cast<std::size_t>(t.type)]) {
+                return false;
+            }
+            seen[static_cast<std::size_t>(t.type)] = true;
+        }
+    }
+    return true;
+}
+static_assert(deviceTypesUnique(), "a device type identifies one model");
 
 } // namespace fpga_models_check
 

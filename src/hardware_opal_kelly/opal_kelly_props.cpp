@@ -63,18 +63,11 @@ constexpr double kFineDurationMax = 42949.67295; // 2^32 - 1 ticks of 10 us
 constexpr FpgaPropsColumn kUnknownModel{.deviceName = u"Unknown Amp"};
 
 const FpgaPropsColumn& columnOf(int model) {
-    static constexpr auto kColumns = [] {
-        std::array<FpgaPropsColumn, kModelCodeBound> columns{};
-        for (int code = 0; code < kModelCodeBound; ++code) {
-            const FpgaModel row = fpgaModel(code);
-            columns[static_cast<std::size_t>(code)] = row.driven ? row.props : kUnknownModel;
-        }
-        return columns;
-    }();
     if (model < 0 || model >= kModelCodeBound) {
         return kUnknownModel;
     }
-    return kColumns[static_cast<std::size_t>(model)];
+    const FpgaModel& row = kFpgaModelTable[static_cast<std::size_t>(model)];
+    return row.driven ? row.props : kUnknownModel;
 }
 
 void applyDefaults(int model, const std::string& serial, velmora_hw_props& p,
