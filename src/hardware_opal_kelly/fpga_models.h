@@ -400,7 +400,8 @@ constexpr bool isSlotModel(int model) { return fpgaModel(model).slots != FpgaSlo
 
 // Whether a hardware version streams long frames in user configuration 1.
 constexpr bool hasLongFrames(const FpgaModel& row, int hwVersion) {
-    return row.longFrameVersions[0] == hwVersion || row.longFrameVersions[1] == hwVersion;
+    return hwVersion >= 0 &&
+           (row.longFrameVersions[0] == hwVersion || row.longFrameVersions[1] == hwVersion);
 }
 
 } // namespace OrvanecAPI
