@@ -254,8 +254,8 @@ void AcquireParseThread::decode(const unsigned char* data, std::size_t length) {
     if (tavikStream_) {
         TavikOutput out(*this);
         tavik_.decode(data, length, out);
-    } else if (hardware->identity.model == 0) {
-        // Nothing identified: the bytes are consumed unread.
+    } else if (modelTraits(hardware->identity.model).backEnd == ModelBackEnd::None) {
+        // No model identified: the bytes are consumed unread.
     } else {
         FrameOutput out(*this);
         frames_.decode(data, length, out);

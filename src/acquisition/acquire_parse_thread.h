@@ -90,8 +90,9 @@ public:
     // The thread body (see the header comment). Catches everything.
     void operator()();
 
-    // Decodes one stretch by model: the Tavik model's hardware version 1 as Tavik blocks,
-    // model 0 not at all (consumed unread), every other model as FPGA frames.
+    // Decodes one stretch by model: the Tavik model's hardware version 1 as Tavik blocks, a
+    // model no back end drives (none identified) not at all (consumed unread), every other
+    // model as FPGA frames.
     void decode(const unsigned char* data, std::size_t length);
 
     // Stimulus events of one frame's status (nothing, and no lock, for status 0).

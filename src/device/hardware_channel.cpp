@@ -243,7 +243,8 @@ void writeRounded(IRegisterDouble* r, int channel, double value) {
     r->setValue(channel, std::clamp(value + r->getLsb() / 2, r->getMin(), r->getMax()));
 }
 
-// Source labels: model 9 reports its own four, every other model these.
+// Source labels: the Lorimel reports its own four (headFirstSourceLabels), every other model
+// these.
 const char16_t* const kSourceLabels[4] = {u"None", u"Head", u"Model", u"Model 2"};
 const char16_t* const kLorimelSourceLabels[4] = {u"Head", u"Loopback", u"NA", u"NA"};
 

@@ -1,6 +1,7 @@
 #include "hardware_opal_kelly/acquire_thread_opal_kelly.h"
 
 #include "hardware_opal_kelly/fpga_endpoints.h"
+#include "hardware_opal_kelly/fpga_models.h"
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 #include "vmu/platform.h"
 #include "vmu/vmu.h"
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
-#include <initializer_list>
 #include <ostream>
 #include <system_error>
 
@@ -40,28 +40,6 @@ const bool g_forceOverflow = [] {
     std::error_code ignored;
     return std::filesystem::exists("debugVelmoraForceOverflow", ignored);
 }();
-
-bool isModel(int model, std::initializer_list<int> models) {
-    return std::find(models.begin(), models.end(), model) != models.end();
-}
-
-// Frame headers, packet commands and the FPGA's end-of-stream mark.
-bool hasFrameHeader(int model) {
-    return isModel(model, {VELMORA_HW_MODEL_SKIV, VELMORA_HW_MODEL_DELVAR, VELMORA_HW_MODEL_CASTRA,
-                           VELMORA_HW_MODEL_KELVO, VELMORA_HW_MODEL_LORIMEL});
-}
-
-// Acquisitions started and stopped by trigger-in 0x42 rather than a command packet.
-bool startsByTrigger(int model) {
-    return isModel(
-        model, {VELMORA_HW_MODEL_ORVANE, VELMORA_HW_MODEL_ORVANE_PLUS, VELMORA_HW_MODEL_NIMBRA});
-}
-
-// Models whose FPGA counts its FIFO overflows in wire-outs 0x3D-0x3F.
-bool reportsOverflow(int model) {
-    return isModel(model, {VELMORA_HW_MODEL_ORVANE_PLUS, VELMORA_HW_MODEL_SKIV,
-                           VELMORA_HW_MODEL_DELVAR, VELMORA_HW_MODEL_NIMBRA});
-}
 
 // Runs f; what it throws becomes the code that recordTo receives.
 template <class F, class R>
@@ -96,14 +74,17 @@ FpgaStreamGeometry AcquireThread_OpalKelly::geometryFor(int model, int hwVersion
                                                         std::uint64_t samples) {
     FpgaStreamGeometry g;
     const auto c = static_cast<std::size_t>(std::max(channels, 0));
-    g.rowBytes = model == VELMORA_HW_MODEL_LORIMEL ? 8 : 2 * c;
+    const FpgaModel row = fpgaModel(model);
+    g.rowBytes = row.streamRowBytes > 0 ? static_cast<std::size_t>(row.streamRowBytes) : 2 * c;
     g.ringBytes = g.rowBytes * kRingRows;
     g.readBlockBytes = g.rowBytes * kReadBlockRows;
-    const bool turbo = model == VELMORA_HW_MODEL_SKIV && (hwVersion == 3 || hwVersion == 130) &&
-                       propsUserConfig == 1;
-    g.samplesPerFrame = turbo ? 3072 : 128;
-    g.hasHeader = hasFrameHeader(model);
-    g.headerBytes = g.hasHeader ? 6 : 2;
+    const bool longFrames = hasLongFrames(row, hwVersion) && propsUserConfig == 1;
+    g.samplesPerFrame = longFrames ? 3072 : 128;
+    // The frame layout says whether frames have a header; a model without a layout (none this
+    // back end drives) streams bare rows.
+    const FrameLayout* layout = row.driven ? frameLayoutFor(model) : nullptr;
+    g.hasHeader = layout != nullptr && layout->hasHeader;
+    g.headerBytes = g.hasHeader ? layout->headerBytes : 2;
     g.words = samples * c;
     if (g.hasHeader && c > 0) {
         const auto perFrame = static_cast<std::uint64_t>(g.samplesPerFrame);
@@ -254,7 +235,7 @@ void AcquireThread_OpalKelly::run(RunState& state) {
 void AcquireThread_OpalKelly::programStart(int channels, std::uint64_t words) {
     HardwareOpalKelly& hw = *hardware;
     okCUsbFrontPanelDebug& fp = *hw.frontPanel;
-    const int model = hw.identity.model;
+    const FpgaModel row = fpgaModel(hw.identity.model);
     const auto wordsLow = static_cast<unsigned>(words & 0xFFFF);
     const auto wordsHigh = static_cast<unsigned>((words >> 16) & 0x7FFF);
     const auto channelWord = static_cast<unsigned>(channels) & 0xFFFF;
@@ -262,19 +243,16 @@ void AcquireThread_OpalKelly::programStart(int channels, std::uint64_t words) {
     const vmu::LockGuard command(fp.commandMutex());
     fp.ActivateTriggerIn(kTriggerAcquisition, 15);
     fp.SetWireInValue(kWireControl, startOnTrigger.load() ? 2 : 0, 0x0002);
-    switch (model) {
-    case VELMORA_HW_MODEL_SKIV:
-    case VELMORA_HW_MODEL_DELVAR:
-    case VELMORA_HW_MODEL_CASTRA:
-    case VELMORA_HW_MODEL_KELVO:
-    case VELMORA_HW_MODEL_LORIMEL:
+    switch (row.startWires) {
+    case FpgaStartWires::None: break;
+    case FpgaStartWires::PacketStart:
         fp.SetWireInValue(kWirePacketStartB, 0, 0xFFFF);
         fp.SetWireInValue(kWireAcquisitionMode, 0, 0xF3FF);
         fp.SetWireInValue(kWireReadControl, 0x0200, 0xFFFF);
         fp.SetWireInValue(kWirePacketStartA, 2, 0xFFFF);
         fp.UpdateWireIns();
         break;
-    case VELMORA_HW_MODEL_NIMBRA:
+    case FpgaStartWires::PacketStartAndCount:
         fp.SetWireInValue(kWireAcquisitionMode, 0, 0xFFFF);
         fp.SetWireInValue(kWireSetupHigh, 3, 0xFFFF);
         fp.SetWireInValue(kWireSetupLow, 0, 0xFFFF);
@@ -284,8 +262,8 @@ void AcquireThread_OpalKelly::programStart(int channels, std::uint64_t words) {
         fp.SetWireInValue(kWireWordsLow, wordsLow, 0xFFFF);
         fp.SetWireInValue(kWireWordsHigh, wordsHigh, 0xFFFF);
         break;
-    case VELMORA_HW_MODEL_ORVANE:
-    case VELMORA_HW_MODEL_ORVANE_PLUS: {
+    case FpgaStartWires::ModeWordOrvane:
+    case FpgaStartWires::ModeWord: {
         unsigned mode = 0x8000;
         if (!continuous.load()) {
             mode |= 0x4000;
@@ -299,7 +277,7 @@ void AcquireThread_OpalKelly::programStart(int channels, std::uint64_t words) {
         fp.SetWireInValue(kWireWordsLow, wordsLow, 0xFFFF);
         fp.SetWireInValue(kWireWordsHigh, wordsHigh, 0xFFFF);
         fp.SetWireInValue(kWireReadControl, 0x0200, 0xFFFF);
-        if (model == VELMORA_HW_MODEL_ORVANE) {
+        if (row.startWires == FpgaStartWires::ModeWordOrvane) {
             fp.SetWireInValue(kWireOrvaneStartA, 0, 0xFFFF);
             fp.SetWireInValue(kWireOrvaneStartD, 0, 0xFFFF);
             fp.SetWireInValue(kWireChannels, channelWord, 0xFFFF);
@@ -309,21 +287,19 @@ void AcquireThread_OpalKelly::programStart(int channels, std::uint64_t words) {
         }
         break;
     }
-    default: break;
     }
-    if (model == VELMORA_HW_MODEL_LORIMEL) {
+    if (row.startWritesConverterRegisters) {
         // The command lock is held already: the locked form of the register write.
         hw.sendRegLocked(0, 4, 0x22); // "Compare Register"
         hw.sendRegLocked(0, 5, 0x81); // "Mode Register"
     }
-    const int version = hw.identity.hwVersion;
-    if (model == VELMORA_HW_MODEL_SKIV && (version == 3 || version == 130)) {
+    if (hasLongFrames(row, hw.identity.hwVersion)) {
         fp.SetWireInValue(kWireAcquisitionMode, hw.identity.propsUserConfig == 1 ? 0x0400 : 0,
                           0x0400);
     }
     fp.UpdateWireIns();
 
-    if (startsByTrigger(model)) {
+    if (row.triggerStartStop) {
         fp.ActivateTriggerIn(kTriggerAcquisition, 1);
     } else {
         hw.writeCommand(FpgaCommandType::Control, 0, 0,
@@ -356,7 +332,7 @@ void AcquireThread_OpalKelly::readLoop(std::uint64_t words, std::size_t readBloc
                                        std::size_t pieceBytes) {
     HardwareOpalKelly& hw = *hardware;
     okCUsbFrontPanelDebug& fp = *hw.frontPanel;
-    const int model = hw.identity.model;
+    const bool overflowCounters = fpgaModel(hw.identity.model).overflowCounters;
     const bool isContinuous = continuous.load();
     // Bytes still to read; a read may return fewer than asked, and then the rest follows.
     std::uint64_t bytesLeft = 2 * words;
@@ -403,7 +379,7 @@ void AcquireThread_OpalKelly::readLoop(std::uint64_t words, std::size_t readBloc
                 recordRunError(VELMORA_ERR_HW_BUFFER_OVERFLOW);
             }
         }
-        if (reportsOverflow(model)) {
+        if (overflowCounters) {
             checkHardwareOverflow();
         }
         if (forceOverflow()) {
@@ -436,16 +412,16 @@ void AcquireThread_OpalKelly::checkHardwareOverflow() {
 void AcquireThread_OpalKelly::sendStopCommands() {
     HardwareOpalKelly& hw = *hardware;
     okCUsbFrontPanelDebug& fp = *hw.frontPanel;
-    const int model = hw.identity.model;
+    const FpgaModel row = fpgaModel(hw.identity.model);
     const vmu::LockGuard command(fp.commandMutex());
-    if (startsByTrigger(model)) {
+    if (row.triggerStartStop) {
         fp.ActivateTriggerIn(kTriggerAcquisition, 2);
         fp.ActivateTriggerIn(kTriggerControl, 2);
     } else {
         hw.writeCommand(FpgaCommandType::Control, 0, 0,
                         static_cast<std::uint8_t>(FpgaControl::StopAcquisition));
     }
-    if (model != VELMORA_HW_MODEL_ORVANE && model != VELMORA_HW_MODEL_ORVANE_PLUS) {
+    if (!row.stopKeepsAcquisitionMode) {
         fp.SetWireInValue(kWireAcquisitionMode, 0, 0xF3FF);
         fp.UpdateWireIns();
     }

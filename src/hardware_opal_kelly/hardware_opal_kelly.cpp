@@ -27,8 +27,6 @@ constexpr int kPauseMs = 1000;
 constexpr double kPeriodTick = 2.0833e-8;
 constexpr double kPeriodOffset = 2400.0;
 
-bool isModel(const Hardware& hw, VELMORA_HW_MODEL model) { return hw.identity.model == model; }
-
 // The sample-period word of Castra and Kelvo for the shortest sample period: the ticks beyond
 // the word's offset, rounded, truncated toward zero. A period the word cannot carry gives 0.
 unsigned samplePeriodWord(double samplePeriod) {
@@ -51,19 +49,7 @@ std::atomic<bool>& modelIdentified() {
     return flag;
 }
 
-std::string bitFileOfModel(int model) {
-    switch (model) {
-    case VELMORA_HW_MODEL_ORVANE: return "orvane.bit";
-    case VELMORA_HW_MODEL_ORVANE_PLUS: return "orvaneplus.bit";
-    case VELMORA_HW_MODEL_SKIV: return "skiv.bit";
-    case VELMORA_HW_MODEL_DELVAR: return "delvar.bit";
-    case VELMORA_HW_MODEL_NIMBRA: return "nimbra.bit";
-    case VELMORA_HW_MODEL_CASTRA: return "castra.bit";
-    case VELMORA_HW_MODEL_KELVO: return "kelvo.bit";
-    case VELMORA_HW_MODEL_LORIMEL: return "lorimel.bit";
-    default: return {};
-    }
-}
+std::string bitFileOfModel(int model) { return std::string(fpgaModel(model).bitFile); }
 
 std::string bitFilePath(int model) {
     const std::string name = bitFileOfModel(model);
@@ -207,27 +193,25 @@ void HardwareOpalKelly::initializeHardware() {
     // registers then hold what the table says they hold.
     registers.applyDefaults();
     // The Orvane Plus is given every holding level twice.
-    const int passes = isModel(*this, VELMORA_HW_MODEL_ORVANE_PLUS) ? 2 : 1;
+    const int passes = identity.model == VELMORA_HW_MODEL_ORVANE_PLUS ? 2 : 1;
     for (int pass = 0; pass < passes; ++pass) {
         for (int s = 0; s < nstimuli; ++s) {
             setStimulusHold(0.0, s);
         }
     }
 
-    switch (identity.model) {
-    case VELMORA_HW_MODEL_CASTRA:
-    case VELMORA_HW_MODEL_KELVO:
+    const FpgaModel row = fpgaModel(identity.model);
+    switch (row.setupPeriod) {
+    case FpgaSetupPeriod::FromShortestPeriod:
         frontPanel->SetWireInValue(kWireSetupPeriod, samplePeriodWord(hwProps.sample_period_min),
                                    0xFFFF);
         frontPanel->UpdateWireIns();
         break;
-    case VELMORA_HW_MODEL_SKIV:
-    case VELMORA_HW_MODEL_DELVAR:
-    case VELMORA_HW_MODEL_LORIMEL:
+    case FpgaSetupPeriod::Zero:
         frontPanel->SetWireInValue(kWireSetupPeriod, 0, 0xFFFF);
         frontPanel->UpdateWireIns();
         break;
-    default: break;
+    case FpgaSetupPeriod::Untouched: break;
     }
 
     // The caller holds the busy lock (see the header), so the version word is read here rather
@@ -242,23 +226,16 @@ void HardwareOpalKelly::initializeHardware() {
     registers.gain->setValue(kAllChannels, 0);
     setGain(kAllChannels, 0, true);
 
-    switch (hwProps.hw_model) {
-    case VELMORA_HW_MODEL_SKIV:
-    case VELMORA_HW_MODEL_DELVAR:
-    case VELMORA_HW_MODEL_NIMBRA:
-    case VELMORA_HW_MODEL_CASTRA:
-    case VELMORA_HW_MODEL_KELVO:
+    if (fpgaModel(hwProps.hw_model).setupHighAfterGains) {
         frontPanel->SetWireInValue(kWireSetupHigh, 0xFFFF, 0xFFFF);
         frontPanel->UpdateWireIns();
-        break;
-    default: break;
     }
 
-    if (isModel(*this, VELMORA_HW_MODEL_ORVANE_PLUS) && identity.hwVersion == 128) {
+    if (identity.model == VELMORA_HW_MODEL_ORVANE_PLUS && identity.hwVersion == 128) {
         frontPanel->SetWireInValue(kWireRegisterAddress, 2, 0x000F);
     }
 
-    if (isModel(*this, VELMORA_HW_MODEL_DELVAR)) {
+    if (identity.model == VELMORA_HW_MODEL_DELVAR) {
         // The utility board behind the amplifier channels.
         for (int c = 96; c < 112; ++c) {
             registers.source->setValue(c, 1);
@@ -306,7 +283,7 @@ void HardwareOpalKelly::initializeHardware() {
 
     externalMonitorsInit();
 
-    if (isModel(*this, VELMORA_HW_MODEL_ORVANE_PLUS)) {
+    if (identity.model == VELMORA_HW_MODEL_ORVANE_PLUS) {
         frontPanel->SetWireInValue(kWireControl, 0, 0x0010);
         frontPanel->UpdateWireIns();
     }
@@ -360,7 +337,8 @@ VELMORA_ERRNUM HardwareOpalKelly::setUserConfig(int userConfig) {
 
     if (modelIdentified().load()) {
         modelIdentified().store(false);
-    } else if (isModel(*this, VELMORA_HW_MODEL_CASTRA) || isModel(*this, VELMORA_HW_MODEL_KELVO)) {
+    } else if (identity.model == VELMORA_HW_MODEL_CASTRA ||
+               identity.model == VELMORA_HW_MODEL_KELVO) {
         registers.iclamp_on->setValue(kAllChannels, 0);
     }
 
@@ -418,7 +396,7 @@ void HardwareOpalKelly::resizeChannelTables() {
     resizeStimulusTables();
 
     const int version = identity.hwVersion;
-    invertSamples = isModel(*this, VELMORA_HW_MODEL_ORVANE_PLUS) &&
+    invertSamples = identity.model == VELMORA_HW_MODEL_ORVANE_PLUS &&
                     (version == 140 || version == 144 || version == 145) &&
                     identity.propsUserConfig == 1;
     for (AcquisitionChannel& channel : channels) {

@@ -39,6 +39,7 @@
 #include "device/hardware.h"
 #include "frontpanel/frontpanel_debug.h"
 #include "hardware_opal_kelly/acquire_thread_opal_kelly.h"
+#include "hardware_opal_kelly/fpga_models.h"
 #include "velmoraamp.h"
 
 #include <array>
@@ -273,15 +274,11 @@ public:
         StopAcquisition = 3,
     };
 
-    // Where a model's packets carry the command type: family A (Orvane Plus, Skiv, Delvar,
-    // Nimbra) in bits 3-7 of byte 3 with a 3-bit field below, family B (Castra, Kelvo,
-    // Lorimel) in bits 5-7 with a 5-bit field. The Orvane has no packet pipe (its writes go
-    // through wire-ins), and neither has any other model code.
-    enum class PacketFamily {
-        None,
-        A,
-        B,
-    };
+    // Where a model's packets carry the command type (FpgaPacketFamily, from the model's row
+    // in fpga_models.h): family A (Orvane Plus, Skiv, Delvar, Nimbra), family B (Castra, Kelvo,
+    // Lorimel); the Orvane has no packet pipe (its writes go through wire-ins), and neither has
+    // any other model code.
+    using PacketFamily = FpgaPacketFamily;
     static PacketFamily packetFamilyOfModel(int model);
 
     // One command packet in pipe order (bytes[0] is sent first).
@@ -407,7 +404,7 @@ public:
     VELMORA_ERRNUM startAcquire(int samplePeriodMultiplier, bool continuous, bool startStimuli,
                                 bool continuousStimuli, bool startOnTrigger,
                                 bool internalRun) override;
-    // softwareStimulusStatus (models 3, 4, 6, 8).
+    // softwareStimulusStatus (the models whose row sets it: Skiv, Delvar, Castra, Kelvo).
     bool hasSoftwareStimulusStatus() override;
     // softwareStimulusStartMask, which is cleared in the same step.
     int takeSoftwareStimulusStatus() override;

@@ -23,11 +23,6 @@ constexpr std::array<const char16_t*, 4> kSlewLabels = {u" 0.01uF", u" 0.33uF", 
                                                         u"10.33uF"};
 constexpr const char16_t* kUnknownSlewLabel = u"??F";
 
-bool isSlotModel(int model) {
-    return model == VELMORA_HW_MODEL_SKIV || model == VELMORA_HW_MODEL_DELVAR ||
-           model == VELMORA_HW_MODEL_CASTRA || model == VELMORA_HW_MODEL_KELVO;
-}
-
 // Three bits per slot id, from `first`, for `count` entries of the list (missing ones 0).
 unsigned packSlotIds(const std::vector<int>& slotIds, std::size_t first, std::size_t count) {
     unsigned word = 0;
@@ -137,12 +132,12 @@ void HardwareOpalKelly::sendInitCommands() {
 }
 
 void HardwareOpalKelly::configureSlots() {
-    const int model = identity.model;
-    if (!isSlotModel(model)) {
+    const FpgaSlots slots = fpgaModel(identity.model).slots;
+    if (slots == FpgaSlots::None) {
         return;
     }
-    const bool castraKelvo = model == VELMORA_HW_MODEL_CASTRA || model == VELMORA_HW_MODEL_KELVO;
-    if (castraKelvo && channelsPerSlot != 32 && channelsPerSlot != 48) {
+    const bool boardWidth = slots == FpgaSlots::Boards;
+    if (boardWidth && channelsPerSlot != 32 && channelsPerSlot != 48) {
         vmu::raise(kOpalKellySource, __LINE__, "configureSlots", VELMORA_ERR_INTERNAL);
     }
     const unsigned wordA = packSlotIds(slotIds, 0, 5);
@@ -152,7 +147,7 @@ void HardwareOpalKelly::configureSlots() {
     if (!frontPanel) {
         return;
     }
-    if (castraKelvo) {
+    if (boardWidth) {
         frontPanel->SetWireInValue(fpga_ep::kWireAcquisitionMode,
                                    channelsPerSlot == 32 ? 0x0800 : 0x0000, 0x0800);
     }
@@ -162,20 +157,18 @@ void HardwareOpalKelly::configureSlots() {
 }
 
 int HardwareOpalKelly::mapChannelAddress(int channel) {
-    if (channel == kAllChannels || identity.model != VELMORA_HW_MODEL_ORVANE) {
+    if (channel == kAllChannels ||
+        fpgaModel(identity.model).channelOrder != FpgaChannelOrder::Reversed) {
         return channel;
     }
     return hwProps.nchans - 1 - channel;
 }
 
 int HardwareOpalKelly::mapChannel(int position) {
-    switch (identity.model) {
-    case VELMORA_HW_MODEL_ORVANE: return hwProps.nchans - 1 - position;
-    case VELMORA_HW_MODEL_SKIV:
-    case VELMORA_HW_MODEL_DELVAR:
-    case VELMORA_HW_MODEL_CASTRA:
-    case VELMORA_HW_MODEL_KELVO: {
-        // The boards' samples arrive interleaved: board by board for each channel of a board.
+    switch (fpgaModel(identity.model).channelOrder) {
+    case FpgaChannelOrder::AsStreamed: return position;
+    case FpgaChannelOrder::Reversed: return hwProps.nchans - 1 - position;
+    case FpgaChannelOrder::BoardInterleaved: {
         const auto boards = static_cast<unsigned>(slotIds.size());
         if (boards == 0) {
             return position;
@@ -183,14 +176,13 @@ int HardwareOpalKelly::mapChannel(int position) {
         const auto p = static_cast<unsigned>(position);
         return static_cast<int>((p % boards) * static_cast<unsigned>(channelsPerSlot) + p / boards);
     }
-    case VELMORA_HW_MODEL_LORIMEL:
-        // The first 64 positions alternate between the two halves of the channels.
+    case FpgaChannelOrder::HalvesAlternate:
         if (position >= 0 && position < 64) {
             return (position % 2) * 32 + position / 2;
         }
         return position;
-    default: return position;
     }
+    return position;
 }
 
 int HardwareOpalKelly::getHWVersion() {

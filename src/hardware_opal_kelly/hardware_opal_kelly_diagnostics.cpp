@@ -114,13 +114,14 @@ void HardwareOpalKelly::DiagnosticsRunVoltageMonitor() {
                    VELMORA_ERR_DEVICE_OPEN_FAILED);
     }
     const MonitorClaim claim(*frontPanel, "DiagnosticsRunVoltageMonitor", __LINE__, __LINE__);
-    switch (identity.model) {
-    case VELMORA_HW_MODEL_ORVANE_PLUS:
+    const FpgaModel row = fpgaModel(identity.model);
+    switch (row.voltageReport ? row.monitor : FpgaMonitor::None) {
+    case FpgaMonitor::BlockCapture:
         reportWindows(*this, readBlockCapture(*this, "DiagnosticsRunVoltageMonitor"));
         break;
-    case VELMORA_HW_MODEL_SKIV:
-    case VELMORA_HW_MODEL_DELVAR: reportSlots(*this, readSlotSweep(*this)); break;
-    default: break;
+    case FpgaMonitor::SlotSweep: reportSlots(*this, readSlotSweep(*this)); break;
+    case FpgaMonitor::RegisterSweep: // the Lorimel's sweep has no voltage report
+    case FpgaMonitor::None: break;
     }
     // Parked while the device is still claimed (the Skiv and Delvar sweep moved it; the Lorimel
     // is parked as after every use).

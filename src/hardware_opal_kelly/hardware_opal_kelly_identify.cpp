@@ -3,53 +3,28 @@
 
 #include "hardware_opal_kelly/opal_kelly_units.h"
 
-#include <array>
 #include <optional>
 
 namespace OrvanecAPI {
 
 namespace {
 
-struct VersionRange {
-    int first;
-    int last;
-};
-
-// One device type of the device ID: the model it stands for and the hardware versions such a
-// module may report. Types without a row are not amplifiers this back end drives.
-struct DeviceType {
-    std::uint8_t type;
-    VELMORA_HW_MODEL model;
-    std::array<VersionRange, 3> versions; // unused ranges are {0, -1}
-};
-
-constexpr VersionRange kNone{0, -1};
-
-constexpr std::array<DeviceType, 9> kDeviceTypes = {{
-    {1, VELMORA_HW_MODEL_NIMBRA, {{{1, 2}, {128, 128}, kNone}}},
-    {2, VELMORA_HW_MODEL_ORVANE, {{{1, 1}, {128, 128}, kNone}}},
-    {3, VELMORA_HW_MODEL_ORVANE_PLUS, {{{1, 4}, {128, 140}, {142, 146}}}},
-    {4, VELMORA_HW_MODEL_SKIV, {{{1, 4}, {128, 131}, kNone}}},
-    {5, VELMORA_HW_MODEL_DELVAR, {{{1, 1}, {128, 129}, kNone}}},
-    {6, VELMORA_HW_MODEL_CASTRA, {{{1, 3}, {129, 131}, kNone}}},
-    {7, VELMORA_HW_MODEL_KELVO, {{{1, 2}, {128, 129}, kNone}}},
-    {8, VELMORA_HW_MODEL_LORIMEL, {{{1, 2}, {128, 129}, kNone}}},
-    // Orvane Plus version 141 reports a type of its own; type 3 never allows 141.
-    {9, VELMORA_HW_MODEL_ORVANE_PLUS, {{{141, 141}, kNone, kNone}}},
-}};
-
-// The model of a device type whose version is allowed; nothing otherwise.
+// The model a device type stands for (its row's device types) when the version is one such a
+// module may report; nothing otherwise. Types no row names are not amplifiers this back end
+// drives.
 std::optional<VELMORA_HW_MODEL> modelOfDevice(std::uint8_t type, std::uint8_t version) {
-    for (const DeviceType& row : kDeviceTypes) {
-        if (row.type != type) {
-            continue;
-        }
-        for (const VersionRange& range : row.versions) {
-            if (version >= range.first && version <= range.last) {
-                return row.model;
+    for (const FpgaModel& row : kFpgaModelTable) {
+        for (const FpgaDeviceType& t : row.deviceTypes) {
+            if (t.type != type) {
+                continue;
             }
+            for (const FpgaVersionRange& range : t.versions) {
+                if (version >= range.first && version <= range.last) {
+                    return row.model;
+                }
+            }
+            return std::nullopt;
         }
-        return std::nullopt;
     }
     return std::nullopt;
 }

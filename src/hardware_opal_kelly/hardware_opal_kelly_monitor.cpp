@@ -35,11 +35,6 @@ using namespace fpga_ep;
 constexpr int kTriggerCaptureBit = 3;
 constexpr int kCaptureBytes = 32;
 
-bool isSlotModel(int model) {
-    return model == VELMORA_HW_MODEL_SKIV || model == VELMORA_HW_MODEL_DELVAR ||
-           model == VELMORA_HW_MODEL_CASTRA || model == VELMORA_HW_MODEL_KELVO;
-}
-
 // Queues the Lorimel's monitor select: register 1 of channel 0 takes the value.
 void lorimelSelect(HardwareOpalKelly& device, std::uint8_t value) {
     device.writeCommand(HardwareOpalKelly::FpgaCommandType::RegisterWrite, value, 0x00,
@@ -232,14 +227,18 @@ std::array<std::uint16_t, 16> readBlockCapture(HardwareOpalKelly& device, const 
 }
 
 void parkMonitor(HardwareOpalKelly& device) {
-    switch (device.identity.model) {
-    case VELMORA_HW_MODEL_SKIV:
-    case VELMORA_HW_MODEL_DELVAR:
+    const FpgaModel row = fpgaModel(device.identity.model);
+    if (!row.parksMonitor) {
+        return;
+    }
+    switch (row.monitor) {
+    case FpgaMonitor::SlotSweep:
         device.writeCommand(HardwareOpalKelly::FpgaCommandType::MonitorSelect, kSlotParkSelector,
                             0x00, 0x00);
         break;
-    case VELMORA_HW_MODEL_LORIMEL: lorimelSelect(device, kLorimelPark); break;
-    default: break;
+    case FpgaMonitor::RegisterSweep: lorimelSelect(device, kLorimelPark); break;
+    case FpgaMonitor::None:
+    case FpgaMonitor::BlockCapture: break; // nothing to park
     }
 }
 
@@ -282,8 +281,8 @@ VELMORA_ERRNUM HardwareOpalKelly::SystemMonitorRun(int* resultCount, int* result
     int perSlot = 0;
     {
         const MonitorClaim claim(*frontPanel, "SystemMonitorRun", kLineRunBusy, kLineRunBusy);
-        const int model = identity.model;
-        if (isSlotModel(model)) {
+        switch (fpgaModel(identity.model).monitor) {
+        case FpgaMonitor::SlotSweep: {
             const SlotSweep sweep = readSlotSweep(*this);
             appendRows(fresh, mainBoardRows(sweep), 0);
             perController = 11;
@@ -295,12 +294,17 @@ VELMORA_ERRNUM HardwareOpalKelly::SystemMonitorRun(int* resultCount, int* result
                 }
             }
             perSlot = 5;
-        } else if (model == VELMORA_HW_MODEL_LORIMEL) {
+            break;
+        }
+        case FpgaMonitor::RegisterSweep:
             appendLorimelRecords(fresh, readRegisterSweep(*this));
             perController = static_cast<int>(fresh.size());
-        } else if (model == VELMORA_HW_MODEL_ORVANE_PLUS) {
+            break;
+        case FpgaMonitor::BlockCapture:
             appendRows(fresh, orvanePlusRows(readBlockCapture(*this, "SystemMonitorRun")), 0);
             perController = static_cast<int>(fresh.size());
+            break;
+        case FpgaMonitor::None: break;
         }
         // Parked while the device is still claimed, so that no other command finds the
         // multiplexer away from its rest position.
@@ -347,7 +351,7 @@ VELMORA_ERRNUM HardwareOpalKelly::SystemMonitorDynamicSet(int /*index*/) {
     }
     const MonitorClaim claim(*frontPanel, "SystemMonitorDynamicSet", kLineDynamicSetCommand,
                              kLineDynamicSetBusy);
-    if (identity.model != VELMORA_HW_MODEL_LORIMEL) {
+    if (fpgaModel(identity.model).monitor != FpgaMonitor::RegisterSweep) {
         vmu::raise(kMonitorSource, __LINE__, "SystemMonitorDynamicSet",
                    VELMORA_ERR_NOT_IMPLEMENTED);
     }

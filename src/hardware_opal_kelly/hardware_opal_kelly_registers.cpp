@@ -4,7 +4,6 @@
 #include "hardware_opal_kelly/fpga_endpoints.h"
 
 #include <cstddef>
-#include <initializer_list>
 
 namespace OrvanecAPI {
 
@@ -18,10 +17,8 @@ constexpr const char* kRegistersSource = "src/hardware_opal_kelly/hardware_opal_
 
 using namespace fpga_ep;
 
-// Channel codes of an all-channel write.
-constexpr int kAllChannelsFamilyA = 16;
-constexpr int kAllChannelsCastraKelvo = 64;
-constexpr int kAllChannelsLorimel = 128;
+// The Lorimel's channel code of an all-channel write, which its I2C packets test.
+constexpr int kAllChannelsLorimel = fpgaModel(VELMORA_HW_MODEL_LORIMEL).allChannelsCode;
 
 // Where the command type sits in byte 3 of each family, and how wide the field below it is.
 struct FamilyLayout {
@@ -47,30 +44,12 @@ struct ChannelAddress {
     int channelCode = 0;
 };
 
-bool isModel(int model, std::initializer_list<int> models) {
-    for (const int m : models) {
-        if (m == model) {
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 // ---- Packets ---------------------------------------------------------------------------------
 
 HardwareOpalKelly::PacketFamily HardwareOpalKelly::packetFamilyOfModel(int model) {
-    switch (model) {
-    case VELMORA_HW_MODEL_ORVANE_PLUS:
-    case VELMORA_HW_MODEL_SKIV:
-    case VELMORA_HW_MODEL_DELVAR:
-    case VELMORA_HW_MODEL_NIMBRA: return PacketFamily::A;
-    case VELMORA_HW_MODEL_CASTRA:
-    case VELMORA_HW_MODEL_KELVO:
-    case VELMORA_HW_MODEL_LORIMEL: return PacketFamily::B;
-    default: return PacketFamily::None;
-    }
+    return fpgaModel(model).packets;
 }
 
 HardwareOpalKelly::FpgaCommandPacket
@@ -112,32 +91,20 @@ namespace {
 // write to the extra slot. The slot list is never read outside its entries: a Castra or Kelvo
 // channel beyond it gets no slot bit, so the write reaches no board.
 ChannelAddress addressChannel(const HardwareOpalKelly& hw, int channel, bool i2c) {
-    const int model = hw.identity.model;
+    const FpgaModel row = fpgaModel(hw.identity.model);
     const bool all = channel == kAllChannels;
     ChannelAddress a;
-    if (isModel(model, {VELMORA_HW_MODEL_ORVANE_PLUS, VELMORA_HW_MODEL_NIMBRA})) {
-        a.channelCode = all ? kAllChannelsFamilyA : channel;
-        return a;
-    }
-    if (model == VELMORA_HW_MODEL_LORIMEL) {
-        a.channelCode = all ? kAllChannelsLorimel : channel;
-        return a;
-    }
-    const bool skivDelvar = isModel(model, {VELMORA_HW_MODEL_SKIV, VELMORA_HW_MODEL_DELVAR});
-    const bool castraKelvo = isModel(model, {VELMORA_HW_MODEL_CASTRA, VELMORA_HW_MODEL_KELVO});
-    if (!skivDelvar && !castraKelvo) {
-        a.channelCode = channel; // 0x8000 stays the all-channel code
+    a.channelCode = all ? row.allChannelsCode : channel;
+    if (row.slots == FpgaSlots::None) {
         return a;
     }
     if (all) {
-        if (castraKelvo) {
+        if (row.slots == FpgaSlots::Boards) {
             a.slotMask = 0x3FFF;
-            a.channelCode = kAllChannelsCastraKelvo;
         } else {
             for (const int id : hw.slotIds) {
                 a.slotMask |= slotBit(id);
             }
-            a.channelCode = kAllChannelsFamilyA;
         }
         return a;
     }
@@ -148,7 +115,7 @@ ChannelAddress addressChannel(const HardwareOpalKelly& hw, int channel, bool i2c
     a.channelCode = channel % hw.channelsPerSlot;
     if (slot >= 0 && static_cast<std::size_t>(slot) < hw.slotIds.size()) {
         a.slotMask = slotBit(hw.slotIds[static_cast<std::size_t>(slot)]);
-    } else if (skivDelvar) {
+    } else if (row.slots == FpgaSlots::BoardsWithExtraSlot) {
         a.slotMask = i2c ? 0x80 : slotBit(hw.extraSlotId);
     } else {
         a.slotMask = 0;

@@ -50,25 +50,12 @@ constexpr double kZapAmplitudeMax = 127.0 / 128;
 // Six destination bits and the enable bit per steering entry.
 constexpr int kSteeringDestinationMax = 63;
 
-bool isModel(int model, std::initializer_list<int> models) {
-    for (const int m : models) {
-        if (m == model) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The FPGA's slot of a stimulus index (what the stimulus-select register holds).
 int slotOf(int model, int stimulus) { return stimulus + modelTraits(model).stimulusSelectOffset; }
 
-// Models whose stimuli start and stop by control packet. The Orvane Plus has packets too, but
-// its stimuli start with the acquisition and stop by trigger, like the Orvane's.
-bool stimuliByPacket(int model) {
-    return isModel(model,
-                   {VELMORA_HW_MODEL_SKIV, VELMORA_HW_MODEL_DELVAR, VELMORA_HW_MODEL_NIMBRA,
-                    VELMORA_HW_MODEL_CASTRA, VELMORA_HW_MODEL_KELVO, VELMORA_HW_MODEL_LORIMEL});
-}
+// Whether a model's stimuli start and stop by control packet. The Orvane Plus has packets too,
+// but its stimuli start with the acquisition and stop by trigger, like the Orvane's.
+bool stimuliByPacket(int model) { return fpgaModel(model).stimuliByPacket; }
 
 // Models whose stream says in which frame a stimulus started during an acquisition (the status
 // word of the frame headers). The Orvane models start their stimuli only with the acquisition,
@@ -84,10 +71,7 @@ bool loadsImages(int model) {
 }
 
 // Models whose stimulus DAC word is a 6-bit index over a 10-bit code.
-bool tenBitDac(int model) {
-    return isModel(model, {VELMORA_HW_MODEL_SKIV, VELMORA_HW_MODEL_DELVAR, VELMORA_HW_MODEL_NIMBRA,
-                           VELMORA_HW_MODEL_CASTRA, VELMORA_HW_MODEL_KELVO});
-}
+bool tenBitDac(int model) { return fpgaModel(model).dacBits == 10; }
 
 int dacCodeMax(int model) { return tenBitDac(model) ? 0x3FF : 0xFFF; }
 
@@ -95,15 +79,12 @@ int dacMidScale(int model) { return tenBitDac(model) ? 0x200 : 0x800; }
 
 // Byte 2 of the zap packet (a DAC pair packet); false on the models without one.
 bool zapPacketByte(int model, std::uint8_t* b2) {
-    switch (model) {
-    case VELMORA_HW_MODEL_ORVANE_PLUS:
-    case VELMORA_HW_MODEL_NIMBRA: *b2 = 0x00; return true;
-    case VELMORA_HW_MODEL_SKIV:
-    case VELMORA_HW_MODEL_DELVAR:
-    case VELMORA_HW_MODEL_CASTRA:
-    case VELMORA_HW_MODEL_KELVO: *b2 = 0x02; return true;
-    default: return false;
+    const int byte = fpgaModel(model).zapPacketByte;
+    if (byte < 0) {
+        return false;
     }
+    *b2 = static_cast<std::uint8_t>(byte);
+    return true;
 }
 
 // Bytes 0-2 and the type field of the stimulus header of a load into slot k: the delta count,
@@ -115,7 +96,7 @@ struct Header {
     int field;
 };
 Header stimulusHeader(int model, const Vcmd& vcmd, int k) {
-    const int less = model == VELMORA_HW_MODEL_ORVANE_PLUS ? 0 : 1;
+    const int less = fpgaModel(model).stimulusCountsLessOne ? 1 : 0;
     const int d = vcmd.delta_count - less;
     const int r = vcmd.repeat_count - less;
     return {static_cast<std::uint8_t>(d & 0xFF),

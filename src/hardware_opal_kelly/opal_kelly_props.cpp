@@ -1,6 +1,8 @@
 // The property builder of the FPGA amplifiers and its three per-site override files.
 #include "hardware_opal_kelly/opal_kelly_props.h"
 
+#include "hardware_opal_kelly/fpga_models.h"
+
 #include "vmu/platform.h"
 #include "vmu/text_reader.h"
 #include "vmu/vmu.h"
@@ -12,7 +14,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
-#include <initializer_list>
 #include <optional>
 
 namespace OrvanecAPI {
@@ -45,10 +46,6 @@ void setText(char16_t (&field)[N], std::u16string_view text) {
     std::fill(field + n, field + N, u'\0');
 }
 
-bool isIn(int value, std::initializer_list<int> set) {
-    return std::find(set.begin(), set.end(), value) != set.end();
-}
-
 // Slot ids 0 .. count - 1 (none for a count of 0 or less).
 std::vector<int> firstSlots(int count) {
     std::vector<int> ids;
@@ -61,64 +58,16 @@ std::vector<int> firstSlots(int count) {
 constexpr double kFineDurationLsb = 1e-5;
 constexpr double kFineDurationMax = 42949.67295; // 2^32 - 1 ticks of 10 us
 
-// The values that set one model apart, applied over the defaults before its version rules.
-struct ModelColumn {
-    int model;
-    std::u16string_view deviceName;
-    int nchans; // -1: left to the model's slot rules (or unchanged for an unknown model)
-    int channelsPerSlot;
-    int nsources;
-    int ngains;
-    int ncslows;
-    int nstimuli;
-    int maxStimulusSegments;
-    bool asyncStimulus;
-    bool vcmd;
-    double stimulusMin;
-    double stimulusMax;
-    double stimulusLsb;
-    bool fineDurations; // 10 us duration ticks, 32-bit counts
-    int rampStepsMax;
-    bool zap;
-    bool bessel; // false: no Bessel filter (setting range 0..0)
-    bool oneVoltUtilityDacs;
-};
+// The values that set one model apart (its row's column, fpga_models.h), applied over the
+// defaults before its version rules; a model the back end does not drive gets this one.
+constexpr FpgaPropsColumn kUnknownModel{.deviceName = u"Unknown Amp"};
 
-// clang-format off
-constexpr ModelColumn kUnknownModel = {
-    0,                            u"Unknown Amp",         -1,  16, 0, 0, 4, 0,   0,
-    false, false,  0.0,      0.0,      0.0,      false, 256,   false, true,  false};
-
-constexpr ModelColumn kModels[] = {
-    // model                      name                    nchans cps sources gains cslows
-    //                                                    stimuli segments
-    // async  vcmd   stimulus min max      lsb       fine   ramp   zap    Bessel 1 V DACs
-    {VELMORA_HW_MODEL_ORVANE,      u"Velmora Orvane",       8,  16, 4, 4, 4, 1,  64,
-     false, true,  -0.256,    0.255875, 0.000125, false, 256,   true,  true,  false},
-    {VELMORA_HW_MODEL_ORVANE_PLUS, u"Velmora Orvane Plus", 16,  16, 3, 4, 4, 1, 256,
-     false, true,  -0.255875, 0.256,    0.000125, false, 256,   true,  true,  false},
-    {VELMORA_HW_MODEL_SKIV,        u"Velmora Skiv",       128,  16, 3, 3, 4, 1, 256,
-     true,  true,  -0.2555,   0.256,    0.0005,   false, 256,   true,  false, false},
-    {VELMORA_HW_MODEL_DELVAR,      u"Velmora Delvar",      -1,  16, 3, 3, 4, 16, 64,
-     true,  true,  -0.2555,   0.256,    0.0005,   false, 256,   true,  true,  true},
-    {VELMORA_HW_MODEL_NIMBRA,      u"Velmora Nimbra",       2,  16, 3, 4, 4, 2,  64,
-     true,  true,  -0.2555,   0.256,    0.0005,   false, 256,   false, true,  false},
-    {VELMORA_HW_MODEL_CASTRA,      u"Velmora Castra",      -1,  48, 3, 2, 4, 1, 256,
-     false, true,  -0.2555,   0.256,    0.0005,   true,  256,   true,  false, false},
-    {VELMORA_HW_MODEL_KELVO,       u"Velmora Kelvo",       -1,  32, 3, 2, 4, 1, 256,
-     false, true,  -0.2555,   0.256,    0.0005,   true,  256,   true,  false, false},
-    {VELMORA_HW_MODEL_LORIMEL,     u"Lorimel",             67,  16, 2, 7, 0, 2,  64,
-     true,  true,  -4.094,    4.096,    0.002,    true,  16383, false, true,  false},
-};
-// clang-format on
-
-const ModelColumn& columnOf(int model) {
-    for (const ModelColumn& column : kModels) {
-        if (column.model == model) {
-            return column;
-        }
+const FpgaPropsColumn& columnOf(int model) {
+    if (model < 0 || model >= kModelCodeBound) {
+        return kUnknownModel;
     }
-    return kUnknownModel;
+    const FpgaModel& row = kFpgaModelTable[static_cast<std::size_t>(model)];
+    return row.driven ? row.props : kUnknownModel;
 }
 
 void applyDefaults(int model, const std::string& serial, velmora_hw_props& p,
@@ -181,7 +130,7 @@ void applyDefaults(int model, const std::string& serial, velmora_hw_props& p,
     slots = OpalKellySlotLayout{};
 }
 
-void applyColumn(const ModelColumn& c, velmora_hw_props& p, OpalKellySlotLayout& slots) {
+void applyColumn(const FpgaPropsColumn& c, velmora_hw_props& p, OpalKellySlotLayout& slots) {
     setText(p.device_name, c.deviceName);
     if (c.nchans >= 0) {
         p.nchans = c.nchans;
@@ -482,37 +431,29 @@ void applyVariants(int model, int version, int userConfig, velmora_hw_props& p,
 // override file ("<base>_0.comp": the Skiv takes its slot count only, the Castra its slot count
 // and its channels per board).
 void applyBoards(int model, velmora_hw_props& p, OpalKellySlotLayout& slots) {
-    switch (model) {
-    case VELMORA_HW_MODEL_SKIV:
-        p.nslots = static_cast<int>(slots.slotIds.size());
-        if (readSlotOverrides("skiv", 0)) {
-            slots.slotIds = firstSlots(overrideSlotCount());
-            p.nslots = static_cast<int>(slots.slotIds.size());
-            p.nchans = p.nslots * slots.channelsPerSlot;
-        }
-        break;
-    case VELMORA_HW_MODEL_DELVAR:
-    case VELMORA_HW_MODEL_KELVO:
+    const FpgaModel row = fpgaModel(model);
+    switch (row.boardCount) {
+    case FpgaBoardCount::Fixed: return;
+    case FpgaBoardCount::Boards: p.nslots = static_cast<int>(slots.slotIds.size()); break;
+    case FpgaBoardCount::BoardsAndChannels:
         p.nslots = static_cast<int>(slots.slotIds.size());
         p.nchans = p.nslots * slots.channelsPerSlot;
         break;
-    case VELMORA_HW_MODEL_CASTRA:
-        p.nslots = static_cast<int>(slots.slotIds.size());
-        p.nchans = p.nslots * slots.channelsPerSlot;
-        if (readSlotOverrides("castra", 0)) {
-            // The boards come 32 or 48 channels wide; any other width (the load value when no
-            // file has named one) keeps the model's own, which the slot set-up can program.
-            const int cps = overrideChannelsPerSlot();
-            if (cps == 32 || cps == 48) {
-                slots.channelsPerSlot = cps;
-            }
-            slots.slotIds = firstSlots(overrideSlotCount());
-            p.nslots = static_cast<int>(slots.slotIds.size());
-            p.nchans = p.nslots * slots.channelsPerSlot;
-        }
-        break;
-    default: break;
     }
+    if (row.overrideFile.empty() || !readSlotOverrides(std::string(row.overrideFile), 0)) {
+        return;
+    }
+    if (row.overrideWidth) {
+        // The boards come 32 or 48 channels wide; any other width (the load value when no file
+        // has named one) keeps the model's own, which the slot set-up can program.
+        const int cps = overrideChannelsPerSlot();
+        if (cps == 32 || cps == 48) {
+            slots.channelsPerSlot = cps;
+        }
+    }
+    slots.slotIds = firstSlots(overrideSlotCount());
+    p.nslots = static_cast<int>(slots.slotIds.size());
+    p.nchans = p.nslots * slots.channelsPerSlot;
 }
 
 void applyLorimel(velmora_hw_props& p, velmora_hw_props_ex_01& ex) {
@@ -689,8 +630,7 @@ void build_opal_kelly_props(int model, int hwVersion, int userConfig, const std:
         *layout = std::move(slots);
     }
     if (softwareStimulusStatus != nullptr) {
-        *softwareStimulusStatus = isIn(model, {VELMORA_HW_MODEL_SKIV, VELMORA_HW_MODEL_DELVAR,
-                                               VELMORA_HW_MODEL_CASTRA, VELMORA_HW_MODEL_KELVO});
+        *softwareStimulusStatus = fpgaModel(model).softwareStimulusStatus;
     }
 }
 

@@ -1,9 +1,11 @@
 #include "fpga_acquisition_support.h"
 #include "support/sim_symbol.h"
 
+#include "acquisition/frame_decoder_fpga.h"
 #include "api/orvane3000api.h"
 #include "frontpanel/frontpanel_library.h"
 #include "hardware_opal_kelly/acquire_thread_opal_kelly.h"
+#include "hardware_opal_kelly/fpga_models.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
 #include "vmu/vmu.h"
 
@@ -36,13 +38,11 @@ const std::vector<ModuleCase>& defaultModules() {
 
 std::string caseName(const ::testing::TestParamInfo<ModuleCase>& info) { return info.param.serial; }
 
-bool reportsOverflow(int model) {
-    return model == VELMORA_HW_MODEL_ORVANE_PLUS || model == VELMORA_HW_MODEL_SKIV ||
-           model == VELMORA_HW_MODEL_DELVAR || model == VELMORA_HW_MODEL_NIMBRA;
-}
+bool reportsOverflow(int model) { return fpgaModel(model).overflowCounters; }
 
 bool hasEndMark(int model) {
-    return model == VELMORA_HW_MODEL_SKIV || model == VELMORA_HW_MODEL_DELVAR;
+    const FrameLayout* layout = frameLayoutFor(model);
+    return layout != nullptr && layout->hasEndMark;
 }
 
 void SimFixture::SetUp() {

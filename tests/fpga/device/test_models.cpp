@@ -2,7 +2,9 @@
 // (FPGA configured from its bit file, register table written, device set up), and teardown.
 #include "fpga_device_support.h"
 
+#include "device/model_traits.h"
 #include "frontpanel/frontpanel_library.h"
+#include "hardware_opal_kelly/fpga_models.h"
 
 #include <cmath>
 #include <filesystem>
@@ -302,6 +304,24 @@ TEST_F(HandChecked, RegisterCodesAfterTheOpen) {
                 << code.what;
         }
     }
+}
+
+// The back end's rows and the model traits name the same FPGA models: a model the traits send
+// to this back end has a row it drives, and no other model does.
+TEST(ModelRows, TheBackEndDrivesExactlyTheModelsTheTraitsSendIt) {
+    for (int code = -1; code <= kModelCodeBound; ++code) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(fpgaModel(code).driven, modelTraits(code).backEnd == ModelBackEnd::Fpga);
+    }
+}
+
+// Every simulated module's model has a row it drives, with its design file.
+TEST_P(EveryModel, ItsModelHasARow) {
+    const ModuleCase& m = GetParam();
+    const FpgaModel row = fpgaModel(m.model);
+    EXPECT_TRUE(row.driven);
+    EXPECT_EQ(row.model, m.model);
+    EXPECT_FALSE(bitFileOfModel(m.model).empty());
 }
 
 } // namespace
