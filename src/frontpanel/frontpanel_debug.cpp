@@ -72,11 +72,23 @@ void dump_block(std::ostream& os, int length, const unsigned char* data) {
 // ---- The transfer lock ---------------------------------------------------------------------
 
 void FrontPanelTransferLock::lock() {
+    std::uint64_t ticket = 0;
     {
         const vmu::LockGuard state(stateMutex_);
         ++others_;
+        ticket = nextTicket_++;
+        waiting_.insert(ticket);
     }
     native_.lock();
+    bool streamWaits = false;
+    {
+        const vmu::LockGuard state(stateMutex_);
+        waiting_.erase(ticket);
+        streamWaits = streamsWaiting_ > 0;
+    }
+    if (streamWaits) {
+        ended_.notify_all();
+    }
     stream_ = false;
 }
 
@@ -85,6 +97,14 @@ void FrontPanelTransferLock::lockBehind(Clock::duration quiet, Clock::duration l
         const vmu::LockGuard state(stateMutex_);
         const auto self = std::this_thread::get_id();
         const auto deadline = Clock::now() + longest;
+        // The transfers that wait already go first, however long this read then waits: the
+        // time limit below is for those that come later.
+        const std::uint64_t arrived = nextTicket_;
+        ++streamsWaiting_;
+        while (!waiting_.empty() && *waiting_.begin() < arrived) {
+            ended_.wait(stateMutex_);
+        }
+        --streamsWaiting_;
         for (;;) {
             const auto now = Clock::now();
             if (now >= deadline) {
@@ -109,17 +129,19 @@ bool FrontPanelTransferLock::othersPending() {
 }
 
 void FrontPanelTransferLock::unlock() {
-    const bool stream = stream_;
-    native_.unlock();
-    if (stream) {
+    if (stream_) {
+        native_.unlock();
         return;
     }
+    // Counted out before the lock goes, so that a transfer still counted never holds it once
+    // another has it.
     {
         const vmu::LockGuard state(stateMutex_);
         --others_;
         lastEnd_ = Clock::now();
         lastEndBy_ = std::this_thread::get_id();
     }
+    native_.unlock();
     ended_.notify_all();
 }
 

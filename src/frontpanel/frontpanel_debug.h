@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,24 +52,32 @@ public:
 
     // Blocks until this thread holds the lock.
     void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS;
-    // Takes the lock for a stream read: first waits, at most `longest`, until no transfer of
-    // another kind holds the lock or waits for it and none of another thread has ended within
-    // `quiet` (so that a command sequence's transfers follow each other), then blocks until
-    // this thread holds the lock.
+    // Takes the lock for a stream read: first waits until every transfer of another kind that
+    // was waiting for the lock when this call came has had it, with no time limit; then waits,
+    // at most `longest` from the call, until no transfer of another kind holds the lock or waits
+    // for it and none of another thread has ended within `quiet` (so that a command sequence's
+    // transfers follow each other); then blocks until this thread holds the lock.
     void lockBehind(Clock::duration quiet, Clock::duration longest)
         ACQUIRE() NO_THREAD_SAFETY_ANALYSIS;
     // Releases the lock, taken either way; the calling thread must hold it.
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS;
-    // Whether a transfer other than a stream read holds the lock or waits for it now.
+    // Whether a transfer other than a stream read holds the lock or waits for it now (one that
+    // ends is counted out just before it lets the lock go).
     bool othersPending() EXCLUDES(stateMutex_);
 
 private:
     vmu::Mutex native_;
     bool stream_ = false; // the holder came in behind the others (written by the holder)
     vmu::Mutex stateMutex_;
-    vmu::ConditionVariable ended_; // a transfer other than a stream read ended
+    // A transfer other than a stream read ended, or took the lock while a stream read waited.
+    vmu::ConditionVariable ended_;
     // Transfers other than stream reads that hold the lock or wait for it.
     int others_ GUARDED_BY(stateMutex_) = 0;
+    // The tickets of those that wait for it, numbered in the order they came, and the next
+    // ticket; stream reads now waiting for the ones that came before them.
+    std::set<std::uint64_t> waiting_ GUARDED_BY(stateMutex_);
+    std::uint64_t nextTicket_ GUARDED_BY(stateMutex_) = 0;
+    int streamsWaiting_ GUARDED_BY(stateMutex_) = 0;
     // When the last of them ended, and on which thread.
     Clock::time_point lastEnd_ GUARDED_BY(stateMutex_);
     std::thread::id lastEndBy_ GUARDED_BY(stateMutex_);
@@ -118,8 +127,9 @@ public:
     int ReadFromBlockPipeOut(int epAddr, int blockSize, int length, unsigned char* data);
     // The acquisition stream's read: as ReadFromBlockPipeOut, but the transfer lock is taken
     // behind every other transfer (FrontPanelTransferLock::lockBehind, with kStreamQuiet and
-    // kStreamLongest), so that a command sent while the module streams waits, as a rule, only
-    // for the stream read in progress.
+    // kStreamLongest), so that a command sent while the module streams waits only for the
+    // stream read in progress: each of its transfers that waits when that read ends goes
+    // before the next.
     int ReadFromBlockPipeOutBehind(int epAddr, int blockSize, int length, unsigned char* data);
     int ReadFromPipeOut(int epAddr, int length, unsigned char* data);
     void UpdateWireIns();
