@@ -658,12 +658,12 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_stop(int h);
 
 /* Starts stimulus stimulus_index (start) on the channels that follow it, once or repeated
  * (continuous), with the acquisition's sample_period_multiplier (during an acquisition the
- * channels' sample period is the acquisition's times this one). On the FPGA modules a stimulus
- * started into a continuous acquisition plays within it: the channels go on delivering every
- * sample until the stop, and the stimulus callback reports the start where the stream shows it
- * (the Nimbra's stream does not, so it reports none; the Orvane and Orvane Plus start their
- * stimuli with an acquisition only, and play none during one). Results: 0;
- * VELMORA_ERR_INVALID_STIMULUS for an index outside 0 .. nstimuli - 1;
+ * channels' sample period is the acquisition's times this one). On the FPGA modules and the
+ * Kovo a stimulus started into a continuous acquisition plays within it: the channels go on
+ * delivering every sample until the stop; on the FPGA modules the stimulus callback reports the
+ * start where the stream shows it (the Nimbra's stream does not, so it reports none; the Orvane
+ * and Orvane Plus start their stimuli with an acquisition only, and play none during one).
+ * Results: 0; VELMORA_ERR_INVALID_STIMULUS for an index outside 0 .. nstimuli - 1;
  * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier outside 1 .. 65535; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_DEVICE_CONTENTION when the stimulus is in use by another thread; or an error of
  * the device. */

@@ -233,6 +233,11 @@ void HardwareKovo::configureFollowers(const int* stimuli, int count,
     // The library's own run inside the caller's continuous acquisition: the caller keeps every
     // sample, and the run's samples are also copied for the library.
     const bool copy = start && internalRun && intoRunningAcquisition && parser->continuous.load();
+    // A continuous acquisition records every sample until its stop, whatever its stimuli do: a
+    // stimulus started into it plays inside the channels' continuous recording (its run starts
+    // where the device reports the start), rather than ending their run with it and dropping
+    // what the device goes on converting.
+    const bool keepRecording = continuous || (intoRunningAcquisition && parser->continuous.load());
     for (int i = 0; i < count; ++i) {
         const int k = stimuli[i];
         vcmds[static_cast<std::size_t>(k)].set_internal_run(internalRun);
@@ -241,7 +246,7 @@ void HardwareKovo::configureFollowers(const int* stimuli, int count,
             if (copy) {
                 channel.copyNextStimulusRun();
             } else if (start) {
-                channel.configureAcquisition(true, continuous, internalRun, multiplier);
+                channel.configureAcquisition(true, keepRecording, internalRun, multiplier);
             } else {
                 channel.configureAcquisition(false, true, internalRun, multiplier);
             }

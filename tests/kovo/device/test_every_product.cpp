@@ -5,6 +5,7 @@
 // run.
 #include "kovo_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -150,6 +151,48 @@ TEST_P(EveryProduct, AContinuousRunDeliversEverySampleUntilTheStop) {
                 break;
             }
         }
+    }
+}
+
+// A stimulus started once into a continuous run with no stimuli of its own plays within it: the
+// reads go on numbered without a gap across its start and its end, none reports the end of the
+// run before the stop, and the step it plays is in the samples.
+TEST_P(EveryProduct, AStimulusStartedIntoAContinuousRunLeavesTheRunGoingOn) {
+    const int h = openProduct();
+    ASSERT_GE(h, 0);
+    const velmora_stimulus_segment step[] = {levelFor(0.01, 0.05)};
+    ASSERT_EQ(velmora_stimulus_set(h, step, 1, 1, 1, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_chan_set_stimulus(h, 0, 0), VELMORA_ERR_OK);
+    const std::size_t stimulusSamples = 2000;
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    const Reading before = readUntil(h, stimulusSamples);
+    ASSERT_EQ(before.result, VELMORA_ERR_OK);
+    ASSERT_FALSE(before.ended) << "the run ended before the stimulus started";
+    ASSERT_EQ(before.samples.size(), stimulusSamples);
+    EXPECT_EQ(before.first, 0U);
+
+    ASSERT_EQ(velmora_acquire_start_stimulus(h, 0, true, false, 1), VELMORA_ERR_OK);
+    // Whatever came before the start, the stimulus's samples and as many again after its end.
+    const std::size_t enough = 6 * stimulusSamples;
+    const Reading after = readUntil(h, enough);
+    EXPECT_EQ(after.result, VELMORA_ERR_OK);
+    EXPECT_FALSE(after.ended) << "the run ended " << after.samples.size()
+                              << " samples after the stimulus's start";
+    EXPECT_EQ(after.samples.size(), enough);
+    EXPECT_EQ(after.first, before.first + before.samples.size()) << "samples were lost";
+    EXPECT_EQ(after.gaps, 0);
+    EXPECT_EQ(usbsim_kovo_acquisition_state("kovo"), 2) << "the device went on converting";
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    if (after.samples.size() == enough) {
+        // The step (10 mV into the default cell, over 50 codes) shows somewhere in the samples
+        // after the start, against the level the run held before it.
+        const std::size_t window = stimulusSamples / 4;
+        const double held = mean(before.samples, stimulusSamples - window, window);
+        double largest = 0.0;
+        for (std::size_t from = 0; from + window <= after.samples.size(); from += window) {
+            largest = std::max(largest, std::abs(mean(after.samples, from, window) - held));
+        }
+        EXPECT_GT(largest, 50.0) << "the stimulus did not play";
     }
 }
 
