@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace autocomp_test {
+namespace compensation_test {
 
 // The transient of one capacitance register at full scale, in ADC counts: an exponential of
 // time constant tau (samples) seen through a first-order filter of time constant 1.2 samples, so
@@ -65,4 +65,4 @@ inline SyntheticResponses syntheticResponses(std::size_t n,
     return r;
 }
 
-} // namespace autocomp_test
+} // namespace compensation_test

@@ -12,8 +12,8 @@
 namespace OrvanecAPI {
 namespace {
 
-using autocomp_test::SyntheticRegister;
-using autocomp_test::syntheticResponses;
+using compensation_test::SyntheticRegister;
+using compensation_test::syntheticResponses;
 
 constexpr double kGrid = 1.0 / 255.0;
 
@@ -24,7 +24,7 @@ struct StepResult {
     std::vector<double> residual;
 };
 
-StepResult runStep(autocomp_test::SyntheticResponses r, double leakFraction, double leakLimit,
+StepResult runStep(compensation_test::SyntheticResponses r, double leakFraction, double leakLimit,
                    double tuning) {
     StepResult out;
     autoCompensateStep(0, 0.01, 1e-12, r.base, r.leak, leakFraction, leakLimit, 0, r.registers, 1.0,

@@ -15,8 +15,8 @@
 namespace OrvanecAPI {
 namespace {
 
-using autocomp_test::registerShape;
-using autocomp_test::SyntheticRegister;
+using compensation_test::registerShape;
+using compensation_test::SyntheticRegister;
 
 constexpr double kGrid = 1.0 / 255.0;
 constexpr std::size_t kSamples = 800;

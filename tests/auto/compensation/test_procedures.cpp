@@ -14,8 +14,8 @@
 
 namespace {
 
-using autoproc_test::SweepDevice;
-using autoproc_test::WorkDirFixture;
+using procedures_test::SweepDevice;
+using procedures_test::WorkDirFixture;
 using velmora_test::DeviceShape;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace autoproc_test {
+namespace procedures_test {
 
 using velmora_test::CalibDevice;
 using velmora_test::ConfigShape;
@@ -105,4 +105,4 @@ VELMORA_ERRNUM thrownBy(F&& f) {
     return VELMORA_ERR_OK;
 }
 
-} // namespace autoproc_test
+} // namespace procedures_test

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-namespace autoproc_test {
+namespace procedures_test {
 
 struct ProcedureCall {
     const char* name;
@@ -33,4 +33,4 @@ inline std::vector<ProcedureCall> everyProcedure(bool cslowA) {
     };
 }
 
-} // namespace autoproc_test
+} // namespace procedures_test

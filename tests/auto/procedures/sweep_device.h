@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace autoproc_test {
+namespace procedures_test {
 
 using velmora_test::DeviceShape;
 using velmora_test::TestDevice;
@@ -129,7 +129,7 @@ protected:
     void SetUp() override {
         saved_ = std::filesystem::current_path();
         dir_ = std::filesystem::temp_directory_path() /
-               ("velmora_autoproc_" + std::to_string(::getpid()));
+               ("velmora_procedures_" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         std::filesystem::current_path(dir_);
@@ -153,4 +153,4 @@ protected:
     std::filesystem::path dir_;
 };
 
-} // namespace autoproc_test
+} // namespace procedures_test

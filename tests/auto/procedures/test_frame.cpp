@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-using namespace autoproc_test;
+using namespace procedures_test;
 using OrvanecAPI::autoCompensateAcquire;
 using OrvanecAPI::RestoreStimulusOnDestruction;
 using OrvanecAPI::windowed_average;

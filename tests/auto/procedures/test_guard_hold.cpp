@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace autoproc_test {
+namespace procedures_test {
 namespace {
 
 using OrvanecAPI::RestoreStimulusOnDestruction;
@@ -71,4 +71,4 @@ INSTANTIATE_TEST_SUITE_P(Dacs, GuardHold, ::testing::ValuesIn(kHolds),
                          [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace
-} // namespace autoproc_test
+} // namespace procedures_test

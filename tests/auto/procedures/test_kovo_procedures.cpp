@@ -325,7 +325,7 @@ TEST_F(KovoProcedures, HoldingLevelComesBackOnItsCode) {
 // device: a register write sent after the calls is the first packet the device receives after
 // the start, and the holding level is where the caller put it.
 TEST_F(KovoProcedures, RefusedDuringAFiniteAcquisitionWithNothingSent) {
-    const auto cases = autoproc_test::everyProcedure(true);
+    const auto cases = procedures_test::everyProcedure(true);
     const int h = openWithCell(10, cellWith(500e6, 5e-12, 0.0, 0.0));
     ASSERT_GE(h, 0);
     ASSERT_EQ(velmora_stimulus_set_hold(h, -0.07, 0), VELMORA_ERR_OK);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-using namespace autoproc_test;
+using namespace procedures_test;
 
 namespace {
 

@@ -53,7 +53,7 @@ protected:
     // Every procedure, during each run of `runs` (continuous or not) started on the module,
     // returns VELMORA_ERR_DEVICE_CONTENTION at once and sends nothing to it.
     void refusedDuringRuns(const char* serial, const std::vector<bool>& runs,
-                           const std::vector<autoproc_test::ProcedureCall>& cases);
+                           const std::vector<procedures_test::ProcedureCall>& cases);
 
     // Channel 0 follows stimulus 0 (on a model that selects the stimulus by channel), on the
     // head input with the cell, at gain `gain`.
@@ -80,7 +80,7 @@ protected:
 // The Lorimel, which nulls no pipette offset, refuses the offset nulling there too rather than
 // returning at once as it does while idle.
 TEST_F(SimExports, ProceduresAreRefusedDuringAnAcquisitionTheyCannotJoin) {
-    const auto cases = autoproc_test::everyProcedure(false);
+    const auto cases = procedures_test::everyProcedure(false);
     struct Module {
         const char* serial;
         std::vector<bool> runs; // continuous or finite
@@ -94,8 +94,8 @@ TEST_F(SimExports, ProceduresAreRefusedDuringAnAcquisitionTheyCannotJoin) {
 // Every calibration selects each user configuration in turn, which no acquisition allows: it
 // is refused during a continuous run also on the models whose other procedures join one.
 TEST_F(SimExports, EveryCalibrationIsRefusedDuringAContinuousRun) {
-    std::vector<autoproc_test::ProcedureCall> every;
-    for (const auto& c : autoproc_test::everyProcedure(false)) {
+    std::vector<procedures_test::ProcedureCall> every;
+    for (const auto& c : procedures_test::everyProcedure(false)) {
         if (std::string(c.name) == "every calibration") {
             every.push_back(c);
         }
@@ -108,7 +108,7 @@ TEST_F(SimExports, EveryCalibrationIsRefusedDuringAContinuousRun) {
 }
 
 void SimExports::refusedDuringRuns(const char* serial, const std::vector<bool>& runs,
-                                   const std::vector<autoproc_test::ProcedureCall>& cases) {
+                                   const std::vector<procedures_test::ProcedureCall>& cases) {
     OpenDevice d;
     ASSERT_TRUE(d.open(serial));
     prepare(d, 0);

@@ -245,7 +245,7 @@ TEST_P(SimProcedures, CalibrationSurvivesTheFileRoundTrip) {
     device->autoCalibrate(true, 0);
     device->autoScale(true, 0);
     const auto measured = device->calibration;
-    char path[] = "/tmp/velmora_autoproc_cal_XXXXXX";
+    char path[] = "/tmp/velmora_procedures_cal_XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     ::close(fd);

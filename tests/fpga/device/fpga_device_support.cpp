@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-namespace okdevice_test {
+namespace fpga_device_test {
 
 using namespace OrvanecAPI;
 
@@ -240,4 +240,4 @@ std::vector<RegisterMismatch> compareRegisterFile(HardwareOpalKelly& device, con
     return mismatches;
 }
 
-} // namespace okdevice_test
+} // namespace fpga_device_test

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace okdevice_test {
+namespace fpga_device_test {
 
 using OrvanecAPI::HardwareOpalKelly;
 
@@ -104,4 +104,4 @@ unsigned simWireIn(const std::string& serial, int ep);
 
 using velmora_test::LockHolder;
 
-} // namespace okdevice_test
+} // namespace fpga_device_test

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <limits>
 
-namespace okdevice_test {
+namespace fpga_device_test {
 namespace {
 
 using namespace OrvanecAPI;
@@ -303,4 +303,4 @@ TEST_F(DeviceParts, SwitchWhileTheDeviceIsHeldIsRefusedBeforeAnythingChanges) {
 }
 
 } // namespace
-} // namespace okdevice_test
+} // namespace fpga_device_test

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <filesystem>
 
-namespace okdevice_test {
+namespace fpga_device_test {
 namespace {
 
 using namespace OrvanecAPI;
@@ -325,4 +325,4 @@ TEST_P(EveryModel, ItsModelHasARow) {
 }
 
 } // namespace
-} // namespace okdevice_test
+} // namespace fpga_device_test

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 
-namespace okdevice_test {
+namespace fpga_device_test {
 namespace {
 
 using namespace OrvanecAPI;
@@ -135,8 +135,8 @@ TEST_F(OpenRefusals, LibraryFolderWithoutTheBitFileRefusesTheConfiguration) {
     ASSERT_TRUE(isSupportedDeviceVersion(4, 3));
     // A copy of the FrontPanel library alone in a folder of its own: the module is there, its
     // bit file is not. The simulator beside the test is put back afterwards.
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("okdevice-nobit-" + std::to_string(::getpid()));
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("fpga-device-nobit-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     const std::filesystem::path copy = folder / "libokFrontPanel.so";
@@ -162,4 +162,4 @@ TEST_F(OpenRefusals, LibraryFolderWithoutTheBitFileRefusesTheConfiguration) {
 }
 
 } // namespace
-} // namespace okdevice_test
+} // namespace fpga_device_test

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace okdevice_test {
+namespace fpga_device_test {
 namespace {
 
 using namespace OrvanecAPI;
@@ -268,4 +268,4 @@ TEST_F(UserConfigs, CastraClearsItsCurrentClampOnlyWhenNoIdentificationCameBetwe
 }
 
 } // namespace
-} // namespace okdevice_test
+} // namespace fpga_device_test

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace okexports_test {
+namespace fpga_exports_test {
 
 using velmora_test::Outcome;
 using velmora_test::outcome_of;
@@ -138,4 +138,4 @@ protected:
     std::vector<int> opened;
 };
 
-} // namespace okexports_test
+} // namespace fpga_exports_test

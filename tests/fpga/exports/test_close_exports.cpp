@@ -10,7 +10,7 @@
 namespace {
 
 using namespace velmora_test;
-using namespace okexports_test;
+using namespace fpga_exports_test;
 
 // A test device that counts the instances alive (a close must delete its device) and answers
 // saveHardwareToFile as the test says.

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace velmora_test;
-using namespace okexports_test;
+using namespace fpga_exports_test;
 
 // The text of a fixed-size text field of a record, up to its terminator, which must be there.
 template <std::size_t N>
@@ -347,7 +347,7 @@ TEST_F(ListTest, SeveralModulesOfOneModelAreListedInOrderEachWithItsVersion) {
     // A configuration file as a site would keep it: Orvane Plus modules of several versions,
     // with two the back end does not know between them.
     const std::string path =
-        (std::filesystem::temp_directory_path() / "okexports_several.conf").string();
+        (std::filesystem::temp_directory_path() / "fpga_exports_several.conf").string();
     {
         std::ofstream conf(path);
         conf << "# Orvane Plus rack\n"

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace okexports_test;
+using namespace fpga_exports_test;
 
 constexpr const char* kCastra = "LONG-CASTRA";
 

@@ -19,7 +19,7 @@
 namespace {
 
 using namespace velmora_test;
-using namespace okexports_test;
+using namespace fpga_exports_test;
 
 class ModuleInputs : public SimTest {
 protected:

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace velmora_test;
-using namespace okexports_test;
+using namespace fpga_exports_test;
 
 // Where host channel c of a module's channel registers lands: (slot, channel) in the module's
 // register file.

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace velmora_test;
-using namespace okexports_test;
+using namespace fpga_exports_test;
 
 constexpr auto kUnnamedCode = static_cast<VELMORA_ERRNUM>(1034);
 

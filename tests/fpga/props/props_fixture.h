@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-namespace okprops_test {
+namespace fpga_props_test {
 
 // One build's outputs, started from records filled with one byte pattern so that a test can
 // tell written bytes from untouched ones.
@@ -45,7 +45,7 @@ protected:
         previous = std::filesystem::current_path();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = std::filesystem::path(::testing::TempDir()) /
-              ("okprops_" + std::to_string(::getpid()) + "_" + info->name());
+              ("fpga_props_" + std::to_string(::getpid()) + "_" + info->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         std::filesystem::current_path(dir);
@@ -64,4 +64,4 @@ protected:
     std::filesystem::path previous, dir;
 };
 
-} // namespace okprops_test
+} // namespace fpga_props_test

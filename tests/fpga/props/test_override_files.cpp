@@ -15,8 +15,8 @@
 
 namespace {
 
-using okprops_test::build;
-using okprops_test::Built;
+using fpga_props_test::build;
+using fpga_props_test::Built;
 using OrvanecAPI::parseGainCount;
 using OrvanecAPI::parseSlotOverrides;
 using OrvanecAPI::parseStimulusRange;
@@ -149,7 +149,7 @@ TEST(OverrideText, NumbersIgnoreADecimalCommaInTheCLocale) {
 
 // ---- Files in the working directory -----------------------------------------------------------
 
-class OverrideFiles : public okprops_test::InWorkDir {
+class OverrideFiles : public fpga_props_test::InWorkDir {
 protected:
     // The bytes of both records equal, and the layouts.
     static void expectSame(const Built& a, const Built& b) {

@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         previous = std::filesystem::current_path();
         dir = std::filesystem::path(::testing::TempDir()) /
-              ("okprops_sim_" + std::to_string(::getpid()));
+              ("fpga_props_sim_" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         std::filesystem::current_path(dir);

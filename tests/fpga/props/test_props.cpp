@@ -12,11 +12,11 @@
 
 namespace {
 
-using okprops_test::build;
-using okprops_test::Built;
+using fpga_props_test::build;
+using fpga_props_test::Built;
 
 // Every build runs in an empty working directory: no override file is read.
-class OpalKellyProps : public okprops_test::InWorkDir {};
+class OpalKellyProps : public fpga_props_test::InWorkDir {};
 
 enum class Clamp {
     None,

@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace okdevice_test;
+using namespace fpga_device_test;
 using OrvanecAPI::Hardware;
 
 // A folder of its own for the files of one test.

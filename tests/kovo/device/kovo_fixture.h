@@ -90,7 +90,7 @@ protected:
     // Every case removed its working folder: none of this process's is left in the
     // temporary folder once a suite has run.
     static void TearDownTestSuite() {
-        const std::string prefix = "kovodev-" + std::to_string(::getpid()) + "-";
+        const std::string prefix = "kovo-device-" + std::to_string(::getpid()) + "-";
         for (const auto& entry :
              std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
             if (entry.path().filename().string().rfind(prefix, 0) == 0) {
@@ -112,7 +112,7 @@ protected:
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '_');
         directory_ = std::filesystem::temp_directory_path() /
-                     ("kovodev-" + std::to_string(::getpid()) + "-" + name);
+                     ("kovo-device-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(directory_);
         std::filesystem::create_directories(directory_);
         std::filesystem::current_path(directory_);

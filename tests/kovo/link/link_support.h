@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kovolink_test {
+namespace kovo_link_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -32,4 +32,4 @@ struct RecordingCreditReceiver final : OrvanecAPI::BufferCreditReceiver {
     std::vector<std::pair<int, int>> credits;
 };
 
-} // namespace kovolink_test
+} // namespace kovo_link_test

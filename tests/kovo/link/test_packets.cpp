@@ -12,8 +12,8 @@
 
 namespace {
 
-using kovolink_test::Bytes;
-using kovolink_test::drain;
+using kovo_link_test::Bytes;
+using kovo_link_test::drain;
 using OrvanecAPI::KovoCommandPacket;
 using OrvanecAPI::KovoUsb;
 
@@ -173,9 +173,9 @@ TEST(CreditScanner, BooksWhatTheParserPassesOnWhereverTheStreamIsCut) {
         // The parser, given the same bytes, passes the same credits on.
         OrvanecAPI::CircularBuffer<std::uint8_t> ring;
         ring.resize(4096);
-        kovolink_test::RecordingCreditReceiver receiver;
+        kovo_link_test::RecordingCreditReceiver receiver;
         OrvanecAPI::VelmoraPacketParser parser(&ring, &receiver, OrvanecAPI::ParserThread::none);
-        kovolink_test::feed(ring, c.stream);
+        kovo_link_test::feed(ring, c.stream);
         parser.parsePending();
         std::int64_t command = 0;
         std::int64_t stimulus = 0;

@@ -18,9 +18,9 @@
 
 namespace {
 
-using kovolink_test::Bytes;
-using kovolink_test::feed;
-using kovolink_test::RecordingCreditReceiver;
+using kovo_link_test::Bytes;
+using kovo_link_test::feed;
+using kovo_link_test::RecordingCreditReceiver;
 using OrvanecAPI::CircularBuffer;
 using OrvanecAPI::ParserThread;
 using OrvanecAPI::VelmoraPacketParser;
@@ -145,7 +145,7 @@ TEST_F(SmallRing, HeadersAndPayloadsAcrossTheWrap) {
 struct PacketLog : ParserFixture {
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
-              ("kovolink_log_" + std::to_string(::getpid()) + "_" +
+              ("kovo_link_log_" + std::to_string(::getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         old = std::filesystem::current_path();

@@ -13,9 +13,9 @@
 
 namespace {
 
-using kovolink_test::Bytes;
-using kovolink_test::feed;
-using kovolink_test::RecordingCreditReceiver;
+using kovo_link_test::Bytes;
+using kovo_link_test::feed;
+using kovo_link_test::RecordingCreditReceiver;
 using OrvanecAPI::CircularBuffer;
 using OrvanecAPI::PacketParserKovo;
 using OrvanecAPI::ParserThread;
@@ -181,7 +181,7 @@ TEST(SampleParserThread, DeliversAndStops) {
         parser.beginAcquisition(true, false);
         std::thread producer([&] {
             for (std::uint16_t i = 0; i < 50; ++i) {
-                kovolink_test::feed(ring, sampleData({i, static_cast<std::uint16_t>(i + 1000)}));
+                kovo_link_test::feed(ring, sampleData({i, static_cast<std::uint16_t>(i + 1000)}));
             }
         });
         producer.join();
@@ -192,7 +192,7 @@ TEST(SampleParserThread, DeliversAndStops) {
     // A header whose payload never comes does not hold up the stop.
     {
         PacketParserKovo parser(&hw, &ring, &receiver);
-        kovolink_test::feed(ring, {0x10, 0x06, 1, 2});
+        kovo_link_test::feed(ring, {0x10, 0x06, 1, 2});
         EXPECT_TRUE(velmora_test::eventually([&] { return ring.size() == 2; }));
     }
 }

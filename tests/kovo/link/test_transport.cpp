@@ -30,7 +30,7 @@
 
 namespace {
 
-using kovolink_test::Bytes;
+using kovo_link_test::Bytes;
 using OrvanecAPI::KovoUsb;
 using OrvanecAPI::PacketParserKovo;
 using velmora_test::eventually;
