@@ -928,7 +928,7 @@ VELMORA_API VELMORA_ERRNUM velmora_chan_get_digital_leak_enable(int h, int chann
 /* Filter value conversions of the device, without touching it. A null result pointer is
  * refused (VELMORA_ERR_RETURN_POINTER_NULL) before the handle is checked; the result is stored
  * only on success. Bessel values outside 0 .. 255 and cutoffs that are not positive give
- * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE; the high-pass conversions exist on model 9 only (1030
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE; the high-pass conversions exist on the Lorimel only (1030
  * and 1031 elsewhere). */
 VELMORA_API VELMORA_ERRNUM velmora_bessel_freq2value(int h, double kHz, int* value);
 VELMORA_API VELMORA_ERRNUM velmora_bessel_value2freq(int h, int value, double* kHz);
@@ -1053,9 +1053,10 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
  * VELMORA_ERR_DEVICE_CONTENTION; during a continuous one it only plays its stimulus, except on
  * the Orvane, Orvane Plus and Nimbra, where it fails with VELMORA_ERR_DEVICE_CONTENTION during
  * any acquisition (the Orvane models start stimuli only with an acquisition, and the Nimbra's
- * stream does not show where a stimulus starts inside a run). A procedure that fails part-way puts back the settings it changed. Stimulus indexes run from
- * 0 to nstimuli - 1 (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a
- * negative index), channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
+ * stream does not show where a stimulus starts inside a run). A procedure that fails part-way
+ * puts back the settings it changed. Stimulus indexes run from 0 to nstimuli - 1
+ * (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a negative index),
+ * channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
  * Other results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an argument
  * that is not a finite number or not in its range; VELMORA_ERR_INTERNAL when a measurement
  * cannot give a result (a channel delivered fewer samples, or its sweeps did not differ); or

@@ -199,7 +199,8 @@ private:
     // Waits for data to flow. False when a stop request or a silent module ended the wait.
     bool waitForTrigger();
     void readLoop(std::uint64_t words, std::size_t readBlockBytes, std::size_t pieceBytes);
-    // After each pass of the read loop: the FPGA's overflow counters (models 2-5).
+    // After each pass of the read loop: the FPGA's overflow counters (Orvane Plus, Skiv, Delvar,
+    // Nimbra).
     void checkHardwareOverflow();
     void sendStopCommands();
     void stopPath(RunState& state);

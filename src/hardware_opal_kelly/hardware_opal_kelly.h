@@ -201,8 +201,9 @@ public:
     //
     // The monitor converter behind the multiplexer: a slot sweep on the Skiv, Delvar, Castra and
     // Kelvo (the main board and every channel board in slotIds), a register sweep on the
-    // Lorimel, a block capture on the Orvane Plus; the Orvane and the Nimbra have none. Failures
-    // are thrown after a location line naming "src/hardware_opal_kelly/hardware_opal_kelly_monitor".
+    // Lorimel, a block capture on the Orvane Plus; the Orvane and the Nimbra have none.
+    // Failures are thrown after a location line naming
+    // "src/hardware_opal_kelly/hardware_opal_kelly_monitor".
 
     // Measures the monitor and replaces monitorResults with one record per quantity; stores the
     // record count, the main board's records (or all of a single-board model's) and the records
@@ -389,12 +390,12 @@ public:
     // 0 .. min(nchans, 63) (an entry carries six destination bits): VELMORA_ERR_INVALID_CHOICE,
     // the table unchanged.
     void steerStimulus(int stimulus, int destination, bool enable) override;
-    // Starts an acquisition (hardware_opal_kelly_acquisition.cpp): ends a run still going (or
-    // joins one that ended by itself), starts every stimulus with startStimulus (start as given,
-    // continuous when the run or the stimuli are, multiplier 1), writes "acquire start" into the device log, runs
-    // acquireThread on a new thread and returns once the run has started: with start on
-    // trigger, once the trigger has made data flow. A stop made meanwhile ends the wait and
-    // the call returns 0 with nothing acquired. Refused before anything changes: a multiplier
+    // Starts an acquisition (hardware_opal_kelly_acquisition.cpp): ends a run still going (or joins
+    // one that ended by itself), starts every stimulus with startStimulus (start as given,
+    // continuous when the run or the stimuli are, multiplier 1), writes "acquire start" into the
+    // device log, runs acquireThread on a new thread and returns once the run has started: with
+    // start on trigger, once the trigger has made data flow. A stop made meanwhile ends the wait
+    // and the call returns 0 with nothing acquired. Refused before anything changes: a multiplier
     // below 1 (VELMORA_ERR_INVALID_SAMPLE_PERIOD); an internal run going, or a call from the
     // device's notification thread (VELMORA_ERR_DEVICE_CONTENTION). Thrown after the stimuli
     // were started: another task holds the module (VELMORA_ERR_DEVICE_CONTENTION), or the run
@@ -452,8 +453,8 @@ public:
     // ---- Stimulus DAC words and zap (hardware_opal_kelly_stimulus.cpp) ----------------------
 
     // Writes one stimulus DAC word under the command lock: wire-in 0x00, then trigger-in 0x40
-    // bit 0. The word holds a 6-bit index over a 10-bit code on models 3-6 and 8, a 2-bit index
-    // over a 12-bit code elsewhere; higher bits are cut off.
+    // bit 0. The word holds a 6-bit index over a 10-bit code on the Skiv, Delvar, Nimbra,
+    // Castra and Kelvo, a 2-bit index over a 12-bit code elsewhere; higher bits are cut off.
     void setDACValue(int dac, int code) override;
 
     // ---- Device layout (hardware_opal_kelly_device.cpp) ------------------------------------

@@ -29,9 +29,10 @@ struct OpalKellySlotLayout {
 };
 
 // Fills both records and, when given, the slot layout and the software stimulus status of the
-// model (from its row in fpga_models.h: the Skiv, Delvar, Castra and Kelvo). Every named field is written except hwvers of the main record
-// (and nchans for a model the builder does not know); reserved and padding bytes are never
-// touched. Texts are cut to their field with a terminator and the rest of the field zeroed.
+// model (from its row in fpga_models.h: the Skiv, Delvar, Castra and Kelvo). Every named field
+// is written except hwvers of the main record (and nchans for a model the builder does not
+// know); reserved and padding bytes are never touched. Texts are cut to their field with a
+// terminator and the rest of the field zeroed.
 // props and propsEx01 must not be null; layout and softwareStimulusStatus may be (a query that
 // only wants the records).
 void build_opal_kelly_props(int model, int hwVersion, int userConfig, const std::string& serial,

@@ -96,12 +96,12 @@ public:
     // Each throws a stimulus error (after a location line) and leaves `out` untouched when
     // the stimulus holds something the format cannot carry; see stimulus_encoding_fpga.h.
 
-    // Model 1: `out` becomes exactly the staircase list, 4 bytes per segment with ticks.
+    // The Orvane: `out` becomes exactly the staircase list, 4 bytes per segment with ticks.
     void encode_staircase(std::vector<std::uint8_t>& out) const;
     // Append the 256-byte segment table or extension table.
     void encode_segment_table(std::vector<std::uint8_t>& out) const;
     void encode_extension_table(std::vector<std::uint8_t>& out) const;
-    // `out` becomes the 1024-byte segment image or extension image (models 2-6, 8, 9).
+    // `out` becomes the 1024-byte segment image or extension image (every other FPGA model).
     void encode_segment_image(std::vector<std::uint8_t>& out) const;
     void encode_extension_image(std::vector<std::uint8_t>& out) const;
 

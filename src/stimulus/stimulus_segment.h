@@ -42,7 +42,7 @@ struct StimulusDacRule {
     bool inverting = false;
 };
 
-// The rule of a model; `supports_vcmd` matters on model 2 only.
+// The rule of a model; `supports_vcmd` matters on the Orvane Plus only.
 StimulusDacRule stimulus_dac_rule(int model, bool supports_vcmd);
 
 class StimulusSegment {

@@ -66,9 +66,10 @@ vmr_v1_decoder vmr_v1_choose_decoder(const std::array<bool, vmr_v1_decoder_count
                                      const vmr_v1_trial_round& round);
 
 // Makes every later version-1 decode use the path (before the first decode, the trial is then
-// never run); false (and nothing changed) when the processor cannot run it. vmr_vector_codecs(true) chooses vmr_v1_best_decoder again,
-// vmr_vector_codecs(false) the portable path. Not meant to be switched while another thread
-// decodes (each block reads the choice once, so a switch never mixes paths within a block).
+// never run); false (and nothing changed) when the processor cannot run it.
+// vmr_vector_codecs(true) chooses vmr_v1_best_decoder again, vmr_vector_codecs(false) the
+// portable path. Not meant to be switched while another thread decodes (each block reads the
+// choice once, so a switch never mixes paths within a block).
 bool vmr_v1_use_decoder(vmr_v1_decoder path);
 
 // The path in use (the one chosen by the trial unless another was set).
