@@ -2,8 +2,9 @@
 // it (device types that identify it, design file, packets, channel addressing, board slots,
 // property column, stream geometry, acquisition start and stop, stimulus words, system
 // monitor). Every model of VELMORA_HW_MODEL is placed in fpgaModelRow's switch, which has no
-// default: a model added to the enumeration does not compile (-Wswitch is an error) until it
-// has a row there or is named as one this back end does not drive. The static_asserts below
+// default: a model added to the enumeration does not compile with VELMORA_WERROR (as the test
+// script builds; -Wswitch is then an error, otherwise a warning) until it has a row there or is
+// named as one this back end does not drive. The static_asserts below
 // check each row against itself and against the frame layouts of the acquisition layer
 // (src/acquisition/frame_decoder_fpga.h), which every driven model needs. Besides its row, a
 // model has its register table (src/register_tables/) and, for hardware versions that differ

@@ -35,8 +35,6 @@ constexpr std::array<TypeRow, 9> kTypes{{
     {9, 2},
 }};
 
-bool inRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
-
 } // namespace
 
 const char* const kBitFileMagic = "VELMORA SIMULATED FPGA BITSTREAM";
@@ -55,21 +53,6 @@ const ModelInfo* modelForDeviceType(int deviceType) {
             return modelByCode(t.model);
     }
     return nullptr;
-}
-
-bool versionAccepted(int deviceType, int v) {
-    switch (deviceType) {
-    case 1: return v == 1 || v == 2 || v == 128;
-    case 2: return v == 1 || v == 128;
-    case 3: return inRange(v, 1, 4) || inRange(v, 128, 140) || inRange(v, 142, 146);
-    case 4: return inRange(v, 1, 4) || inRange(v, 128, 131);
-    case 5: return v == 1 || v == 128 || v == 129;
-    case 6: return inRange(v, 1, 3) || inRange(v, 129, 131);
-    case 7:
-    case 8: return v == 1 || v == 2 || v == 128 || v == 129;
-    case 9: return v == 141;
-    default: return false;
-    }
 }
 
 VersionInfo versionInfo(const ModelInfo& model, int v) {

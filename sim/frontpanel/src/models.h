@@ -43,9 +43,6 @@ struct VersionInfo {
 };
 VersionInfo versionInfo(const ModelInfo& model, int hwVersion);
 
-// Whether the identification of the host accepts this version for this device type.
-bool versionAccepted(int deviceType, int hwVersion);
-
 // Bit file names and contents: a small text whose first line is the magic and whose second line
 // names the design. Written by the build beside the library.
 extern const char* const kBitFileMagic;
