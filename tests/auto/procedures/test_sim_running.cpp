@@ -407,8 +407,7 @@ TEST_F(ProceduresWhileAcquiring, ASweepWhoseStartIsLostFailsAndPutsBack) {
 // its host is busy. Only the stream after the start went out bounds the sweep.
 class SlowToStart : public HardwareOpalKelly {
 public:
-    SlowToStart(int handle, long long lag)
-        : HardwareOpalKelly(kRunSerial, handle, false), lag_(lag) {}
+    SlowToStart(int h, long long lag) : HardwareOpalKelly(kRunSerial, h, false), lag_(lag) {}
     void startStimulus(int* stimuli, int count, bool start, bool continuous, int multiplier,
                        bool internalRun) override {
         const std::atomic<long long>* total = readerTotal.load();

@@ -119,8 +119,8 @@ TEST_P(Logs, KeepTheLatestEntriesNumberedFromTheLastClear) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Module, Logs, ::testing::ValuesIn(logCases()),
-                         [](const ::testing::TestParamInfo<LogCase>& info) {
-                             std::string name = info.param.name;
+                         [](const ::testing::TestParamInfo<LogCase>& tested) {
+                             std::string name = tested.param.name;
                              std::replace(name.begin(), name.end(), ' ', '_');
                              return name;
                          });
