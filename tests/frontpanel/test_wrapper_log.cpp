@@ -7,10 +7,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -48,11 +51,27 @@ TEST_F(WrapperLogTest, RecordsShowMergedWritesAndReadsAsTheyWereMade) {
         okCUsbFrontPanelDebug device("hw_log.txt", true);
         ASSERT_EQ(device.OpenBySerial(kSerial), 0);
         ASSERT_EQ(device.ConfigureFPGA(frontPanelLibraryFolder() + "/orvaneplus.bit"), 0);
-        FPSIM(fpsim_set_pipe_timeout_ms)(0);
+        // A read that waits for data holds the transfer lock, so the worker cannot take the
+        // writes before all five are queued, however slowly this thread runs; the time-out only
+        // bounds a hang. The read ends as a timed-out transfer, and the worker takes the writes.
+        FPSIM(fpsim_set_pipe_timeout_ms)(60000);
+        std::atomic<bool> readReturned{false};
+        std::thread reader([&device, &readReturned] {
+            unsigned char held[64];
+            (void)device.ReadFromBlockPipeOut(0xA1, 2, 64, held);
+            readReturned = true;
+        });
+        while (FPSIM(fpsim_waiting_reads)() == 0 && !readReturned) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(readReturned) << "the read did not wait, so nothing held the writes back";
         const unsigned char packet[4] = {0x12, 0x34, 0x56, 0x78};
         for (int i = 0; i < 5; ++i) {
             device.WriteToBlockPipeIn(0x90, 2, 4, packet, true);
         }
+        FPSIM(fpsim_inject_fault)(kSerial, FPSIM_FAULT_TIMEOUT, 1);
+        reader.join();
+        FPSIM(fpsim_set_pipe_timeout_ms)(0);
         (void)device.GetWireOutValue(0x20);
         device.logMarker("acquire start");
         unsigned char buffer[0x40];
