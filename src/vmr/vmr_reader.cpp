@@ -49,7 +49,18 @@ void vmr_reader::open(const std::string& name) {
     }
     table_end_ = static_cast<std::uint64_t>(table_end);
 
-    if (header_.index_offset == 0 || !read_index()) {
+    const index_state state = header_.index_offset == 0 ? index_state::missing : read_index();
+    if (state == index_state::contradicts_header) {
+        // A finished file whose header the index refutes: reading it as an unfinished one
+        // would cut its frames by the damaged field.
+        const std::uint8_t version = header_.version;
+        header_ = vmr_file_header();
+        header_.version = version;
+        index_.clear();
+        open_error_ = VELMORA_ERR_BAD_FILE_FORMAT;
+        return;
+    }
+    if (state == index_state::missing) {
         std::cout << "VMR file " << name << " not finalized properly.  Rebuilding index."
                   << std::endl;
         rebuild_index();
@@ -104,39 +115,109 @@ bool vmr_reader::read_at(std::uint64_t offset, void* out, std::size_t size) {
            vmu::file_read_exact(file_.get(), out, size);
 }
 
-bool vmr_reader::read_index() {
+bool vmr_reader::frame_table_fits(std::uint64_t p, std::uint64_t size) {
+    const std::uint64_t table = 4 * std::uint64_t{header_.channels};
+    if (table >= size) {
+        return false;
+    }
+    std::vector<std::uint8_t> ends(static_cast<std::size_t>(table));
+    if (!read_at(p, ends.data(), ends.size())) {
+        return false;
+    }
+    // Every channel block holds one byte at least, so the ends rise strictly.
+    std::uint64_t previous = table;
+    for (std::size_t c = 0; c < header_.channels; ++c) {
+        const std::uint32_t end = vmr_load_le32(ends.data() + 4 * c);
+        if (end <= previous) {
+            return false;
+        }
+        previous = end;
+    }
+    return previous == size;
+}
+
+vmr_reader::index_state vmr_reader::read_index() {
     const std::uint64_t at = header_.index_offset;
     const auto size = static_cast<std::uint64_t>(file_size_);
     std::uint8_t head[4];
-    if (at < table_end_ || !read_at(at, head, sizeof head)) {
-        return false;
+    if (at < vmr_fixed_header_size || !read_at(at, head, sizeof head)) {
+        return index_state::missing;
     }
     const std::uint32_t count = vmr_load_le32(head);
     if (8 * std::uint64_t{count} > size - at - 4) {
-        return false;
-    }
-    const std::uint64_t spf = header_.samples_per_frame;
-    if ((header_.total_samples + spf - 1) / spf != count ||
-        header_.total_samples > std::uint64_t{count} * spf) {
-        return false;
+        return index_state::missing;
     }
     std::vector<std::uint8_t> bytes(8 * static_cast<std::size_t>(count));
     if (count != 0 && !read_at(at + 4, bytes.data(), bytes.size())) {
-        return false;
+        return index_state::missing;
+    }
+    std::vector<std::uint64_t> index(count);
+    bool rising = true;
+    for (std::uint32_t f = 0; f < count; ++f) {
+        index[f] = vmr_load_le64(bytes.data() + 8 * std::size_t{f});
+        rising = rising && index[f] >= (f == 0 ? vmr_fixed_header_size : index[f - 1] + 1) &&
+                 index[f] < at;
+    }
+    // The index is whole when its frame count puts the trailer exactly at the end of the file
+    // and its frames lie in order before it: the finished file's own account of its frames,
+    // which no header field entered. The header must then agree with it.
+    std::uint8_t trailer[vmr_magic_size];
+    const bool whole = rising && size - at - 4 - 8 * std::uint64_t{count} == vmr_magic_size &&
+                       read_at(size - vmr_magic_size, trailer, sizeof trailer) &&
+                       std::memcmp(trailer, vmr_magic, vmr_magic_size) == 0;
+    const std::uint64_t spf = header_.samples_per_frame;
+    const bool counts_agree = (header_.total_samples + spf - 1) / spf == count &&
+                              header_.total_samples <= std::uint64_t{count} * spf;
+    if (whole) {
+        if (!counts_agree) {
+            return index_state::contradicts_header; // samples_per_frame or total_samples
+        }
+        if (count == 0) {
+            return at == table_end_ ? accept_index(std::move(index), at)
+                                    : index_state::contradicts_header;
+        }
+        // Every frame starts with its channels' end offsets, rising strictly to its own size.
+        // Under any other channel count than the writer's, no whole frame shows such a table:
+        // fewer channels stop at an end below the size, more would need an end beyond it. A
+        // frame whose table fits while the channel table ends elsewhere refutes the header's
+        // channel table (its metadata or label lengths); a channel count under which no frame of
+        // the index fits refutes the count. A frame or index entry damaged on its own leaves
+        // the others fitting.
+        const auto end_of = [&](std::uint32_t f) { return f + 1 < count ? index[f + 1] : at; };
+        if (frame_table_fits(index[0], end_of(0) - index[0])) {
+            if (index[0] != table_end_) {
+                return index_state::contradicts_header;
+            }
+        } else {
+            std::uint32_t f = 1;
+            while (f < count && !frame_table_fits(index[f], end_of(f) - index[f])) {
+                ++f;
+            }
+            if (f == count) {
+                return index_state::contradicts_header;
+            }
+        }
+    } else if (!counts_agree) {
+        return index_state::missing;
+    }
+    return accept_index(std::move(index), at);
+}
+
+vmr_reader::index_state vmr_reader::accept_index(std::vector<std::uint64_t> index,
+                                                 std::uint64_t at) {
+    if (at < table_end_) {
+        return index_state::missing;
     }
     const std::uint64_t table = 4 * std::uint64_t{header_.channels};
-    std::vector<std::uint64_t> index(count);
     std::uint64_t previous = table_end_;
-    for (std::uint32_t f = 0; f < count; ++f) {
-        const std::uint64_t offset = vmr_load_le64(bytes.data() + 8 * std::size_t{f});
+    for (const std::uint64_t offset : index) {
         if (offset < previous || offset > at || table > at - offset) {
-            return false;
+            return index_state::missing;
         }
-        index[f] = offset;
         previous = offset + table;
     }
     index_ = std::move(index);
-    return true;
+    return index_state::agrees;
 }
 
 void vmr_reader::rebuild_index() {

@@ -39,7 +39,9 @@ public:
 
     // VELMORA_ERR_OK; VELMORA_ERR_FILE_DOES_NOT_EXIST when the file cannot be opened;
     // VELMORA_ERR_BAD_FILE_FORMAT when it is not a readable recording (wrong magic, version
-    // 2 or above, fields out of range, header cut off). Such a reader has no channels.
+    // 2 or above, fields out of range, header cut off, or a finished file whose whole index
+    // contradicts its header's frame count, channel count or channel table). Such a reader
+    // has no channels.
     VELMORA_ERRNUM open_error() const { return open_error_; }
 
     // Whether the index was rebuilt by walking the frames.
@@ -65,8 +67,22 @@ public:
     std::size_t cached_bytes() const { return cached_bytes_; }
 
 private:
+    // What the index at index_offset says: agrees (index_ is filled), missing (absent, cut
+    // short or damaged: the frames are found by walking them), or contradicts_header (the
+    // file was finished, its index is whole, and a header field disagrees with it).
+    enum class index_state {
+        agrees,
+        missing,
+        contradicts_header
+    };
     void open(const std::string& name);
-    bool read_index();
+    index_state read_index();
+    // The index's offsets become index_ when each lies at or after the channel table's end and
+    // the previous frame's end-offset table, with room for its own before the index at `at`.
+    index_state accept_index(std::vector<std::uint64_t> index, std::uint64_t at);
+    // Whether the frame at p, size bytes long, starts with a table of the header's channel
+    // count whose end offsets rise strictly to size.
+    bool frame_table_fits(std::uint64_t p, std::uint64_t size);
     void rebuild_index();
     // total_samples after a rebuild: the patched count when it fits the frames found (then
     // true), else whole frames.

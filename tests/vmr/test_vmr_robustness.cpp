@@ -396,7 +396,7 @@ TEST_P(VmrVersion, HostileFilesGiveErrorsNotCrashes) {
                        b.begin() + static_cast<long>(frame1), 0);
          },
          true},
-        {"total samples beyond the frames", [&](bytes& b) { put64(b, 19, 1u << 30); }, true},
+        {"total samples beyond the frames", [&](bytes& b) { put64(b, 19, 1u << 30); }, false},
         {"index count huge", [&](bytes& b) { put32(b, index_at, 0xFFFFFFFF); }, true},
         {"index entry past the end", [&](bytes& b) { put64(b, index_at + 4, 1ull << 60); }, true},
         {"index entries swapped",
@@ -440,6 +440,126 @@ TEST_P(VmrVersion, HostileFilesGiveErrorsNotCrashes) {
             }
         }
     }
+}
+
+// A finished file tells its frames twice: its index counts and places them, its header gives
+// their sample counts (total_samples over samples_per_frame) and, through the channel count and
+// the channel table's length, where the first one starts and how each one's end offsets are laid
+// out. A header field that a whole index contradicts is refused, never read as an unfinished
+// file, whose frames the reader would then find and size by the damaged field: every call gives
+// the error 15 or the recording's very samples, none loses or invents samples unsaid. A file
+// whose writer stopped before finishing it still reads as the frames it holds.
+TEST_P(VmrVersion, DamagedHeaderOfAFinishedFileIsRefusedOrReadExactly) {
+    constexpr std::uint32_t per_frame = 64;
+    constexpr std::uint32_t total = 3000; // 46 whole frames and one of 56
+    const auto signals = vmr_test::edge_signals(total, 44);
+    const std::vector<samples> truth = {signals[5].values, signals[4].values};
+    const std::string good_path = dir.file("good.vmr");
+    write_recording(good_path, GetParam(), truth, per_frame);
+    const bytes good = vmr_test::read_file(good_path);
+    const std::size_t index_at = static_cast<std::size_t>(vmr_load_le64(good.data() + 31));
+    const std::size_t first_label_length = 39 + 4 + 8; // after the empty metadata and a scale
+
+    struct Case {
+        std::string name;
+        std::function<void(bytes&)> damage;
+    };
+    // Values of a field that the index contradicts. (A total_samples within the last frame's
+    // span, 2945 to 3008 here, or a samples_per_frame that still gives 47 frames, 64 or 65,
+    // leaves the counts agreeing; only the frames' decoding can tell those.)
+    std::vector<Case> cases;
+    for (const std::uint32_t spf :
+         {1u, 2u, 32u, 63u, 66u, 100u, 128u, 2999u, 3000u, 4096u, vmr_max_samples_per_frame}) {
+        cases.push_back(
+            {"samples per frame " + std::to_string(spf), [spf](bytes& b) { put32(b, 27, spf); }});
+    }
+    for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2944},
+                                  std::uint64_t{3009}, std::uint64_t{1} << 40}) {
+        cases.push_back({"total samples " + std::to_string(n), [n](bytes& b) { put64(b, 19, n); }});
+    }
+    for (const std::uint16_t c : {1, 3, 4, 300}) {
+        cases.push_back({"channels " + std::to_string(c), [c](bytes& b) {
+                             b[7] = static_cast<std::uint8_t>(c);
+                             b[8] = static_cast<std::uint8_t>(c >> 8);
+                         }});
+    }
+    cases.push_back({"version flipped", [](bytes& b) { b[6] ^= 1; }});
+    cases.push_back({"metadata size 1", [](bytes& b) { put32(b, 39, 1); }});
+    for (const std::uint8_t length : {2, 4}) {
+        cases.push_back({"first label length " + std::to_string(length),
+                         [=](bytes& b) { b[first_label_length] = length; }});
+    }
+
+    // What a user's program meets: "" when every call gave 15 or the recording's samples.
+    const std::string path = dir.file("damaged.vmr");
+    const auto fault = [&](std::uint64_t expected) -> std::string {
+        int h = -1;
+        ::testing::internal::CaptureStdout();
+        const int opened = vmrr_open(&h, path.c_str());
+        ::testing::internal::GetCapturedStdout();
+        if (opened != VELMORA_ERR_OK) {
+            return opened == VELMORA_ERR_BAD_FILE_FORMAT ? ""
+                                                         : "open gave " + std::to_string(opened);
+        }
+        vmr_file_info info{};
+        vmrr_get_info(h, &info);
+        std::string said;
+        if (info.total_samples != expected || info.channels != 2) {
+            said = "opened with " + std::to_string(info.channels) + " channels of " +
+                   std::to_string(info.total_samples) + " samples";
+        }
+        const auto n = static_cast<std::uint32_t>(expected);
+        for (int ch = 0; ch < 2 && said.empty(); ++ch) {
+            const auto& want = truth[static_cast<std::size_t>(ch)];
+            // Whole, and in pieces that straddle the frames either way.
+            for (const std::uint32_t piece : {n, per_frame, 47u}) {
+                for (std::uint32_t first = 0; first < n && said.empty(); first += piece) {
+                    const std::uint32_t count = std::min(piece, n - first);
+                    samples got(count, -1);
+                    const int code = vmrr_read_i(h, ch, first, count, got.data());
+                    const bool exact = std::equal(got.begin(), got.end(), want.begin() + first);
+                    if (code == VELMORA_ERR_OK
+                            ? !exact
+                            : code != VELMORA_ERR_BAD_FILE_FORMAT || got != samples(count, 0)) {
+                        said = "channel " + std::to_string(ch) + " samples " +
+                               std::to_string(first) + " to " + std::to_string(first + count) +
+                               ": code " + std::to_string(code) +
+                               (exact ? ", exact" : ", wrong samples");
+                    }
+                }
+            }
+        }
+        vmrr_close(h);
+        return said;
+    };
+    for (const auto& c : cases) {
+        bytes damaged = good;
+        c.damage(damaged);
+        vmr_test::write_file(path, damaged);
+        EXPECT_EQ(fault(total), "") << c.name;
+    }
+
+    // Unfinished: header unpatched, cut at frame ends and inside frames. Without the count the
+    // short last frame cannot be told from a cut one, so whole frames are kept.
+    bytes unpatched = good;
+    std::fill(unpatched.begin() + 19, unpatched.begin() + 27, 0);
+    std::fill(unpatched.begin() + 31, unpatched.begin() + 39, 0);
+    vmr_reader finished(good_path.c_str());
+    const std::vector<std::uint64_t>& starts = finished.index();
+    for (const std::size_t frames : {0u, 1u, 2u, 23u, 46u}) {
+        const std::size_t end = starts[frames];
+        for (const std::size_t cut : {end, end + 5, end + 97}) {
+            vmr_test::write_file(
+                path, bytes(unpatched.begin(),
+                            unpatched.begin() + static_cast<long>(std::min(cut, index_at))));
+            EXPECT_EQ(fault(frames * per_frame), "") << "unfinished, cut at " << cut;
+        }
+    }
+    // Stopped between patching total_samples and index_offset: index and trailer written.
+    bytes unpointed = good;
+    std::fill(unpointed.begin() + 31, unpointed.begin() + 39, 0);
+    vmr_test::write_file(path, unpointed);
+    EXPECT_EQ(fault(total), "") << "index offset not patched";
 }
 
 // Bits flipped at random in the frames and the index, sometimes with the file cut short. No
