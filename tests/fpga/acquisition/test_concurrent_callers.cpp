@@ -15,7 +15,7 @@ namespace {
 
 // Rounds of each thread: enough for the stimulus to start within the run while it is replaced,
 // few enough for a second or so under ThreadSanitizer.
-constexpr int kRounds = 24;
+constexpr int kRounds = 12;
 constexpr VELMORA_REGISTER kRegister = VELMORA_REG_CFAST;
 
 class ConcurrentCallers : public SimFixture, public ::testing::WithParamInterface<ModuleCase> {
@@ -68,6 +68,9 @@ TEST_P(ConcurrentCallers, ReplaceAPlayingStimulusAndSetChannelsFromSeveralThread
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
 
     FirstFailure failure;
+    // The holding level changes, and the settings are read, for as long as the stimulus is
+    // replaced and started again, so that they meet the acquisition's threads reading them.
+    std::atomic<bool> replaced{false};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         for (int i = 0; i < kRounds; ++i) {
@@ -77,9 +80,10 @@ TEST_P(ConcurrentCallers, ReplaceAPlayingStimulusAndSetChannelsFromSeveralThread
             failure.note("velmora_acquire_start_stimulus",
                          velmora_acquire_start_stimulus(h, 0, true, true, 1));
         }
+        replaced.store(true);
     });
     threads.emplace_back([&] {
-        for (int i = 0; i < 4 * kRounds; ++i) {
+        for (int i = 0; i < 4 * kRounds || !replaced.load(); ++i) {
             failure.note("velmora_stimulus_set_hold",
                          velmora_stimulus_set_hold(h, i % 2 == 0 ? -0.01 : 0.01, 0));
         }
@@ -94,7 +98,7 @@ TEST_P(ConcurrentCallers, ReplaceAPlayingStimulusAndSetChannelsFromSeveralThread
         }
     });
     threads.emplace_back([&] {
-        for (int i = 0; i < 4 * kRounds; ++i) {
+        for (int i = 0; i < 4 * kRounds || !replaced.load(); ++i) {
             int gain = -1;
             failure.note("velmora_chan_get_gain", velmora_chan_get_gain(h, i % channels, &gain));
             double value = 0.0;
