@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Device device;
     device.registers.cfast->setValue(0, 7);
-    const std::vector<int> before = device.registers.cfast->getChannelCache()->codes;
+    const std::vector<int> before = device.registers.cfast->getChannelCache()->snapshot();
     vmu::file_handle h = file.get();
     try {
         device.registers.loadStateFromFile(&h);
     } catch (VELMORA_ERRNUM) {
-        if (device.registers.cfast->getChannelCache()->codes != before) {
+        if (device.registers.cfast->getChannelCache()->snapshot() != before) {
             __builtin_trap();
         }
         return 0;

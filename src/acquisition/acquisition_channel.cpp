@@ -367,7 +367,7 @@ void AcquisitionChannel::onStimulusStart(std::uint32_t stimulusBits) {
     if (playback.segment_count() == 0) {
         stimulusValue = holdingLevel(stimulusIndex);
     }
-    playback = *hw->getVcmd(stimulusIndex);
+    hw->copyVcmd(stimulusIndex, playback);
     playbackStimulus = stimulusIndex;
     awaitingStimulus = false;
     copyingRun = copyArmed;

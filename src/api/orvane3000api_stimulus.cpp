@@ -112,7 +112,8 @@ void get_stimulus(int h, Record* segments, int segments_max, int* segments_in_st
     call.require(segments != nullptr || segments_max <= 0, kLineGetPointers,
                  VELMORA_ERR_RETURN_POINTER_NULL);
     Hardware& device = device_of_stimulus(call, index, kLineGetIndex);
-    const Vcmd copy(*device.getVcmd(index));
+    Vcmd copy;
+    device.copyVcmd(index, copy);
     const int count = copy.segment_count();
     for (int i = 0; i < count && i < segments_max; ++i) {
         to_record(*copy.segment(i), &segments[i]);
@@ -265,7 +266,7 @@ VELMORA_API uint64_t velmora_stimulus_index_sample_count(int h, int index, doubl
             Hardware& device = device_of_stimulus(call, index, kLineIndexCountIndex);
             call.require(valid_period(sample_period), kLineIndexCountPeriod,
                          VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
-            const std::uint64_t count = device.getVcmd(index)->sample_count(sample_period, -1);
+            const std::uint64_t count = device.getStimulusSampleCount(index, sample_period);
             call.require(count != kSaturatedCount, kLineIndexCountPeriod,
                          VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
             return count;

@@ -380,12 +380,19 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
     }
 }
 
+// A copy of the stored stimulus, taken as another thread may replace it.
+Vcmd storedStimulus(Hardware& hw, int stimulus) {
+    Vcmd copy;
+    hw.copyVcmd(stimulus, copy);
+    return copy;
+}
+
 } // namespace
 
 // ---- Stimulus guard -------------------------------------------------------------------------
 
 RestoreStimulusOnDestruction::RestoreStimulusOnDestruction(Hardware* hw, int stimulus)
-    : hw_(hw), stimulus_(stimulus), saved_(*hw->getVcmd(stimulus)),
+    : hw_(hw), stimulus_(stimulus), saved_(storedStimulus(*hw, stimulus)),
       savedHold_(hw->getStimulusHold(stimulus)) {}
 
 RestoreStimulusOnDestruction::~RestoreStimulusOnDestruction() {

@@ -213,6 +213,14 @@ void Hardware::setVcmd(const Vcmd&, int) {
     vmu::raise(kHeader, 394, "setVcmd", VELMORA_ERR_NOT_IMPLEMENTED);
 }
 Vcmd* Hardware::getVcmd(int stimulus) { return &vcmds[static_cast<std::size_t>(stimulus)]; }
+void Hardware::copyVcmd(int stimulus, Vcmd& into) {
+    const vmu::LockGuard lock(vcmdsMutex);
+    into = vcmds[static_cast<std::size_t>(stimulus)];
+}
+void Hardware::storeVcmd(int stimulus, const Vcmd& vcmd) {
+    const vmu::LockGuard lock(vcmdsMutex);
+    vcmds[static_cast<std::size_t>(stimulus)] = vcmd;
+}
 const char16_t* Hardware::getSlewLabel(int) {
     vmu::raise(kHeader, 396, "getSlewLabel", VELMORA_ERR_NOT_IMPLEMENTED);
 }
@@ -243,6 +251,7 @@ std::uint64_t Hardware::getMaxSampleCount(double samplePeriod) {
 }
 
 std::uint64_t Hardware::getStimulusSampleCount(int stimulus, double samplePeriod) {
+    const vmu::LockGuard lock(vcmdsMutex);
     return vcmds[static_cast<std::size_t>(stimulus)].sample_count(samplePeriod, -1);
 }
 

@@ -562,8 +562,17 @@ public:
     virtual void setStimulusHold(double value, int stimulus);
     virtual double getStimulusHold(int stimulus);
     virtual void setVcmd(const Vcmd& vcmd, int stimulus);
-    // The stimulus object of an index; unchecked, callers pass 0 to nstimuli - 1.
+    // The stimulus object of an index; unchecked, callers pass 0 to nstimuli - 1. For its
+    // ownership state (locked inside Vcmd) and internal-run flag (atomic): its segments and
+    // counts change under vcmdsMutex, so a thread reads them through copyVcmd.
     virtual Vcmd* getVcmd(int stimulus);
+    // `into` takes the segments, counts, device and internal-run flag of stored stimulus
+    // `stimulus` (its ownership state stays its own), under vcmdsMutex; index unchecked. Any
+    // thread, also with a channel object's lock held. A pair copies its first member's.
+    virtual void copyVcmd(int stimulus, Vcmd& into) EXCLUDES(vcmdsMutex);
+    // Replaces stored stimulus `stimulus` by `vcmd` as assignment does (its ownership state
+    // stays), under vcmdsMutex; index unchecked. The back ends' setVcmd store through it.
+    void storeVcmd(int stimulus, const Vcmd& vcmd) EXCLUDES(vcmdsMutex);
     virtual const char16_t* getSlewLabel(int slew);
     virtual VELMORA_ERRNUM setSlew(int choice, int index);
     // Largest sample count of the stimuli in use: on Delvar the stimuli the channels select,
@@ -768,8 +777,16 @@ public:
     std::atomic<velmora_stimulus_callback> stimulusCallback{nullptr};
     std::atomic<velmora_error_callback> errorCallback{nullptr};
     std::atomic<int> acquireCallbackCount{1024};
-    // One stimulus object per stimulus index.
+    // One stimulus object per stimulus index. The vector is sized when the device is built or
+    // its user configuration changes. The segments, counts and device of its stimuli change
+    // only under vcmdsMutex (storeVcmd), and whatever may meet another thread reads them under
+    // it (copyVcmd, getStimulusSampleCount, the Kovo's program encoding); the ownership state
+    // has its own lock inside Vcmd, the internal-run flag is atomic.
     std::vector<Vcmd> vcmds;
+    // Guards the contents of the stored stimuli (see vcmds). Nothing is taken under it but a
+    // stimulus's ownership lock (a copy reads the ownership state); it is taken after a channel
+    // object's lock, the command lock and the transfer lock, and never held across a transfer.
+    mutable vmu::Mutex vcmdsMutex;
     // nstimuli + 1 sets: set s < nstimuli holds the enabled channels that follow stimulus s,
     // the last set the disabled channels. Guarded by stimulusChannelsMutex.
     std::vector<std::set<int>> stimulusChannels GUARDED_BY(stimulusChannelsMutex);
@@ -825,8 +842,10 @@ public:
     // The gain index last set on each channel where the register table has no gain register
     // (the Lorimel's variants 1 and 2 keep their amplification in the stage registers), so
     // that getGain reads back what ChannelSetGain accepted; a channel never set reads 0. Used
-    // by the thread that drives the device, as the registers are.
-    std::vector<int> gainsWithoutRegister;
+    // on any thread that sets or reads a gain, and on the acquisition threads by
+    // applyChannelOffsets. Guarded by gainsWithoutRegisterMutex, a leaf lock.
+    mutable vmu::Mutex gainsWithoutRegisterMutex;
+    std::vector<int> gainsWithoutRegister GUARDED_BY(gainsWithoutRegisterMutex);
     // Start of the decay fit of the capacitive artifact, as a time fraction.
     double artifactDecayStart = 0.8;
     // Polarity and debounce delay (seconds) of the trigger input.

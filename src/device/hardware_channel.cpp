@@ -128,6 +128,7 @@ bool gainWithoutRegister(Hardware* hw) {
 }
 
 int keptGain(const Hardware* hw, int channel) {
+    const vmu::LockGuard lock(hw->gainsWithoutRegisterMutex);
     const std::vector<int>& kept = hw->gainsWithoutRegister;
     const int c = channel == kAllChannels ? 0 : channel;
     return c >= 0 && static_cast<std::size_t>(c) < kept.size() ? kept[static_cast<std::size_t>(c)]
@@ -147,6 +148,7 @@ int oneHotGainStage(const Hardware* hw, int channel) {
 }
 
 void keepGain(Hardware* hw, int channel, int gain) {
+    const vmu::LockGuard lock(hw->gainsWithoutRegisterMutex);
     std::vector<int>& kept = hw->gainsWithoutRegister;
     const auto nchans = static_cast<std::size_t>(std::max(hw->hwProps.nchans, 0));
     if (kept.size() < nchans) {

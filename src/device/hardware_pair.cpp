@@ -591,6 +591,7 @@ void HardwarePair::setVcmd(const Vcmd& vcmd, int stimulus) {
 }
 
 Vcmd* HardwarePair::getVcmd(int stimulus) { return ampA->getVcmd(stimulus); }
+void HardwarePair::copyVcmd(int stimulus, Vcmd& into) { ampA->copyVcmd(stimulus, into); }
 
 std::uint64_t HardwarePair::getMaxSampleCount(double samplePeriod) {
     return ampA->getMaxSampleCount(samplePeriod);

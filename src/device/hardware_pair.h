@@ -166,6 +166,7 @@ public:
     void setStimulusHold(double value, int stimulus) override;
     void setVcmd(const Vcmd& vcmd, int stimulus) override;
     Vcmd* getVcmd(int stimulus) override;
+    void copyVcmd(int stimulus, Vcmd& into) override;
     std::uint64_t getMaxSampleCount(double samplePeriod) override;
     std::uint64_t getStimulusSampleCount(int stimulus, double samplePeriod) override;
 

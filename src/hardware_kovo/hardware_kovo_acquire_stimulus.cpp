@@ -333,7 +333,7 @@ void HardwareKovo::setVcmd(const Vcmd& vcmd, int stimulus) {
     (void)vcmd.verify();
     // A stimulus the level stream cannot carry is refused now, not at the next start.
     (void)vcmd.stream_size(true, true, 0.0);
-    vcmds[static_cast<std::size_t>(stimulus)] = vcmd;
+    storeVcmd(stimulus, vcmd);
     stopStimulus(stimulus, true);
 }
 
@@ -342,7 +342,10 @@ void HardwareKovo::sendStimulusProgram() {
         return;
     }
     std::vector<std::uint8_t> program;
-    vcmds[0].encode_stream(program, true, true, 0.0);
+    {
+        const vmu::LockGuard lock(vcmdsMutex);
+        vcmds[0].encode_stream(program, true, true, 0.0);
+    }
     // A program the ring cannot take behind what it still holds is not dropped in silence:
     // the device would play nothing, or what it held before.
     if (!appendStimulus(program)) {

@@ -522,8 +522,11 @@ public:
     // them in under monitorResultsMutex, which the reader takes too.
     vmu::Mutex monitorResultsMutex;
     std::vector<velmora_system_monitor_result> monitorResults GUARDED_BY(monitorResultsMutex);
-    // Holding level of every stimulus, [stimulus].
-    std::vector<double> stimulusHolds;
+    // Holding level of every stimulus, [stimulus]: set on the caller's thread, read by the
+    // acquisition's threads as a stimulus starts and ends. Guarded by stimulusHoldsMutex, a leaf
+    // lock (taken after a channel object's lock, never held across a transfer).
+    vmu::Mutex stimulusHoldsMutex;
+    std::vector<double> stimulusHolds GUARDED_BY(stimulusHoldsMutex);
     // Channel-board slot layout, written by the property builder: channels per board, the slot
     // ids (0-7) of the boards in channel order, and the slot of channels beyond them (-1: none).
     int channelsPerSlot = 0;

@@ -214,9 +214,15 @@ void HardwareOpalKelly::confirmTransfers(const TransferMark& mark) {
 
 void HardwareOpalKelly::resizeStimulusTables() {
     const auto stimuli = static_cast<std::size_t>(std::max(hwProps.nstimuli, 0));
-    vcmds.clear();
-    vcmds.assign(stimuli, Vcmd());
-    stimulusHolds.assign(stimuli, 0.0);
+    {
+        const vmu::LockGuard lock(vcmdsMutex);
+        vcmds.clear();
+        vcmds.assign(stimuli, Vcmd());
+    }
+    {
+        const vmu::LockGuard lock(stimulusHoldsMutex);
+        stimulusHolds.assign(stimuli, 0.0);
+    }
     const vmu::LockGuard lock(stimulusChannelsMutex);
     stimulusChannels.clear();
     stimulusChannels.resize(stimuli + 1);

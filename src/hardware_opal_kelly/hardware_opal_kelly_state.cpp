@@ -39,7 +39,7 @@ std::vector<std::vector<int>> cacheCodes(Registers& registers) {
     codes.reserve(registers.objects.size());
     for (const auto& object : registers.objects) {
         const auto cache = object->getChannelCache();
-        codes.push_back(cache ? cache->codes : std::vector<int>{});
+        codes.push_back(cache ? cache->snapshot() : std::vector<int>{});
     }
     return codes;
 }
@@ -47,8 +47,8 @@ std::vector<std::vector<int>> cacheCodes(Registers& registers) {
 void putBackCodes(Registers& registers, const std::vector<std::vector<int>>& codes) {
     for (std::size_t k = 0; k < registers.objects.size() && k < codes.size(); ++k) {
         const auto cache = registers.objects[k]->getChannelCache();
-        if (cache && cache->keepsValues && cache->codes.size() == codes[k].size()) {
-            cache->codes = codes[k];
+        if (cache) {
+            (void)cache->replace(codes[k]);
         }
     }
 }
@@ -218,16 +218,16 @@ void HardwareOpalKelly::loadStateFromFile(vmu::file_handle* file) {
     for (std::size_t k = 0; k < registers.objects.size(); ++k) {
         IRegister* object = registers.objects[k].get();
         const auto cache = object->getChannelCache();
-        if (!cache || !cache->keepsValues || cache->codes.size() != written[k].size()) {
+        if (!cache || !cache->keepsValues || cache->size() != written[k].size()) {
             continue;
         }
-        for (std::size_t i = static_cast<std::size_t>(std::max(nchans, 0)); i < cache->codes.size();
+        for (std::size_t i = static_cast<std::size_t>(std::max(nchans, 0)); i < cache->size();
              ++i) {
-            cache->codes[i] = written[k][i];
+            cache->store(static_cast<int>(i), written[k][i]);
         }
-        for (int c = 0; c < nchans && static_cast<std::size_t>(c) < cache->codes.size(); ++c) {
+        for (int c = 0; c < nchans && static_cast<std::size_t>(c) < cache->size(); ++c) {
             const auto i = static_cast<std::size_t>(c);
-            if (cache->codes[i] == written[k][i]) {
+            if (cache->get(c) == written[k][i]) {
                 continue;
             }
             if (auto* pair = dynamic_cast<RegisterIntPair*>(object)) {

@@ -156,7 +156,7 @@ void HardwareOpalKelly::setVcmd(const Vcmd& vcmd, int stimulus) {
 
     vmu::sleep_ms(100);
     stopStimulus(stimulus, true);
-    vcmds[static_cast<std::size_t>(stimulus)] = vcmd;
+    storeVcmd(stimulus, vcmd);
 
     okCUsbFrontPanelDebug* fp = frontPanel.get();
     if (fp == nullptr) {
@@ -346,11 +346,14 @@ void HardwareOpalKelly::setStimulusHold(double value, int stimulus) {
     if (code < 0 || code > dacCodeMax(model)) {
         refuse(__LINE__, "setStimulusHold", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
-    const auto s = static_cast<std::size_t>(stimulus);
-    if (stimulusHolds.size() <= s) {
-        stimulusHolds.resize(static_cast<std::size_t>(hwProps.nstimuli), 0.0);
+    {
+        const auto s = static_cast<std::size_t>(stimulus);
+        const vmu::LockGuard lock(stimulusHoldsMutex);
+        if (stimulusHolds.size() <= s) {
+            stimulusHolds.resize(static_cast<std::size_t>(hwProps.nstimuli), 0.0);
+        }
+        stimulusHolds[s] = level.value_at(0);
     }
-    stimulusHolds[s] = level.value_at(0);
 
     const int k = slotOf(model, stimulus);
     setDACValue(2 * k, code);
@@ -366,6 +369,7 @@ void HardwareOpalKelly::setStimulusHold(double value, int stimulus) {
 }
 
 double HardwareOpalKelly::getStimulusHold(int stimulus) {
+    const vmu::LockGuard lock(stimulusHoldsMutex);
     if (stimulus < 0 || stimulus >= hwProps.nstimuli ||
         stimulus >= static_cast<int>(stimulusHolds.size())) {
         refuse(__LINE__, "getStimulusHold", VELMORA_ERR_INVALID_STIMULUS);

@@ -18,16 +18,17 @@ constexpr int kMaxEntry = 255;
 
 template <class T>
 ChannelRegisterCache<T>::ChannelRegisterCache(Hardware* hw_, std::size_t size)
-    : codes(size, T{}), hw(hw_) {}
+    : length(size), codes(size, T{}), hw(hw_) {}
 
 template <class T>
 T ChannelRegisterCache<T>::get(int channel) const {
     if (channel == kAllRegisterChannels) {
         channel = 0;
     }
-    if (channel < 0 || static_cast<std::size_t>(channel) >= codes.size()) {
+    if (channel < 0 || static_cast<std::size_t>(channel) >= length) {
         vmu::raise(kSource, 29, "get", VELMORA_ERR_INVALID_CHANNEL);
     }
+    const vmu::LockGuard lock(mutex);
     return codes[static_cast<std::size_t>(channel)];
 }
 
@@ -37,27 +38,45 @@ void ChannelRegisterCache<T>::store(int channel, T value) {
         if (!keepsValues) {
             return;
         }
-        for (std::size_t i = 0; i < codes.size() && static_cast<int>(i) < hw->getChannelCount();
-             ++i) {
+        const vmu::LockGuard lock(mutex);
+        for (std::size_t i = 0; i < length && static_cast<int>(i) < hw->getChannelCount(); ++i) {
             codes[i] = value;
         }
         return;
     }
-    if (channel < 0 || static_cast<std::size_t>(channel) >= codes.size()) {
+    if (channel < 0 || static_cast<std::size_t>(channel) >= length) {
         vmu::raise(kSource, 47, "store", VELMORA_ERR_INVALID_CHANNEL);
     }
     if (keepsValues) {
+        const vmu::LockGuard lock(mutex);
         codes[static_cast<std::size_t>(channel)] = value;
     }
 }
 
 template <class T>
 bool ChannelRegisterCache<T>::allChannelsEqual() const {
-    for (std::size_t i = 1; i < codes.size() && static_cast<int>(i) < hw->getChannelCount(); ++i) {
+    const vmu::LockGuard lock(mutex);
+    for (std::size_t i = 1; i < length && static_cast<int>(i) < hw->getChannelCount(); ++i) {
         if (codes[i] != codes[0]) {
             return false;
         }
     }
+    return true;
+}
+
+template <class T>
+std::vector<T> ChannelRegisterCache<T>::snapshot() const {
+    const vmu::LockGuard lock(mutex);
+    return codes;
+}
+
+template <class T>
+bool ChannelRegisterCache<T>::replace(const std::vector<T>& entries) {
+    if (!keepsValues || entries.size() != length) {
+        return false;
+    }
+    const vmu::LockGuard lock(mutex);
+    codes = entries;
     return true;
 }
 
@@ -89,14 +108,13 @@ void ChannelRegisterCache<T>::readRecord(vmu::file_handle file, std::size_t leng
 template <class T>
 void ChannelRegisterCache<T>::loadStateFromFile(vmu::file_handle* file) {
     std::vector<T> entries;
-    readRecord(*file, codes.size(), entries);
-    if (keepsValues) {
-        codes = std::move(entries);
-    }
+    readRecord(*file, length, entries);
+    (void)replace(entries);
 }
 
 template <class T>
 void ChannelRegisterCache<T>::appendRecord(std::vector<std::uint8_t>& block) const {
+    const vmu::LockGuard lock(mutex);
     const auto count = static_cast<std::uint16_t>(codes.size() & 0xFFFFu);
     block.push_back(static_cast<std::uint8_t>(count & 0xFFu));
     block.push_back(static_cast<std::uint8_t>(count >> 8));

@@ -1,8 +1,13 @@
 // The per-channel store of one register: the last code (or index, or field value) written to
 // each channel. It has the device's channel count + 128 entries; the entries above the channel
 // count are written only by a write that names such a channel directly.
+//
+// Any thread may read and write a cache at once (a setter on one, a getter or the acquisition's
+// offsets on another): every entry is read and written under the cache's own lock, a leaf lock
+// that nothing else is taken under.
 #pragma once
 
+#include "vmu/lock.h"
 #include "vmu/platform.h"
 
 #include <cstddef>
@@ -21,22 +26,30 @@ public:
 
     // The entry of a channel; 0x8000 reads entry 0. Any other channel outside the cache
     // throws VELMORA_ERR_INVALID_CHANNEL.
-    T get(int channel) const;
+    T get(int channel) const EXCLUDES(mutex);
 
     // Stores value for the channel, or for every channel below the device's channel count
     // when channel is 0x8000 (the count asked again before each step). A cache that keeps no
     // values ignores the store. A channel outside the cache throws
     // VELMORA_ERR_INVALID_CHANNEL before anything changes.
-    void store(int channel, T value);
+    void store(int channel, T value) EXCLUDES(mutex);
 
     // True when the entries of channels 1 to channel count - 1 all equal entry 0.
-    bool allChannelsEqual() const;
+    bool allChannelsEqual() const EXCLUDES(mutex);
+
+    // The number of entries, fixed when the cache is made.
+    std::size_t size() const { return length; }
+    // Every entry at one moment.
+    std::vector<T> snapshot() const EXCLUDES(mutex);
+    // Every entry from `entries` when it has size() of them and the cache keeps values;
+    // otherwise nothing changes. Returns whether the entries were taken.
+    bool replace(const std::vector<T>& entries) EXCLUDES(mutex);
 
     // Reads one state record (a 16-bit count, then count 32-bit entries) from the file's
     // current position into this cache. A count other than the cache length, a record cut
     // short or an entry outside 0..255 throws VELMORA_ERR_BAD_FILE_FORMAT and leaves the
     // cache as it was. A cache that keeps no values reads the record and discards it.
-    void loadStateFromFile(vmu::file_handle* file);
+    void loadStateFromFile(vmu::file_handle* file) EXCLUDES(mutex);
 
     // Reads one record of `length` entries into `entries` with the checks of
     // loadStateFromFile; the reader of the whole register block uses it to check every
@@ -45,9 +58,12 @@ public:
 
     // Appends this cache's record (count modulo 65536, then the entries) to a block in
     // little-endian order.
-    void appendRecord(std::vector<std::uint8_t>& block) const;
+    void appendRecord(std::vector<std::uint8_t>& block) const EXCLUDES(mutex);
 
-    std::vector<T> codes;
+    const std::size_t length;
+    mutable vmu::Mutex mutex;
+    // The entries, `length` of them. Guarded by mutex.
+    std::vector<T> codes GUARDED_BY(mutex);
     Hardware* hw;
     // False for the stand-ins of absent registers: they remember nothing, so a value written
     // through one absent register never shows through another.

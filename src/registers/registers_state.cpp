@@ -113,9 +113,10 @@ bool gainKeptByDevice(Registers& r) {
 
 std::vector<int> keptGainRecord(Registers& r, std::size_t length) {
     std::vector<int> codes(length, 0);
-    const std::vector<int>& kept = r.owner()->gainsWithoutRegister;
-    for (std::size_t c = 0; c < length && c < kept.size(); ++c) {
-        codes[c] = kept[c];
+    Hardware* owner = r.owner();
+    const vmu::LockGuard lock(owner->gainsWithoutRegisterMutex);
+    for (std::size_t c = 0; c < length && c < owner->gainsWithoutRegister.size(); ++c) {
+        codes[c] = owner->gainsWithoutRegister[c];
     }
     return codes;
 }
@@ -131,13 +132,13 @@ void Registers::saveStateToFile(vmu::file_handle* file) {
     block.push_back(static_cast<std::uint8_t>(kStateVersion >> 8));
     for (IRegister* reg : persistedRegisters(*this)) {
         const auto cache = cacheOf(reg, "saveStateToFile");
-        if (cache->codes.size() > 0xFFFF) {
+        if (cache->size() > 0xFFFF) {
             // The count field could not say how long the record is.
             vmu::raise(kSource, 116, "saveStateToFile", VELMORA_ERR_BAD_FILE_FORMAT);
         }
         if (reg == gain.get() && gainKeptByDevice(*this)) {
-            ChannelRegisterCache<int> kept(hw, cache->codes.size());
-            kept.codes = keptGainRecord(*this, cache->codes.size());
+            ChannelRegisterCache<int> kept(hw, cache->size());
+            (void)kept.replace(keptGainRecord(*this, cache->size()));
             kept.appendRecord(block);
             continue;
         }
@@ -161,14 +162,15 @@ void Registers::loadStateFromFile(vmu::file_handle* file) {
     std::array<std::vector<int>, kPersistedCount> records;
     for (std::size_t k = 0; k < kPersistedCount; ++k) {
         caches[k] = cacheOf(regs[k], "loadStateFromFile");
-        ChannelRegisterCache<int>::readRecord(*file, caches[k]->codes.size(), records[k]);
+        ChannelRegisterCache<int>::readRecord(*file, caches[k]->size(), records[k]);
     }
     // Every record is whole and valid: only now do the caches change.
     for (std::size_t k = 0; k < kPersistedCount; ++k) {
         if (regs[k] == gain.get() && gainKeptByDevice(*this)) {
+            const vmu::LockGuard lock(hw->gainsWithoutRegisterMutex);
             hw->gainsWithoutRegister = records[k];
-        } else if (caches[k]->keepsValues) {
-            caches[k]->codes = records[k];
+        } else {
+            (void)caches[k]->replace(records[k]);
         }
     }
 }

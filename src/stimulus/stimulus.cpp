@@ -46,7 +46,7 @@ Record leading_ramp_step(const Record& ramp) {
 // releasing it while it is copied.
 Vcmd::Vcmd(const Vcmd& other)
     : delta_count(other.delta_count), repeat_count(other.repeat_count), hardware_(other.hardware_),
-      segments_(other.segments_), internal_run_flag_(other.internal_run_flag_) {
+      segments_(other.segments_), internal_run_flag_(other.internal_run_flag_.load()) {
     const vmu::LockGuard lock(other.ownership_mutex_);
     owned_flag_ = other.owned_flag_;
     exclusive_ = other.exclusive_;
@@ -59,7 +59,7 @@ Vcmd& Vcmd::operator=(const Vcmd& other) {
         segments_ = other.segments_;
         delta_count = other.delta_count;
         repeat_count = other.repeat_count;
-        internal_run_flag_ = other.internal_run_flag_;
+        internal_run_flag_.store(other.internal_run_flag_.load());
     }
     return *this;
 }
@@ -126,7 +126,7 @@ void Vcmd::clear() {
     hardware_ = nullptr;
     delta_count = 1;
     repeat_count = 1;
-    internal_run_flag_ = false;
+    internal_run_flag_.store(false);
 }
 
 // Both record forms split a leading ramp alike: the rest of the ramp starts one step (the

@@ -10,16 +10,19 @@
 // with a stimulus error and before it changes the vector, what its format cannot carry, so a
 // device never plays a stimulus cut short in silence.
 //
-// Segments and counts have no lock: a stimulus is built, checked and copied by one thread, and
-// the acquisition side works on copies of its own. The ownership state alone is shared between
-// threads (the start that claims a playing stimulus, the channels that give their claims back
-// on the parse thread, the stop that releases it) and has a mutex of its own.
+// Segments and counts have no lock of their own: a stimulus is built and checked by one thread,
+// a device's stored stimuli are replaced and copied under the device's lock
+// (Hardware::vcmdsMutex), and the acquisition side works on copies of its own. The ownership
+// state is shared between threads (the start that claims a playing stimulus, the channels that
+// give their claims back on the parse thread, the stop that releases it) and has a mutex of its
+// own; the internal-run flag, set by a start and read by the parse thread, is atomic.
 #pragma once
 
 #include "stimulus/stimulus_segment.h"
 #include "velmoraamp.h"
 #include "vmu/lock.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,8 +55,8 @@ public:
     // on the channels' playback copies, which get a device again with the next assignment.
     void clear();
 
-    void set_internal_run(bool internal) { internal_run_flag_ = internal; }
-    bool internal_run() const { return internal_run_flag_; }
+    void set_internal_run(bool internal) { internal_run_flag_.store(internal); }
+    bool internal_run() const { return internal_run_flag_.load(); }
 
     // Append one public record and return 1, or return 0 and change nothing when 256
     // segments are held. A RAMP record given first is stored as two segments, so that a
@@ -162,7 +165,7 @@ private:
 
     Hardware* hardware_;
     std::vector<StimulusSegment> segments_;
-    bool internal_run_flag_ = false;
+    std::atomic<bool> internal_run_flag_{false};
 
     mutable vmu::Mutex ownership_mutex_;
     bool owned_flag_ GUARDED_BY(ownership_mutex_) = false;

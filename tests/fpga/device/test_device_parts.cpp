@@ -194,7 +194,10 @@ TEST_F(DeviceParts, TableResizingFollowsTheRecordsOfTheCurrentUserConfiguration)
     }
 
     EXPECT_EQ(d.vcmds.size(), 2u);
-    EXPECT_EQ(d.stimulusHolds, std::vector<double>(2, 0.0));
+    {
+        const vmu::LockGuard lock(d.stimulusHoldsMutex);
+        EXPECT_EQ(d.stimulusHolds, std::vector<double>(2, 0.0));
+    }
     EXPECT_TRUE(d.invertSamples);
     for (auto& channel : d.channels) {
         EXPECT_TRUE(channelInvert(channel));

@@ -227,6 +227,7 @@ TEST_P(EveryModel, FullOpenConfiguresTheFpgaAndTheRegisterFileFollowsTheTable) {
         }
         EXPECT_EQ(holdLoads, m.model == VELMORA_HW_MODEL_ORVANE_PLUS ? 2 : 1);
     }
+    const vmu::LockGuard lock(d.stimulusHoldsMutex);
     EXPECT_EQ(d.stimulusHolds, std::vector<double>(static_cast<std::size_t>(nstimuli)));
 }
 

@@ -104,7 +104,7 @@ std::vector<std::vector<int>> caches(Hardware& d) {
     std::vector<std::vector<int>> out;
     for (const auto& object : d.registers.objects) {
         const auto cache = object->getChannelCache();
-        out.push_back(cache ? cache->codes : std::vector<int>{});
+        out.push_back(cache ? cache->snapshot() : std::vector<int>{});
     }
     return out;
 }

@@ -73,7 +73,10 @@ TestDevice::TestDevice(const ModelCase& m) : serial("OKS-" + std::to_string(m.mo
     const int nchans = hw->hwProps.nchans;
 
     hw->vcmds.assign(static_cast<std::size_t>(nstimuli), Vcmd(hw.get()));
-    hw->stimulusHolds.assign(static_cast<std::size_t>(nstimuli), 0.0);
+    {
+        const vmu::LockGuard lock(hw->stimulusHoldsMutex);
+        hw->stimulusHolds.assign(static_cast<std::size_t>(nstimuli), 0.0);
+    }
     hw->stimulusSteering.assign(static_cast<std::size_t>(nstimuli), 0);
     hw->channels.reserve(static_cast<std::size_t>(nchans));
     for (int c = 0; c < nchans; ++c) {

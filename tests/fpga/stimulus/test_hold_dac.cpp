@@ -94,8 +94,11 @@ TEST(HoldingLevel, RefusedLevelOrIndexChangesNothing) {
             thrown([&] { d.hw->setStimulusHold(c.value, c.stimulus); });
         EXPECT_EQ(t.code, c.code);
         EXPECT_TRUE(t.locatedIn("setStimulusHold")) << t.trace;
-        for (const double held : d.hw->stimulusHolds) {
-            EXPECT_EQ(held, 0.0);
+        {
+            const vmu::LockGuard lock(d.hw->stimulusHoldsMutex);
+            for (const double held : d.hw->stimulusHolds) {
+                EXPECT_EQ(held, 0.0);
+            }
         }
         d.flush();
         EXPECT_EQ(transfers(d), 0);

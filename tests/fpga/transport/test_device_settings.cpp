@@ -328,7 +328,10 @@ TEST_F(DeviceSettings, ResizedStimulusTablesAreEmptyAndEveryChannelFollowsStimul
     hw.hwProps.nchans = 3;
     hw.vcmds.assign(5, Vcmd(&hw));
     ASSERT_EQ(hw.vcmds[0].add_step(1, 0.1, 0.1, 0, 0), 1);
-    hw.stimulusHolds.assign(5, 1.5);
+    {
+        const vmu::LockGuard lock(hw.stimulusHoldsMutex);
+        hw.stimulusHolds.assign(5, 1.5);
+    }
     {
         const vmu::LockGuard lock(hw.stimulusChannelsMutex);
         hw.stimulusChannels.assign(6, std::set<int>{7, 8});
@@ -339,7 +342,10 @@ TEST_F(DeviceSettings, ResizedStimulusTablesAreEmptyAndEveryChannelFollowsStimul
         EXPECT_EQ(v.segment_count(), 0);
         EXPECT_EQ(v.hardware(), nullptr);
     }
-    EXPECT_EQ(hw.stimulusHolds, (std::vector<double>{0.0, 0.0}));
+    {
+        const vmu::LockGuard lock(hw.stimulusHoldsMutex);
+        EXPECT_EQ(hw.stimulusHolds, (std::vector<double>{0.0, 0.0}));
+    }
     const vmu::LockGuard lock(hw.stimulusChannelsMutex);
     EXPECT_EQ(hw.stimulusChannels,
               (std::vector<std::set<int>>{{0, 1, 2}, std::set<int>{}, std::set<int>{}}));

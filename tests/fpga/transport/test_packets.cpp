@@ -342,8 +342,8 @@ protected:
                     sim->hw().registers.hw_mode.count(3) == 1);
     }
 
-    std::vector<int>& codes(int key) {
-        return sim->hw().registers.hw_mode.at(key)->getChannelCache()->codes;
+    std::shared_ptr<OrvanecAPI::ChannelRegisterCache<int>> cache(int key) {
+        return sim->hw().registers.hw_mode.at(key)->getChannelCache();
     }
 
     std::unique_ptr<SimDevice> sim;
@@ -351,7 +351,7 @@ protected:
 
 TEST_F(LorimelI2C, OneBroadcastWhenEveryChannelHasTheSameHwMode) {
     // A mode beyond four bits goes out as its low nibble.
-    std::fill(codes(3).begin(), codes(3).end(), 0x12);
+    ASSERT_TRUE(cache(3)->replace(std::vector<int>(cache(3)->size(), 0x12)));
     sim->hw().sendI2C(kAll, 0x30, 0x5A, u"test");
     EXPECT_EQ(sim->packets(), (std::vector<Packet>{{0x5A, 0x80, 0x30, 0x62}}));
     EXPECT_TRUE(sim->violations().empty());
@@ -362,7 +362,7 @@ TEST_F(LorimelI2C, OneBroadcastWhenEveryChannelHasTheSameHwMode) {
 
 TEST_F(LorimelI2C, OnePacketPerChannelInChannelOrderWhenTheHwModesDiffer) {
     for (int c = 0; c < 67; ++c) {
-        codes(0)[static_cast<std::size_t>(c)] = c % 3;
+        cache(0)->store(c, c % 3);
     }
     sim->hw().sendI2C(kAll, 0x05, 0x33, u"test");
     std::vector<Packet> expected;

@@ -93,9 +93,9 @@ TEST_F(TransportThreads, OrvaneWireSequencesAreNeverInterleaved) {
 TEST_F(TransportThreads, LorimelPacketSeriesStayWholeAmongOtherWrites) {
     SimDevice sim(VELMORA_HW_MODEL_LORIMEL, 1);
     sim.hw().registers.build();
-    auto& modes = sim.hw().registers.hw_mode.at(0)->getChannelCache()->codes;
-    for (std::size_t c = 0; c < 67; ++c) {
-        modes[c] = static_cast<int>(c % 2);
+    const auto modes = sim.hw().registers.hw_mode.at(0)->getChannelCache();
+    for (int c = 0; c < 67; ++c) {
+        modes->store(c, c % 2);
     }
     constexpr int kSeries = 40;
     std::latch start(kThreads);

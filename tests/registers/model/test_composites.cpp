@@ -288,7 +288,7 @@ TEST(Choice, AllChannelsChoiceMakesOneTargetWrite) {
     EXPECT_EQ(log.events, (std::vector<std::string>{"target@32768", "choice@32768"}));
     EXPECT_EQ(gain.getText(), u"");
     EXPECT_EQ(gain.getHWReg(), gainReg->getHWReg());
-    EXPECT_EQ(gain.getChannelCache()->codes[0], 2); // the index, not the code
+    EXPECT_EQ(gain.getChannelCache()->get(0), 2); // the index, not the code
 
     gainReg->setDefaultRaw(0);
     hw.writes.clear();

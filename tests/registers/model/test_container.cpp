@@ -47,7 +47,7 @@ TEST(Container, FreshSetHoldsAbsentRegistersThatRememberNothing) {
     EXPECT_TRUE(r.objects.empty());
     EXPECT_TRUE(r.null_double->getHWReg()->isNop());
     EXPECT_EQ(r.null_double->getUnits(), u"--");
-    EXPECT_EQ(r.null_int->getChannelCache()->codes.size(), 132u);
+    EXPECT_EQ(r.null_int->getChannelCache()->size(), 132u);
 
     SignalLog hpfSignal(*r.hpf);
     r.hpf->setValue(2, 1);       // absent high-pass filter

@@ -174,9 +174,9 @@ TEST_F(StateTest, LoadRestoresCachesWithoutWritingTheDevice) {
     ASSERT_EQ(load(hw), VELMORA_ERR_OK);
     Registers& r = hw.registers;
     EXPECT_DOUBLE_EQ(r.cfast->getValue(0), 100);
-    EXPECT_EQ(r.cfast->getChannelCache()->codes[131], 5);
+    EXPECT_EQ(r.cfast->getChannelCache()->get(131), 5);
     EXPECT_EQ(r.gain->getValue(1), 2);
-    EXPECT_EQ(r.bessel_a->getChannelCache()->codes[2], 17);
+    EXPECT_EQ(r.bessel_a->getChannelCache()->get(2), 17);
     EXPECT_EQ(r.jp_fine_en->getValue(0), 0); // absent registers remember nothing
     EXPECT_TRUE(hw.writes.empty());
     EXPECT_TRUE(cfastLog.channels.empty());
@@ -195,8 +195,8 @@ TEST_F(StateTest, RoundTripIntoAFreshDevice) {
     TestDevice restored({.channels = 4});
     build(restored);
     ASSERT_EQ(load(restored), VELMORA_ERR_OK);
-    EXPECT_EQ(restored.registers.cslow_a->getChannelCache()->codes,
-              saved.registers.cslow_a->getChannelCache()->codes);
+    EXPECT_EQ(restored.registers.cslow_a->getChannelCache()->snapshot(),
+              saved.registers.cslow_a->getChannelCache()->snapshot());
     EXPECT_EQ(restored.registers.gain->getValue(3), 1);
 }
 
@@ -217,9 +217,9 @@ TEST_P(BadStateTest, IsRefusedAndLeavesEveryRegisterAsItWas) {
     r.gain->setValue(0, 1);
     r.oocyte_en->setValue(0, 1);
     const auto before = [&r] {
-        return std::vector<std::vector<int>>{r.cfast->getChannelCache()->codes,
-                                             r.gain->getChannelCache()->codes,
-                                             r.oocyte_en->getChannelCache()->codes};
+        return std::vector<std::vector<int>>{r.cfast->getChannelCache()->snapshot(),
+                                             r.gain->getChannelCache()->snapshot(),
+                                             r.oocyte_en->getChannelCache()->snapshot()};
     };
     const auto snapshot = before();
     hw.writes.clear();
@@ -313,13 +313,13 @@ TEST_F(StateTest, SingleCacheRecordReader) {
     vmu::file_handle h = file.get();
     ASSERT_EQ(vmu::file_seek(h, 2, SEEK_SET), 2);
     hw.registers.cfast->getChannelCache()->loadStateFromFile(&h);
-    EXPECT_EQ(hw.registers.cfast->getChannelCache()->codes[0], 12);
+    EXPECT_EQ(hw.registers.cfast->getChannelCache()->get(0), 12);
     // The next record is read against a cache of another length: refused, cache unchanged.
     ChannelRegisterCache<int> small(&hw, 10);
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(small.loadStateFromFile(&h), VELMORA_ERRNUM);
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(small.codes, std::vector<int>(10, 0));
+    EXPECT_EQ(small.snapshot(), std::vector<int>(10, 0));
 }
 
 } // namespace

@@ -17,15 +17,15 @@ TEST(WritePath, AllChannelsWriteFillsChannelsOnlyAndSendsOnce) {
     RegisterDouble reg(&hw, 0, 255, std::make_unique<FPGAReg>(&hw, u"CFast", 0x12, 0), "#", u"pF");
     SignalLog log(reg);
     const auto cache = reg.getChannelCache();
-    ASSERT_EQ(cache->codes.size(), 132u);
-    cache->codes[7] = 55; // an entry above the channel count, set directly
+    ASSERT_EQ(cache->size(), 132u);
+    cache->store(7, 55); // an entry above the channel count, set directly
     reg.setRaw(kAll, 9);
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(cache->codes[i], 9);
+        EXPECT_EQ(cache->get(static_cast<int>(i)), 9);
     }
-    EXPECT_EQ(cache->codes[4], 0);
-    EXPECT_EQ(cache->codes[7], 55);
-    EXPECT_EQ(cache->codes[131], 0);
+    EXPECT_EQ(cache->get(4), 0);
+    EXPECT_EQ(cache->get(7), 55);
+    EXPECT_EQ(cache->get(131), 0);
     EXPECT_EQ(hw.writes, (std::vector<Write>{{Bus::fpga, kAll, 0x12, 9, u"CFast"}}));
     EXPECT_EQ(log.channels, std::vector<int>{kAll});
     EXPECT_TRUE(reg.allChannelsEqual());
@@ -36,7 +36,7 @@ TEST(WritePath, AllChannelsWriteFillsChannelsOnlyAndSendsOnce) {
     EXPECT_EQ(log.channels.back(), 2);
     EXPECT_FALSE(reg.allChannelsEqual());
     reg.setRaw(131, 3); // a channel of the cache above the channel count is written directly
-    EXPECT_EQ(cache->codes[131], 3);
+    EXPECT_EQ(cache->get(131), 3);
 }
 
 TEST(WritePath, ListenersRunAfterTheCacheAndTheDevice) {
@@ -175,7 +175,7 @@ TEST(WritePath, OwnerDestroysTheFullRegisterButSharedCacheLivesOn) {
         cache = reg->getChannelCache();
     }
     EXPECT_EQ(destroyed, 1);
-    EXPECT_EQ(cache->codes[0], 0);
+    EXPECT_EQ(cache->get(0), 0);
     EXPECT_EQ(cache.use_count(), 1);
 }
 
