@@ -43,12 +43,11 @@ bool stepFits(Hardware& hw, double jpDelta) {
     if (!(jpDelta >= lo && jpDelta <= hi)) {
         return false;
     }
-    try {
-        makeTestStimulus(hw, {{0.0, 0.1}, {jpDelta * 0.001, 0.1}}).verify();
-    } catch (VELMORA_ERRNUM) {
-        return false;
-    }
-    return true;
+    // A device that reports no command range has nothing to refuse here.
+    const double volts = jpDelta * 0.001;
+    const velmora_hw_props& p = hw.hwProps;
+    return !(p.stimulus_value_max > p.stimulus_value_min) ||
+           (volts >= p.stimulus_value_min && volts <= p.stimulus_value_max);
 }
 
 } // namespace

@@ -103,8 +103,8 @@ TEST_P(KovoUnreadSamples, NeitherStopAProcedureNorChangeUnderIt) {
         unsigned n = 0;
         unsigned long long first = 0;
         bool last = false;
-        end = velmora_acquire_read_i(h, 0, static_cast<int>(chunk.size()), chunk.data(), &n,
-                                     &first, &last);
+        end = velmora_acquire_read_i(h, 0, static_cast<int>(chunk.size()), chunk.data(), &n, &first,
+                                     &last);
         if (end != VELMORA_ERR_OK || (n == 0 && last)) {
             break;
         }
@@ -179,9 +179,10 @@ protected:
         std::vector<int> out;
         for (const int address : {0, 32, 50, 33, 34, 35, 2, 48}) {
             int v = -1;
-            out.push_back(
-                usbsim_kovo_register_get(kName, USBSIM_SPACE_I2C, 0, address, &v) == USBSIM_OK ? v
-                                                                                              : -1);
+            out.push_back(usbsim_kovo_register_get(kName, USBSIM_SPACE_I2C, 0, address, &v) ==
+                                  USBSIM_OK
+                              ? v
+                              : -1);
         }
         int v = -1;
         out.push_back(usbsim_kovo_register_get(kName, USBSIM_SPACE_REGISTER, 0, 24, &v) == USBSIM_OK

@@ -114,8 +114,8 @@ TEST_P(UnreadSamples, NeitherStopAProcedureNorChangeUnderIt) {
     }
 
     EXPECT_EQ(velmora_auto_artifact_update(d.h, 0.0, 0.005, 0.01, 0.005, 2, 0), VELMORA_ERR_OK);
-    EXPECT_EQ(velmora_auto_comp(d.h, 0.0, 0.01, 0.005, 0.01, true, false, true, false, false,
-                                false, false, false, 0.0, 1, 0),
+    EXPECT_EQ(velmora_auto_comp(d.h, 0.0, 0.01, 0.005, 0.01, true, false, true, false, false, false,
+                                false, false, 0.0, 1, 0),
               VELMORA_ERR_OK);
     EXPECT_EQ(velmora_auto_offset(d.h, 0.0, 0), VELMORA_ERR_OK);
 
