@@ -1098,7 +1098,10 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_comp(int h, double v_hold, double t_hold
                                              int stimulus_index);
 
 /* Nulls the pipette offset of the channels following stimulus_index, measuring at a second
- * pipette-offset setting of jp_delta millivolts (0: 40 mV; a finite number). */
+ * pipette-offset setting of jp_delta millivolts (0: 40 mV), then refining it with three rounds of
+ * compensation on a command step of jp_delta millivolts. A jp_delta outside what the pipette-offset
+ * registers reach, or that the device cannot play as that step:
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched. */
 VELMORA_API VELMORA_ERRNUM velmora_auto_offset(int h, double jp_delta, int stimulus_index);
 
 /* The active ADC offset of a channel at its present source, gain and filter, in ADC counts.

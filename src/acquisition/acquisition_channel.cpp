@@ -128,10 +128,18 @@ bool AcquisitionChannel::pushSample(std::int16_t raw) {
     }
     // Past the queue limit the word is dropped, but only after the playback has followed it,
     // so the channel's idea of the stimulus stays in step with the device. A copy of the
-    // stimulus run into the internal queue still takes it.
-    const bool full = overflow.load(std::memory_order_relaxed) || queue.size() > queueLimit;
+    // stimulus run into the internal queue still takes it. The library's own run is bounded by
+    // the internal queue it fills: the caller's unread samples and their overflow are not its.
+    const bool full =
+        useInternalQueue
+            ? internalOverflow || internalQueue.size() > std::max(queueLimit, kDefaultQueueLimit)
+            : overflow.load(std::memory_order_relaxed) || queue.size() > queueLimit;
     if (full) {
-        overflow.store(true);
+        if (useInternalQueue) {
+            internalOverflow = true;
+        } else {
+            overflow.store(true);
+        }
         if (!copyingRun) {
             ++segmentSample;
             return false;
@@ -476,12 +484,12 @@ void AcquisitionChannel::updateDecimation() {
     applyDecimation();
 }
 
-void AcquisitionChannel::resetForAcquisition(bool keepUnread) {
+void AcquisitionChannel::resetForAcquisition(bool keepUnread, bool internalRun) {
     {
         const vmu::LockGuard guard(lock);
         samplePeriod = hw->hwProps.sample_period_min;
         filter.resetHistory();
-        if (keepUnread) {
+        if (keepUnread || internalRun) {
             std::erase_if(runs, [](const SampleRun& r) { return r.count == 0; });
         } else {
             runs.clear();
@@ -490,8 +498,11 @@ void AcquisitionChannel::resetForAcquisition(bool keepUnread) {
         samplesTaken = 0;
         startRun();
         internalQueue.clear();
+        internalOverflow = false;
         copyArmed = false;
-        overflow.store(false);
+        if (!internalRun) {
+            overflow.store(false);
+        }
         endPlayback();
         hw->applyChannelOffsets(channelIndex);
         if (autoZeroEnabled) {
@@ -704,8 +715,9 @@ bool AcquisitionChannel::samplesExpected() const {
 }
 
 bool AcquisitionChannel::readersWanted() const {
-    return waitingReaders > 0 && (queue.size() >= wakeSize || internalQueue.size() >= wakeSize ||
-                                  runs.size() > 1 || !samplesExpected() || overflow.load());
+    return waitingReaders > 0 &&
+           (queue.size() >= wakeSize || internalQueue.size() >= wakeSize || runs.size() > 1 ||
+            !samplesExpected() || overflow.load() || internalOverflow);
 }
 
 // The run records are brought up to date on every pass, so whatever leaves the queue is
@@ -793,10 +805,11 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
         wakeSize = waitingReaders == 0 ? need : std::min(wakeSize, need);
         ++waitingReaders;
         condition.wait_for(lock, kReadSlice, [this, &q, need, internal]() REQUIRES(lock) {
-            const bool copying = internal && (copyArmed || copyingRun);
-            // The runs are those of the main queue: an internal read does not end with them.
+            // The runs and the overflow of the main queue are the caller's: an internal read
+            // does not end with them.
             return q.size() >= need || !samplesExpected() || (!internal && runs.size() > 1) ||
-                   (overflow.load() && !copying) || readError(internal) != VELMORA_ERR_OK;
+                   (internal ? internalOverflow : overflow.load()) ||
+                   readError(internal) != VELMORA_ERR_OK;
         });
         if (--waitingReaders == 0) {
             wakeSize = 1;
@@ -808,10 +821,10 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
 
 VELMORA_ERRNUM AcquisitionChannel::readError(bool internal) const {
     const VELMORA_ERRNUM error = hw->getAcquireError(channelIndex);
-    if (internal && (copyArmed || copyingRun) && error == VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW) {
-        return VELMORA_ERR_OK;
+    if (!internal || (error != VELMORA_ERR_OK && error != VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW)) {
+        return error;
     }
-    return error;
+    return internalOverflow ? VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW : VELMORA_ERR_OK;
 }
 
 std::uint32_t AcquisitionChannel::read(std::int16_t* samples, std::uint64_t count,

@@ -21,7 +21,10 @@
 // until the next resetForAcquisition and sets `overflow`; the samples queued before it stay
 // readable, and the reads report the overflow (through Hardware::getAcquireError) only when
 // they find the queue empty. Dropped words still advance the stimulus playback, so the
-// channel's idea of the stimulus never lags the device.
+// channel's idea of the stimulus never lags the device. The library's own run (internal queue)
+// is bounded the same way by its internal queue (`internalOverflow`; the limit, at least the
+// default one), reported to internal reads only; the main queue's overflow is the caller's and
+// never reaches them.
 //
 // Threads and locks
 // - `lock` guards everything below that is marked so. The delivering thread (the channel
@@ -142,8 +145,10 @@ public:
     // Start of an acquisition: empties queues and runs (run 0 at sample 0), clears overflow,
     // drops the stimulus copy (releasing its claim), re-applies the calibrated offset, arms
     // auto-zero, reads the holding level. With keepUnread the main queue keeps the samples
-    // nobody has read, in their runs, and the new run 0 follows them.
-    void resetForAcquisition(bool keepUnread = false) EXCLUDES(lock);
+    // nobody has read, in their runs, and the new run 0 follows them. internalRun: the coming
+    // run is the library's own (its samples go to the internal queue); the main queue keeps
+    // its unread samples and also its overflow, which the caller's reads still report.
+    void resetForAcquisition(bool keepUnread = false, bool internalRun = false) EXCLUDES(lock);
     void setAcquiring(bool on) EXCLUDES(lock);
     // Inside a running continuous acquisition: the channel's next stimulus run, from the start
     // of its stimulus (onStimulusStart) to its end, is also copied into the internal queue,
@@ -251,6 +256,9 @@ public:
     // VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW by the back ends' getAcquireError, which may read it
     // without the lock).
     std::atomic<bool> overflow{false};
+    // The library's own run dropped a sample at the limit of the internal queue since the last
+    // reset (reported as VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW to internal reads).
+    bool internalOverflow GUARDED_BY(lock) = false;
 
     // Run state.
     bool acquiring GUARDED_BY(lock) = false;
@@ -269,7 +277,11 @@ public:
     bool invert GUARDED_BY(lock) = false;
     double scale GUARDED_BY(lock) = 1.0;
     bool clipped GUARDED_BY(lock) = false;
-    std::uint32_t queueLimit GUARDED_BY(lock) = 0x40000;
+    // The main queue's limit, the caller's (velmora_acquire_set_buffer_size). The internal
+    // queue's is never below the default: a procedure's sweeps do not depend on how many
+    // samples the caller chose to keep.
+    static constexpr std::uint32_t kDefaultQueueLimit = 0x40000;
+    std::uint32_t queueLimit GUARDED_BY(lock) = kDefaultQueueLimit;
 
     // Auto-zero.
     bool autoZeroEnabled GUARDED_BY(lock) = false;
@@ -361,8 +373,8 @@ private:
     // copyNextStimulusRun: the copy waits for the next stimulus start, or runs.
     bool copyArmed GUARDED_BY(lock) = false;
     bool copyingRun GUARDED_BY(lock) = false;
-    // The acquisition error a read reports (Hardware::getAcquireError), less the main queue's
-    // overflow for an internal read while a copy is due or runs.
+    // The acquisition error a read reports (Hardware::getAcquireError); for an internal read
+    // the internal queue's overflow in place of the main queue's.
     VELMORA_ERRNUM readError(bool internal) const REQUIRES(lock);
 };
 

@@ -167,12 +167,17 @@ std::uint64_t readSweep(AcquisitionChannel* channel, std::int16_t* buffer, std::
                 if (ready > 0) {
                     break;
                 }
-                // The main queue's overflow does not stop a copy of a stimulus run in the
-                // caller's acquisition (which keeps the internal queue going); it stops the
-                // sweep's own internal run, and is reported once the acquisition ended.
-                const VELMORA_ERRNUM e = channel->hw->getAcquireError(channel->channelIndex);
-                if (e != VELMORA_ERR_OK && (e != VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW ||
-                                            channel->useInternalQueue || !channel->acquiring)) {
+                // The main queue's overflow is the caller's (samples it left unread, or the run
+                // a copy joined) and stops no sweep; the sweep's own run is bounded by the
+                // internal queue.
+                VELMORA_ERRNUM e = channel->hw->getAcquireError(channel->channelIndex);
+                if (e == VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW) {
+                    e = VELMORA_ERR_OK;
+                }
+                if (e == VELMORA_ERR_OK && channel->internalOverflow) {
+                    e = VELMORA_ERR_CHANNEL_BUFFER_OVERFLOW;
+                }
+                if (e != VELMORA_ERR_OK) {
                     error = e;
                     break;
                 }

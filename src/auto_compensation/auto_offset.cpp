@@ -1,6 +1,7 @@
 // Pipette offset nulling: the current of every channel of a stimulus measured at two pipette
 // offset (JP) settings, JP set where the line through the two crosses zero current, then three
-// rounds of the compensation without options to refine it.
+// rounds of the compensation without options to refine it. A failure anywhere, the refining
+// rounds included, puts back every setting the nulling changed.
 #include "auto_compensation/auto_frame.h"
 #include "auto_compensation/auto_restore.h"
 #include "device/hardware.h"
@@ -26,6 +27,29 @@ int jpEnabledValue(const Hardware& hw) {
     return modelTraits(hw.identity.model).switchedGainAndSource ? 0 : 1;
 }
 
+// Whether the nulling can use a step of jpDelta millivolts: the JP pair reaches it (its
+// registers would otherwise clamp the second setting, and the line through the two sweeps
+// would cross zero at the wrong place), and the refining rounds can play it as a command step
+// of as many millivolts from 0 V.
+bool stepFits(Hardware& hw, double jpDelta) {
+    double lo = 0.0;
+    double hi = 0.0;
+    for (IRegisterDouble* r : {hw.registers.jp.get(), hw.registers.jp_fine.get()}) {
+        if (r != nullptr && !r->getHWReg()->isNop()) {
+            lo += r->getMin();
+            hi += r->getMax();
+        }
+    }
+    if (!(jpDelta >= lo && jpDelta <= hi)) {
+        return false;
+    }
+    // A device that reports no command range has nothing to refuse here.
+    const double volts = jpDelta * 0.001;
+    const velmora_hw_props& p = hw.hwProps;
+    return !(p.stimulus_value_max > p.stimulus_value_min) ||
+           (volts >= p.stimulus_value_min && volts <= p.stimulus_value_max);
+}
+
 } // namespace
 
 void Hardware::autoOffset(double pipetteOffsetStep, int stimulus) {
@@ -38,14 +62,14 @@ void Hardware::autoOffset(double pipetteOffsetStep, int stimulus) {
     if (registers.jp->getHWReg()->isNop()) {
         vmu::raise(kUnit, kLineNoJP, "autoOffset", VELMORA_ERR_NOT_SUPPORTED);
     }
-    if (!std::isfinite(pipetteOffsetStep)) {
+    const double jpDelta = pipetteOffsetStep == 0.0 ? 40.0 : pipetteOffsetStep;
+    if (!stepFits(*this, jpDelta)) {
         vmu::raise(kUnit, kLineArguments, "autoOffset", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
         vmu::raise(kUnit, kLineStimulus, "autoOffset", VELMORA_ERR_INVALID_STIMULUS);
     }
     refuseAcquisitionItCannotJoin(*this, "autoOffset");
-    const double jpDelta = pipetteOffsetStep == 0.0 ? 40.0 : pipetteOffsetStep;
     const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
 
     // What the measurement changes, put back when it fails.
@@ -63,8 +87,8 @@ void Hardware::autoOffset(double pipetteOffsetStep, int stimulus) {
     }
 
     try {
-        RestoreStimulusOnDestruction guard(this, stimulus);
-        try {
+        {
+            RestoreStimulusOnDestruction guard(this, stimulus);
             setStimulusHold(0.0, stimulus);
             setVcmd(makeTestStimulus(*this, {{0.0, 0.03}, {0.0, 0.04}, {0.0, 0.03}}), stimulus);
             const int n = sweepSampleCount(*this, stimulus);
@@ -110,23 +134,24 @@ void Hardware::autoOffset(double pipetteOffsetStep, int stimulus) {
                 registers.leak_en->setValue(chans[k],
                                             savedLeakEnable[static_cast<std::size_t>(chans[k])]);
             }
-        } catch (...) {
-            saved.restoreQuietly();
+            guard.restore();
+        }
+        // The refinement is part of the procedure: a round that fails takes the nulling back
+        // with it (each round puts back its own changes, these the nulling's).
+        for (int round = 0; round < 3; ++round) {
+            autoCompensate(0.0, 0.1, jpDelta * 0.001, 0.1, false, false, false, false, false, false,
+                           false, false, 0.0, 1, stimulus);
+        }
+    } catch (...) {
+        saved.restoreQuietly();
+        {
             const vmu::LockGuard lock(activeOffsetsMutex);
             if (offsetAdjustCoefficients.size() == savedCoefficients.size()) {
                 offsetAdjustCoefficients = savedCoefficients;
             }
-            throw;
         }
-        guard.restore();
-    } catch (...) {
         vmu::write_location_line(kUnit, kLineFailed, "autoOffset");
         throw;
-    }
-
-    for (int round = 0; round < 3; ++round) {
-        autoCompensate(0.0, 0.1, jpDelta * 0.001, 0.1, false, false, false, false, false, false,
-                       false, false, 0.0, 1, stimulus);
     }
 }
 

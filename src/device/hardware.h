@@ -462,9 +462,12 @@ public:
     // The flag the last autoScaleEnable stored.
     virtual bool autoScaleEnableGet();
     // Nulls the pipette offset of the channels following the stimulus (nothing on the Lorimel;
-    // no JP register: VELMORA_ERR_NOT_SUPPORTED; a step that is not finite:
-    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE): JP where the currents at 0 and at the step (0: 40
-    // mV) cross zero, then three autoCompensate rounds without options.
+    // no JP register: VELMORA_ERR_NOT_SUPPORTED; a step (0: 40 mV) that the JP registers do not
+    // reach or that the device cannot play as a command step of as many millivolts:
+    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, before anything changes): JP where the currents at 0
+    // and at the step cross zero, then three autoCompensate rounds without options. A failure
+    // part-way, in those rounds too, puts back the JP settings, the leak switch, the offset
+    // coefficients and the stimulus.
     virtual void autoOffset(double pipetteOffsetStep, int stimulus);
     // On the Kovo: autoOffsetIcmdDigital with the arguments. Elsewhere a device without the
     // command-current trim register (icmd_adj) or not reporting supports_icmd refuses with

@@ -33,8 +33,9 @@ void PacketParserKovo::beginAcquisition(bool continuous_, bool internalRun_) {
     deviceError.store(false);
     for (int c = 0; c < hardware->hwProps.nchans; ++c) {
         AcquisitionChannel* channel = hardware->getQueue(c);
-        // What an earlier run stored and nobody read stays readable ahead of this run.
-        channel->resetForAcquisition(true);
+        // What an earlier run stored and nobody read stays readable ahead of this run; the
+        // library's own run leaves it, and its overflow, to the caller's reads.
+        channel->resetForAcquisition(true, internalRun_);
         channel->finishAcquisition();
         channel->setAcquiring(true);
     }

@@ -198,9 +198,11 @@ void AcquireThread_OpalKelly::run(RunState& state) {
     }
     // The channels are made ready before the start command; nothing reads them until the
     // parser runs. (Not under the command lock: a channel's lock is never taken inside it.)
-    // What an earlier run stored and nobody read stays readable ahead of this run.
+    // What an earlier run stored and nobody read stays readable ahead of this run; the
+    // library's own run leaves it, and its overflow, to the caller's reads.
+    const bool internal = internalRun.load();
     for (int c = 0; c < channels; ++c) {
-        hw.getQueue(c)->resetForAcquisition(true);
+        hw.getQueue(c)->resetForAcquisition(true, internal);
     }
 
     state.programmed = true;
