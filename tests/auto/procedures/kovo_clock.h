@@ -52,18 +52,19 @@ public:
         ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
         stop();
         runs_ = true;
-        waits_ = 0;
+        heldForParser_ = false;
         thread_ = std::thread([this, h, readerTotal] {
             while (runs_.load()) {
                 const bool readerBehind =
                     readerTotal != nullptr &&
                     usbsim_kovo_samples_converted(name_) - readerTotal->load() > kReaderLagMax;
                 if (libraryBehind(h) || readerBehind) {
-                    ++waits_;
+                    // Bytes the parser has yet to consume only grow while it gets no time.
+                    heldForParser_ = linkUnparsed(h) > kUnconsumedBytesMax;
                     std::this_thread::yield();
                     continue;
                 }
-                waits_ = 0;
+                heldForParser_ = false;
                 // A playback goes on only as far as the player holds words for, and only once
                 // the device converts.
                 if (usbsim_kovo_clock_advance_playable(name_, kStepNs) <= 0) {
@@ -94,10 +95,9 @@ public:
         }
     }
 
-    // How often in a row the clock thread has found the host, the library or the reader behind
-    // since it last moved the clock: it grows without end only while the clock stands still
-    // for them.
-    long long waitsSinceLastStep() const { return waits_.load(); }
+    // True while the clock thread stands still because the packet parser has yet to consume
+    // more than the bound: it stays so until the parser runs again.
+    bool heldForParser() const { return heldForParser_.load(); }
 
 private:
     // The library has yet to consume more than the bound of what the device sent.
@@ -107,7 +107,7 @@ private:
 
     const char* name_;
     std::atomic<bool> runs_{false};
-    std::atomic<long long> waits_{0};
+    std::atomic<bool> heldForParser_{false};
     std::thread thread_;
 };
 

@@ -16,9 +16,6 @@ namespace {
 
 constexpr const char* kName = "kovo";
 constexpr auto kHang = KovoClock::kHang;
-// Waits of the clock in a row that show it stands still for the library: with the parser paused
-// nothing it waits for changes, and a clock that does not wait for the parser never counts one.
-constexpr long long kStandingStill = 10000;
 
 struct PauseCase {
     const char* name;
@@ -76,16 +73,16 @@ TEST_P(KovoClockPause, TheDeviceNeverOverrunsAPausedParser) {
     {
         ParserPause pause;
         const long long pausedAt = usbsim_clock_now_ns();
-        // Until the clock stands still, or the device has overrun the library.
+        // Until the clock stands still for the parser, or the device has overrun the library.
         const auto until = std::chrono::steady_clock::now() + kHang;
-        while (clock_.waitsSinceLastStep() < kStandingStill && !linkFailed(h) &&
+        while (!clock_.heldForParser() && !linkFailed(h) &&
                std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
         }
         EXPECT_FALSE(linkFailed(h))
             << "the device overran the library's receive ring; the clock moved "
             << (usbsim_clock_now_ns() - pausedAt) / 1000000 << " ms past the pause";
-        EXPECT_GE(clock_.waitsSinceLastStep(), kStandingStill) << "the clock did not stand still";
+        EXPECT_TRUE(clock_.heldForParser()) << "the clock did not stand still for the parser";
     }
 
     // The parser runs again: the acquisition goes on, and the reader gets every sample.
