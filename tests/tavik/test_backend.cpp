@@ -193,7 +193,8 @@ TEST_F(Backend, ARestartSeesNothingOfTheEarlierAcquisition) {
             ASSERT_EQ(hw.initError, VELMORA_ERR_OK);
             ASSERT_EQ(start(hw), VELMORA_ERR_OK);
             ASSERT_TRUE(velmora_test::advanceUntil(
-                "t", 10 * kMs, [&] { return hw.getSamplesAvailable(1) >= 4000; }));
+                "t", 10 * kMs, [&] { return hw.usb.receiveRing.size(); },
+                [&] { return hw.getSamplesAvailable(1) >= 4000; }));
             // The device is streaming: a stretch it sent is still on its way to the host.
             usbsim_clock_advance_ns(10 * kMs);
             if (stopFirst) {

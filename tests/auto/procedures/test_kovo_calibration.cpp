@@ -94,7 +94,7 @@ protected:
 TEST_F(KovoCalibration, ScaleCalibrationFindsTheNominalScales) {
     const int h = openDevice({10e6, 30e-12, 500e6, 5e-12, 0.005, 1e-12});
     ASSERT_GE(h, 0);
-    clock_.start();
+    clock_.start(h);
     ASSERT_EQ(velmora_auto_scale(h, true, 0), VELMORA_ERR_OK);
     bool enabled = false;
     ASSERT_EQ(velmora_auto_scale_enable_get(h, &enabled), VELMORA_ERR_OK);
@@ -125,7 +125,7 @@ TEST_F(KovoCalibration, AdcOffsetCalibrationFindsTheConverterOffsets) {
                       USBSIM_OK);
         }
     }
-    clock_.start();
+    clock_.start(h);
     const int from = usbsim_kovo_packet_count(kName);
     ASSERT_EQ(velmora_auto_calibrate(h, true, 0), VELMORA_ERR_OK);
     // The command-current offset belongs to the current clamp: in this voltage-clamp
@@ -173,7 +173,7 @@ TEST_F(KovoCalibration, ArtifactCaptureHoldsTheCellsTransient) {
     selectGain(h, 0); // 0.5 GOhm: the pipette's 2 nA stay inside the converter
     double scale = 0.0;
     ASSERT_EQ(velmora_acquire_i2d_scale(h, 0, &scale), VELMORA_ERR_OK);
-    clock_.start();
+    clock_.start(h);
     // A step below 0 V: the DAC plays it exactly (-0.01 V is 80 codes).
     const double vStep = -0.01, tHold = 0.01, tStep = 0.005;
     ASSERT_EQ(velmora_auto_artifact_update(h, 0.0, tHold, vStep, tStep, 2, 0), VELMORA_ERR_OK);
@@ -220,7 +220,7 @@ TEST_P(KovoCalibrateAll, EveryUserConfigurationIsCalibrated) {
     const int h = openKovo(kName, GetParam());
     ASSERT_GE(h, 0);
     ASSERT_EQ(velmora_user_config_set(h, 1), VELMORA_ERR_OK);
-    clock_.start();
+    clock_.start(h);
     ASSERT_EQ(velmora_calibrate_all(h), VELMORA_ERR_OK);
     int current = -1;
     ASSERT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);

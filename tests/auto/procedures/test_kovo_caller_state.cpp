@@ -70,7 +70,7 @@ TEST_P(KovoUnreadSamples, NeitherStopAProcedureNorChangeUnderIt) {
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(velmora_acquire_set_buffer_size(h, u.limit), VELMORA_ERR_OK);
 
-    clock_.start();
+    clock_.start(h);
     ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -231,7 +231,8 @@ TEST_P(KovoFailedNulling, LeavesEverySettingAsItWas) {
                 const unsigned char overflow[] = {0x01, 0x02, 0x01, 0x00};
                 injected = usbsim_queue_in(kName, overflow, 4) == USBSIM_OK;
             }
-            if (usbsim_in_pending(kName) <= KovoClock::kPendingBytesMax) {
+            // The clock moves only while the library has consumed what the device sent.
+            if (usbsim_in_pending(kName) + linkUnparsed(h) <= KovoClock::kUnconsumedBytesMax) {
                 usbsim_clock_advance_ns(1000000);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(300));

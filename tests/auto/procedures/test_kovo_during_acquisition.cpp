@@ -78,7 +78,7 @@ TEST_F(KovoDuringAcquisition, ProceduresCompleteWhileTheReaderGetsEverySample) {
     std::atomic<bool> stopReading{false};
     std::atomic<long long> gaps{0};
     std::atomic<int> readError{VELMORA_ERR_OK};
-    clock_.start(&total);
+    clock_.start(h, &total);
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
     std::thread reader([&] {
         std::vector<short> chunk(4000);
@@ -138,8 +138,8 @@ TEST_F(KovoDuringAcquisition, ProceduresCompleteWithoutAReader) {
     ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
     // 1 s of samples: twice what the channel holds.
-    clock_.advance(1000);
-    clock_.start();
+    clock_.advance(h, 1000);
+    clock_.start(h);
     for (const ProcedureCase& c : kProcedures) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.run(h), VELMORA_ERR_OK);
@@ -174,8 +174,8 @@ TEST_F(KovoDuringAcquisition, ProceduresCompleteInARunWithoutContinuousStimuli) 
         ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
         ASSERT_EQ(velmora_acquire_start(h, 1, true, startStimuli, false, false), VELMORA_ERR_OK);
         // Twenty times the stored stimulus's 15 ms.
-        clock_.advance(300);
-        clock_.start();
+        clock_.advance(h, 300);
+        clock_.start(h);
         EXPECT_EQ(velmora_auto_offset(h, 0.0, 0), VELMORA_ERR_OK);
         EXPECT_EQ(usbsim_kovo_acquisition_state(kName), 2);
         clock_.stop();
@@ -198,7 +198,7 @@ TEST_F(KovoDuringAcquisition, TheSweepIsAlignedWithItsStimulus) {
         t.resize(static_cast<std::size_t>(std::max(size, 0)));
         return t;
     };
-    clock_.start();
+    clock_.start(h);
     const std::vector<double> idle = capture();
     ASSERT_FALSE(idle.empty());
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);

@@ -149,7 +149,7 @@ TEST_P(KovoOffsetNulling, BringsTheCurrentAtZeroVoltsToZero) {
     const usbsim_kovo_cell cell = cellWith(500e6, 5e-12, c.offset, 1e-12);
     const int h = openWithCell(10, cell);
     ASSERT_GE(h, 0);
-    clock_.start();
+    clock_.start(h);
     double scale = 0.0;
     ASSERT_EQ(velmora_acquire_i2d_scale(h, 0, &scale), VELMORA_ERR_OK);
     const double resistance = cell.series_resistance + cell.membrane_resistance;
@@ -250,7 +250,7 @@ TEST_P(KovoCompensation, ShrinksTheChargingTickAndTheLeakToOneRegisterStep) {
     const usbsim_kovo_cell cell = cellWith(20e6, 5e-12, 0.0, 0.0);
     const int h = openWithCell(c.product, cell);
     ASSERT_GE(h, 0);
-    clock_.start();
+    clock_.start(h);
     ASSERT_TRUE(selectFeedbackCode(h, kCodeHalfGigaohm));
     ASSERT_EQ(velmora_chan_set_pct(h, VELMORA_REG_CFAST, 0, 0.0), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_chan_set_pct(h, VELMORA_REG_LEAK, 0, 0.0), VELMORA_ERR_OK);
@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Families, KovoCompensation, ::testing::ValuesIn(kCompCa
 TEST_F(KovoProcedures, HoldingLevelComesBackOnItsCode) {
     const int h = openWithCell(10, cellWith(500e6, 5e-12, 0.0, 0.0));
     ASSERT_GE(h, 0);
-    clock_.start();
+    clock_.start(h);
     const double holds[] = {0.005, -0.005, 0.004875, 0.000125, -0.000125, 0.0, 0.1};
     for (const double hold : holds) {
         SCOPED_TRACE(hold);

@@ -1,20 +1,76 @@
 // The library's side of the Kovo fixture's settle, apart from the fixture's header: the
 // transport's header brings in the system's <usb.h>, which the simulator's control header
 // mirrors.
+#include "kovo_link_probe.h"
+
 #include "api/orvane3000api.h"
 #include "hardware_kovo/hardware_kovo.h"
 #include "hardware_kovo/kovo_usb.h"
+#include "hardware_kovo/usb_debug_log.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 namespace kovo_device_test {
 
-int linkHolds(int h) {
+namespace {
+
+OrvanecAPI::KovoUsb* linkOf(int h) {
     auto* kovo = dynamic_cast<OrvanecAPI::HardwareKovo*>(velmora::amp(h));
-    if (kovo == nullptr || !kovo->usb) {
+    return kovo == nullptr ? nullptr : kovo->usb.get();
+}
+
+} // namespace
+
+int linkHolds(int h) {
+    OrvanecAPI::KovoUsb* usb = linkOf(h);
+    if (usb == nullptr) {
         return -1;
     }
-    OrvanecAPI::KovoUsb& usb = *kovo->usb;
-    const vmu::LockGuard lock(usb.stimulusMutex);
-    return static_cast<int>(usb.commandRing.size() + usb.stimulusRing.size());
+    const vmu::LockGuard lock(usb->stimulusMutex);
+    return static_cast<int>(usb->commandRing.size() + usb->stimulusRing.size());
+}
+
+long long linkUnparsed(int h) {
+    const OrvanecAPI::KovoUsb* usb = linkOf(h);
+    return usb == nullptr ? -1 : static_cast<long long>(usb->receiveRing.size());
+}
+
+bool linkFailed(int h) {
+    const OrvanecAPI::KovoUsb* usb = linkOf(h);
+    return usb != nullptr && usb->linkFailed();
+}
+
+// The lock is taken and given back on a thread of the pause's own, so that it is held across
+// the test's calls without leaving a function with a lock held.
+struct ParserPause::State {
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    std::thread holder;
+};
+
+ParserPause::ParserPause() : state_(std::make_unique<State>()) {
+    state_->holder = std::thread([s = state_.get()] {
+        const vmu::LockGuard lock(OrvanecAPI::usb_pkt_log_mutex());
+        s->held = true;
+        while (!s->released.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (!state_->held.load()) {
+        std::this_thread::yield();
+    }
+}
+
+ParserPause::~ParserPause() { release(); }
+
+void ParserPause::release() {
+    state_->released = true;
+    if (state_->holder.joinable()) {
+        state_->holder.join();
+    }
 }
 
 } // namespace kovo_device_test

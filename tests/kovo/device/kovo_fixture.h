@@ -4,6 +4,7 @@
 // test opened are closed afterwards.
 #pragma once
 
+#include "kovo_link_probe.h"
 #include "sim_symbol.h"
 #include "usbsim.h"
 #include "velmoraamp.h"
@@ -22,10 +23,6 @@
 #include <vector>
 
 namespace kovo_device_test {
-
-// Bytes the library holds for the Kovo of handle h and has not yet sent: command packets and
-// stimulus words (-1 when h is no open Kovo). In kovo_fixture.cpp.
-int linkHolds(int h);
 
 inline std::u16string text(const char16_t* field) { return field; }
 

@@ -369,17 +369,20 @@ TEST_F(SimKovo, DeviceSamplesReachTheChannel) {
     // commands below go out at once.
     ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
     ASSERT_EQ(usbsim_kovo_set_keepalive(kName, 1), USBSIM_OK);
-    // The clock moves a millisecond at a time, never ahead of the transport's reads.
+    // The clock moves a millisecond at a time, never ahead of the transport's reads and the
+    // parser.
     constexpr long long kMillisecondNs = 1000000;
     link->parser.beginAcquisition(true, false);
     link->usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(0, 1)); // arm
     link->usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(4, 1)); // start
-    EXPECT_TRUE(velmora_test::advanceUntil(
-        kName, kMillisecondNs, [&] { return link->hw.channels[0].samplesAvailable() >= 1000; }));
+    const auto unparsed = [&] { return link->usb.receiveRing.size(); };
+    EXPECT_TRUE(velmora_test::advanceUntil(kName, kMillisecondNs, unparsed, [&] {
+        return link->hw.channels[0].samplesAvailable() >= 1000;
+    }));
     link->usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(4, 0)); // stop
     link->parser.endAcquisition();
     EXPECT_TRUE(velmora_test::advanceUntil(
-        kName, kMillisecondNs, [] { return usbsim_kovo_acquisition_state(kName) == 0; }));
+        kName, kMillisecondNs, unparsed, [] { return usbsim_kovo_acquisition_state(kName) == 0; }));
     // No sample reached the channel that the device did not convert.
     EXPECT_LE(static_cast<long long>(link->hw.channels[0].samplesAvailable()),
               usbsim_kovo_samples_converted(kName));

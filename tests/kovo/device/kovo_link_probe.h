@@ -1,0 +1,36 @@
+// What the Kovo tests see of the library's link to a device they opened through the C
+// interface, apart from the fixture's header: the definitions (kovo_fixture.cpp) bring in the
+// system's <usb.h>, which the simulator's control header mirrors.
+#pragma once
+
+#include <memory>
+
+namespace kovo_device_test {
+
+// Bytes the library holds for the Kovo of handle h and has not yet sent: command packets and
+// stimulus words (-1 when h is no open Kovo).
+int linkHolds(int h);
+// Bytes the transport has taken from the Kovo of handle h that its packet parser has not
+// consumed yet: what the library has received and not yet parsed (-1 when h is no open Kovo).
+long long linkUnparsed(int h);
+// True when the USB link of the Kovo of handle h has failed (false for a handle that is no
+// open Kovo).
+bool linkFailed(int h);
+
+// Holds the library's packet-log lock from construction to release() or destruction: every
+// Kovo packet parser stops before its next packet, as on a machine that gives it no time,
+// while the transport goes on reading (it takes the lock only to send stimulus words).
+class ParserPause {
+public:
+    ParserPause();
+    ~ParserPause();
+    ParserPause(const ParserPause&) = delete;
+    ParserPause& operator=(const ParserPause&) = delete;
+    void release();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace kovo_device_test
