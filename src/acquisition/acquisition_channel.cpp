@@ -95,6 +95,7 @@ AcquisitionChannel::AcquisitionChannel(const AcquisitionChannel& other)
     startSkip = other.startSkip;
     filterClipsSeen = filter.clippedCount();
     playbackStimulus = other.playbackStimulus;
+    alignNextRun = other.alignNextRun;
 }
 
 AcquisitionChannel::~AcquisitionChannel() = default;
@@ -409,17 +410,26 @@ void AcquisitionChannel::startRun(bool continuing) {
     if (filter.filterActive()) {
         flushFilter();
     }
-    // The run's first input gives its first sample (or the one centred on it), so sample k of
-    // the run stands at samplesTaken + k x the window.
-    filter.resetDecimation();
+    // A run that goes on from the samples before it stays on their grid, so that the numbers a
+    // reader reads on through it stand one window apart from the acquisition's start to its
+    // stop: its first sample is the next one the decimation gives (a stimulus start between two
+    // samples of the grid has its step in the later one). Any other run, and the first one
+    // after the window changed during the acquisition, aligns the decimation on its first
+    // input: that input gives its first sample (or the one centred on it), so sample k of the
+    // run stands at samplesTaken + k x the window.
+    if (!continuing || alignNextRun) {
+        filter.resetDecimation();
+    }
+    alignNextRun = false;
+    const std::uint64_t first = samplesTaken + static_cast<std::uint64_t>(filter.decimationPhase());
     const auto step = static_cast<std::uint32_t>(filter.decimationWindow());
     if (!runs.empty() && runs.back().count == 0) {
-        runs.back().firstIndex = samplesTaken;
+        runs.back().firstIndex = first;
         runs.back().step = step;
         runs.back().continues = runs.back().continues && continuing;
         return;
     }
-    runs.push_back(SampleRun{samplesTaken, 0, step, continuing});
+    runs.push_back(SampleRun{first, 0, step, continuing});
 }
 
 std::uint32_t AcquisitionChannel::takeCallbackCount(bool final) {
@@ -472,9 +482,11 @@ void AcquisitionChannel::configureAcquisition(bool stimulusRun, bool continuous_
     const int window = filter.decimationWindow();
     applyDecimation();
     // During an acquisition the samples stored so far fix where the next one stands: the
-    // decimation keeps its phase unless the window changed.
+    // decimation keeps its phase unless the window changed, and a new window is aligned on the
+    // next stimulus start.
     if (!acquiring || filter.decimationWindow() != window) {
         filter.resetDecimation();
+        alignNextRun = acquiring;
     }
     useInternalQueue = internalRun;
 }

@@ -14,8 +14,10 @@
 // Runs: the main queue is divided into runs of consecutively numbered samples; a new run
 // starts wherever the numbering jumps. Numbers count raw words: a run's samples stand one
 // decimation window apart, and the decimation starts again with every run, so that its first
-// sample is (or is centred on) the run's first word. A read never spans two runs: it stops at
-// the end of the front run when a later one is queued and reports the end of the run.
+// sample is (or is centred on) the run's first word, except in a run that goes on from the one
+// before with nothing lost (a stimulus started into a continuous recording), which stays on
+// the grid of the samples before it. A read never spans two runs: it stops at the end of the
+// front run when a later one is queued and reports the end of the run.
 //
 // Overflow: once the main queue holds more than queueLimit samples, the channel stops storing
 // until the next resetForAcquisition and sets `overflow`; the samples queued before it stay
@@ -123,6 +125,8 @@ public:
     // after flushing the filter's delayed outputs into the ending run. The decimation starts
     // again with the run, whose step is the current window. continuing: nothing was lost since
     // the samples before (see SampleRun::continues); a renumbered run keeps a loss it follows.
+    // A continuing run keeps the decimation's phase instead, and starts at the next sample it
+    // gives (unless the window changed since the last run started).
     void startRun(bool continuing = false) REQUIRES(lock);
 
     // Samples to announce in one acquisition notification, or 0 when nothing is due: whole
@@ -373,6 +377,9 @@ private:
     // copyNextStimulusRun: the copy waits for the next stimulus start, or runs.
     bool copyArmed GUARDED_BY(lock) = false;
     bool copyingRun GUARDED_BY(lock) = false;
+    // The window changed during the acquisition: the next run aligns the decimation on its
+    // start even when it goes on from the samples before it.
+    bool alignNextRun GUARDED_BY(lock) = false;
     // The acquisition error a read reports (Hardware::getAcquireError); for an internal read
     // the internal queue's overflow in place of the main queue's.
     VELMORA_ERRNUM readError(bool internal) const REQUIRES(lock);

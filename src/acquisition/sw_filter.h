@@ -76,6 +76,9 @@ public:
     // Delivering thread: the next input gives an output, or with a kernel warming up the
     // output centred on it (the start of a run).
     void resetDecimation() { decimationCounter_ = 0; }
+    // Delivering thread: the inputs that go by before the next one that gives an output (or,
+    // with a kernel warming up after a flush, the one it is centred on).
+    int decimationPhase() const { return decimationCounter_; }
 
     // Delivering thread, between acquisitions: forgets the history without a flush.
     void resetHistory() {

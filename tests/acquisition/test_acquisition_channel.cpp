@@ -444,6 +444,38 @@ TEST_F(FilterStage, DecimatedRunsAreNumberedInRawWords) {
     EXPECT_EQ(take(10), (Got{17, {17}, true}));
 }
 
+// A stimulus started into a running continuous acquisition with the window unchanged keeps the
+// run's grid: the run it starts goes on at the next sample the decimation gives (9 for a start
+// at word 7), with a window average as without one, and the reads go on one window apart
+// without the run-end flag. The words equal their numbers.
+TEST_F(FilterStage, AStimulusStartIntoAContinuousRunKeepsItsGrid) {
+    using Got = std::tuple<std::uint64_t, std::vector<int>, bool>;
+    const auto take = [&](std::uint64_t n) {
+        const ReadResult r = read(n);
+        return Got{r.first, r.samples, r.end};
+    };
+    defineStimulus(0, {set(0.0, 4)});
+    for (const bool averaged : {false, true}) {
+        SCOPED_TRACE(averaged ? "window average" : "decimation alone");
+        ch.setAutoDownsample(averaged);
+        ch.configureAcquisition(false, true, false, 3);
+        ch.resetForAcquisition();
+        ch.setAcquiring(true);
+        startStimuli(0); // a frame end: the kernel for the window goes in
+        push({0, 1, 2, 3, 4, 5, 6});
+        ch.configureAcquisition(true, true, false, 3);
+        startStimuli(0x1); // the stimulus starts with word 7, between samples 6 and 9
+        push({7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+        // The first run ends with the sample centred on word 6 (averaged with the padding of
+        // its last word: 5).
+        EXPECT_EQ(take(10), (Got{0, {0, 3, averaged ? 5 : 6}, false}));
+        EXPECT_EQ(take(3), (Got{9, {9, 12, 15}, false}));
+        ch.finishAcquisition();
+        ch.setAcquiring(false);
+        EXPECT_EQ(read(10).end, true);
+    }
+}
+
 TEST_F(FilterStage, AClampedFilterOutputSetsTheClipFlag) {
     ch.setFilterKernel({2.0}, false, true);
     ch.enableFilter(true);

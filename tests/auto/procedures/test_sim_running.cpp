@@ -95,10 +95,13 @@ private:
     std::thread thread_;
 };
 
-// The caller's reader of channel 0: counts the samples and the gaps in their numbering.
+// The caller's reader of channel 0: counts the samples (in the device sample periods they
+// cover) and the gaps in their numbering.
 class CallerReader {
 public:
-    explicit CallerReader(int h) : h_(h) {}
+    // step: the device sample periods between two of the caller's samples (the multiplier of
+    // the caller's acquisition).
+    explicit CallerReader(int h, unsigned long long step = 1) : h_(h), step_(step) {}
     ~CallerReader() { stop(); }
     void start() {
         thread_ = std::thread([this] { run(); });
@@ -109,7 +112,7 @@ public:
             thread_.join();
         }
     }
-    // Waits until the reader has `count` samples more than now.
+    // Waits until the reader has `count` device sample periods' samples more than now.
     bool gets(long long count) const {
         const long long target = total.load() + count;
         const auto until = std::chrono::steady_clock::now() + kHang;
@@ -144,12 +147,13 @@ private:
                     ++gaps;
                 }
                 first = false;
-                next = at + got;
-                total += got;
+                next = at + got * step_;
+                total += static_cast<long long>(got * step_);
             }
         }
     }
     const int h_;
+    const unsigned long long step_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -196,8 +200,8 @@ protected:
     }
     // Starts the caller's continuous acquisition, the module's clock and the caller's reader,
     // and waits for the reader's first samples.
-    void startCallerRun(CallerReader& reader, ClockDriver& clock) {
-        ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    void startCallerRun(CallerReader& reader, ClockDriver& clock, int multiplier = 1) {
+        ASSERT_EQ(velmora_acquire_start(h, multiplier, true, false, false, false), VELMORA_ERR_OK);
         // The clock's rows count from the start.
         clock.start();
         reader.start();
@@ -304,6 +308,51 @@ TEST_F(ProceduresWhileAcquiring, TheSweepIsAlignedWithItsStimulus) {
     ASSERT_FALSE(HasFatalFailure());
     const std::vector<double> running = capture();
     stopCallerRun(reader, clock);
+
+    ASSERT_EQ(running.size(), idle.size());
+    const double peak = *std::max_element(
+        idle.begin(), idle.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+    ASSERT_GT(std::fabs(peak), 0.0);
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        EXPECT_NEAR(running[i], idle[i], 0.02 * std::fabs(peak)) << "sample " << i;
+    }
+}
+
+// The same under decimation: with the caller's run at multiplier 3, the procedure's sweep still
+// starts where its stimulus starts (the sweep takes every sample of the stimulus run, whatever
+// the caller's grid), and the caller's samples stay on their run's grid across the procedure's
+// stimulus start, numbered without a gap.
+TEST_F(ProceduresWhileAcquiring, TheSweepIsAlignedWithItsStimulusUnderTheCallersMultiplier) {
+    openModule({"Skiv", 4, 1, VELMORA_ERR_OK, false});
+    ASSERT_FALSE(HasFatalFailure());
+    fpsim_cell_params cell{10e6, 30e-12, 500e6, 5e-12, 0.0, 0.0, 1};
+    ASSERT_EQ(FPSIM(fpsim_set_cell)(kRunSerial, 0x8000, &cell), FPSIM_OK);
+    const auto capture = [&] {
+        EXPECT_EQ(
+            finishes([&] { return velmora_auto_artifact_update(h, 0.0, 0.01, 0.01, 0.005, 2, 0); }),
+            VELMORA_ERR_OK);
+        std::vector<double> t(4096);
+        int size = 0;
+        EXPECT_EQ(velmora_auto_artifact_get(h, 0, t.data(), static_cast<int>(t.size()), &size),
+                  VELMORA_ERR_OK);
+        t.resize(static_cast<std::size_t>(std::max(size, 0)));
+        return t;
+    };
+    FPSIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+    const std::vector<double> idle = capture();
+    ASSERT_FALSE(idle.empty());
+
+    constexpr int kMultiplier = 3;
+    FPSIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+    CallerReader reader(h, kMultiplier);
+    ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
+    startCallerRun(reader, clock, kMultiplier);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<double> running = capture();
+    EXPECT_TRUE(reader.gets(4000)) << "no samples after the procedure";
+    stopCallerRun(reader, clock);
+    EXPECT_EQ(reader.error.load(), VELMORA_ERR_OK);
+    EXPECT_EQ(reader.gaps.load(), 0) << "the caller's samples left their grid";
 
     ASSERT_EQ(running.size(), idle.size());
     const double peak = *std::max_element(

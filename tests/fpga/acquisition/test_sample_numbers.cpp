@@ -103,14 +103,15 @@ std::uint16_t patternWord(int c, std::uint64_t n) {
 }
 
 // A run of `words` device words decimated by `window`, read in reads: the first read starts at
-// the stimulus event's number, each next read continues it by the window per sample read, the
+// `start` (the stimulus event's number, or the first sample of the run's grid at or after it),
+// each next read continues it by the window per sample read, the
 // run holds one sample per window, and every sample is the module's word at its number (the
 // window average of a climbing pattern is that word, give or take the truncation, except where
 // the pattern wraps).
-void expectRun(int h, int c, const std::vector<Read>& reads, std::uint64_t event,
+void expectRun(int h, int c, const std::vector<Read>& reads, std::uint64_t start,
                std::uint64_t words, int window, bool averaged) {
     ASSERT_FALSE(reads.empty());
-    EXPECT_EQ(reads.front().first, event) << "the run does not start at its stimulus event";
+    EXPECT_EQ(reads.front().first, start) << "the run does not start where its stimulus puts it";
     std::size_t total = 0;
     std::uint64_t next = reads.front().first;
     int mismatches = 0;
@@ -138,7 +139,9 @@ void expectRun(int h, int c, const std::vector<Read>& reads, std::uint64_t event
 class DecimatedNumbers : public SimFixture, public ::testing::WithParamInterface<DecimationCase> {};
 
 // A 1000-word stimulus played twice in one continuous acquisition, read in blocks of 300:
-// both runs are numbered in device words, as the stimulus events are.
+// both runs are numbered in device words, as the stimulus events are. The second run starts at
+// its event when its start changes the window; with the same window the acquisition keeps its
+// grid, and the run starts at the grid's first sample at or after the event.
 TEST_P(DecimatedNumbers, ReadsCountDeviceWordsAndMeetTheStimulusEvents) {
     const DecimationCase& k = GetParam();
     OpenDevice dev;
@@ -218,7 +221,12 @@ TEST_P(DecimatedNumbers, ReadsCountDeviceWordsAndMeetTheStimulusEvents) {
         }
         {
             SCOPED_TRACE("second run");
-            expectRun(h, c, secondRun[c], events[1], words, secondWindow, k.autoDownsample);
+            std::uint64_t start = events[1];
+            if (secondWindow == firstWindow) {
+                const auto w = static_cast<std::uint64_t>(firstWindow);
+                start = events[0] + (events[1] - events[0] + w - 1) / w * w;
+            }
+            expectRun(h, c, secondRun[c], start, words, secondWindow, k.autoDownsample);
         }
     }
 }

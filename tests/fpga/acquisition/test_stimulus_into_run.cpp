@@ -6,7 +6,7 @@
 // before the stop, and no read of the samples there are may wait; the stimulus event names the
 // sample where the stream shows the stimulus start, on the models whose stream says it. A
 // stimulus stopped during the run (velmora_acquire_stop_stimulus) ends no more of it than its
-// level: the channels record on.
+// level: the channels record on. Under decimation the run keeps one grid across every start.
 #include "fpga_acquisition_support.h"
 
 #include <algorithm>
@@ -276,17 +276,15 @@ void StimulusIntoRun::record(int dataMode) {
         EXPECT_TRUE(events.empty()) << events.size() << " events, the first at " << events[0];
     }
 
-    // Numbering: from 0, each read going on where the one before ended; the only change
-    // allowed is the alignment of a decimated run on the stimulus start, which loses nothing.
+    // Numbering: from 0, each read going on where the one before ended, on one grid across the
+    // stimulus start.
     EXPECT_EQ(reads.front().first, 0U);
     for (std::size_t i = 0; i < reads.size(); ++i) {
         const Read& r = reads[i];
         if (i > 0) {
             const Read& p = reads[i - 1];
             const std::uint64_t end = p.first + p.values.size() * mult;
-            const bool aligned =
-                !events.empty() && r.first == events[0] && r.first > p.first && r.first <= end;
-            EXPECT_TRUE(r.first == end || aligned)
+            EXPECT_EQ(r.first, end)
                 << "read " << i << " starts at sample " << r.first << ", the read before ended at "
                 << end << (r.afterStop ? " (after the stop)" : "");
         }
@@ -316,23 +314,27 @@ TEST_P(StimulusIntoRun, EverySampleComesAndTheRunGoesOn) {
             ++levels[w];
         }
     }
-    // Numbered from the stimulus start one window apart: those from `part` to `3 part`.
+    // On the run's grid from 0, one window apart: those from `part` to `3 part` after the
+    // stimulus start.
     const auto samplesBefore = [&](std::uint64_t n) { return (n + mult - 1) / mult; };
-    const auto levelSamples =
-        static_cast<std::size_t>(samplesBefore(3 * part) - samplesBefore(part));
+    const auto levelSamplesAfter = [&](std::uint64_t start) {
+        return static_cast<std::size_t>(samplesBefore(start + 3 * part) -
+                                        samplesBefore(start + part));
+    };
     switch (showsOf(k.model)) {
     case Shows::EventAndData:
         ASSERT_FALSE(atLevel.empty()) << "the stimulus did not play";
         EXPECT_GE(atLevel.front(), events[0] + part) << "the level came before the event says";
         EXPECT_LT(atLevel.back(), events[0] + 3 * part) << "the level outlasted the stimulus";
-        EXPECT_EQ(atLevel.size(), levelSamples) << "samples of the stimulus's level";
+        EXPECT_EQ(atLevel.size(), levelSamplesAfter(events[0]))
+            << "samples of the stimulus's level";
         EXPECT_EQ(levels.size(), 1U);
         EXPECT_GE(lastNumber, events[0] + words + 3000) << "the run ended with the stimulus";
         break;
     case Shows::DataOnly:
         ASSERT_FALSE(atLevel.empty()) << "the stimulus did not play";
         EXPECT_GE(atLevel.front(), startedAt);
-        EXPECT_EQ(atLevel.size(), levelSamples) << "samples of the stimulus's level";
+        EXPECT_EQ(atLevel.size(), levelSamplesAfter(0)) << "samples of the stimulus's level";
         EXPECT_LT(atLevel.back() - atLevel.front(), 2 * part) << "the level is not one stretch";
         EXPECT_EQ(levels.size(), 1U);
         EXPECT_GE(lastNumber, atLevel.back() + part + 3000) << "the run ended with the stimulus";
@@ -392,6 +394,118 @@ TEST_P(StimulusStoppedInRun, TheChannelsRecordOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, StimulusStoppedInRun, ::testing::ValuesIn(stoppedCases()),
+                         intoRunName);
+
+// A stimulus started again and again into one continuous run, as a program does that starts a
+// sweep at a fixed interval and records the whole run at the run's sample interval: the run
+// keeps one grid, a window apart, from its start to its stop, whatever phase of the window each
+// start meets, and each stimulus's step is in the first sample of the grid at or after it. On
+// every model whose stream shows the starts (the others' channels see no start inside a run),
+// at multipliers 2 and 3.
+std::vector<IntoRunCase> repeatedStartCases() {
+    std::vector<IntoRunCase> cases;
+    for (const ModuleCase& m : defaultModules()) {
+        if (showsOf(m.model) == Shows::EventAndData) {
+            cases.push_back({m.serial, m.model, 2});
+            cases.push_back({m.serial, m.model, 3});
+        }
+    }
+    return cases;
+}
+
+class StimulusStartsInRun : public StimulusIntoRun {};
+
+TEST_P(StimulusStartsInRun, TheRunKeepsOneGrid) {
+    const IntoRunCase& k = GetParam();
+    const int h = dev.h;
+    ASSERT_EQ(SIM(fpsim_set_data_mode)(dev.serial.c_str(), FPSIM_DATA_COMMAND), FPSIM_OK);
+    const double period = dev.device->hwProps.sample_period_min;
+    const auto mult = static_cast<std::uint64_t>(k.multiplier);
+    // 100 device periods at the holding level, 200 at 50 mV, 100 at the holding level.
+    const auto stimulus = threeSteps(400 * period, 0.05);
+    ASSERT_EQ(velmora_stimulus_set(h, stimulus.data(), static_cast<int>(stimulus.size()), 1, 1, 0),
+              VELMORA_ERR_OK);
+    words = predictedSamples(h, stimulus, period);
+    ASSERT_EQ(words, 400U);
+    const std::uint64_t part = words / 4;
+    ASSERT_EQ(velmora_acquire_set_buffer_size(h, 1U << 19), VELMORA_ERR_OK);
+    dev.driveClock(0, 1024);
+    const auto eventsSoFar = [&] {
+        std::vector<std::uint64_t> positions;
+        for (const StimulusEvents::Event& e : StimulusEvents::sorted()) {
+            if (e.h == h && e.stimulus == 0) {
+                positions.push_back(e.position);
+            }
+        }
+        return positions;
+    };
+
+    constexpr int kStarts = 6;
+    ASSERT_EQ(velmora_acquire_start(h, k.multiplier, true, false, false, false), VELMORA_ERR_OK);
+    readAvailable(1000);
+    for (int i = 0; i < kStarts && !HasFatalFailure(); ++i) {
+        // The stimulus is free once every channel that follows it has played it out.
+        VELMORA_ERRNUM started = VELMORA_ERR_DEVICE_CONTENTION;
+        for (int n = 0; started == VELMORA_ERR_DEVICE_CONTENTION && !HasFatalFailure(); ++n) {
+            ASSERT_LT(n, 1000) << "start " << i << ": the stimulus stayed in use";
+            started = velmora_acquire_start_stimulus(h, 0, true, false, 1);
+            if (started == VELMORA_ERR_DEVICE_CONTENTION) {
+                readAvailable(next + 256 * mult);
+            }
+        }
+        ASSERT_EQ(started, VELMORA_ERR_OK) << "start " << i;
+        for (int n = 0; eventsSoFar().size() <= static_cast<std::size_t>(i); ++n) {
+            ASSERT_LT(n, 1000) << "start " << i << " was never reported";
+            readAvailable(next + 256 * mult);
+        }
+        readAvailable(eventsSoFar().back() + words + 500);
+    }
+    const bool readFailed = HasFatalFailure();
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    ASSERT_FALSE(readFailed);
+    readRest();
+    ASSERT_FALSE(HasFatalFailure());
+    events = eventsSoFar();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kStarts));
+
+    // One grid: from 0, each read where the one before ended.
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.front().first, 0U);
+    int jumps = 0;
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        const std::uint64_t end = reads[i - 1].first + reads[i - 1].values.size() * mult;
+        if (reads[i].first != end && ++jumps <= 3) {
+            ADD_FAILURE() << "read " << i << " starts at sample " << reads[i].first
+                          << ", the grid's next sample is " << end;
+        }
+    }
+    EXPECT_EQ(jumps, 0) << "of " << reads.size() << " reads";
+
+    // Each step where the grid meets it: a sample is at the stimulus's level exactly when its
+    // number lies in a level part of a stimulus run.
+    for (const Read& r : reads) {
+        const std::vector<std::uint16_t> w = rawWords(h, 0, r.values);
+        for (std::size_t j = 0; j < w.size(); ++j) {
+            wordAt[r.first + j * mult] = w[j];
+        }
+    }
+    const std::uint16_t hold = wordAt.begin()->second;
+    int wrong = 0;
+    for (const auto& [n, w] : wordAt) {
+        const bool inLevel =
+            std::any_of(events.begin(), events.end(), [&, at = n](std::uint64_t e) {
+                return at >= e + part && at < e + 3 * part;
+            });
+        if ((w != hold) != inLevel && ++wrong <= 3) {
+            ADD_FAILURE() << "sample " << n << (inLevel ? " is not at" : " is at")
+                          << " the stimulus's level (word " << w << ", hold " << hold << ")";
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << wordAt.size() << " samples";
+    EXPECT_EQ(violations(dev.serial).size(), 0U) << describe(violations(dev.serial));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, StimulusStartsInRun, ::testing::ValuesIn(repeatedStartCases()),
                          intoRunName);
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,96 @@ TEST_P(EveryProduct, ASecondStartKeepsTheUnreadSamplesAheadOfTheNewRun) {
 INSTANTIATE_TEST_SUITE_P(DefaultSet, EveryProduct, ::testing::ValuesIn(kProducts),
                          [](const ::testing::TestParamInfo<int>& tested) {
                              return "product" + std::to_string(tested.param);
+                         });
+
+// A product at a sample-period multiplier.
+struct GridCase {
+    int product;
+    int multiplier;
+};
+
+std::ostream& operator<<(std::ostream& os, const GridCase& c) {
+    return os << "product " << c.product << " x" << c.multiplier;
+}
+
+std::vector<GridCase> gridCases() {
+    std::vector<GridCase> cases;
+    for (const int product : kProducts) {
+        cases.push_back({product, 2});
+        cases.push_back({product, 3});
+    }
+    return cases;
+}
+
+class StartsIntoOneRun : public KovoTest, public ::testing::WithParamInterface<GridCase> {};
+
+// A stimulus started again and again into one continuous run at a multiplier, as a program does
+// that starts a sweep at a fixed interval and records the whole run at the run's sample
+// interval: the device reports each start at whatever word it plays from, and the run keeps one
+// grid, a window apart, from its start to its stop; every read starts at the number where the
+// one before ended.
+TEST_P(StartsIntoOneRun, TheRunKeepsOneGrid) {
+    const GridCase& k = GetParam();
+    const int h = openKovo("kovo", k.product);
+    ASSERT_GE(h, 0);
+    const velmora_stimulus_segment step[] = {levelFor(0.01, 0.005)};
+    ASSERT_EQ(velmora_stimulus_set(h, step, 1, 1, 1, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_chan_set_stimulus(h, 0, 0), VELMORA_ERR_OK);
+    const auto mult = static_cast<unsigned long long>(k.multiplier);
+    ASSERT_EQ(velmora_acquire_start(h, k.multiplier, true, false, false, false), VELMORA_ERR_OK);
+
+    // Reads of 250 samples (the read waits for them), each checked against the grid.
+    unsigned long long next = 0;
+    int reads = 0;
+    int jumps = 0;
+    std::vector<short> chunk(250);
+    const auto readOn = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            unsigned actual = 0;
+            unsigned long long first = 0;
+            bool last = false;
+            ASSERT_EQ(velmora_acquire_read_i(h, 0, static_cast<int>(chunk.size()), chunk.data(),
+                                             &actual, &first, &last),
+                      VELMORA_ERR_OK);
+            ASSERT_FALSE(last) << "a read at sample " << first << " ended the run before the stop";
+            if (actual == 0) {
+                continue;
+            }
+            if (first != next && ++jumps <= 3) {
+                ADD_FAILURE() << "read " << reads << " starts at sample " << first
+                              << ", the grid's next sample is " << next;
+            }
+            ++reads;
+            next = first + actual * mult;
+        }
+    };
+    // A start every 1,000 samples (25 to 75 ms at the multipliers); the stimulus lasts 200
+    // device periods.
+    constexpr int kStarts = 6;
+    readOn(4);
+    for (int i = 0; i < kStarts && !HasFatalFailure(); ++i) {
+        VELMORA_ERRNUM started = VELMORA_ERR_DEVICE_CONTENTION;
+        for (int n = 0; started == VELMORA_ERR_DEVICE_CONTENTION && !HasFatalFailure(); ++n) {
+            ASSERT_LT(n, 400) << "start " << i << ": the stimulus stayed in use";
+            started = velmora_acquire_start_stimulus(h, 0, true, false, 1);
+            if (started == VELMORA_ERR_DEVICE_CONTENTION) {
+                readOn(1);
+            }
+        }
+        ASSERT_EQ(started, VELMORA_ERR_OK) << "start " << i;
+        readOn(4);
+    }
+    const bool readFailed = HasFatalFailure();
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    ASSERT_FALSE(readFailed);
+    EXPECT_EQ(jumps, 0) << "of " << reads << " reads";
+    EXPECT_GE(reads, 4 * (kStarts + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultSet, StartsIntoOneRun, ::testing::ValuesIn(gridCases()),
+                         [](const ::testing::TestParamInfo<GridCase>& tested) {
+                             return "product" + std::to_string(tested.param.product) + "_x" +
+                                    std::to_string(tested.param.multiplier);
                          });
 
 } // namespace
