@@ -186,9 +186,9 @@ class StartWatchDevice : public PipelineDevice {
 public:
     StartWatchDevice() : PipelineDevice(DeviceShape{.channels = 2, .stimuli = 1}) {}
     // Runs inside channel 0's onStimulusStart, on the handing-over thread, under its lock.
-    OrvanecAPI::Vcmd* getVcmd(int stimulus) override NO_THREAD_SAFETY_ANALYSIS {
+    void copyVcmd(int stimulus, OrvanecAPI::Vcmd& into) override NO_THREAD_SAFETY_ANALYSIS {
         takenAtStart.push_back(channels[0].samplesTaken);
-        return PipelineDevice::getVcmd(stimulus);
+        PipelineDevice::copyVcmd(stimulus, into);
     }
     std::vector<std::uint64_t> takenAtStart;
 };
