@@ -2,8 +2,9 @@
 // for and what it gives: every gain, source and stimulus a module's description offers is
 // accepted and read back, on every model and variant the simulator builds; a serial number that
 // is no file name never names a calibration file; and arguments that a module could never play,
-// hold or convert are refused at once, with their code, and nothing stored changes. A module
-// that is gone fails the calls that write to it.
+// hold or convert are refused at once, with their code, and nothing stored changes; a site's
+// reversed range file does not stop an opening. A module that is gone fails the calls that
+// write to it.
 #include "files_device.h"
 #include "fpga_exports_fixture.h"
 
@@ -415,6 +416,33 @@ TEST_F(ModuleInputs, SizesBeyondTheLimitsAreRefusedBeforeTheyCost) {
             EXPECT_EQ(velmora_stimulus_zap(h, 65.535, 127.0 / 128, list, 1), VELMORA_ERR_OK);
             EXPECT_EQ(velmora_stimulus_zap(h, 0.0, -1.0, list, 1), VELMORA_ERR_OK);
         }
+        close(h);
+    }
+}
+
+// A site's range file whose range is reversed does not stop an opening: each model opens with
+// its own stimulus range and takes the file's resolution, as without the file but for that.
+TEST_F(ModuleInputs, AReversedRangeFileIsIgnoredAndTheModuleOpens) {
+    TempFolder folder;
+    write_file(folder.file("vcmd.range"), "h\nmin 5\nmax -5\nlsb 0.001\n");
+    const std::filesystem::path previous = std::filesystem::current_path();
+    for (const Variant& variant : variants()) {
+        const int version = variant.versions.front();
+        SCOPED_TRACE("type " + std::to_string(variant.type));
+        int h = open_module("RANGE", variant.type, version);
+        ASSERT_GE(h, 0);
+        const velmora_hw_props plain = props_of(h);
+        close(h);
+
+        std::filesystem::current_path(folder.path());
+        h = open_module("RANGE", variant.type, version);
+        std::filesystem::current_path(previous);
+        ASSERT_GE(h, 0);
+        const velmora_hw_props p = props_of(h);
+        EXPECT_EQ(p.hw_model, plain.hw_model);
+        EXPECT_EQ(p.stimulus_value_min, plain.stimulus_value_min);
+        EXPECT_EQ(p.stimulus_value_max, plain.stimulus_value_max);
+        EXPECT_EQ(p.stimulus_value_lsb, 0.001);
         close(h);
     }
 }
