@@ -3,8 +3,8 @@
 // accepted and read back, on every model and variant the simulator builds; a serial number that
 // is no file name never names a calibration file; and arguments that a module could never play,
 // hold or convert are refused at once, with their code, and nothing stored changes; a site's
-// reversed range file does not stop an opening. A module that is gone fails the calls that
-// write to it.
+// reversed range file does not stop an opening; the filter comes off after a decimated run. A
+// module that is gone fails the calls that write to it.
 #include "files_device.h"
 #include "fpga_exports_fixture.h"
 
@@ -16,6 +16,8 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -445,6 +447,41 @@ TEST_F(ModuleInputs, AReversedRangeFileIsIgnoredAndTheModuleOpens) {
         EXPECT_EQ(p.stimulus_value_lsb, 0.001);
         close(h);
     }
+}
+
+// The empty kernel and a box of no width take a channel's filter off, also after a run at a
+// sample-period multiplier of 2 has made the channel spread its kernels over two samples; with
+// the filter enabled again the kept (empty) kernel loads as no filter.
+TEST_F(ModuleInputs, TheFilterComesOffAfterADecimatedRun) {
+    const int h = open_module("NOFILTER", 1, 1);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(props_of(h).hw_model, VELMORA_HW_MODEL_NIMBRA);
+    OrvanecAPI::SoftwareFilter& filter = velmora::amp(h)->getQueue(0)->filter;
+    double taps[] = {1.0, 1.0};
+    ASSERT_EQ(velmora_sw_filter_auto_downsample(h, true, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(h, 2, true, false, false, false), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_sw_filter_set(h, taps, 2, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(filter.pendingKernel(), (std::vector<int>{500, 1000, 500})); // spread over 2
+
+    const std::vector<std::pair<const char*, std::function<VELMORA_ERRNUM()>>> offs = {
+        {"empty kernel", [&] { return velmora_sw_filter_set(h, taps, 0, 0); }},
+        {"empty kernel, null", [&] { return velmora_sw_filter_set(h, nullptr, 0, 0); }},
+        {"box of width 0", [&] { return velmora_sw_filter_set_box(h, 0, 0); }},
+        {"box of width -3, every channel",
+         [&] { return velmora_sw_filter_set_box(h, -3, 0x8000); }},
+    };
+    for (const auto& [what, call] : offs) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(velmora_sw_filter_set_box(h, 4, 0), VELMORA_ERR_OK);
+        ASSERT_FALSE(filter.pendingKernel().empty());
+        const Outcome o = outcome_of(call);
+        EXPECT_EQ(o.code, VELMORA_ERR_OK);
+        EXPECT_TRUE(o.reports.empty()) << ::testing::PrintToString(o.reports);
+        EXPECT_TRUE(filter.pendingKernel().empty());
+    }
+    EXPECT_EQ(velmora_sw_filter_enable(h, true, 0), VELMORA_ERR_OK);
+    EXPECT_TRUE(filter.pendingKernel().empty());
 }
 
 // The Lorimel has no zap circuit and takes a zap as nothing, but not one it could not take
