@@ -1068,9 +1068,9 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
 VELMORA_API VELMORA_ERRNUM velmora_auto_frequency_boost_filter(int h, int lpf_width, int stimulus);
 
 /* The artifact template of a channel (physical units per volt of level change): set replaces
- * it with size values (0 empties it), get writes at most max_size values and stores the
- * number written in *actual_size, get_size stores its length (a null size:
- * VELMORA_ERR_RETURN_POINTER_NULL, decided before the handle). */
+ * it with size values (0 empties it, and artifact is not read), get writes at most max_size
+ * values and stores the number written in *actual_size, get_size stores its length (a null
+ * size: VELMORA_ERR_RETURN_POINTER_NULL, decided before the handle). */
 VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_set(int h, int channel, double* artifact,
                                                      int size);
 VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get(int h, int channel, double* data, int max_size,
@@ -1113,8 +1113,9 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate_get(int h, int channel, int* o
 /* The scale calibration: enable_get stores whether it is on (a null enable:
  * VELMORA_ERR_ARGUMENT_POINTER_NULL, decided before the handle); enable switches between the
  * measured scales of the current user configuration and the nominal ones; velmora_auto_scale
- * with enable false switches it off, with true measures every gain's scale through
- * stimulus_index and switches it on. */
+ * with enable false switches it off and plays no stimulus, so stimulus_index is not looked at
+ * (any value returns 0); with true it measures every gain's scale through stimulus_index, which
+ * is checked as above, and switches it on. */
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable_get(int h, bool* enable);
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable(int h, bool enable);
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale(int h, bool enable, int stimulus_index);

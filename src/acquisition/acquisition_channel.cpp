@@ -687,7 +687,7 @@ void AcquisitionChannel::autoArtifactGet(double* out, int maxSize, int* actualSi
 }
 
 void AcquisitionChannel::autoArtifactSet(const double* in, int size) {
-    if (in == nullptr) {
+    if (in == nullptr && size != 0) {
         vmu::raise(kUnit, kLineArtifactSet, "autoArtifactSet", VELMORA_ERR_ARGUMENT_POINTER_NULL);
     }
     if (size < 0) {

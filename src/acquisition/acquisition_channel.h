@@ -202,9 +202,10 @@ public:
 
     // Artifact template, in physical units per volt of level change at the interface (the
     // channel keeps ADC counts). Get: out or actualSize NULL -> VELMORA_ERR_RETURN_POINTER_NULL;
-    // up to maxSize values, *actualSize the number written. Set: in NULL ->
-    // VELMORA_ERR_ARGUMENT_POINTER_NULL, a negative size -> VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
-    // nothing changes on a refusal.
+    // up to maxSize values, *actualSize the number written. Set: in NULL with a size other than
+    // 0 -> VELMORA_ERR_ARGUMENT_POINTER_NULL, a negative size ->
+    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE; nothing changes on a refusal. A size of 0 empties the
+    // template and reads no pointer.
     void autoArtifactGet(double* out, int maxSize, int* actualSize) EXCLUDES(lock);
     void autoArtifactSet(const double* in, int size) EXCLUDES(lock);
     // 0.0 unless artifactEnabled; else the template's charge per volt.

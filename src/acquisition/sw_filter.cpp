@@ -93,7 +93,8 @@ int SoftwareFilter::pendingDivisor() const {
 // Entry i + j of the kernel receives tap i for every j below the window, each addition
 // truncated toward zero to an int; every entry is then divided by the window. Sums are formed
 // in double and checked against the int range before the truncation, so no conversion is
-// undefined.
+// undefined. No taps stay no taps whatever the window: the empty kernel is how a caller takes
+// the filter off, and spread it would be window - 1 zeros that no divisor can normalise.
 VELMORA_ERRNUM SoftwareFilter::build(const std::vector<double>& taps, bool normalize, int window) {
     constexpr double intMin = static_cast<double>(std::numeric_limits<int>::min());
     constexpr double intMax = static_cast<double>(std::numeric_limits<int>::max());
@@ -104,7 +105,7 @@ VELMORA_ERRNUM SoftwareFilter::build(const std::vector<double>& taps, bool norma
         if (n > kernel.max_size() - w) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
-        kernel.assign(n + w - 1, 0);
+        kernel.assign(n == 0 ? 0 : n + w - 1, 0);
     } catch (const std::bad_alloc&) {
         return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     } catch (const std::length_error&) {

@@ -471,18 +471,21 @@ void applyLorimel(velmora_hw_props& p, velmora_hw_props_ex_01& ex) {
     ex.aux_count = 16;
 }
 
-// The site's stimulus range, over every model and user configuration.
+// The site's stimulus range, over every model and user configuration. The range the file
+// leaves (its ends, or the model's where it names none) is taken only when its minimum is below
+// its maximum, as the Kovo does: a device has no stimulus in an empty or reversed range, so
+// such a pair is ignored and the model's range stays. The resolution is taken on its own.
 void applyStimulusRangeFile(velmora_hw_props& p) {
     std::string text;
     if (!vmu::read_text_file("vcmd.range", text)) {
         return;
     }
     const StimulusRange range = parseStimulusRange(text);
-    if (range.min) {
-        p.stimulus_value_min = *range.min;
-    }
-    if (range.max) {
-        p.stimulus_value_max = *range.max;
+    const double minimum = range.min.value_or(p.stimulus_value_min);
+    const double maximum = range.max.value_or(p.stimulus_value_max);
+    if (minimum < maximum) {
+        p.stimulus_value_min = minimum;
+        p.stimulus_value_max = maximum;
     }
     if (range.lsb) {
         p.stimulus_value_lsb = *range.lsb;

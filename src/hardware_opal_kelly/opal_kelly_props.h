@@ -57,7 +57,9 @@ int readGainCount(const std::string& base, int index, int defaultCount);
 // it stays. A CR LF pair ends a line like a lone LF.
 
 // "vcmd.range": words beginning with "min", "max" or "lsb" followed by a number. A later line
-// wins. Refused (the line is skipped): a number that is not finite, an lsb of 0 or below.
+// wins. Refused (the line is skipped): a number that is not finite, an lsb of 0 or below. The
+// builder then takes the range only when its minimum is below its maximum (with the model's
+// own end for one the file does not name); otherwise the model's range stays.
 struct StimulusRange {
     std::optional<double> min;
     std::optional<double> max;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -171,6 +172,34 @@ TEST(SoftwareFilter, EmptyTapsGiveAnInactiveFilter) {
     EXPECT_FALSE(f.filterActive());
     feed(f, out, {4, 5});
     EXPECT_EQ(out.v, (std::vector<int>{4, 5}));
+}
+
+// The empty kernel takes the filter off over any decimation window, normalised or not: it is
+// accepted, loads nothing, and the channel only decimates (every window-th input).
+TEST(SoftwareFilter, EmptyTapsTakeTheFilterOffOverAnyDecimationWindow) {
+    for (const int window : {1, 2, 3, 65535}) {
+        for (const bool normalize : {true, false}) {
+            SCOPED_TRACE("window " + std::to_string(window) + (normalize ? ", normalised" : ""));
+            SoftwareFilter f;
+            f.setDecimationWindow(window);
+            f.setAutoDownsample(true);
+            ASSERT_EQ(f.setKernelTaps({100.0, 100.0}, normalize), VELMORA_ERR_OK);
+            ASSERT_FALSE(f.pendingKernel().empty());
+            EXPECT_EQ(f.setKernelTaps({}, normalize), VELMORA_ERR_OK);
+            EXPECT_TRUE(f.pendingKernel().empty());
+            EXPECT_EQ(f.enableFilter(true), VELMORA_ERR_OK); // loads the kept (empty) taps
+            EXPECT_EQ(f.loadKernel({}, normalize), VELMORA_ERR_OK);
+            Out out;
+            f.applyPendingKernel(out);
+            EXPECT_FALSE(f.filterActive());
+            feed(f, out, {4, 5, 6, 7});
+            std::vector<int> decimated;
+            for (int i = 0; i < 4; i += window) {
+                decimated.push_back(4 + i);
+            }
+            EXPECT_EQ(out.v, decimated);
+        }
+    }
 }
 
 TEST(SoftwareFilter, OvershootClampsInsteadOfWrapping) {

@@ -1,6 +1,7 @@
 // The automatic procedures through the C interface on simulated FPGA modules: refused during an
 // acquisition of the caller's that they cannot join before anything reaches the module; their windows on the
-// durations the module plays; the artifact subtraction back after a failed capture; the conversions of the ADC offsets in amperes.
+// durations the module plays; the artifact subtraction back after a failed capture; the caller's
+// template emptied by a size of 0; the conversions of the ADC offsets in amperes.
 #include "fpga_acquisition_support.h"
 #include "procedure_calls.h"
 
@@ -257,6 +258,41 @@ TEST_F(SimExports, FailedArtifactCaptureSwitchesTheSubtractionBackOn) {
     ASSERT_EQ(got, static_cast<int>(own.size()));
     for (std::size_t i = 0; i < own.size(); ++i) {
         EXPECT_NEAR(now[i], own[i], 1e-12 * own[i]) << i;
+    }
+}
+
+// ---- The caller's artifact template ------------------------------------------------------------
+
+// A size of 0 empties a channel's template and reads no pointer, a null one included; a null
+// template with values, or a negative size, is refused with the template as it was.
+TEST_F(SimExports, ArtifactTemplateOfSizeZeroEmptiesItWithoutReadingThePointer) {
+    OpenDevice d;
+    ASSERT_TRUE(d.open(kOrvanePlus));
+    std::vector<double> own(40, 1e-9);
+    const auto sizeOf = [&](int channel) {
+        int size = -1;
+        EXPECT_EQ(velmora_auto_artifact_get_size(d.h, channel, &size), VELMORA_ERR_OK);
+        return size;
+    };
+    struct Case {
+        const char* what;
+        double* artifact;
+        int size;
+        VELMORA_ERRNUM code;
+    };
+    const Case cases[] = {
+        {"null with 3 values", nullptr, 3, VELMORA_ERR_ARGUMENT_POINTER_NULL},
+        {"null with size -1", nullptr, -1, VELMORA_ERR_ARGUMENT_POINTER_NULL},
+        {"size -1", own.data(), -1, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"null with size 0", nullptr, 0, VELMORA_ERR_OK},
+        {"size 0", own.data(), 0, VELMORA_ERR_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(velmora_auto_artifact_set(d.h, 1, own.data(), static_cast<int>(own.size())),
+                  VELMORA_ERR_OK);
+        EXPECT_EQ(velmora_auto_artifact_set(d.h, 1, c.artifact, c.size), c.code);
+        EXPECT_EQ(sizeOf(1), c.code == VELMORA_ERR_OK ? 0 : static_cast<int>(own.size()));
     }
 }
 

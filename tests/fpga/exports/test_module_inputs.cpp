@@ -2,8 +2,9 @@
 // for and what it gives: every gain, source and stimulus a module's description offers is
 // accepted and read back, on every model and variant the simulator builds; a serial number that
 // is no file name never names a calibration file; and arguments that a module could never play,
-// hold or convert are refused at once, with their code, and nothing stored changes. A module
-// that is gone fails the calls that write to it.
+// hold or convert are refused at once, with their code, and nothing stored changes; a site's
+// reversed range file does not stop an opening; the filter comes off after a decimated run. A
+// module that is gone fails the calls that write to it.
 #include "files_device.h"
 #include "fpga_exports_fixture.h"
 
@@ -15,6 +16,8 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -417,6 +420,68 @@ TEST_F(ModuleInputs, SizesBeyondTheLimitsAreRefusedBeforeTheyCost) {
         }
         close(h);
     }
+}
+
+// A site's range file whose range is reversed does not stop an opening: each model opens with
+// its own stimulus range and takes the file's resolution, as without the file but for that.
+TEST_F(ModuleInputs, AReversedRangeFileIsIgnoredAndTheModuleOpens) {
+    TempFolder folder;
+    write_file(folder.file("vcmd.range"), "h\nmin 5\nmax -5\nlsb 0.001\n");
+    const std::filesystem::path previous = std::filesystem::current_path();
+    for (const Variant& variant : variants()) {
+        const int version = variant.versions.front();
+        SCOPED_TRACE("type " + std::to_string(variant.type));
+        int h = open_module("RANGE", variant.type, version);
+        ASSERT_GE(h, 0);
+        const velmora_hw_props plain = props_of(h);
+        close(h);
+
+        std::filesystem::current_path(folder.path());
+        h = open_module("RANGE", variant.type, version);
+        std::filesystem::current_path(previous);
+        ASSERT_GE(h, 0);
+        const velmora_hw_props p = props_of(h);
+        EXPECT_EQ(p.hw_model, plain.hw_model);
+        EXPECT_EQ(p.stimulus_value_min, plain.stimulus_value_min);
+        EXPECT_EQ(p.stimulus_value_max, plain.stimulus_value_max);
+        EXPECT_EQ(p.stimulus_value_lsb, 0.001);
+        close(h);
+    }
+}
+
+// The empty kernel and a box of no width take a channel's filter off, also after a run at a
+// sample-period multiplier of 2 has made the channel spread its kernels over two samples; with
+// the filter enabled again the kept (empty) kernel loads as no filter.
+TEST_F(ModuleInputs, TheFilterComesOffAfterADecimatedRun) {
+    const int h = open_module("NOFILTER", 1, 1);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(props_of(h).hw_model, VELMORA_HW_MODEL_NIMBRA);
+    OrvanecAPI::SoftwareFilter& filter = velmora::amp(h)->getQueue(0)->filter;
+    double taps[] = {1.0, 1.0};
+    ASSERT_EQ(velmora_sw_filter_auto_downsample(h, true, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(h, 2, true, false, false, false), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_sw_filter_set(h, taps, 2, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(filter.pendingKernel(), (std::vector<int>{500, 1000, 500})); // spread over 2
+
+    const std::vector<std::pair<const char*, std::function<VELMORA_ERRNUM()>>> offs = {
+        {"empty kernel", [&] { return velmora_sw_filter_set(h, taps, 0, 0); }},
+        {"empty kernel, null", [&] { return velmora_sw_filter_set(h, nullptr, 0, 0); }},
+        {"box of width 0", [&] { return velmora_sw_filter_set_box(h, 0, 0); }},
+        {"box of width -3, every channel",
+         [&] { return velmora_sw_filter_set_box(h, -3, 0x8000); }},
+    };
+    for (const auto& [what, call] : offs) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(velmora_sw_filter_set_box(h, 4, 0), VELMORA_ERR_OK);
+        ASSERT_FALSE(filter.pendingKernel().empty());
+        const Outcome o = outcome_of(call);
+        EXPECT_EQ(o.code, VELMORA_ERR_OK);
+        EXPECT_TRUE(o.reports.empty()) << ::testing::PrintToString(o.reports);
+        EXPECT_TRUE(filter.pendingKernel().empty());
+    }
+    EXPECT_EQ(velmora_sw_filter_enable(h, true, 0), VELMORA_ERR_OK);
+    EXPECT_TRUE(filter.pendingKernel().empty());
 }
 
 // The Lorimel has no zap circuit and takes a zap as nothing, but not one it could not take

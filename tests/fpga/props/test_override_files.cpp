@@ -221,6 +221,51 @@ TEST_F(OverrideFiles, StimulusRangeFileWithOnlyRefusedValuesChangesNothing) {
     expectSame(build(2, 137, 0), plain);
 }
 
+// A range the file leaves empty or reversed, with the model's own end where it names one end
+// only, is ignored and the model's range stays; the file's resolution is still taken. What a
+// later line corrects is taken.
+TEST_F(OverrideFiles, StimulusRangeThatIsEmptyOrReversedKeepsTheModelsRange) {
+    struct Case {
+        const char* text;
+        std::optional<double> min, max; // none: the model's own
+        std::optional<double> lsb;
+    };
+    const std::vector<Case> cases = {
+        {"h\nmin 5\nmax -5\nlsb 0.001\n", {}, {}, 0.001},
+        {"h\nmin 0.1\nmax 0.1\n", {}, {}, {}},
+        {"h\nmin 50\n", {}, {}, {}},  // above the model's maximum
+        {"h\nmax -50\n", {}, {}, {}}, // below the model's minimum
+        {"h\nmin 0.1\n", 0.1, {}, {}},
+        {"h\nmax -0.1\n", {}, -0.1, {}},
+        {"h\nmin 5\nmax -5\nmin -1\nmax 1\n", -1.0, 1.0, {}},
+    };
+    const std::vector<Config> configs = {{1, 1, 0}, {3, 1, 0}, {9, 1, 0}};
+    for (const Config& config : configs) {
+        std::filesystem::remove("vcmd.range");
+        const Built plain = build(config.model, config.version, config.userConfig);
+        ASSERT_LT(plain.props.stimulus_value_min, -0.1);
+        ASSERT_GT(plain.props.stimulus_value_max, 0.1);
+        ASSERT_LT(plain.props.stimulus_value_max, 50.0);
+        ASSERT_GT(plain.props.stimulus_value_min, -50.0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE("model " + std::to_string(config.model) + ": " + c.text);
+            writeFile("vcmd.range", c.text);
+            Built expected = plain;
+            expected.props.stimulus_value_min = c.min.value_or(plain.props.stimulus_value_min);
+            expected.props.stimulus_value_max = c.max.value_or(plain.props.stimulus_value_max);
+            if (c.lsb) {
+                expected.props.stimulus_value_lsb = *c.lsb;
+                expected.ex.stimulus_lsb15_min = -15 * *c.lsb;
+                expected.ex.stimulus_lsb15_max = 15 * *c.lsb;
+            }
+            const Built got = build(config.model, config.version, config.userConfig);
+            EXPECT_EQ(got.props.stimulus_value_min, expected.props.stimulus_value_min);
+            EXPECT_EQ(got.props.stimulus_value_max, expected.props.stimulus_value_max);
+            expectSame(got, expected);
+        }
+    }
+}
+
 // The file is read again at every build: a changed file takes effect at the next one.
 TEST_F(OverrideFiles, StimulusRangeIsReadAgainAtEveryBuild) {
     writeFile("vcmd.range", "hdr\nmax 0.2\n");
