@@ -128,6 +128,63 @@ private:
     std::uint64_t streamed_ = 0;
 };
 
+// How long a sweep started inside the caller's run first holds the procedure's own first level.
+// Idle, a sweep starts with the acquisition it starts itself, on a front end that has held the
+// procedure's holding level and settings since they were written. Inside a run the stream goes
+// on, and a start sent right after the procedure changed the holding level (from the caller's)
+// or the pipette offset would take the cell's charging into the sweep, every result leaning
+// toward the caller's hold. The lead-in is played as part of the stimulus, after the settings
+// have gone out, and is cut from the copied run by its exact sample count: it needs no bound on
+// the stream's latency. 50 ms are many time constants of a patched cell's charging (3 ms for
+// 300 pF behind 10 MOhm) and cost little against the procedures' seconds; a front end's slow
+// high-pass filter is not waited for (idle sweeps do not wait for it either).
+constexpr double kJoinedLeadInSeconds = 0.05;
+// Lead-in lengths tried, from the shortest of kJoinedLeadInSeconds on, for one that lies on both
+// the sweep's sample grid and the stimulus's duration grid.
+constexpr int kLeadInGridTries = 1000;
+
+// Loads into `stimulus` its stored stimulus with the first segment held `lead-in` longer and
+// returns the lead-in's length in sweep samples, with `original` the stimulus as stored; returns
+// 0 (and leaves the stored stimulus as it was) when the stimulus cannot take one: a first
+// segment that is not a plain step, delta or repeat counts, a segment the device cannot hold that
+// long or a stimulus it refuses, or no length on both grids. The sweep then starts without a
+// lead-in, as it did before.
+int loadLeadIn(Hardware& hw, int stimulus, double period, std::uint64_t count, Vcmd& original) {
+    hw.copyVcmd(stimulus, original);
+    StimulusSegment* first = original.segment(0);
+    if (!(period > 0.0) || first == nullptr || first->kind() != kStimulusStep ||
+        first->delta_ticks() != 0 || original.delta_count != 1 || original.repeat_count != 1) {
+        return 0;
+    }
+    Vcmd led(original);
+    StimulusSegment* held = led.segment(0);
+    const double base = first->duration_at(0);
+    const auto shortest = static_cast<int>(std::ceil(kJoinedLeadInSeconds / period));
+    for (int samples = shortest; samples < shortest + kLeadInGridTries; ++samples) {
+        const double lead = samples * period;
+        held->set_duration(base + lead);
+        if (held->check(0) != VELMORA_ERR_OK) {
+            return 0;
+        }
+        if (std::fabs(held->duration_at(0) - base - lead) > 1e-6 * period) {
+            continue;
+        }
+        try {
+            hw.setVcmd(led, stimulus);
+        } catch (...) {
+            // Refused (a Kovo level stream too long, say): the stored stimulus is unchanged.
+            return 0;
+        }
+        if (hw.getStimulusSampleCount(stimulus, period) !=
+            count + static_cast<std::uint64_t>(samples)) {
+            hw.setVcmd(original, stimulus);
+            return 0;
+        }
+        return samples;
+    }
+    return 0;
+}
+
 // Until when, and over how many words of the stream, a sweep of `count` samples may run.
 struct SweepBounds {
     std::uint64_t words;
@@ -271,8 +328,25 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
 
     int stimuli[] = {stimulus};
     bool ownAcquisition = false;
+    // Inside the caller's run the sweep's copy begins with a lead-in of `lead` samples, cut off
+    // below; the stimulus as the procedure stored it goes back once the sweep is over.
+    int lead = 0;
+    Vcmd original(&hw);
     if (acquiring) {
-        hw.startStimulus(stimuli, 1, true, false, 1, true);
+        lead = loadLeadIn(hw, stimulus, period, static_cast<std::uint64_t>(n), original);
+        try {
+            hw.startStimulus(stimuli, 1, true, false, 1, true);
+        } catch (...) {
+            if (lead > 0) {
+                try {
+                    hw.setVcmd(original, stimulus);
+                } catch (...) {
+                    // The start's failure is the one reported; the procedure's stimulus guard
+                    // puts the caller's stimulus back.
+                }
+            }
+            throw;
+        }
     } else {
         if (modelTraits(hw.identity.model).proceduresStartStimulusFirst) {
             hw.startStimulus(stimuli, 1, true, true, 1, true);
@@ -300,17 +374,22 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
 
     // From here the routine's own acquisition is stopped and the dump closed on every way out:
     // a device left acquiring would refuse the caller's next acquisition.
-    std::vector<std::int16_t> buffer(static_cast<std::size_t>(n), 0);
-    const SweepBounds bounds = sweepBounds(static_cast<std::uint64_t>(n), period);
+    const std::uint64_t copied = static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(lead);
+    std::vector<std::int16_t> copy(static_cast<std::size_t>(copied), 0);
+    const std::int16_t* const buffer = copy.data() + lead;
+    const SweepBounds bounds = sweepBounds(copied, period);
     SweepDump dump(hw, stimulus, dumpName, chans, period);
     try {
         for (std::size_t i = 0; i < chans.size(); ++i) {
             const int c = chans[i];
             const auto index = static_cast<std::size_t>(c);
-            const std::uint64_t got = readSweep(hw.getQueue(c), buffer.data(),
-                                                static_cast<std::uint64_t>(n), watches[i], bounds);
-            dump.write(static_cast<int>(i), buffer.data(), static_cast<std::uint32_t>(got));
-            if (got != static_cast<std::uint64_t>(n)) {
+            const std::uint64_t got =
+                readSweep(hw.getQueue(c), copy.data(), copied, watches[i], bounds);
+            if (got > static_cast<std::uint64_t>(lead)) {
+                dump.write(static_cast<int>(i), buffer,
+                           static_cast<std::uint32_t>(got - static_cast<std::uint64_t>(lead)));
+            }
+            if (got != copied) {
                 dump.close();
                 if (ownAcquisition) {
                     ownAcquisition = false;
@@ -318,7 +397,7 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
                 }
                 if (std::ostream* trace = vmu::trace_stream()) {
                     const vmu::LockGuard lock(vmu::trace_mutex());
-                    *trace << "actual!=sample ----> " << got << " != " << n << "\n";
+                    *trace << "actual!=sample ----> " << got << " != " << copied << "\n";
                 }
                 vmu::raise(kUnit, kLineShortRead, "autoCompensateAcquire", VELMORA_ERR_INTERNAL);
             }
@@ -377,11 +456,21 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
                 // The failure of the sweep is the one the caller needs to see.
             }
         }
+        if (lead > 0) {
+            try {
+                hw.setVcmd(original, stimulus);
+            } catch (...) {
+                // As above; the procedure's stimulus guard puts the caller's stimulus back.
+            }
+        }
         throw;
     }
     dump.close();
     if (ownAcquisition) {
         hw.stopAcquire();
+    }
+    if (lead > 0) {
+        hw.setVcmd(original, stimulus);
     }
 }
 

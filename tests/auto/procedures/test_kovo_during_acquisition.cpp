@@ -216,3 +216,47 @@ TEST_F(KovoDuringAcquisition, TheSweepIsAlignedWithItsStimulus) {
 
 } // namespace
 } // namespace kovo_device_test
+
+namespace kovo_device_test {
+namespace {
+
+// The pipette offset nulling called at once inside the caller's continuous run lands on the
+// code it lands on idle, whatever level the caller holds: the procedure's sweeps do not take the
+// cell's charging from the caller's holding level (or from the pipette offset it has just
+// changed) into their measurement. The caller sets its hold and starts its run (the simulated
+// front end starts it settled at that hold) and calls the procedure straight away, as a program
+// that nulls the offset at the start of its recording does. A cell whose charging lasts a few
+// milliseconds and no noise, on which idle results repeat exactly (the simulated front end
+// starts each of the procedure's own acquisitions settled); both product families.
+TEST_F(KovoDuringAcquisition, OffsetNullingAtTheCallersHoldLandsWhereItDoesIdle) {
+    const double holds[] = {0.0, -0.03, 0.02};
+    for (const int product : {3, 10}) {
+        SCOPED_TRACE(testing::Message() << "product " << product);
+        const int h = openKovo(kName, product);
+        ASSERT_GE(h, 0);
+        const usbsim_kovo_cell cell{10e6, 300e-12, 200e6, 5e-12, 0.015, 0.0};
+        ASSERT_EQ(usbsim_kovo_set_cell(kName, &cell), USBSIM_OK);
+        ASSERT_EQ(velmora_chan_set_source(h, 0, 1), VELMORA_ERR_OK); // "Head"
+        const auto nulledJP = [&] {
+            EXPECT_EQ(velmora_auto_offset(h, 0.0, 0), VELMORA_ERR_OK);
+            double jp = 0.0;
+            EXPECT_EQ(velmora_chan_get(h, VELMORA_REG_JP, 0, &jp), VELMORA_ERR_OK);
+            return jp;
+        };
+        clock_.start(h);
+        const double idle = nulledJP();
+        for (const double hold : holds) {
+            SCOPED_TRACE(testing::Message() << "hold " << hold << " V");
+            ASSERT_EQ(velmora_stimulus_set_hold(h, hold, 0), VELMORA_ERR_OK);
+            ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
+            EXPECT_EQ(nulledJP(), idle);
+            EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+        }
+        clock_.stop();
+        close(h);
+        ASSERT_EQ(usbsim_detach(kName), USBSIM_OK);
+    }
+}
+
+} // namespace
+} // namespace kovo_device_test

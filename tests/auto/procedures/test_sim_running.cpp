@@ -507,3 +507,54 @@ TEST_F(ProceduresWhileAcquiring, ASweepWhoseStartTheHostSendsLateCompletes) {
 }
 
 } // namespace
+
+namespace {
+
+// The pipette offset nulling called inside the caller's run right after the caller changed its
+// hold lands on the code it lands on idle: the procedure's sweeps hold its own level and its
+// pipette offset long enough, as played on the module, that the cell's charging from the
+// caller's hold or from the procedure's own offset change stays out of them. A noiseless cell
+// with a junction offset, at the highest gain; the idle result does not depend on the caller's
+// hold, which the procedure replaces with its own.
+TEST_F(ProceduresWhileAcquiring, OffsetNullingRightAfterTheCallersHoldChangeLandsWhereItDoesIdle) {
+    const ModuleCase modules[] = {
+        {"Delvar", 5, 128, VELMORA_ERR_OK, true},
+        {"Kelvo", 7, 128, VELMORA_ERR_OK, true},
+    };
+    for (const ModuleCase& m : modules) {
+        SCOPED_TRACE(m.name);
+        openModule(m);
+        ASSERT_FALSE(HasFatalFailure());
+        fpsim_cell_params cell{10e6, 300e-12, 500e6, 5e-12, 0.015, 0.0, 1};
+        ASSERT_EQ(FPSIM(fpsim_set_cell)(kRunSerial, 0x8000, &cell), FPSIM_OK);
+        for (int c = 0; c < hw->hwProps.nchans; ++c) {
+            ASSERT_EQ(velmora_chan_set_source(h, c, 1), VELMORA_ERR_OK);
+            ASSERT_EQ(velmora_chan_set_gain(h, c, hw->hwProps.ngains - 1), VELMORA_ERR_OK);
+        }
+        const auto nulledJP = [&] {
+            EXPECT_EQ(finishes([&] { return velmora_auto_offset(h, 0.0, 0); }), VELMORA_ERR_OK);
+            double jp = 0.0;
+            EXPECT_EQ(velmora_chan_get(h, VELMORA_REG_JP, 0, &jp), VELMORA_ERR_OK);
+            return jp;
+        };
+        FPSIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+        const double idle = nulledJP();
+        EXPECT_NE(idle, 0.0);
+
+        FPSIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+        CallerReader reader(h);
+        ClockDriver clock(hw->hwProps.sample_period_min, reader.total);
+        startCallerRun(reader, clock);
+        ASSERT_FALSE(HasFatalFailure());
+        for (const double hold : {-0.03, 0.02}) {
+            SCOPED_TRACE(testing::Message() << "hold " << hold << " V");
+            ASSERT_EQ(velmora_stimulus_set_hold(h, hold, 0), VELMORA_ERR_OK);
+            EXPECT_EQ(nulledJP(), idle);
+        }
+        stopCallerRun(reader, clock);
+        EXPECT_EQ(reader.gaps.load(), 0);
+        closeModule();
+    }
+}
+
+} // namespace
