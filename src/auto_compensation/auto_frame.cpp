@@ -332,19 +332,22 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
     // below; the stimulus as the procedure stored it goes back once the sweep is over.
     int lead = 0;
     Vcmd original(&hw);
+    // On a way out by a failure: the failure is the one reported, and should the stimulus not go
+    // back, the procedure's stimulus guard still puts the caller's back.
+    const auto dropLeadIn = [&]() noexcept {
+        if (lead > 0) {
+            try {
+                hw.setVcmd(original, stimulus);
+            } catch (...) {
+            }
+        }
+    };
     if (acquiring) {
         lead = loadLeadIn(hw, stimulus, period, static_cast<std::uint64_t>(n), original);
         try {
             hw.startStimulus(stimuli, 1, true, false, 1, true);
         } catch (...) {
-            if (lead > 0) {
-                try {
-                    hw.setVcmd(original, stimulus);
-                } catch (...) {
-                    // The start's failure is the one reported; the procedure's stimulus guard
-                    // puts the caller's stimulus back.
-                }
-            }
+            dropLeadIn();
             throw;
         }
     } else {
@@ -456,13 +459,7 @@ void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int r
                 // The failure of the sweep is the one the caller needs to see.
             }
         }
-        if (lead > 0) {
-            try {
-                hw.setVcmd(original, stimulus);
-            } catch (...) {
-                // As above; the procedure's stimulus guard puts the caller's stimulus back.
-            }
-        }
+        dropLeadIn();
         throw;
     }
     dump.close();
