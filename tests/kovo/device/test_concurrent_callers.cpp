@@ -7,8 +7,9 @@
 // level as it plays.
 #include "kovo_fixture.h"
 
-#include <atomic>
-#include <thread>
+#include "support/concurrent_callers.h"
+
+#include <algorithm>
 #include <vector>
 
 namespace kovo_device_test {
@@ -20,18 +21,6 @@ constexpr int kRounds = 24;
 constexpr double kTick = 25e-6;
 
 class ConcurrentCallersTest : public KovoTest, public ::testing::WithParamInterface<int> {};
-
-// The first code other than 0 that any thread's calls returned, with the call it came from.
-struct FirstFailure {
-    std::atomic<int> code{VELMORA_ERR_OK};
-    std::atomic<const char*> call{nullptr};
-    void note(const char* what, VELMORA_ERRNUM result) {
-        int expected = VELMORA_ERR_OK;
-        if (result != VELMORA_ERR_OK && code.compare_exchange_strong(expected, result)) {
-            call.store(what);
-        }
-    }
-};
 
 TEST_P(ConcurrentCallersTest, ReplaceAPlayingStimulusAndSetChannelsFromSeveralThreads) {
     const int h = openKovo("kovo", GetParam());
@@ -57,49 +46,9 @@ TEST_P(ConcurrentCallersTest, ReplaceAPlayingStimulusAndSetChannelsFromSeveralTh
     }
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
 
-    FirstFailure failure;
-    // The holding level changes, and the settings are read, for as long as the stimulus is
-    // replaced and started again, so that they meet the acquisition's threads reading them.
-    std::atomic<bool> replaced{false};
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
-        for (int i = 0; i < kRounds; ++i) {
-            const auto& s = i % 2 == 0 ? longer : shorter;
-            failure.note("velmora_stimulus_set",
-                         velmora_stimulus_set(h, s.data(), static_cast<int>(s.size()), 1, 1, 0));
-            failure.note("velmora_acquire_start_stimulus",
-                         velmora_acquire_start_stimulus(h, 0, true, true, 1));
-        }
-        replaced.store(true);
-    });
-    threads.emplace_back([&] {
-        for (int i = 0; i < 4 * kRounds || !replaced.load(); ++i) {
-            failure.note("velmora_stimulus_set_hold",
-                         velmora_stimulus_set_hold(h, i % 2 == 0 ? -0.01 : 0.01, 0));
-        }
-    });
-    threads.emplace_back([&] {
-        for (int i = 0; i < kRounds; ++i) {
-            for (int c = 0; c < channels; ++c) {
-                failure.note("velmora_chan_set_gain", velmora_chan_set_gain(h, c, i % 2));
-                failure.note(
-                    "velmora_chan_set",
-                    velmora_chan_set(h, VELMORA_REG_JP, c, offsets[static_cast<std::size_t>(c)]));
-            }
-        }
-    });
-    threads.emplace_back([&] {
-        for (int i = 0; i < 4 * kRounds || !replaced.load(); ++i) {
-            int gain = -1;
-            failure.note("velmora_chan_get_gain", velmora_chan_get_gain(h, i % channels, &gain));
-            double value = 0.0;
-            failure.note("velmora_chan_get",
-                         velmora_chan_get(h, VELMORA_REG_JP, i % channels, &value));
-        }
-    });
-    for (std::thread& t : threads) {
-        t.join();
-    }
+    velmora_test::FirstFailure failure;
+    velmora_test::runConcurrentCallers(h, shorter, longer, kRounds, VELMORA_REG_JP, offsets,
+                                       failure);
     EXPECT_EQ(failure.code.load(), VELMORA_ERR_OK)
         << (failure.call.load() != nullptr ? failure.call.load() : "");
     EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
