@@ -1101,7 +1101,9 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_comp(int h, double v_hold, double t_hold
  * pipette-offset setting of jp_delta millivolts (0: 40 mV), then refining it with three rounds of
  * compensation on a command step of jp_delta millivolts. A jp_delta outside what the pipette-offset
  * registers reach, or that the device cannot play as that step:
- * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched. */
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched. The Lorimel has no pipette
+ * offset to null: there, after the checks of stimulus_index and of a finite jp_delta, it returns 0
+ * at once and touches nothing, during an acquisition too. */
 VELMORA_API VELMORA_ERRNUM velmora_auto_offset(int h, double jp_delta, int stimulus_index);
 
 /* The active ADC offset of a channel at its present source, gain and filter, in ADC counts.

@@ -53,10 +53,9 @@ bool stepFits(Hardware& hw, double jpDelta) {
 } // namespace
 
 void Hardware::autoOffset(double pipetteOffsetStep, int stimulus) {
-    // Nothing to null, but a finite acquisition of the caller refuses this procedure as it
-    // refuses every other one.
+    // A model without a pipette offset to null returns at once, in every state of the device:
+    // nothing is measured, so nothing meets the caller's acquisition.
     if (modelTraits(identity.model).noPipetteOffsetNulling) {
-        refuseAcquisitionItCannotJoin(*this, "autoOffset");
         return;
     }
     if (registers.jp->getHWReg()->isNop()) {

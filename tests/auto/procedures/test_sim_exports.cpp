@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,17 +79,73 @@ protected:
 // module's clock stands still, so the acquisition runs until the test ends it. A call that does
 // not return within the bound (one that waits for the acquisition to end) lets the data flow,
 // so that the test ends and reports it.
-// The Lorimel, which nulls no pipette offset, refuses the offset nulling there too rather than
-// returning at once as it does while idle.
+// The Lorimel, which nulls no pipette offset, has its offset nulling left out: it returns at once
+// in every state (below).
 TEST_F(SimExports, ProceduresAreRefusedDuringAnAcquisitionTheyCannotJoin) {
     const auto cases = procedures_test::everyProcedure(false);
+    std::vector<procedures_test::ProcedureCall> lorimelCases;
+    std::copy_if(cases.begin(), cases.end(), std::back_inserter(lorimelCases),
+                 [](const auto& c) { return std::string(c.name) != "offset nulling"; });
     struct Module {
         const char* serial;
         std::vector<bool> runs; // continuous or finite
+        const std::vector<procedures_test::ProcedureCall>& cases;
     };
-    for (const Module& module : {Module{kOrvanePlus, {false, true}}, Module{kLorimel, {false}}}) {
+    for (const Module& module :
+         {Module{kOrvanePlus, {false, true}, cases}, Module{kLorimel, {false}, lorimelCases}}) {
         SCOPED_TRACE(module.serial);
-        refusedDuringRuns(module.serial, module.runs, cases);
+        refusedDuringRuns(module.serial, module.runs, module.cases);
+    }
+}
+
+// The Lorimel has no pipette offset to null: its offset nulling returns 0 at once whether the
+// device is idle or runs a finite or continuous acquisition, and sends nothing to the module;
+// the caller's run goes on. Arguments are still checked first.
+TEST_F(SimExports, LorimelOffsetNullingReturnsAtOnceInEveryState) {
+    OpenDevice d;
+    ASSERT_TRUE(d.open(kLorimel));
+    prepare(d, 0);
+    ASSERT_EQ(velmora_stimulus_set_hold(d.h, 0.01, 0), VELMORA_ERR_OK);
+    int hold = -1;
+    ASSERT_EQ(SIM(fpsim_hold_get)(kLorimel, 0, &hold), FPSIM_OK);
+    SIM(fpsim_set_pipe_timeout_ms)(600000);
+
+    enum class State {
+        Idle,
+        Finite,
+        Continuous
+    };
+    for (const State state : {State::Idle, State::Finite, State::Continuous}) {
+        SCOPED_TRACE(state == State::Idle     ? "idle"
+                     : state == State::Finite ? "finite acquisition"
+                                              : "continuous acquisition");
+        const bool running = state != State::Idle;
+        if (running) {
+            // The module's clock stands still: the run lasts until the test ends it.
+            SIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+            const bool continuous = state == State::Continuous;
+            ASSERT_EQ(velmora_acquire_start(d.h, 1, continuous, true, continuous, false),
+                      VELMORA_ERR_OK);
+        }
+        const int commandsBefore = SIM(fpsim_command_count)(kLorimel);
+        const std::size_t callsBefore = calls(kLorimel).size();
+
+        EXPECT_EQ(velmora_auto_offset(d.h, 0.0, 0), VELMORA_ERR_OK);
+        EXPECT_EQ(velmora_auto_offset(d.h, 10.0, 1), VELMORA_ERR_OK);
+        EXPECT_EQ(velmora_auto_offset(d.h, 0.0, 2), VELMORA_ERR_INVALID_STIMULUS);
+        EXPECT_EQ(velmora_auto_offset(d.h, std::nan(""), 0), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+
+        EXPECT_EQ(SIM(fpsim_command_count)(kLorimel), commandsBefore);
+        EXPECT_EQ(sendingCalls(kLorimel, callsBefore), 0);
+        int now = -1;
+        EXPECT_EQ(SIM(fpsim_hold_get)(kLorimel, 0, &now), FPSIM_OK);
+        EXPECT_EQ(now, hold);
+        EXPECT_EQ(d.device->isAcquiring(), running);
+
+        if (running) {
+            SIM(fpsim_set_pacing)(FPSIM_PACE_UNPACED, 1.0);
+            EXPECT_EQ(velmora_acquire_stop(d.h), VELMORA_ERR_OK);
+        }
     }
 }
 
