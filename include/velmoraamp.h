@@ -637,7 +637,9 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
 
 /* Starts an acquisition on every channel: one sample every sample_period_multiplier device
  * sample periods; continuous runs until velmora_acquire_stop, otherwise the run ends with its
- * stimuli; start_stimuli starts the stimuli with it, continuous_stimuli repeats them (on the
+ * stimuli (on the Kovo its samples end with its stimuli, but the run holds the device until
+ * velmora_acquire_stop: a user-configuration change and the automatic procedures are refused
+ * with VELMORA_ERR_DEVICE_CONTENTION until then); start_stimuli starts the stimuli with it, continuous_stimuli repeats them (on the
  * FPGA modules, without start_stimuli only the stimuli started since the last run play; on the
  * FPGA modules and the Kovo a continuous run delivers every sample whatever its stimuli do);
  * start_on_trigger waits for the trigger input. A running acquisition is stopped first. The
@@ -662,7 +664,10 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_stop(int h);
  * Kovo a stimulus started into a continuous acquisition plays within it: the channels go on
  * delivering every sample until the stop; on the FPGA modules the stimulus callback reports the
  * start where the stream shows it (the Nimbra's stream does not, so it reports none; the Orvane
- * and Orvane Plus start their stimuli with an acquisition only, and play none during one).
+ * and Orvane Plus start their stimuli with an acquisition only, and play none during one). On
+ * the Kovo a stimulus started before the acquisition's start has reached the device (up to
+ * about 0.5 s after velmora_acquire_start) does not play apart from the others started then:
+ * such starts play as one sweep.
  * Results: 0; VELMORA_ERR_INVALID_STIMULUS for an index outside 0 .. nstimuli - 1;
  * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier outside 1 .. 65535; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_DEVICE_CONTENTION when the stimulus is in use by another thread; or an error of

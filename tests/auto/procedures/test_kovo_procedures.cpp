@@ -320,6 +320,39 @@ TEST_F(KovoProcedures, HoldingLevelComesBackOnItsCode) {
 
 // ---- During a finite acquisition ----------------------------------------------------------------
 
+// A finite run's samples end with its stimulus, but the run holds the device until the caller
+// stops it: after the last sample has been read, a user-configuration change and a procedure
+// are still refused; after the stop both go through.
+TEST_F(KovoProcedures, AFiniteRunHoldsTheDeviceUntilItsStop) {
+    const int h = openWithCell(10, cellWith(500e6, 5e-12, 0.0, 0.0));
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(velmora_acquire_start(h, 1, false, true, false, false), VELMORA_ERR_OK);
+    std::vector<short> chunk(4096);
+    bool last = false;
+    std::size_t total = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!last && std::chrono::steady_clock::now() < deadline) {
+        unsigned actual = 0;
+        unsigned long long first = 0;
+        ASSERT_EQ(velmora_acquire_read_i(h, 0, static_cast<unsigned>(chunk.size()), chunk.data(),
+                                         &actual, &first, &last),
+                  VELMORA_ERR_OK);
+        total += actual;
+    }
+    ASSERT_TRUE(last) << "the run's last sample never came";
+    EXPECT_GT(total, 0U);
+
+    EXPECT_EQ(velmora_user_config_set(h, 1), VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(velmora_auto_offset(h, 0.0, 0), VELMORA_ERR_DEVICE_CONTENTION);
+    int current = -1;
+    ASSERT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(current, 0);
+
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_user_config_set(h, 1), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_user_config_set(h, 0), VELMORA_ERR_OK);
+}
+
 // While the caller's finite acquisition runs (the device's clock stands still, so that it runs
 // on through the calls), every procedure returns VELMORA_ERR_DEVICE_CONTENTION and sends nothing to the
 // device: a register write sent after the calls is the first packet the device receives after
