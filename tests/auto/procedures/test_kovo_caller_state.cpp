@@ -173,24 +173,6 @@ protected:
         s.segments.resize(static_cast<std::size_t>(std::max(count, 0)));
         return s;
     }
-    // The device's offset and compensation registers of channel 0, the JP switch and the
-    // holding level (-1 for one never written).
-    static std::vector<int> deviceRegisters() {
-        std::vector<int> out;
-        for (const int address : {0, 32, 50, 33, 34, 35, 2, 48}) {
-            int v = -1;
-            out.push_back(usbsim_kovo_register_get(kName, USBSIM_SPACE_I2C, 0, address, &v) ==
-                                  USBSIM_OK
-                              ? v
-                              : -1);
-        }
-        int v = -1;
-        out.push_back(usbsim_kovo_register_get(kName, USBSIM_SPACE_REGISTER, 0, 24, &v) == USBSIM_OK
-                          ? v
-                          : -1);
-        out.push_back(ampRegister(kName, 32));
-        return out;
-    }
 };
 
 // JP at 6 mV and switched off, as the caller left it. The nulling's sweeps are the device's
@@ -207,7 +189,7 @@ TEST_P(KovoFailedNulling, LeavesEverySettingAsItWas) {
     ASSERT_TRUE(settle(h, kName));
     const Settings host = hostSettings(h);
     ASSERT_EQ(host.switches[0], 0) << "JP starts switched off";
-    const std::vector<int> device = deviceRegisters();
+    const std::vector<int> device = offsetAndCompensationRegisters(kName);
     const int packetsBefore = usbsim_kovo_packet_count(kName);
 
     // The watcher moves the clock a millisecond at a time while the host keeps up, counts the
@@ -250,7 +232,7 @@ TEST_P(KovoFailedNulling, LeavesEverySettingAsItWas) {
     if (f.failAtSweep == 0) {
         EXPECT_EQ(usbsim_kovo_packet_count(kName), packetsBefore) << "sent to the device";
     }
-    EXPECT_EQ(deviceRegisters(), device);
+    EXPECT_EQ(offsetAndCompensationRegisters(kName), device);
 }
 
 const NullingFailure kNullingFailures[] = {

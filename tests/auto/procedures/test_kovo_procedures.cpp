@@ -462,25 +462,6 @@ protected:
         s.segments.resize(static_cast<std::size_t>(std::max(count, 0)));
         return s;
     }
-
-    // What the device holds: the compensation and offset registers of channel 0, the JP switch
-    // and the holding level (-1 for a register never written).
-    static std::vector<int> deviceRegisters() {
-        std::vector<int> out;
-        for (const int address : {0, 32, 50, 33, 34, 35, 2, 48}) {
-            int v = -1;
-            out.push_back(usbsim_kovo_register_get(kName, USBSIM_SPACE_I2C, 0, address, &v) ==
-                                  USBSIM_OK
-                              ? v
-                              : -1);
-        }
-        int v = -1;
-        out.push_back(usbsim_kovo_register_get(kName, USBSIM_SPACE_REGISTER, 0, 24, &v) == USBSIM_OK
-                          ? v
-                          : -1);
-        out.push_back(ampRegister(kName, 32));
-        return out;
-    }
 };
 
 // The fault comes once the procedure's first sweep converts on the device: by then the
@@ -496,7 +477,7 @@ TEST_P(KovoFailure, ReturnsTheCodeAndLeavesEverythingAsItWas) {
     ASSERT_EQ(velmora_stimulus_set_hold(h, 0.005, 0), VELMORA_ERR_OK);
     EXPECT_TRUE(settle(h, kName));
     const HostSettings host = hostSettings(h);
-    const std::vector<int> device = deviceRegisters();
+    const std::vector<int> device = offsetAndCompensationRegisters(kName);
 
     // The simulated clock moves by the watcher's hand from here on, a millisecond at a time,
     // and the watcher looks at the device between two moves: the fault lands within the first
@@ -543,7 +524,7 @@ TEST_P(KovoFailure, ReturnsTheCodeAndLeavesEverythingAsItWas) {
     if (c.fault == Fault::DeviceError) {
         // The link is up: the device got its registers and holding level back, and works on.
         EXPECT_TRUE(settle(h, kName));
-        EXPECT_EQ(deviceRegisters(), device);
+        EXPECT_EQ(offsetAndCompensationRegisters(kName), device);
         EXPECT_FALSE(record(h, {levelFor(0.0, 0.01)}).empty());
     }
 }

@@ -232,6 +232,24 @@ protected:
                    : -1;
     }
 
+    // The offset and compensation registers the device holds for channel 0, its JP switch and
+    // its holding level, in that order (-1 for a register never written): what a procedure that
+    // fails must leave as it found it.
+    static std::vector<int> offsetAndCompensationRegisters(const char* name) {
+        std::vector<int> out;
+        for (const int address : {0, 32, 50, 33, 34, 35, 2, 48}) {
+            int v = -1;
+            out.push_back(
+                usbsim_kovo_register_get(name, USBSIM_SPACE_I2C, 0, address, &v) == USBSIM_OK ? v
+                                                                                              : -1);
+        }
+        int v = -1;
+        out.push_back(
+            usbsim_kovo_register_get(name, USBSIM_SPACE_REGISTER, 0, 24, &v) == USBSIM_OK ? v : -1);
+        out.push_back(ampRegister(name, 32));
+        return out;
+    }
+
     // Waits until the device has logged at least `count` packets (the transport sends in its
     // own time); false when they did not come within the bound.
     static bool waitForPackets(const char* name, int count) {
