@@ -77,6 +77,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -149,6 +150,11 @@ public:
     // version, a block cut short or a scale that is not a finite number throws
     // VELMORA_ERR_BAD_FILE_FORMAT, and the tables and switches stay as they were.
     virtual VELMORA_ERRNUM loadCalibrationFromFile(vmu::file_handle* file);
+    // Refuses with VELMORA_ERR_BAD_FILE_FORMAT a calibration block that loadCalibrationFromFile
+    // would refuse, or whose size is not calibrationBlockSize: `block` holds the block's bytes
+    // and nothing after it. Changes nothing, so a file can be checked before the device it
+    // will be read into is set up.
+    void checkCalibrationBlock(std::string_view block);
     // Reads "velconfig.sys" in the working directory (readSystemConfig); always "Ok", also
     // when there is no such file.
     virtual std::string loadSystemConfig();

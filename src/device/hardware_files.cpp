@@ -97,6 +97,34 @@ std::int64_t blockBytes(const CalibrationShape& s) {
     return 4 * offsets + 16 * scales + 8 * std::int64_t{s.stimuli};
 }
 
+// The tables of user configuration u, of shape s, out of `data` (blockBytes(s) bytes) into
+// `staged`. A scale, scale offset or stimulus DAC offset that is not a finite number throws
+// VELMORA_ERR_BAD_FILE_FORMAT.
+void stageTables(CalibrationTables& staged, int u, const CalibrationShape& s,
+                 const std::string& data) {
+    staged.shape(u, s);
+    Bytes in(data);
+    for (std::int32_t& v : staged.adcOffsetTables.entry(u).values()) {
+        v = in.take<std::int32_t>();
+    }
+    auto takeFinite = [&](double& v) {
+        v = in.take<double>();
+        if (!std::isfinite(v)) {
+            vmu::raise(kSource, kLineLoadValue, "loadCalibrationFromFile",
+                       VELMORA_ERR_BAD_FILE_FORMAT);
+        }
+    };
+    for (double& v : staged.scaleTables.entry(u).values()) {
+        takeFinite(v);
+    }
+    for (double& v : staged.scaleOffsetTables.entry(u).values()) {
+        takeFinite(v);
+    }
+    for (double& v : staged.stimulusDacOffsetTables.entry(u).values()) {
+        takeFinite(v);
+    }
+}
+
 // The number of user configurations the block holds: user_config_count of the current
 // properties (none when it is below 1).
 int userConfigCount(const Hardware& hw) { return std::max(hw.hwProps.user_config_count, 0); }
@@ -324,27 +352,7 @@ VELMORA_ERRNUM Hardware::loadCalibrationFromFile(vmu::file_handle* file) {
             vmu::raise(kSource, kLineLoadShort, "loadCalibrationFromFile",
                        VELMORA_ERR_BAD_FILE_FORMAT);
         }
-        staged.shape(u, s);
-        Bytes in(data);
-        for (std::int32_t& v : staged.adcOffsetTables.entry(u).values()) {
-            v = in.take<std::int32_t>();
-        }
-        auto takeFinite = [&](double& v) {
-            v = in.take<double>();
-            if (!std::isfinite(v)) {
-                vmu::raise(kSource, kLineLoadValue, "loadCalibrationFromFile",
-                           VELMORA_ERR_BAD_FILE_FORMAT);
-            }
-        };
-        for (double& v : staged.scaleTables.entry(u).values()) {
-            takeFinite(v);
-        }
-        for (double& v : staged.scaleOffsetTables.entry(u).values()) {
-            takeFinite(v);
-        }
-        for (double& v : staged.stimulusDacOffsetTables.entry(u).values()) {
-            takeFinite(v);
-        }
+        stageTables(staged, u, s, data);
     }
     calibration.adcOffsetTables = std::move(staged.adcOffsetTables);
     calibration.scaleTables = std::move(staged.scaleTables);
@@ -353,6 +361,28 @@ VELMORA_ERRNUM Hardware::loadCalibrationFromFile(vmu::file_handle* file) {
     autoCalibrateEnable(true);
     autoScaleEnable(true);
     return VELMORA_ERR_OK;
+}
+
+void Hardware::checkCalibrationBlock(std::string_view block) {
+    if (static_cast<std::int64_t>(block.size()) != calibrationBlockSize()) {
+        vmu::raise(kSource, kLineLoadShort, "loadCalibrationFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
+    }
+    std::uint16_t version = 0xFFFF;
+    std::memcpy(&version, block.data(), sizeof version);
+    if (version != 0) {
+        vmu::raise(kSource, kLineLoadVersion, "loadCalibrationFromFile",
+                   VELMORA_ERR_BAD_FILE_FORMAT);
+    }
+    const int count = userConfigCount(*this);
+    CalibrationTables staged;
+    staged.reset(count);
+    std::size_t at = sizeof version;
+    for (int u = 0; u < count; ++u) {
+        const CalibrationShape s = shapeOf(*this, u);
+        const auto size = static_cast<std::size_t>(blockBytes(s));
+        stageTables(staged, u, s, std::string(block.substr(at, size)));
+        at += size;
+    }
 }
 
 // ---- Saved-state file frame -----------------------------------------------------------------

@@ -134,8 +134,8 @@ public:
     // what the registers report), the steering codes, the calibration switches and each
     // channel's scale and stimulus set. A body that is cut short, has another version, does
     // not match the device's shape or goes on past its end throws VELMORA_ERR_BAD_FILE_FORMAT
-    // (the module is then closed again with the object); a bad handle throws it too. Errors of
-    // the device set-up pass through.
+    // (the module is then closed again with the object), before the FPGA is configured
+    // (checkStateBody); a bad handle throws it too. Errors of the device set-up pass through.
     HardwareOpalKelly(vmu::file_handle* file, int handle);
     // Writes the saved-state file whole or not at all (an earlier file of that name stays as it
     // was on any failure). A file that cannot be written: VELMORA_ERR_FILE_DOES_NOT_EXIST. A
@@ -157,6 +157,11 @@ public:
     // switch byte other than 0 or 1, or bytes after the last field throw
     // VELMORA_ERR_BAD_FILE_FORMAT with nothing changed.
     void loadStateFromFile(vmu::file_handle* file);
+    // Refuses with VELMORA_ERR_BAD_FILE_FORMAT a body whose part from the file's position (the
+    // calibration block) to the end of the file does not fit the device as described: another
+    // size, or any field loadCalibrationFromFile or loadStateFromFile would refuse. Needs only
+    // the description, not the register table, and leaves the file's position where it was.
+    void checkStateBody(vmu::file_handle file);
 
     // ---- User configurations (hardware_opal_kelly.cpp) -------------------------------------
 

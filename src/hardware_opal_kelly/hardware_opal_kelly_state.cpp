@@ -1,21 +1,26 @@
 // The saved-state file of an FPGA device: writing it, and the device rebuilt from it.
 //
 // Every read checks how many bytes arrived: a file cut short anywhere is refused, never read
-// as whatever the fields held before. The serial, the calibration block and the register block
-// each come with their own checks (exact sizes against the device just described); what
-// follows them (the steering codes and the switch bytes) is read and checked before the
-// restored state is applied, and the body must end at the end of the file.
+// as whatever the fields held before. What the file alone can say (the versions, the serial's
+// length) is judged before the module is opened; the rest (the body's size, the calibration
+// values, the register counts and codes, the switch bytes) as soon as the module is identified
+// and described, before its FPGA is configured. The readers that then apply the body keep
+// their own checks: the serial, the calibration block and the register block against the
+// device just built, the steering codes and switch bytes before the restored state is applied,
+// and the body must end at the end of the file.
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
 #include "device/hardware_files.h"
 #include "device/model_traits.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
+#include "registers/channelregistercache.h"
 #include "registers/registers_classes.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -138,6 +143,12 @@ HardwareOpalKelly::HardwareOpalKelly(vmu::file_handle* file, int deviceHandle)
     }
     // The serial is the text up to its first zero byte.
     serial.resize(std::strlen(serial.c_str()));
+    // The calibration block's version is the last field that needs no device to be judged.
+    std::uint16_t calibrationVersion = 0xFFFF;
+    if (!vmu::read_le(*file, calibrationVersion) || calibrationVersion != 0 ||
+        vmu::file_seek(*file, -2, SEEK_CUR) < 0) {
+        vmu::raise(kOpalKellySource, __LINE__, "HardwareOpalKelly", VELMORA_ERR_BAD_FILE_FORMAT);
+    }
 
     if (!openAndIdentify(serial)) {
         return;
@@ -149,6 +160,9 @@ HardwareOpalKelly::HardwareOpalKelly(vmu::file_handle* file, int deviceHandle)
     vmu::Mutex& busy = frontPanel->busyMutex();
     const vmu::LockGuard hold(busy);
     describe();
+    // The description gives every size the rest of the body must have: a damaged file is
+    // refused here, before the FPGA is configured, which takes seconds and resets the module.
+    checkStateBody(*file);
     resizeChannelTables();
 
     initializeHardware();
@@ -171,6 +185,40 @@ HardwareOpalKelly::HardwareOpalKelly(vmu::file_handle* file, int deviceHandle)
             if (stimulus >= 0 && stimulus < hwProps.nstimuli) {
                 setStimulusSelect(c, stimulus, false);
             }
+        }
+    }
+}
+
+void HardwareOpalKelly::checkStateBody(vmu::file_handle file) {
+    const std::int64_t start = vmu::file_seek(file, 0, SEEK_CUR);
+    const std::int64_t calibrationBytes = calibrationBlockSize();
+    const std::size_t recordLength = cacheLengthFor(getChannelCount());
+    const std::int64_t registerBytes =
+        static_cast<std::int64_t>(Registers::stateBlockSize(recordLength));
+    const std::int64_t steeringBytes = 4 * std::int64_t{std::max(hwProps.nstimuli, 0)};
+    const std::int64_t expected = calibrationBytes + 2 + registerBytes + steeringBytes + 3;
+    if (start < 0 || vmu::file_size(file) - start != expected) {
+        vmu::raise(kOpalKellySource, __LINE__, "checkStateBody", VELMORA_ERR_BAD_FILE_FORMAT);
+    }
+    std::string body(static_cast<std::size_t>(expected), '\0');
+    if (!vmu::file_read_exact(file, body.data(), body.size()) ||
+        vmu::file_seek(file, start, SEEK_SET) != start) {
+        vmu::raise(kOpalKellySource, __LINE__, "checkStateBody", VELMORA_ERR_BAD_FILE_FORMAT);
+    }
+    const std::string_view view(body);
+    const auto calibrationEnd = static_cast<std::size_t>(calibrationBytes);
+    checkCalibrationBlock(view.substr(0, calibrationEnd));
+    std::uint16_t version = 0xFFFF;
+    std::memcpy(&version, body.data() + calibrationEnd, sizeof version);
+    if (version != kBackEndStateVersion) {
+        vmu::raise(kOpalKellySource, __LINE__, "checkStateBody", VELMORA_ERR_BAD_FILE_FORMAT);
+    }
+    const std::size_t registersAt = calibrationEnd + sizeof version;
+    Registers::checkStateBlock(view.substr(registersAt, static_cast<std::size_t>(registerBytes)),
+                               recordLength);
+    for (char b : view.substr(view.size() - 3)) {
+        if (b != 0 && b != 1) {
+            vmu::raise(kOpalKellySource, __LINE__, "checkStateBody", VELMORA_ERR_BAD_FILE_FORMAT);
         }
     }
 }

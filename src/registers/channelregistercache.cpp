@@ -14,6 +14,21 @@ constexpr const char* kSource = "channelregistercache";
 // Codes, indices and field values of this system's registers are 8-bit.
 constexpr int kMaxEntry = 255;
 
+// The `length` little-endian 32-bit entries at `bytes`; an entry outside 0..kMaxEntry throws
+// VELMORA_ERR_BAD_FILE_FORMAT.
+template <class T>
+void decodeEntries(const std::uint8_t* bytes, std::size_t length, std::vector<T>& entries) {
+    entries.resize(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        std::int32_t v = 0;
+        std::memcpy(&v, bytes + 4 * i, 4);
+        if (v < 0 || v > kMaxEntry) {
+            vmu::raise(kSource, 83, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
+        }
+        entries[i] = static_cast<T>(v);
+    }
+}
+
 } // namespace
 
 template <class T>
@@ -94,15 +109,26 @@ void ChannelRegisterCache<T>::readRecord(vmu::file_handle file, std::size_t leng
     if (!vmu::file_read_exact(file, bytes.data(), bytes.size())) {
         vmu::raise(kSource, 76, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
     }
-    entries.resize(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        std::int32_t v = 0;
-        std::memcpy(&v, bytes.data() + 4 * i, 4);
-        if (v < 0 || v > kMaxEntry) {
-            vmu::raise(kSource, 83, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
-        }
-        entries[i] = static_cast<T>(v);
+    decodeEntries(bytes.data(), length, entries);
+}
+
+template <class T>
+std::size_t ChannelRegisterCache<T>::checkRecord(std::string_view bytes, std::size_t length) {
+    std::uint16_t count = 0;
+    if (bytes.size() >= sizeof count) {
+        std::memcpy(&count, bytes.data(), sizeof count);
     }
+    if (count != length) {
+        vmu::raise(kSource, 39, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
+    }
+    const std::size_t size = sizeof count + length * 4;
+    if (bytes.size() < size) {
+        vmu::raise(kSource, 76, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
+    }
+    std::vector<T> entries;
+    decodeEntries(reinterpret_cast<const std::uint8_t*>(bytes.data()) + sizeof count, length,
+                  entries);
+    return size;
 }
 
 template <class T>

@@ -10,13 +10,22 @@
 #include "vmu/lock.h"
 #include "vmu/platform.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace OrvanecAPI {
 
 class Hardware;
+
+// The entries of every register cache of a device with `channelCount` channels (a negative
+// count counts as none). A saved register block holds records of this length, so a reader can
+// know their size before the table is built.
+inline std::size_t cacheLengthFor(int channelCount) {
+    return static_cast<std::size_t>(std::max(channelCount, 0)) + 128;
+}
 
 template <class T>
 class ChannelRegisterCache {
@@ -55,6 +64,10 @@ public:
     // loadStateFromFile; the reader of the whole register block uses it to check every
     // record before it changes any cache.
     static void readRecord(vmu::file_handle file, std::size_t length, std::vector<T>& entries);
+
+    // Checks the record of `length` entries at the start of `bytes` as readRecord does and
+    // returns its size in bytes; stores nothing.
+    static std::size_t checkRecord(std::string_view bytes, std::size_t length);
 
     // Appends this cache's record (count modulo 65536, then the entries) to a block in
     // little-endian order.

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -177,6 +178,14 @@ public:
     // short or a code outside 0..255 throws VELMORA_ERR_BAD_FILE_FORMAT and leaves every
     // register as it was. Sends nothing and fires no signal.
     void loadStateFromFile(vmu::file_handle* file);
+    // The bytes of a register block whose records hold `recordLength` codes each (the caches'
+    // length, cacheLengthFor).
+    static std::size_t stateBlockSize(std::size_t recordLength);
+    // Refuses with VELMORA_ERR_BAD_FILE_FORMAT what loadStateFromFile would refuse of `block`,
+    // which holds the bytes of a register block and nothing after it, for a table whose caches
+    // have `recordLength` entries; reads no register, so a file can be checked before the
+    // table it will be read into is built.
+    static void checkStateBlock(std::string_view block, std::size_t recordLength);
 
     // ---- Filter value conversions -----------------------------------------------------------
 

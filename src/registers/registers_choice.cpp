@@ -16,8 +16,8 @@ constexpr const char* kSource = "registers";
 
 // Channel count + 128 entries, as every register cache.
 std::shared_ptr<ChannelRegisterCache<int>> makeCache(Hardware* hw) {
-    const int count = hw != nullptr ? std::max(hw->getChannelCount(), 0) : 0;
-    return std::make_shared<ChannelRegisterCache<int>>(hw, static_cast<std::size_t>(count) + 128);
+    return std::make_shared<ChannelRegisterCache<int>>(
+        hw, cacheLengthFor(hw != nullptr ? hw->getChannelCount() : 0));
 }
 
 // An index of a list of `size` entries; anything else is refused before anything changes.

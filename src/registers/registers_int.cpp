@@ -58,8 +58,8 @@ Reg<T>::Reg(Hardware* hw_, T rangeMin, T rangeMax, std::unique_ptr<HWReg> endpoi
     : min(rangeMin), max(rangeMax), hwReg(std::move(endpoint)), format(std::move(format_)),
       units(std::move(units_)), hw(hw_) {
     storeRange(rangeMin, rangeMax);
-    const int count = hw != nullptr ? std::max(hw->getChannelCount(), 0) : 0;
-    cache = std::make_shared<ChannelRegisterCache<int>>(hw, static_cast<std::size_t>(count) + 128);
+    cache = std::make_shared<ChannelRegisterCache<int>>(
+        hw, cacheLengthFor(hw != nullptr ? hw->getChannelCount() : 0));
 }
 
 template <class T>

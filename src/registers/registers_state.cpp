@@ -7,6 +7,7 @@
 #include "vmu/vmu.h"
 
 #include <array>
+#include <cstring>
 
 namespace OrvanecAPI {
 
@@ -172,6 +173,27 @@ void Registers::loadStateFromFile(vmu::file_handle* file) {
         } else {
             (void)caches[k]->replace(records[k]);
         }
+    }
+}
+
+std::size_t Registers::stateBlockSize(std::size_t recordLength) {
+    return sizeof kStateVersion + kPersistedCount * (sizeof(std::uint16_t) + 4 * recordLength);
+}
+
+void Registers::checkStateBlock(std::string_view block, std::size_t recordLength) {
+    std::uint16_t version = 0xFFFF;
+    if (block.size() >= sizeof version) {
+        std::memcpy(&version, block.data(), sizeof version);
+    }
+    if (version != kStateVersion) {
+        vmu::raise(kSource, 3932, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
+    }
+    std::size_t at = sizeof version;
+    for (std::size_t k = 0; k < kPersistedCount; ++k) {
+        at += ChannelRegisterCache<int>::checkRecord(block.substr(at), recordLength);
+    }
+    if (at != block.size()) {
+        vmu::raise(kSource, 3932, "loadStateFromFile", VELMORA_ERR_BAD_FILE_FORMAT);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "device/hardware_files.h"
 #include "registers/registers.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -290,7 +291,17 @@ Sections sectionsOf(const std::string& bytes, std::size_t calibrationBytes, int 
     return s;
 }
 
-// Refused files: the code, no handle taken (*ph kept, the slot still free), the module closed,
+// The calls that configure or reset a module's design, in its call log.
+int configurations(const std::string& serial) {
+    int n = 0;
+    for (const fpsim_call& call : calls(serial)) {
+        n += call.kind == FPSIM_CALL_CONFIGURE || call.kind == FPSIM_CALL_RESET ? 1 : 0;
+    }
+    return n;
+}
+
+// Refused files: the code, no handle taken (*ph kept, the slot still free), the module closed
+// and never configured (a damaged file is judged before the seconds a configuration takes),
 // and the device already open elsewhere untouched.
 TEST_F(StateFile, CutOrDamagedFilesAreRefusedWithNothingLeftOpen) {
     const ModuleCase& m = moduleOf(VELMORA_HW_MODEL_DELVAR);
@@ -391,6 +402,35 @@ TEST_F(StateFile, CutOrDamagedFilesAreRefusedWithNothingLeftOpen) {
         "a register code above 255",
         [&](std::string& b) { poke<std::int32_t>(b, s.registers + 4, 256); },
         VELMORA_ERR_BAD_FILE_FORMAT);
+    const std::size_t recordBytes = 2 + 4 * std::size_t{at<std::uint16_t>(good, s.registers + 2)};
+    damaged(
+        "the last register count one more",
+        [&](std::string& b) {
+            const std::size_t count = s.steering - recordBytes;
+            poke<std::uint16_t>(b, count,
+                                static_cast<std::uint16_t>(at<std::uint16_t>(b, count) + 1));
+        },
+        VELMORA_ERR_BAD_FILE_FORMAT);
+    damaged(
+        "the top byte of the last register code flipped",
+        [&](std::string& b) { b[s.steering - 1] = static_cast<char>(b[s.steering - 1] ^ 0x80); },
+        VELMORA_ERR_BAD_FILE_FORMAT);
+    damaged(
+        "the serial length one more",
+        [](std::string& b) {
+            poke<std::uint16_t>(b, 22, static_cast<std::uint16_t>(at<std::uint16_t>(b, 22) + 1));
+        },
+        VELMORA_ERR_BAD_FILE_FORMAT);
+    damaged(
+        "the last stimulus DAC offset not a number",
+        [&](std::string& b) { poke<double>(b, s.backEnd - 8, std::nan("")); },
+        VELMORA_ERR_BAD_FILE_FORMAT);
+    damaged(
+        "a register record inserted",
+        [&](std::string& b) {
+            b.insert(s.steering, good.substr(s.steering - recordBytes, recordBytes));
+        },
+        VELMORA_ERR_BAD_FILE_FORMAT);
     damaged(
         "one steering code missing", [&](std::string& b) { b.erase(s.steering, 4); },
         VELMORA_ERR_BAD_FILE_FORMAT);
@@ -408,11 +448,13 @@ TEST_F(StateFile, CutOrDamagedFilesAreRefusedWithNothingLeftOpen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeFile(path, c.bytes);
+        SIM(fpsim_clear_logs)(nullptr);
         int h = -5;
         EXPECT_EQ(velmora_initialize_from_file(&h, path.c_str()), c.code);
         EXPECT_EQ(h, -5);
         EXPECT_EQ(nextFreeHandle(), free) << "no handle taken";
         EXPECT_FALSE(isOpen(m.serial)) << "no module left open";
+        EXPECT_EQ(configurations(m.serial), 0) << "the module was configured or reset";
         EXPECT_EQ(readFile(path), c.bytes) << "the file is only read";
     }
     EXPECT_EQ(velmora::amp(kept), keptDevice);
