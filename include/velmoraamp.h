@@ -697,10 +697,14 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_set_trigger_in_mode(int h, bool activ
                                                                double debounce_delay);
 
 /* Switches automatic zeroing of channel (0x8000: every channel): at the next start the mean
- * of the first window_size samples becomes the channel's zero. Results: 0;
- * VELMORA_ERR_INVALID_CHANNEL; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for enable with a window
- * below 1 (with 0x8000 the channels before the refusal keep their new setting);
- * VELMORA_ERR_BAD_HANDLE. */
+ * of the first window_size samples becomes the channel's zero. The channel holds those samples
+ * back until the window has filled and then queues them with the ones that follow: a run
+ * shorter than the window queues nothing on that channel (its samples count toward the window
+ * at the next start). The window is at most the channel's queue limit (262144 unless
+ * velmora_acquire_set_buffer_size changed it). Results: 0; VELMORA_ERR_INVALID_CHANNEL;
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for enable with a window below 1 or above the queue limit,
+ * leaving the channel's setting as it was (with 0x8000 the channels before the refusal keep
+ * their new setting); VELMORA_ERR_BAD_HANDLE. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_enable_auto_zero(int h, int channel, bool enable,
                                                             int window_size);
 
