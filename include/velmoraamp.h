@@ -702,10 +702,14 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_set_trigger_in_mode(int h, bool activ
                                                                double debounce_delay);
 
 /* Switches automatic zeroing of channel (0x8000: every channel): at the next start the mean
- * of the first window_size samples becomes the channel's zero. Results: 0;
- * VELMORA_ERR_INVALID_CHANNEL; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for enable with a window
- * below 1 (with 0x8000 the channels before the refusal keep their new setting);
- * VELMORA_ERR_BAD_HANDLE. */
+ * of the first window_size samples becomes the channel's zero. The channel holds those samples
+ * back until the window has filled and then queues them with the ones that follow: a run
+ * shorter than the window queues nothing on that channel (its samples count toward the window
+ * at the next start). The window is at most the channel's queue limit (262144 unless
+ * velmora_acquire_set_buffer_size changed it). Results: 0; VELMORA_ERR_INVALID_CHANNEL;
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for enable with a window below 1 or above the queue limit,
+ * leaving the channel's setting as it was (with 0x8000 the channels before the refusal keep
+ * their new setting); VELMORA_ERR_BAD_HANDLE. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_enable_auto_zero(int h, int channel, bool enable,
                                                             int window_size);
 
@@ -1082,8 +1086,9 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get(int h, int channel, double*
                                                      int* actual_size);
 VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get_size(int h, int channel, int* size);
 
-/* Measures the artifact template of every channel following stimulus_index: iterations (1 to 1000;
- * others: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched) of a step of v_step
+/* Measures the artifact template of every channel following stimulus_index: iterations (1 to 1000
+ * on every device, each one more sweep of the same test stimulus of ten pulses; others:
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched) sweeps of a step of v_step
  * volts (not 0) for t_step seconds from v_hold volts held for t_hold seconds (both durations above
  * 0, and together no more samples of the device's shortest sample period than an int holds; longer
  * ones: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched). Returns the procedure's
@@ -1093,8 +1098,12 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_update(int h, double v_hold, do
                                                         int iterations, int stimulus_index);
 
 /* Capacitance and leak compensation of the channels following stimulus_index; spare is not
- * used. The steps are as for velmora_auto_artifact_update, iterations counting the hold and
- * step pairs of one sweep (1 to 1000 likewise); tuning must be finite. No trace lines. */
+ * used. The steps are as for velmora_auto_artifact_update; iterations counts the hold and step
+ * pairs of one sweep, which its test stimulus holds as two segments each: from 1 to half the
+ * segments a stimulus of the device holds, that is 1 to 32 on every FPGA module (the stimulus
+ * images hold 64 segments, also where max_stimulus_segments reports 256) and on the Kovo (64
+ * segments); others: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched. tuning must
+ * be finite. No trace lines. */
 VELMORA_API VELMORA_ERRNUM velmora_auto_comp(int h, double v_hold, double t_hold, double v_step,
                                              double t_step, bool use_leak, bool spare,
                                              bool use_cfast, bool use_cslow_a, bool use_cslow_b,

@@ -606,6 +606,12 @@ void AcquisitionChannel::enableAutoZero(bool enable, int samples) {
         vmu::raise(kUnit, kLineAutoZero, "enableAutoZero", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     const vmu::LockGuard guard(lock);
+    // The window's samples are held back until it has filled, then queued at once: a window
+    // the queue could not take would hold the channel's samples back beyond what the caller
+    // keeps of it, for as long as the window takes to fill.
+    if (enable && static_cast<std::uint32_t>(samples) > queueLimit) {
+        vmu::raise(kUnit, kLineAutoZero, "enableAutoZero", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
     autoZeroWindow = samples;
     autoZeroEnabled = enable;
     if (!enable) {

@@ -176,8 +176,10 @@ public:
     // Refused with VELMORA_ERR_DEVICE_CONTENTION while the channel is enabled and its
     // stimulus plays or a continuous run waits on it; nothing changes then.
     void set_stimulus_index(int stimulus) EXCLUDES(lock);
-    // enable with samples below 1: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, nothing changes.
-    // Disabling re-applies the calibrated offset.
+    // enable with samples below 1 or above queueLimit: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE,
+    // nothing changes (the window's samples are held back until it has filled, and the held
+    // samples take at most what the queue may hold). Disabling takes any count and re-applies
+    // the calibrated offset.
     void enableAutoZero(bool enable, int samples) EXCLUDES(lock);
     // Words dropped after every reset (the Kovo back end sets 2).
     void setStartSkip(int n) EXCLUDES(lock);

@@ -153,6 +153,10 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_comp(int h, double v_hold, double t_hold
     return untraced(__func__, h).run([&](Call& call) {
         checkStimulus(call, stimulus_index, kLineCompStimulus);
         checkSteps(call, v_hold, t_hold, v_step, t_step, iterations, kLineCompArgument);
+        // Decided here as well as by the procedure: a pair's members decide each for itself,
+        // so one of them could start while the other refuses.
+        call.require(iterations <= OrvanecAPI::mostCompensationPairs(call.device()),
+                     kLineCompArgument, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
         call.require(std::isfinite(tuning), kLineCompArgument, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
         call.device().autoCompensate(v_hold, t_hold, v_step, t_step, use_leak, false, use_cfast,
                                      use_cslow_a, use_cslow_b, use_cslow_c, use_cslow_d,

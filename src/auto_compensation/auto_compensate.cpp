@@ -165,15 +165,15 @@ void Hardware::autoCompensate(double vHold, double tHold, double vStep, double t
                               bool /*reserved*/, bool useCfast, bool useCslowA, bool useCslowB,
                               bool useCslowC, bool useCslowD, bool updateArtifact, double tuning,
                               int iterations, int stimulus) {
-    // Arguments that would crash the measurement or give settings that are not numbers are
-    // refused before anything changes.
+    // Arguments that would crash the measurement, give settings that are not numbers or build a
+    // test stimulus the device does not load are refused before anything changes.
     if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
         vmu::raise(kUnit, kLineArguments, "autoCompensate", VELMORA_ERR_INVALID_STIMULUS);
     }
     const double period = hwProps.sample_period_min / static_cast<double>(downsampleFactor);
     if (!std::isfinite(vHold) || !std::isfinite(tHold) || !std::isfinite(vStep) ||
         !std::isfinite(tStep) || !std::isfinite(tuning) || vStep == 0.0 || iterations < 1 ||
-        iterations > kMostProcedureIterations || !(tHold > 0.0) || !(tStep > 0.0) ||
+        iterations > mostCompensationPairs(*this) || !(tHold > 0.0) || !(tStep > 0.0) ||
         (period > 0.0 &&
          (!countsFit(tHold, tStep, period) || samplesOf(tStep, period) < kCompMinimumResponse))) {
         vmu::raise(kUnit, kLineArguments, "autoCompensate", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);

@@ -563,6 +563,10 @@ void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure) {
     }
 }
 
+int mostCompensationPairs(Hardware& hw) {
+    return std::min(hw.mostStimulusSegments() / 2, kMostProcedureIterations);
+}
+
 double sweepPeriod(const Hardware& hw) {
     return hw.hwProps.sample_period_min / (hw.downsampleFactor > 0 ? hw.downsampleFactor : 1);
 }

@@ -75,6 +75,11 @@ void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure);
 // procedure call takes: far above what a measurement needs, and a bound on its duration.
 inline constexpr int kMostProcedureIterations = 1000;
 
+// The most hold-and-step pairs the capacitance compensation takes on a device: its test stimulus
+// holds two segments per pair, so half of what the device loads (mostStimulusSegments), and at
+// most kMostProcedureIterations. More pairs would build a stimulus the device refuses.
+int mostCompensationPairs(Hardware& hw);
+
 // The sample period of the procedures' sweeps: sample_period_min / downsampleFactor.
 double sweepPeriod(const Hardware& hw);
 

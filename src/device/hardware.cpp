@@ -212,6 +212,9 @@ double Hardware::getStimulusHold(int) {
 void Hardware::setVcmd(const Vcmd&, int) {
     vmu::raise(kHeader, 394, "setVcmd", VELMORA_ERR_NOT_IMPLEMENTED);
 }
+int Hardware::mostStimulusSegments() const {
+    return std::min(hwProps.max_stimulus_segments, Vcmd::kMaxSegments);
+}
 Vcmd* Hardware::getVcmd(int stimulus) { return &vcmds[static_cast<std::size_t>(stimulus)]; }
 void Hardware::copyVcmd(int stimulus, Vcmd& into) {
     const vmu::LockGuard lock(vcmdsMutex);

@@ -571,6 +571,11 @@ public:
     virtual void setStimulusHold(double value, int stimulus);
     virtual double getStimulusHold(int stimulus);
     virtual void setVcmd(const Vcmd& vcmd, int stimulus);
+    // The most segments setVcmd loads: max_stimulus_segments of hwProps, and no more than a
+    // Vcmd holds; a back end whose stimulus format carries fewer returns those. Any thread;
+    // reads hwProps only, throws nothing. The procedures size their test stimuli by it, so that
+    // one the device cannot load is refused before anything is sent.
+    virtual int mostStimulusSegments() const;
     // The stimulus object of an index; unchecked, callers pass 0 to nstimuli - 1. For its
     // ownership state (locked inside Vcmd) and internal-run flag (atomic): its segments and
     // counts change under vcmdsMutex, so a thread reads them through copyVcmd.

@@ -593,6 +593,10 @@ void HardwarePair::setVcmd(const Vcmd& vcmd, int stimulus) {
 Vcmd* HardwarePair::getVcmd(int stimulus) { return ampA->getVcmd(stimulus); }
 void HardwarePair::copyVcmd(int stimulus, Vcmd& into) { ampA->copyVcmd(stimulus, into); }
 
+int HardwarePair::mostStimulusSegments() const {
+    return std::min(ampA->mostStimulusSegments(), ampB->mostStimulusSegments());
+}
+
 std::uint64_t HardwarePair::getMaxSampleCount(double samplePeriod) {
     return ampA->getMaxSampleCount(samplePeriod);
 }

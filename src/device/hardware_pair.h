@@ -165,6 +165,8 @@ public:
     void setTriggerOut(int index) override;
     void setStimulusHold(double value, int stimulus) override;
     void setVcmd(const Vcmd& vcmd, int stimulus) override;
+    // The smaller of the members' counts: a stimulus loads into both.
+    int mostStimulusSegments() const override;
     Vcmd* getVcmd(int stimulus) override;
     void copyVcmd(int stimulus, Vcmd& into) override;
     std::uint64_t getMaxSampleCount(double samplePeriod) override;

@@ -370,6 +370,9 @@ public:
     // outside 0 .. nstimuli - 1 (VELMORA_ERR_INVALID_STIMULUS); a slot whose extension pipe lies
     // beyond the pipe-ins (Delvar stimulus 15: VELMORA_ERR_NOT_SUPPORTED).
     void setVcmd(const Vcmd& vcmd, int stimulus) override;
+    // Hardware's count, and on the models that load images no more than the 64 segments an
+    // image holds (the Orvane Plus, Skiv, Castra and Kelvo report 256).
+    int mostStimulusSegments() const override;
 
     // ---- Device-level settings (hardware_opal_kelly_device.cpp) ----------------------------
 

@@ -12,6 +12,7 @@
 #include "stimulus/stimulus_encoding_fpga.h"
 #include "stimulus/stimulus_segment.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -178,6 +179,11 @@ void HardwareOpalKelly::setVcmd(const Vcmd& vcmd, int stimulus) {
         fp->WriteToBlockPipeIn(kPipeSegmentImage + k, n, n, segmentImage.data(), true);
         fp->WriteToBlockPipeIn(kPipeExtensionImage + k, n, n, extensionImage.data(), true);
     }
+}
+
+int HardwareOpalKelly::mostStimulusSegments() const {
+    const int most = Hardware::mostStimulusSegments();
+    return loadsImages(identity.model) ? std::min(most, kStimulusImageSegments) : most;
 }
 
 // ---- Start and stop ---------------------------------------------------------------------------

@@ -25,6 +25,8 @@ public:
     explicit SweepDevice(const DeviceShape& shape = {}) : TestDevice(shape) {
         holds.assign(static_cast<std::size_t>(shape.stimuli), 0.0);
         hwProps.sample_period_min = 1e-4;
+        // Stimuli of up to 64 segments, as the modules and the Kovo load.
+        hwProps.max_stimulus_segments = 64;
     }
 
     // Puts exactly these channels into the set of a stimulus.

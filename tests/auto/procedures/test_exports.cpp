@@ -111,6 +111,8 @@ protected:
     void SetUp() override {
         ExportTest::SetUp();
         device = &open<AutoDevice>(DeviceShape{.channels = 4, .stimuli = 3});
+        // Stimuli of 64 segments: the compensation takes up to 32 hold-and-step pairs.
+        device->hwProps.max_stimulus_segments = 64;
         h = device->handle;
     }
     AutoDevice* device = nullptr;
@@ -154,6 +156,7 @@ TEST_F(AutoExports, Refusals) {
         {"comp, stimulus -1, bad handle", [&] { return comp(bad, 0, 0.1, 0.01, 0.1, 0, 1, -1); }, five, 2647, "velmora_auto_comp", true},
         {"comp, stimulus 3", [&] { return comp(h, 0, 0.1, 0.01, 0.1, 0, 1, 3); }, five, 2647, "velmora_auto_comp", false},
         {"comp, no iterations", [&] { return comp(h, 0, 0.1, 0.01, 0.1, 0, 0, 0); }, range, 2648, "velmora_auto_comp", false},
+        {"comp, 33 pairs, 66 segments", [&] { return comp(h, 0, 0.1, 0.01, 0.1, 0, 33, 0); }, range, 2648, "velmora_auto_comp", false},
         {"comp, 1001 iterations", [&] { return comp(h, 0, 0.1, 0.01, 0.1, 0, 1001, 0); }, range, 2648, "velmora_auto_comp", false},
         {"comp, INT_MAX iterations", [&] { return comp(h, 0, 0.1, 0.01, 0.1, 0, INT_MAX, 0); }, range, 2648, "velmora_auto_comp", false},
         {"comp, no step", [&] { return comp(h, 0, 0.1, 0.0, 0.1, 0, 1, 0); }, range, 2648, "velmora_auto_comp", false},
@@ -226,6 +229,8 @@ TEST_F(AutoExports, ForwardToTheDevice) {
         {"comp: the spare flag never reaches the device",
          [&] { return velmora_auto_comp(h, -0.07, 0.1, 0.01, 0.2, true, true, false, true, false, true, false, true, 0.5, 3, 1); },
          {"autoCompensate -0.07 0.1 0.01 0.2 1 0 0 1 0 1 0 1 0.5 3 1"}},
+        {"comp, 32 pairs", [&] { return velmora_auto_comp(h, 0.0, 0.1, 0.01, 0.1, false, false, false, false, false, false, false, false, 0.0, 32, 0); },
+         {"autoCompensate 0 0.1 0.01 0.1 0 0 0 0 0 0 0 0 0 32 0"}},
         {"artifact update", [&] { return velmora_auto_artifact_update(h, -0.07, 0.1, 0.01, 0.2, 5, 2); }, {"autoArtifactUpdate -0.07 0.1 0.01 0.2 5 2"}},
         {"artifact enable", [&] { return velmora_auto_artifact_enable(h, true, 1); }, {"autoArtifactEnable 1 1"}},
         {"artifact set", [&] { return velmora_auto_artifact_set(h, 3, data, 4); }, {"autoArtifactSet 3 4"}},

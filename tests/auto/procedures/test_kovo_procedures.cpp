@@ -318,6 +318,57 @@ TEST_F(KovoProcedures, HoldingLevelComesBackOnItsCode) {
     }
 }
 
+// ---- The compensation's hold-and-step pairs ----------------------------------------------------
+
+// The test stimulus holds two segments per pair and the Kovo's stimulus at most 64: 32 pairs
+// run, and more are refused with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before anything reaches the
+// device, leaving the caller's stimulus, its holding level and the compensation as they were.
+TEST_F(KovoProcedures, CompensationRunsUpToWhatAStimulusHoldsAndIsRefusedBeyond) {
+    const int h = openWithCell(10, cellWith(500e6, 5e-12, 0.0, 0.0));
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(velmora_stimulus_set_hold(h, 0.005, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_chan_set(h, VELMORA_REG_CFAST, 0, 1.0), VELMORA_ERR_OK);
+    clock_.start(h);
+    const auto state = [&] {
+        std::vector<double> s;
+        velmora_stimulus_segment segments[8]{};
+        int count = 0;
+        int deltas = 0;
+        int repeats = 0;
+        EXPECT_EQ(velmora_stimulus_get(h, segments, 8, &count, &deltas, &repeats, 0),
+                  VELMORA_ERR_OK);
+        for (int i = 0; i < count && i < 8; ++i) {
+            s.push_back(segments[i].value);
+            s.push_back(segments[i].duration);
+        }
+        double cfast = 0.0;
+        EXPECT_EQ(velmora_chan_get(h, VELMORA_REG_CFAST, 0, &cfast), VELMORA_ERR_OK);
+        s.push_back(cfast);
+        s.push_back(ampRegister(kName, 32)); // the holding level's code on the device
+        return s;
+    };
+    struct Case {
+        int iterations;
+        VELMORA_ERRNUM code;
+    };
+    for (const Case c :
+         {Case{33, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+          Case{1000, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE}, Case{32, VELMORA_ERR_OK}}) {
+        SCOPED_TRACE(c.iterations);
+        EXPECT_TRUE(settle(h, kName));
+        const std::vector<double> before = state();
+        const int packetsBefore = usbsim_kovo_packet_count(kName);
+        EXPECT_EQ(velmora_auto_comp(h, 0.0, 0.001, 0.005, 0.001, false, false, true, false, false,
+                                    false, false, false, 0.0, c.iterations, 0),
+                  c.code);
+        if (c.code != VELMORA_ERR_OK) {
+            EXPECT_TRUE(settle(h, kName));
+            EXPECT_EQ(usbsim_kovo_packet_count(kName), packetsBefore) << "sent to the device";
+            EXPECT_EQ(state(), before);
+        }
+    }
+}
+
 // ---- During a finite acquisition ----------------------------------------------------------------
 
 // A finite run's samples end with its stimulus, but the run holds the device until the caller

@@ -281,6 +281,78 @@ TEST_F(SimExports, ArtifactTemplateOffTheDurationGridIsTheOneOnIt) {
     }
 }
 
+// ---- The compensation's hold-and-step pairs --------------------------------------------------
+
+struct PairsCase {
+    const char* serial;
+    int iterations;
+    VELMORA_ERRNUM code;
+};
+
+class CompensationPairs : public SimExports, public ::testing::WithParamInterface<PairsCase> {};
+
+// The test stimulus holds two segments per pair and a module's stimulus at most 64 segments (the
+// stimulus images; the Orvane's own limit), whatever max_stimulus_segments reports: 32 pairs
+// run, and more are refused with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before anything reaches the
+// module, leaving the caller's stimulus, its holding level and the compensation as they were.
+TEST_P(CompensationPairs, RunUpToWhatAStimulusHoldsAndAreRefusedBeyond) {
+    const PairsCase& p = GetParam();
+    OpenDevice d;
+    ASSERT_TRUE(d.open(p.serial));
+    prepare(d, 0);
+    ASSERT_EQ(velmora_stimulus_set_hold(d.h, 0.01, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_chan_set(d.h, VELMORA_REG_CFAST, 0, 1.0), VELMORA_ERR_OK);
+    const int model = d.device->identity.model;
+    const auto state = [&] {
+        std::vector<double> s;
+        velmora_stimulus_segment segments[8]{};
+        int count = 0;
+        int deltas = 0;
+        int repeats = 0;
+        EXPECT_EQ(velmora_stimulus_get(d.h, segments, 8, &count, &deltas, &repeats, 0),
+                  VELMORA_ERR_OK);
+        for (int i = 0; i < count && i < 8; ++i) {
+            s.push_back(segments[i].value);
+            s.push_back(segments[i].duration);
+        }
+        s.push_back(d.device->getStimulusHold(0));
+        int deviceHold = -1;
+        EXPECT_EQ(SIM(fpsim_hold_get)(p.serial, stimulusSlot(model, 0), &deviceHold), FPSIM_OK);
+        s.push_back(deviceHold);
+        double cfast = std::nan("");
+        EXPECT_EQ(velmora_chan_get(d.h, VELMORA_REG_CFAST, 0, &cfast), VELMORA_ERR_OK);
+        s.push_back(cfast);
+        return s;
+    };
+    const std::vector<double> before = state();
+    const std::size_t callsBefore = calls(p.serial).size();
+
+    EXPECT_EQ(velmora_auto_comp(d.h, 0.0, 0.001, 0.005, 0.001, false, false, true, false, false,
+                                false, false, false, 0.0, p.iterations, 0),
+              p.code);
+
+    if (p.code != VELMORA_ERR_OK) {
+        EXPECT_EQ(sendingCalls(p.serial, callsBefore), 0);
+        EXPECT_EQ(state(), before);
+    }
+}
+
+const PairsCase kPairsCases[] = {
+    {"SIMORVANE1", 32, VELMORA_ERR_OK},
+    {"SIMORVANE1", 33, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+    {"SIMSKIV003", 32, VELMORA_ERR_OK},
+    {"SIMSKIV003", 33, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+    {"SIMSKIV003", 1000, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+    {"SIMNIMBRA2", 32, VELMORA_ERR_OK},
+    {"SIMNIMBRA2", 33, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modules, CompensationPairs, ::testing::ValuesIn(kPairsCases),
+                         [](const auto& c) {
+                             return std::string(c.param.serial) + "_" +
+                                    std::to_string(c.param.iterations);
+                         });
+
 // ---- Failures ----------------------------------------------------------------------------------
 
 // A capture that fails part-way (the module's transfers fail) switches the subtraction of its
