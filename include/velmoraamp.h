@@ -835,8 +835,10 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set_lanczos(int h, double width, in
                                                          int channel);
 
 /* Spreads every kernel loaded from now on over the channel's decimation window (the
- * acquisition's sample-period multiplier). Results: 0; VELMORA_ERR_BAD_HANDLE;
- * VELMORA_ERR_INVALID_CHANNEL. */
+ * acquisition's sample-period multiplier): a kernel of n taps becomes one of n + window - 1
+ * taps, tap m the sum of the given taps m - window + 1 .. m (those there are) divided by the
+ * window, so a 65537-tap kernel at a multiplier of 65535 is applied as 131071 taps. Results: 0;
+ * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL. */
 VELMORA_API VELMORA_ERRNUM velmora_sw_filter_auto_downsample(int h, bool enable, int channel);
 
 /* Enables (loads the kept kernel again) or disables (loads the identity) the filter. Results:
@@ -991,8 +993,10 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_from_file(int* ph, const char* fil
 /* Keeps and loads the caller's FIR kernel (kernel_size taps, copied) into channel, 0 .. nchans
  * - 1 or 0x8000 for every channel, as the software filter functions above do; a kernel_size
  * of 0 loads the empty kernel and kernel is not read. At most 65537 taps (the longest Lanczos
- * kernel). Results: 0; VELMORA_ERR_STD_EXCEPTION for a negative kernel_size,
- * VELMORA_ERR_ARGUMENT_POINTER_NULL for a null kernel with taps and
+ * kernel): the limit is on the taps given here. With auto-downsampling the filter a channel
+ * applies is this kernel spread over its decimation window, taps + window - 1 taps (see
+ * velmora_sw_filter_auto_downsample). Results: 0; VELMORA_ERR_STD_EXCEPTION for a negative
+ * kernel_size, VELMORA_ERR_ARGUMENT_POINTER_NULL for a null kernel with taps and
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a kernel_size above 65537 (all three before the
  * handle, and before kernel is read); VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL;
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for taps the channel's filter cannot take. */

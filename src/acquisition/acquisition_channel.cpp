@@ -470,7 +470,7 @@ void AcquisitionChannel::applyDecimation() {
         }
     }
     // A kernel that does not fit the new window keeps the pending kernel as it was.
-    static_cast<void>(filter.reloadKernel());
+    static_cast<void>(filter.reloadKernel(filterSpreads()));
 }
 
 void AcquisitionChannel::configureAcquisition(bool stimulusRun, bool continuous_, bool internalRun,
@@ -626,21 +626,26 @@ void AcquisitionChannel::setStartSkip(int n) {
 
 void AcquisitionChannel::setFilterKernel(const std::vector<double>& taps, bool normalize,
                                          bool store) {
-    const VELMORA_ERRNUM code =
-        store ? filter.setKernelTaps(taps, normalize) : filter.loadKernel(taps, normalize);
+    SpreadCache* shared = filterSpreads();
+    const VELMORA_ERRNUM code = store ? filter.setKernelTaps(taps, normalize, shared)
+                                      : filter.loadKernel(taps, normalize, shared);
     if (code != VELMORA_ERR_OK) {
         vmu::raise(kUnit, kLineFilterKernel, "setFilterKernel", code);
     }
 }
 
 void AcquisitionChannel::enableFilter(bool enable) {
-    const VELMORA_ERRNUM code = filter.enableFilter(enable);
+    const VELMORA_ERRNUM code = filter.enableFilter(enable, filterSpreads());
     if (code != VELMORA_ERR_OK) {
         vmu::raise(kUnit, kLineFilterEnable, "enableFilter", code);
     }
 }
 
 void AcquisitionChannel::setAutoDownsample(bool on) { filter.setAutoDownsample(on); }
+
+SpreadCache* AcquisitionChannel::filterSpreads() const {
+    return hw != nullptr ? &hw->filterSpreads : nullptr;
+}
 
 bool AcquisitionChannel::readClipDetect() {
     const vmu::LockGuard guard(lock);

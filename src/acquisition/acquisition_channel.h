@@ -369,6 +369,9 @@ private:
     // Decimation window from the device's factors and the channel's multiplier; reloads the
     // filter's kernel for it.
     void applyDecimation() REQUIRES(lock);
+    // The device's last spread filter kernel, which its channels share (none without a device).
+    SpreadCache* filterSpreads() const;
+
     template <class Put>
     std::uint32_t readSamples(Put put, std::uint64_t count, std::uint64_t* firstSampleIndex,
                               bool* endOfRun, bool internal) EXCLUDES(lock);

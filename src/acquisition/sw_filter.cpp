@@ -26,14 +26,16 @@ SoftwareFilter::SoftwareFilter(const SoftwareFilter& other)
     loadWindow_ = other.loadWindow_;
 }
 
-VELMORA_ERRNUM SoftwareFilter::loadKernel(const std::vector<double>& taps, bool normalize) {
+VELMORA_ERRNUM SoftwareFilter::loadKernel(const std::vector<double>& taps, bool normalize,
+                                          SpreadCache* shared) {
     const vmu::LockGuard lock(filterLock_);
-    return build(taps, normalize, autoDownsample_ ? loadWindow_ : 1);
+    return build(taps, normalize, autoDownsample_ ? loadWindow_ : 1, shared);
 }
 
-VELMORA_ERRNUM SoftwareFilter::setKernelTaps(const std::vector<double>& taps, bool normalize) {
+VELMORA_ERRNUM SoftwareFilter::setKernelTaps(const std::vector<double>& taps, bool normalize,
+                                             SpreadCache* shared) {
     const vmu::LockGuard lock(filterLock_);
-    const VELMORA_ERRNUM code = build(taps, normalize, autoDownsample_ ? loadWindow_ : 1);
+    const VELMORA_ERRNUM code = build(taps, normalize, autoDownsample_ ? loadWindow_ : 1, shared);
     if (code != VELMORA_ERR_OK) {
         return code;
     }
@@ -47,20 +49,20 @@ VELMORA_ERRNUM SoftwareFilter::setKernelTaps(const std::vector<double>& taps, bo
     return VELMORA_ERR_OK;
 }
 
-VELMORA_ERRNUM SoftwareFilter::enableFilter(bool enable) {
+VELMORA_ERRNUM SoftwareFilter::enableFilter(bool enable, SpreadCache* shared) {
     const vmu::LockGuard lock(filterLock_);
-    return enableLocked(enable);
+    return enableLocked(enable, shared);
 }
 
-VELMORA_ERRNUM SoftwareFilter::reloadKernel() {
+VELMORA_ERRNUM SoftwareFilter::reloadKernel(SpreadCache* shared) {
     const vmu::LockGuard lock(filterLock_);
-    return enableLocked(filterRequested_);
+    return enableLocked(filterRequested_, shared);
 }
 
-VELMORA_ERRNUM SoftwareFilter::enableLocked(bool enable) {
+VELMORA_ERRNUM SoftwareFilter::enableLocked(bool enable, SpreadCache* shared) {
     const int window = autoDownsample_ ? loadWindow_ : 1;
-    const VELMORA_ERRNUM code =
-        enable ? build(kernelTaps_, normalize_, window) : build({1.0}, true, window);
+    const VELMORA_ERRNUM code = enable ? build(kernelTaps_, normalize_, window, shared)
+                                       : build({1.0}, true, window, shared);
     if (code != VELMORA_ERR_OK) {
         return code;
     }
@@ -90,54 +92,154 @@ int SoftwareFilter::pendingDivisor() const {
     return pendingDivisor_;
 }
 
-// Entry i + j of the kernel receives tap i for every j below the window, each addition
-// truncated toward zero to an int; every entry is then divided by the window. Sums are formed
-// in double and checked against the int range before the truncation, so no conversion is
-// undefined. No taps stay no taps whatever the window: the empty kernel is how a caller takes
-// the filter off, and spread it would be window - 1 zeros that no divisor can normalise.
-VELMORA_ERRNUM SoftwareFilter::build(const std::vector<double>& taps, bool normalize, int window) {
+namespace {
+
+constexpr long long kIntMin = std::numeric_limits<int>::min();
+constexpr long long kIntMax = std::numeric_limits<int>::max();
+
+// Whether every sum of 1 to window consecutive taps fits an int, given prefix[e], the sum of
+// the first e taps: the sums whose last tap is e - 1 are prefix[e] - prefix[s] for the starts
+// s from e - window (or 0) to e - 1, so the least and greatest prefix among those starts bound
+// them. Both are kept as monotonic queues of start indices (front: the least or the greatest),
+// in one pass.
+bool windowSumsFitInt(const std::vector<long long>& prefix, std::size_t window) {
+    std::vector<std::size_t> low;  // starts with rising prefixes
+    std::vector<std::size_t> high; // starts with falling prefixes
+    low.reserve(prefix.size());
+    high.reserve(prefix.size());
+    std::size_t lowFront = 0;
+    std::size_t highFront = 0;
+    for (std::size_t e = 1; e < prefix.size(); ++e) {
+        const std::size_t s = e - 1;
+        while (low.size() > lowFront && prefix[low.back()] >= prefix[s]) {
+            low.pop_back();
+        }
+        low.push_back(s);
+        while (high.size() > highFront && prefix[high.back()] <= prefix[s]) {
+            high.pop_back();
+        }
+        high.push_back(s);
+        const std::size_t first = e > window ? e - window : 0;
+        while (low[lowFront] < first) {
+            ++lowFront;
+        }
+        while (high[highFront] < first) {
+            ++highFront;
+        }
+        if (prefix[e] - prefix[low[lowFront]] > kIntMax ||
+            prefix[e] - prefix[high[highFront]] < kIntMin) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// Prefix sums of the truncated taps give each entry in one subtraction; 64 bits hold the sums
+// of any kernel that fits in memory (each tap fits an int).
+VELMORA_ERRNUM SoftwareFilter::spread(const std::vector<double>& taps, bool normalize, int window,
+                                      std::vector<int>* kernel, int* divisor) {
     constexpr double intMin = static_cast<double>(std::numeric_limits<int>::min());
     constexpr double intMax = static_cast<double>(std::numeric_limits<int>::max());
     const std::size_t n = taps.size();
-    const auto w = static_cast<std::size_t>(window);
-    std::vector<int> kernel;
+    const auto w = static_cast<std::size_t>(window < 1 ? 1 : window);
+    std::vector<int> built;
+    std::vector<long long> prefix;
     try {
-        if (n > kernel.max_size() - w) {
+        if (n > built.max_size() - w) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
-        kernel.assign(n == 0 ? 0 : n + w - 1, 0);
+        built.resize(n == 0 ? 0 : n + w - 1);
+        prefix.resize(n + 1);
     } catch (const std::bad_alloc&) {
         return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     } catch (const std::length_error&) {
         return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     }
+    prefix[0] = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = taps[i] * 1000.0;
         if (!std::isfinite(t) || t < intMin || t > intMax) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
-        for (std::size_t j = 0; j < w; ++j) {
-            const double sum = static_cast<double>(kernel[i + j]) + t;
-            if (sum <= intMin - 1.0 || sum >= intMax + 1.0) {
-                return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
-            }
-            kernel[i + j] = static_cast<int>(sum);
-        }
+        prefix[i + 1] = prefix[i] + static_cast<int>(t);
     }
-    long long total = 0;
-    for (int& k : kernel) {
-        k /= window;
-        total += k;
-    }
-    int divisor = 1000;
-    // An empty kernel is never convolved (the filter stays inactive); any other needs a
-    // divisor that is not 0.
-    if (normalize && !kernel.empty()) {
-        if (total == 0 || total < std::numeric_limits<int>::min() ||
-            total > std::numeric_limits<int>::max()) {
+    try {
+        if (!windowSumsFitInt(prefix, w)) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
-        divisor = static_cast<int>(total);
+    } catch (const std::bad_alloc&) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
+    const auto wide = static_cast<long long>(w);
+    long long total = 0;
+    for (std::size_t m = 0; m < built.size(); ++m) {
+        const std::size_t last = m + 1 < n ? m + 1 : n;
+        const std::size_t first = m + 1 > w ? m + 1 - w : 0;
+        const long long entry = (prefix[last] - prefix[first]) / wide;
+        built[m] = static_cast<int>(entry);
+        total += entry;
+    }
+    int d = 1000;
+    // An empty kernel is never convolved (the filter stays inactive); any other needs a
+    // divisor that is not 0.
+    if (normalize && !built.empty()) {
+        if (total == 0 || total < kIntMin || total > kIntMax) {
+            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+        }
+        d = static_cast<int>(total);
+    }
+    kernel->swap(built);
+    *divisor = d;
+    return VELMORA_ERR_OK;
+}
+
+std::shared_ptr<const SpreadKernel> SpreadCache::get(const std::vector<double>& taps,
+                                                     bool normalize, int window) {
+    std::shared_ptr<const SpreadKernel> last;
+    {
+        const vmu::LockGuard lock(lock_);
+        last = last_;
+    }
+    if (last && last->window == window && last->normalize == normalize && last->taps == taps) {
+        return last;
+    }
+    auto made = std::make_shared<SpreadKernel>();
+    made->taps = taps;
+    made->normalize = normalize;
+    made->window = window;
+    made->code = SoftwareFilter::spread(taps, normalize, window, &made->kernel, &made->divisor);
+    builds_.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<const SpreadKernel> kept = std::move(made);
+    const vmu::LockGuard lock(lock_);
+    last_ = kept;
+    return kept;
+}
+
+// No taps stay no taps whatever the window: the empty kernel is how a caller takes the filter
+// off, and spread it would be window - 1 zeros that no divisor can normalise.
+VELMORA_ERRNUM SoftwareFilter::build(const std::vector<double>& taps, bool normalize, int window,
+                                     SpreadCache* shared) {
+    std::vector<int> kernel;
+    int divisor = 0;
+    if (shared == nullptr) {
+        const VELMORA_ERRNUM code = spread(taps, normalize, window, &kernel, &divisor);
+        if (code != VELMORA_ERR_OK) {
+            return code;
+        }
+    } else {
+        std::shared_ptr<const SpreadKernel> made;
+        try {
+            made = shared->get(taps, normalize, window);
+            if (made->code != VELMORA_ERR_OK) {
+                return made->code;
+            }
+            kernel = made->kernel;
+        } catch (const std::bad_alloc&) {
+            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+        }
+        divisor = made->divisor;
     }
     pendingKernel_.swap(kernel);
     pendingDivisor_ = divisor;

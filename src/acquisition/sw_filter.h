@@ -25,15 +25,47 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace OrvanecAPI {
 
+// One kernel spread over a decimation window: what SoftwareFilter::spread gives for taps,
+// normalize and window (code, and with VELMORA_ERR_OK the kernel and its divisor).
+struct SpreadKernel {
+    std::vector<double> taps;
+    bool normalize = true;
+    int window = 1;
+    VELMORA_ERRNUM code = VELMORA_ERR_OK;
+    std::vector<int> kernel;
+    int divisor = 0;
+};
+
+// The last kernel a device's filters spread. Loading one kernel into every channel (the
+// channel 0x8000, an acquisition start) builds the spread once: the channels that ask for the
+// same taps, normalize flag and window copy it. A spread is a function of those three alone,
+// so a copy is what a build would give. Any thread; the lock is a leaf, held only to exchange
+// the pointer, never while a spread is built or its taps compared.
+class SpreadCache {
+public:
+    // The spread of taps over window, built here unless it is the last one built.
+    std::shared_ptr<const SpreadKernel> get(const std::vector<double>& taps, bool normalize,
+                                            int window) EXCLUDES(lock_);
+    // Spreads built since construction (the ones not taken from the last).
+    std::uint64_t builds() const { return builds_.load(std::memory_order_relaxed); }
+
+private:
+    mutable vmu::Mutex lock_;
+    std::shared_ptr<const SpreadKernel> last_ GUARDED_BY(lock_);
+    std::atomic<std::uint64_t> builds_{0};
+};
+
 class SoftwareFilter {
 public:
     // Most taps a caller's kernel may have: the longest Lanczos kernel (n = 65536). Each output
-    // costs one multiplication per tap, and every channel keeps the taps, two integer copies
-    // and a history of that length; the exports refuse a longer kernel before copying it.
+    // costs one multiplication per integer tap, and every channel keeps the taps, two integer
+    // copies and a history of that length, or with autoDownsample of taps + window - 1; the
+    // exports refuse a longer kernel before copying it.
     static constexpr int kMaxTaps = 65537;
 
     SoftwareFilter() = default;
@@ -43,28 +75,38 @@ public:
     SoftwareFilter(const SoftwareFilter& other);
     SoftwareFilter& operator=(const SoftwareFilter&) = delete;
 
+    // The integer kernel of taps spread over window inputs (window 1: not spread), in about
+    // taps + window steps: entry m is the sum of the taps i with m - window < i <= m, each
+    // scaled by 1000 and truncated toward zero, divided by window (truncated); taps + window - 1
+    // entries, none for no taps whatever the window. The divisor is the entries' sum with
+    // normalize, else 1000. Refused with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, leaving kernel
+    // and divisor as they were: a tap that is not finite or whose x1000 value does not fit an
+    // int, a kernel that does not fit in memory, a sum of at most window consecutive integer
+    // taps that does not fit an int, and with normalize a sum of entries that is 0 or does not
+    // fit an int.
+    static VELMORA_ERRNUM spread(const std::vector<double>& taps, bool normalize, int window,
+                                 std::vector<int>* kernel, int* divisor);
+
     // Builds the pending kernel from taps without keeping them (AcquisitionChannel::setFilterKernel
-    // with store false). Refused
-    // with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, leaving the pending kernel as it was: a tap
-    // that is not finite or whose x1000 value does not fit an int, a kernel that does not fit
-    // in memory, integer taps whose sum does not fit an int, and with normalize a sum of 0
-    // (the divisor of the outputs).
-    VELMORA_ERRNUM loadKernel(const std::vector<double>& taps, bool normalize)
-        EXCLUDES(filterLock_);
+    // with store false): spread over the load window with autoDownsample, else as they are.
+    // Refused as spread, leaving the pending kernel as it was. With shared, a spread of the
+    // same inputs built for another channel is copied rather than built again.
+    VELMORA_ERRNUM loadKernel(const std::vector<double>& taps, bool normalize,
+                              SpreadCache* shared = nullptr) EXCLUDES(filterLock_);
 
     // Keeps taps and normalize as the caller's kernel, then builds it (setFilterKernel with
     // store). Refused as loadKernel, keeping nothing.
-    VELMORA_ERRNUM setKernelTaps(const std::vector<double>& taps, bool normalize)
-        EXCLUDES(filterLock_);
+    VELMORA_ERRNUM setKernelTaps(const std::vector<double>& taps, bool normalize,
+                                 SpreadCache* shared = nullptr) EXCLUDES(filterLock_);
 
     // Asks for the caller's kernel (true) or the identity {1.0} (false); the filter becomes
     // active at the next swap. Refused as loadKernel, with nothing changed.
-    VELMORA_ERRNUM enableFilter(bool enable) EXCLUDES(filterLock_);
+    VELMORA_ERRNUM enableFilter(bool enable, SpreadCache* shared = nullptr) EXCLUDES(filterLock_);
 
     // enableFilter with the request flag as it is: builds the pending kernel again for the
     // current window (the owner calls it when an acquisition is configured). A refusal (the
     // kept taps do not fit the new window) changes nothing and is returned.
-    VELMORA_ERRNUM reloadKernel() EXCLUDES(filterLock_);
+    VELMORA_ERRNUM reloadKernel(SpreadCache* shared = nullptr) EXCLUDES(filterLock_);
 
     // Spread each tap over the decimation window from the next kernel load on.
     void setAutoDownsample(bool on) EXCLUDES(filterLock_);
@@ -165,10 +207,10 @@ public:
     int pendingDivisor() const EXCLUDES(filterLock_);
 
 private:
-    VELMORA_ERRNUM build(const std::vector<double>& taps, bool normalize, int window)
-        REQUIRES(filterLock_);
+    VELMORA_ERRNUM build(const std::vector<double>& taps, bool normalize, int window,
+                         SpreadCache* shared) REQUIRES(filterLock_);
     void swapLocked() REQUIRES(filterLock_);
-    VELMORA_ERRNUM enableLocked(bool enable) REQUIRES(filterLock_);
+    VELMORA_ERRNUM enableLocked(bool enable, SpreadCache* shared) REQUIRES(filterLock_);
     std::int16_t convolve();
 
     mutable vmu::Mutex filterLock_;

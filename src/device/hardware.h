@@ -805,6 +805,9 @@ public:
     // the last set the disabled channels. Guarded by stimulusChannelsMutex.
     std::vector<std::set<int>> stimulusChannels GUARDED_BY(stimulusChannelsMutex);
     vmu::Mutex stimulusChannelsMutex;
+    // The last filter kernel spread over a decimation window for one of the channels: a kernel
+    // loaded into every channel, or reloaded for each at an acquisition start, is spread once.
+    SpreadCache filterSpreads;
     // One channel object per channel, indexed by channel; getQueue hands them out.
     std::vector<AcquisitionChannel> channels;
     // Sample-period multiplier of the current or last acquisition (startAcquire writes it).

@@ -1,10 +1,14 @@
 // The filter against values worked out by hand: identity, window average, warm-up, tail
-// flush, kernel swap at the frame end, decimation with and without a filter, refusals.
+// flush, kernel swap at the frame end, decimation with and without a filter, refusals; kernels
+// spread over a decimation window against a tap-by-tap spread kept here.
 #include "acquisition/sw_filter.h"
+#include "vmu/vmu.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 namespace {
 
 using OrvanecAPI::SoftwareFilter;
+using OrvanecAPI::SpreadCache;
 
 struct Out {
     std::vector<int> v;
@@ -211,6 +216,205 @@ TEST(SoftwareFilter, OvershootClampsInsteadOfWrapping) {
     feed(f, out, {30000, -30000, 100});
     EXPECT_EQ(out.v, (std::vector<int>{32767, -32768, 200}));
     EXPECT_EQ(f.clippedCount(), 2U);
+}
+
+// The spread as one tap at a time: tap i is added to entries i .. i + window - 1, each
+// addition truncated toward zero and refused outside the int range, then every entry is
+// divided by the window. It takes taps x window steps.
+struct Spread {
+    VELMORA_ERRNUM code = VELMORA_ERR_OK;
+    std::vector<int> kernel;
+    int divisor = 0;
+};
+
+Spread spreadTapByTap(const std::vector<double>& taps, bool normalize, int window) {
+    constexpr double intMin = static_cast<double>(std::numeric_limits<int>::min());
+    constexpr double intMax = static_cast<double>(std::numeric_limits<int>::max());
+    const std::size_t n = taps.size();
+    const auto w = static_cast<std::size_t>(window);
+    Spread r;
+    std::vector<int> kernel(n == 0 ? 0 : n + w - 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = taps[i] * 1000.0;
+        if (!std::isfinite(t) || t < intMin || t > intMax) {
+            r.code = VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+            return r;
+        }
+        for (std::size_t j = 0; j < w; ++j) {
+            const double sum = static_cast<double>(kernel[i + j]) + t;
+            if (sum <= intMin - 1.0 || sum >= intMax + 1.0) {
+                r.code = VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+                return r;
+            }
+            kernel[i + j] = static_cast<int>(sum);
+        }
+    }
+    long long total = 0;
+    for (int& k : kernel) {
+        k /= window;
+        total += k;
+    }
+    r.divisor = 1000;
+    if (normalize && !kernel.empty()) {
+        if (total == 0 || total < std::numeric_limits<int>::min() ||
+            total > std::numeric_limits<int>::max()) {
+            r.code = VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+            return r;
+        }
+        r.divisor = static_cast<int>(total);
+    }
+    r.kernel = kernel;
+    return r;
+}
+
+// What a filter loads for taps with autoDownsample over window: the code, and the pending
+// kernel and divisor; a refusal must leave the kernel loaded before (whole taps of 2.0).
+Spread spreadByFilter(const std::vector<double>& taps, bool normalize, int window) {
+    SoftwareFilter f;
+    f.setDecimationWindow(window);
+    f.setAutoDownsample(true);
+    EXPECT_EQ(f.loadKernel({2.0}, false), VELMORA_ERR_OK);
+    const std::vector<int> before = f.pendingKernel();
+    Spread r;
+    r.code = f.loadKernel(taps, normalize);
+    r.kernel = f.pendingKernel();
+    r.divisor = f.pendingDivisor();
+    if (r.code != VELMORA_ERR_OK) {
+        EXPECT_EQ(r.kernel, before);
+        EXPECT_EQ(r.divisor, 1000);
+    }
+    return r;
+}
+
+// The filter's spread against the tap-by-tap one over short kernels and windows. Where every
+// x1000 tap is a whole number, or all taps have one sign, the two are the same; with fractional
+// x1000 taps of both signs the tap-by-tap truncation after each addition can move an entry by
+// 1 (after the division by the window), and the normalising divisor by up to the entry count.
+// The refusals are the same: a tap that does not fit, a partial sum beyond the int range (also
+// where the finished entry would fit again), a normalised sum of 0.
+TEST(SoftwareFilter, SpreadMatchesTheTapByTapSpreadUpToRounding) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<double> taps;
+        std::vector<int> windows;
+        bool exact;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, {1, 2, 7}, true},
+        {"one tap", {1.0}, {1, 2, 3, 7, 1000, 1001}, true},
+        {"three taps", {0.25, 0.5, 0.25}, {1, 2, 3, 4, 9}, true},
+        {"whole signed", {1.0, -2.0, 3.0, -4.0, 5.5}, {1, 2, 3, 5, 6, 11}, true},
+        {"fractional positive", {0.0015, 0.0027, 0.0004, 0.1239}, {1, 2, 3, 4, 8}, true},
+        {"fractional negative", {-0.0015, -0.0027, -0.3333}, {1, 2, 3, 5}, true},
+        {"fractional signed", {0.0015, -0.0005, 0.0025, -0.0101, 0.0203}, {1, 2, 3, 5, 13}, false},
+        {"lanczos", vmu::lanczos_kernel(4.0, 3), {1, 2, 5, 13, 40}, false},
+        {"sum 0", {1.0, -1.0}, {1, 2, 3}, true},
+        {"box scaled to 0", std::vector<double>(10, 0.001), {1, 999, 1000, 1001, 2000}, true},
+        {"not finite", {1.0, nan}, {1, 3}, true},
+        {"infinite", {inf, 1.0}, {1, 3}, true},
+        {"tap beyond int", {3e6}, {1, 2}, true},
+        {"partial sum beyond int", {2e6, 2e6, -2e6}, {1, 2, 3, 4}, true},
+        {"partial sum below int", {-2e6, -2e6, 2e6}, {1, 2, 3}, true},
+        {"partial sums at the int ends", {2147483.0, -2147483.0, 2147483.0}, {1, 2, 3}, true},
+    };
+    for (const Case& c : cases) {
+        for (const int window : c.windows) {
+            for (const bool normalize : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window) +
+                             (normalize ? ", normalised" : ""));
+                const Spread want = spreadTapByTap(c.taps, normalize, window);
+                const Spread got = spreadByFilter(c.taps, normalize, window);
+                ASSERT_EQ(got.code, want.code);
+                if (want.code != VELMORA_ERR_OK) {
+                    continue;
+                }
+                if (c.exact) {
+                    EXPECT_EQ(got.kernel, want.kernel);
+                    EXPECT_EQ(got.divisor, want.divisor);
+                    continue;
+                }
+                ASSERT_EQ(got.kernel.size(), want.kernel.size());
+                for (std::size_t m = 0; m < got.kernel.size(); ++m) {
+                    EXPECT_LE(std::abs(got.kernel[m] - want.kernel[m]), 1) << "entry " << m;
+                }
+                EXPECT_LE(std::abs(got.divisor - want.divisor),
+                          static_cast<int>(got.kernel.size()));
+            }
+        }
+    }
+}
+
+// The longest kernel a caller may give over the widest window an acquisition makes: entry m
+// sums the taps within the window that ends at m, so the whole taps of 1.0 give
+// 1000 x (taps summed) / window, rising to 1000 and falling again.
+TEST(SoftwareFilter, LongestKernelSpreadsOverTheWidestWindow) {
+    constexpr int taps = SoftwareFilter::kMaxTaps;
+    constexpr int window = 65535;
+    SoftwareFilter f;
+    f.setDecimationWindow(window);
+    f.setAutoDownsample(true);
+    ASSERT_EQ(f.setKernelTaps(std::vector<double>(taps, 1.0), true), VELMORA_ERR_OK);
+    const std::vector<int> kernel = f.pendingKernel();
+    ASSERT_EQ(kernel.size(), static_cast<std::size_t>(taps + window - 1));
+    long long total = 0;
+    int wrong = 0;
+    for (std::size_t m = 0; m < kernel.size(); ++m) {
+        const long long rising = static_cast<long long>(m) + 1;
+        const long long falling = static_cast<long long>(kernel.size() - m);
+        const long long summed = std::min({rising, falling, 1LL * window, 1LL * taps});
+        const long long want = 1000 * summed / window;
+        total += want;
+        if (kernel[m] != want && ++wrong <= 3) {
+            ADD_FAILURE() << "entry " << m << " is " << kernel[m] << ", not " << want;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(f.pendingDivisor(), total);
+}
+
+// Filters that load the same taps over the same window through one cache share one spread,
+// equal to the one each builds alone; other taps, another window or the other normalize flag
+// get their own.
+TEST(SoftwareFilter, FiltersSharingACacheGetTheSpreadTheyWouldBuild) {
+    SpreadCache cache;
+    const std::vector<double> taps = {0.25, 0.5, 0.25};
+    struct Load {
+        std::vector<double> taps;
+        int window;
+        bool normalize;
+        std::uint64_t builds; // of the cache after the load
+    };
+    const std::vector<Load> loads = {
+        {taps, 3, true, 1},
+        {taps, 3, true, 1},
+        {taps, 3, true, 1},
+        {taps, 4, true, 2},
+        {taps, 4, false, 3},
+        {{0.25, 0.5, 0.5}, 4, false, 4},
+        {{}, 4, false, 5},
+        {{}, 4, false, 5},
+        // refused, and kept by neither filter: enable spreads the {1.0} they start with
+        {{1.0, -1.0}, 4, true, 7},
+    };
+    for (std::size_t i = 0; i < loads.size(); ++i) {
+        const Load& l = loads[i];
+        SCOPED_TRACE("load " + std::to_string(i));
+        SoftwareFilter shared;
+        SoftwareFilter alone;
+        for (SoftwareFilter* f : {&shared, &alone}) {
+            f->setDecimationWindow(l.window);
+            f->setAutoDownsample(true);
+        }
+        EXPECT_EQ(shared.setKernelTaps(l.taps, l.normalize, &cache),
+                  alone.setKernelTaps(l.taps, l.normalize));
+        EXPECT_EQ(shared.pendingKernel(), alone.pendingKernel());
+        EXPECT_EQ(shared.pendingDivisor(), alone.pendingDivisor());
+        EXPECT_EQ(shared.enableFilter(true, &cache), alone.enableFilter(true));
+        EXPECT_EQ(shared.pendingKernel(), alone.pendingKernel());
+        EXPECT_EQ(cache.builds(), l.builds);
+    }
 }
 
 } // namespace

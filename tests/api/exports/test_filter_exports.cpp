@@ -3,8 +3,11 @@
 // selector is the device's to check, and the Lanczos width and quality are refused where the
 // kernel cannot be built.
 #include "export_fixture.h"
+#include "vmu/vmu.h"
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 
 using namespace velmora_test;
@@ -178,6 +181,54 @@ TEST_F(FilterExports, AutoDownsampleReachesTheAddressedChannel) {
     ASSERT_EQ(velmora_sw_filter_auto_downsample(h, false, 0x8000), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_sw_filter_set_box(h, 2, 1), VELMORA_ERR_OK);
     EXPECT_EQ(pending(device, 1), (std::vector<int>{500, 500}));
+}
+
+// A kernel loaded into every channel is spread once when the channels share a decimation
+// window, and each channel holds the spread a lone filter builds for its own window.
+TEST_F(FilterExports, OneSpreadServesEveryChannelOfTheWindow) {
+    TestDevice& device = open({.channels = 8});
+    const int h = device.handle;
+    const auto alone = [](const std::vector<double>& taps, int window) {
+        OrvanecAPI::SoftwareFilter f;
+        f.setDecimationWindow(window);
+        f.setAutoDownsample(true);
+        EXPECT_EQ(f.setKernelTaps(taps, true), VELMORA_ERR_OK);
+        return f.pendingKernel();
+    };
+    for (auto& channel : device.channels) {
+        channel.filter.setDecimationWindow(3);
+    }
+    ASSERT_EQ(velmora_sw_filter_auto_downsample(h, true, 0x8000), VELMORA_ERR_OK);
+    std::vector<double> taps = {0.1, 0.7, -0.3, 0.5};
+    const struct {
+        const char* name;
+        std::function<VELMORA_ERRNUM()> load;
+        std::vector<double> taps;
+        std::uint64_t builds;
+    } loads[] = {
+        {"caller's kernel", [&] { return velmora_sw_filter_set(h, taps.data(), 4, 0x8000); }, taps,
+         1},
+        {"box", [&] { return velmora_sw_filter_set_box(h, 5, 0x8000); }, vmu::box_kernel(5), 1},
+        {"enable", [&] { return velmora_sw_filter_enable(h, true, 0x8000); }, vmu::box_kernel(5),
+         0},
+        {"lanczos", [&] { return velmora_sw_filter_set_lanczos(h, 6.0, 2, 0x8000); },
+         vmu::lanczos_kernel(6.0, 2), 1},
+    };
+    for (const auto& load : loads) {
+        SCOPED_TRACE(load.name);
+        const std::uint64_t before = device.filterSpreads.builds();
+        ASSERT_EQ(load.load(), VELMORA_ERR_OK);
+        EXPECT_EQ(device.filterSpreads.builds() - before, load.builds);
+        for (int c = 0; c < 8; ++c) {
+            EXPECT_EQ(pending(device, c), alone(load.taps, 3)) << "channel " << c;
+        }
+    }
+    // A channel with a window of its own gets the spread for it.
+    device.channels[6].filter.setDecimationWindow(4);
+    ASSERT_EQ(velmora_sw_filter_set(h, taps.data(), 4, 0x8000), VELMORA_ERR_OK);
+    for (int c = 0; c < 8; ++c) {
+        EXPECT_EQ(pending(device, c), alone(taps, c == 6 ? 4 : 3)) << "channel " << c;
+    }
 }
 
 } // namespace
