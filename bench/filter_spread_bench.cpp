@@ -5,9 +5,8 @@
 // a run at the widest window (multiplier 65535, auto-downsample on): velmora_sw_filter_set to
 // every channel, and velmora_acquire_start, which spreads the kept kernel for every channel.
 //
-// The peer takes minutes at the widest window, so it is measured at narrower ones; its time
-// grows with taps x window, and the program prints it extrapolated to the widest window from the
-// widest one measured. The rates are bytes of spread kernel made per second (4 per entry; for the
+// The peer is measured at narrower windows and once at the widest (one spread takes seconds);
+// for every channel of the module its widest time is multiplied by the channel count. The rates are bytes of spread kernel made per second (4 per entry; for the
 // exports, every channel's).
 #include "acquisition/sw_filter.h"
 #include "fpsim.h"
@@ -82,6 +81,13 @@ BENCHMARK(BM_TapByTap)
     ->Arg(kPeerWindows[0])
     ->Arg(kPeerWindows[1])
     ->Arg(kPeerWindows[2])
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The worst case, once: taps x window is about 4.3e9 steps.
+BENCHMARK(BM_TapByTap)
+    ->ArgName("window")
+    ->Arg(kWidest)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -228,7 +234,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    double peerPerStep = 0.0; // seconds per tap x window step, at the widest peer window
     for (const int w : kPeerWindows) {
         const std::string arg = "/window:" + std::to_string(w);
         const double peer = secondsOf(reporter, "BM_TapByTap" + arg, kernelBytes(w));
@@ -236,22 +241,22 @@ int main(int argc, char** argv) {
         if (peer > 0.0 && ours > 0.0) {
             std::printf("window %5d: tap by tap %9.2f ms, spread %7.3f ms, %8.1fx\n", w, peer * 1e3,
                         ours * 1e3, peer / ours);
-            peerPerStep = peer / (static_cast<double>(kTaps) * w);
         }
     }
-    const double ours =
-        secondsOf(reporter, "BM_Spread/window:" + std::to_string(kWidest), kernelBytes(kWidest));
-    const double peer = peerPerStep * kTaps * kWidest;
+    const std::string widest = "/window:" + std::to_string(kWidest);
+    const double ours = secondsOf(reporter, "BM_Spread" + widest, kernelBytes(kWidest));
+    const double peer =
+        secondsOf(reporter, "BM_TapByTap" + widest + "/iterations:1", kernelBytes(kWidest));
     if (peer > 0.0 && ours > 0.0) {
-        std::printf("window %5d: tap by tap %9.1f s (extrapolated), spread %7.3f ms, %8.0fx\n",
-                    kWidest, peer, ours * 1e3, peer / ours);
+        std::printf("window %5d: tap by tap %9.2f s, spread %7.3f ms, %8.0fx\n", kWidest, peer,
+                    ours * 1e3, peer / ours);
     }
     const Module& m = module();
     for (const char* name : {"BM_ExportSetAll", "BM_ExportAcquireStart"}) {
         const double call = secondsOf(reporter, name, kernelBytes(kWidest) * m.channels);
         if (call > 0.0 && peer > 0.0) {
             std::printf("%s, %d channels: %.1f ms; tap by tap on every channel %.0f s "
-                        "(extrapolated), %.0fx\n",
+                        "(one channel's measured time x channels), %.0fx\n",
                         name, m.channels, call * 1e3, peer * m.channels, peer * m.channels / call);
         }
     }
