@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
@@ -46,11 +47,16 @@ public:
 
     // Owner, with neither side running: n elements of storage, empty ring. The only
     // allocation of the ring. More than max_capacity elements throws std::length_error.
+    // The storage is left uninitialised: an element is read only after the producer has
+    // written it, and a ring of a module with many channels spans hundreds of megabytes that
+    // zeroing would touch page by page before the first byte arrives.
     void resize(std::size_t n) {
         if (n > max_capacity) {
             throw std::length_error("CircularBuffer: capacity above 2^31 - 1 elements");
         }
-        storage_.assign(n, T{});
+        storage_.reset();
+        capacity_ = 0;
+        storage_ = std::make_unique_for_overwrite<T[]>(n);
         capacity_ = n;
         reset();
     }
@@ -89,7 +95,7 @@ public:
         if (w < r || fullOf(st)) {
             limit = back_.load(std::memory_order_acquire);
         }
-        return std::span<T>(storage_.data() + r, limit - r);
+        return std::span<T>(storage_.get() + r, limit - r);
     }
 
     // Moves the read position to element, which must lie in a stretch that read_span handed
@@ -98,7 +104,7 @@ public:
     // then empty and the read position stays until the next consume. Consuming nothing
     // changes nothing (a full ring stays full).
     void consume(const T* element) {
-        const T* begin = storage_.data();
+        const T* begin = storage_.get();
         const std::size_t back = back_.load(std::memory_order_acquire);
         if (element < begin) {
             invariantFailed(101, "element>=buffer_begin");
@@ -128,7 +134,7 @@ public:
         const std::uint64_t st = state_.load(std::memory_order_acquire);
         const std::size_t r = readOf(st);
         const std::size_t w = writeOf(st);
-        T* base = storage_.data();
+        T* base = storage_.get();
         if (w < r || fullOf(st)) {
             const std::size_t back = back_.load(std::memory_order_acquire);
             const std::size_t p1 = back - r;
@@ -172,19 +178,19 @@ public:
                 return nullptr;
             }
             regionStart_ = w;
-            return storage_.data() + w;
+            return storage_.get() + w;
         }
         if (capacity_ - w >= n) {
             back_.store(capacity_, std::memory_order_release);
             regionStart_ = w;
-            return storage_.data() + w;
+            return storage_.get() + w;
         }
         if (r >= n && n < w) {
             // Early wrap: valid data ends where the producer stands. (On an empty ring a region
             // as long as the read position would end at the new back_ptr and look empty.)
             back_.store(w, std::memory_order_release);
             regionStart_ = 0;
-            return storage_.data();
+            return storage_.get();
         }
         return nullptr;
     }
@@ -192,7 +198,7 @@ public:
     // Publishes the region written since the last reserve, up to end (fewer elements than
     // reserved is fine).
     void commit(const T* end) {
-        std::size_t pos = static_cast<std::size_t>(end - storage_.data());
+        std::size_t pos = static_cast<std::size_t>(end - storage_.get());
         // Committing nothing publishes nothing: comparing the unchanged position with the read
         // position would mark an empty ring full.
         if (pos == regionStart_) {
@@ -210,7 +216,7 @@ public:
         const std::uint64_t st = state_.load(std::memory_order_acquire);
         const std::size_t r = readOf(st);
         const std::size_t w = writeOf(st);
-        T* base = storage_.data();
+        T* base = storage_.get();
         if (fullOf(st)) {
             return false;
         }
@@ -290,7 +296,7 @@ private:
         std::abort();
     }
 
-    std::vector<T> storage_;
+    std::unique_ptr<T[]> storage_;
     std::size_t capacity_ = 0;
     // Start of the region the last reserve handed out; producer only.
     std::size_t regionStart_ = 0;
