@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the sources' formatting; builds the library, the simulators, the tests and the fuzz
 # targets with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, and runs the
-# whole test suite; then runs the threaded suites again under ThreadSanitizer. At its end it names
-# the slowest tests of each run.
+# whole test suite; then runs the threaded suites again under ThreadSanitizer, whose build starts
+# at the lowest priority while the first suite runs. At its end it names the slowest tests of
+# each run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/deps.sh"
@@ -22,10 +23,16 @@ run_ctest() {
   ctest --test-dir "$dir" --test-output-size-passed 100000000 --test-output-size-failed 100000000 \
     "$@" 2>&1 | tee "$dir/ctest-output.log"
 }
+# The ThreadSanitizer build that runs in the background while the first suite runs.
+background_build=
 report_slowest() {
   # The script's own exit status stands, whatever the report meets on its way.
   local status=$? run title dir
   set +e +o pipefail
+  if [ -n "$background_build" ]; then
+    kill -TERM "$background_build" 2>/dev/null
+    wait "$background_build" 2>/dev/null
+  fi
   for run in "${runs[@]}"; do
     title="${run%%|*}"
     dir="${run#*|}"
@@ -71,19 +78,38 @@ jobs="$(nproc)"
 # for a build about a fifth longer.
 debug_flags="-gline-tables-only -O1"
 debug_info=("-DCMAKE_C_FLAGS_DEBUG=$debug_flags" "-DCMAKE_CXX_FLAGS_DEBUG=$debug_flags")
+# Under AddressSanitizer the suites' own sources are compiled at -O0: their GoogleTest bodies
+# took half the build at -O1 (1,248 of 1,929 job-seconds; 641 at -O0), while the time the suites
+# take is the library's and the simulators', which stay at -O1. ThreadSanitizer's build keeps
+# them at -O1: there the suites' reader and clock threads race the library's, and a slower
+# reader is a slower device. The fuzz targets link the plain library (their corpora and short
+# runs need no coverage of it): its instrumented copy was a seventh of the build.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-  -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON -DVELMORA_BUILD_FUZZ=ON
+  -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON -DVELMORA_BUILD_FUZZ=ON \
+  -DVELMORA_TEST_COMPILE_OPTIONS=-O0 -DVELMORA_FUZZ_LIBRARY_COVERAGE=OFF
 cmake --build "$build" -j "$jobs"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-run_ctest "$build" "ASan/UBSan" --output-on-failure -j "$jobs" --timeout 600 --no-tests=error
 
-# The suites labelled `threaded` once more under ThreadSanitizer: only they are built.
+# The suites labelled `threaded` run once more under ThreadSanitizer: only they are built. The
+# build starts now at the lowest priority, on the processor time the suites below leave while
+# they wait for their simulated devices' clocks; when they end it is stopped and finished at
+# the ordinary priority (a build at the lowest priority beside other busy programs would barely
+# move, and lowering it back needs privileges).
 tsan="${TSAN_BUILD_DIR:-$root/build/tsan}"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DVELMORA_TSAN=ON -DVELMORA_WERROR=ON
+nice -n 19 ninja -C "$tsan" -j "$jobs" velmora_threaded_tests >"$tsan/background-build.log" 2>&1 &
+background_build=$!
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+run_ctest "$build" "ASan/UBSan" --output-on-failure -j "$jobs" --timeout 600 --no-tests=error
+
+# Interrupted, ninja ends the compilations under way and keeps what it has finished.
+kill -TERM "$background_build" 2>/dev/null || true
+wait "$background_build" || true
+background_build=
 cmake --build "$tsan" -j "$jobs" --target velmora_threaded_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   run_ctest "$tsan" "ThreadSanitizer" --output-on-failure -j "$jobs" --timeout 600 -L threaded --no-tests=error
