@@ -76,7 +76,7 @@ FpgaStreamGeometry AcquireThread_OpalKelly::geometryFor(int model, int hwVersion
     const auto c = static_cast<std::size_t>(std::max(channels, 0));
     const FpgaModel row = fpgaModel(model);
     g.rowBytes = row.streamRowBytes > 0 ? static_cast<std::size_t>(row.streamRowBytes) : 2 * c;
-    g.ringBytes = g.rowBytes * kRingRows;
+    g.ringBytes = std::max(g.rowBytes, 2 * c) * kRingRows;
     g.readBlockBytes = g.rowBytes * kReadBlockRows;
     const bool longFrames = hasLongFrames(row, hwVersion) && propsUserConfig == 1;
     g.samplesPerFrame = longFrames ? 3072 : 128;

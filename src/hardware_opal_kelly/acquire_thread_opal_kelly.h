@@ -59,7 +59,8 @@ class HardwareOpalKelly;
 struct FpgaStreamGeometry {
     // Bytes of one row (one 16-bit word per channel; 8 on the Lorimel, whatever its channels).
     std::size_t rowBytes = 0;
-    // The byte ring: 262,144 rows.
+    // The byte ring: 262,144 rows as the stream carries them (two bytes per channel, also on
+    // the Lorimel, whose 67 channels' rows would otherwise leave it about 15,600 rows).
     std::size_t ringBytes = 0;
     // One pipe read of a continuous run: 1,024 rows.
     std::size_t readBlockBytes = 0;

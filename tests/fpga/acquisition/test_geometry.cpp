@@ -102,7 +102,9 @@ TEST(StreamGeometry, ByModelVersionAndUserConfig) {
         const auto g = AcquireThread_OpalKelly::geometryFor(c.model, c.version, c.userConfig,
                                                             c.channels, c.samples);
         EXPECT_EQ(g.rowBytes, c.rowBytes);
-        EXPECT_EQ(g.ringBytes, c.rowBytes * 262144);
+        // 262,144 of the rows the stream carries, two bytes per channel: on the Lorimel too,
+        // where a ring of 8-byte rows held 15,650 rows of its 67 channels.
+        EXPECT_EQ(g.ringBytes, std::size_t{2} * static_cast<std::size_t>(c.channels) * 262144);
         EXPECT_EQ(g.readBlockBytes, c.rowBytes * 1024);
         EXPECT_EQ(g.samplesPerFrame, c.samplesPerFrame);
         EXPECT_EQ(g.hasHeader, c.header);
