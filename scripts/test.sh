@@ -78,16 +78,17 @@ jobs="$(nproc)"
 # for a build about a fifth longer.
 debug_flags="-gline-tables-only -O1"
 debug_info=("-DCMAKE_C_FLAGS_DEBUG=$debug_flags" "-DCMAKE_CXX_FLAGS_DEBUG=$debug_flags")
-# Under AddressSanitizer the suites' own sources are compiled at -O0: their GoogleTest bodies
-# took half the build at -O1 (1,248 of 1,929 job-seconds; 641 at -O0), while the time the suites
-# take is the library's and the simulators', which stay at -O1. ThreadSanitizer's build keeps
-# them at -O1: there the suites' reader and clock threads race the library's, and a slower
-# reader is a slower device. The fuzz targets link the plain library (their corpora and short
-# runs need no coverage of it): its instrumented copy was a seventh of the build.
+# The suites' own sources are compiled at -O0: their GoogleTest bodies took half of each build
+# at -O1 (1,248 of 1,929 job-seconds under AddressSanitizer, 641 at -O0; 496 of 690 under
+# ThreadSanitizer, 277), while the time the suites take is the library's and the simulators',
+# which stay at -O1.
+debug_info+=("-DVELMORA_TEST_COMPILE_OPTIONS=-O0")
+# The fuzz targets link the plain library (their corpora and short runs need no coverage of
+# it): its instrumented copy was a seventh of the build.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON -DVELMORA_BUILD_FUZZ=ON \
-  -DVELMORA_TEST_COMPILE_OPTIONS=-O0 -DVELMORA_FUZZ_LIBRARY_COVERAGE=OFF
+  -DVELMORA_FUZZ_LIBRARY_COVERAGE=OFF
 cmake --build "$build" -j "$jobs"
 
 # The suites labelled `threaded` run once more under ThreadSanitizer: only they are built. The
