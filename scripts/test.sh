@@ -81,14 +81,16 @@ debug_info=("-DCMAKE_C_FLAGS_DEBUG=$debug_flags" "-DCMAKE_CXX_FLAGS_DEBUG=$debug
 # The suites' own sources are compiled at -O0: their GoogleTest bodies took half of each build
 # at -O1 (1,248 of 1,929 job-seconds under AddressSanitizer, 641 at -O0; 496 of 690 under
 # ThreadSanitizer, 277), while the time the suites take is the library's and the simulators',
-# which stay at -O1.
-debug_info+=("-DVELMORA_TEST_COMPILE_OPTIONS=-O0")
+# which stay at -O1. Under AddressSanitizer they are also compiled without
+# UndefinedBehaviorSanitizer's checks, which took a third of what is left of a suite's
+# compilation (11.1 s against 7.6 s for the pair suite): the checks stay in the library's and
+# the simulators' code, which is what they are for.
 # The fuzz targets link the plain library (their corpora and short runs need no coverage of
 # it): its instrumented copy was a seventh of the build.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON -DVELMORA_BUILD_FUZZ=ON \
-  -DVELMORA_FUZZ_LIBRARY_COVERAGE=OFF
+  "-DVELMORA_TEST_COMPILE_OPTIONS=-O0;-fno-sanitize=undefined" -DVELMORA_FUZZ_LIBRARY_COVERAGE=OFF
 cmake --build "$build" -j "$jobs"
 
 # The suites labelled `threaded` run once more under ThreadSanitizer: only they are built. The
@@ -99,7 +101,7 @@ cmake --build "$build" -j "$jobs"
 tsan="${TSAN_BUILD_DIR:-$root/build/tsan}"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-  -DVELMORA_TSAN=ON -DVELMORA_WERROR=ON
+  -DVELMORA_TSAN=ON -DVELMORA_WERROR=ON -DVELMORA_TEST_COMPILE_OPTIONS=-O0
 nice -n 19 ninja -C "$tsan" -j "$jobs" velmora_threaded_tests >"$tsan/background-build.log" 2>&1 &
 background_build=$!
 
