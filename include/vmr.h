@@ -88,8 +88,9 @@ VELMORA_API int vmrw_write_samples(int handle, int channel, const int16_t* sampl
 VELMORA_API int vmrw_finalize(int handle);
 
 /* ---- Reading --------------------------------------------------------------------------
- * A file that was never finalised is read by walking its frames: every complete frame is
- * found; the one being written when the writer stopped may be lost. The last frame found is
+ * A file that was never finalised, or was cut short, is read by walking its frames: every
+ * complete frame is found; the one being written when the writer stopped may be lost. Only
+ * the last frame found is in doubt, since every frame followed by another is whole: it is
  * kept only when its length is known (from a patched total_samples, or shown by the frame),
  * so no sample that was never written is returned: a version-1 frame whose last sample
  * repeats the one before it on every channel may be a shorter one and is dropped. One reader

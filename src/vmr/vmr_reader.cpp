@@ -74,35 +74,65 @@ void vmr_reader::open(const std::string& name) {
     }
     if (rebuilt_) {
         // The walk accepts a frame whose end-offset table is whole and whose bytes are all in
-        // the file; the last one may still be cut short, be the start of an index that was
-        // being written, or be the recording's short last frame, written when finalising
-        // began. Drop it until one is kept.
-        while (!index_.empty() && !keep_last_frame()) {
+        // the file, and stops at an index that was being written. Only the walk's last frame
+        // can be shorter than a whole one (the recording's short last frame, written when
+        // finalising began): it goes when its length cannot be told, or when it does not
+        // decode at the whole length. Every frame before it is followed by another, so it is
+        // whole; of those, trailing ones that do not decode (damage) go as well.
+        bool last_of_walk = true;
+        while (!index_.empty()) {
+            const last_frame last = check_last_frame();
+            if (last == last_frame::whole || (last == last_frame::in_doubt && !last_of_walk)) {
+                break;
+            }
             index_.pop_back();
             settle_total(patched_total_);
+            if (last == last_frame::in_doubt) {
+                break;
+            }
+            last_of_walk = false;
         }
     }
 }
 
-bool vmr_reader::keep_last_frame() {
+vmr_reader::last_frame vmr_reader::check_last_frame() {
     const auto last = static_cast<std::uint32_t>(index_.size() - 1);
-    const std::uint32_t spf = header_.samples_per_frame;
-    // Its length is known when the patched count fits the frames found. Otherwise it is taken
-    // as whole, which a version-0 frame proves by decoding (its sub-frames count the samples
-    // they hold, so a shorter frame runs out of bits first) but a version-1 frame only when
-    // its layout fixes the count or its last two samples differ on some channel: a short
-    // frame repeats its last sample up to the end of its last group.
-    const bool known =
-        settle_total(patched_total_) || header_.version == 0 || vmr_v1_layout_fixes_count(spf);
+    const std::uint64_t spf = header_.samples_per_frame;
+    // Its length is known when the patched count fits the frames found, or goes beyond them
+    // (the recording went on, so every frame found is whole). Otherwise it is taken as whole,
+    // which a version-0 frame proves by decoding (its sub-frames count the samples they hold,
+    // so a shorter frame runs out of bits first) but a version-1 frame only when its layout
+    // fixes the count or its last two samples differ on some channel: a short frame repeats
+    // its last sample up to the end of its last group.
+    const bool known = settle_total(patched_total_) || patched_total_ > index_.size() * spf ||
+                       header_.version == 0 || vmr_v1_layout_fixes_count(header_.samples_per_frame);
     bool full = known;
     for (int c = 0; c < header_.channels; ++c) {
         if (load_frame(last, c) != VELMORA_ERR_OK) {
-            return false;
+            return last_frame::not_a_frame;
         }
         const auto& samples = frames_[static_cast<std::size_t>(c)]->samples;
         full = full || samples[spf - 1] != samples[spf - 2];
     }
-    return full;
+    return full ? last_frame::whole : last_frame::in_doubt;
+}
+
+bool vmr_reader::index_starts_at(std::uint64_t p) {
+    // An index cut short after its count still shows the part of the first offset it holds.
+    const auto size = static_cast<std::uint64_t>(file_size_);
+    std::uint8_t head[12];
+    const std::size_t have =
+        p < size ? static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, size - p)) : 0;
+    if (index_.empty() || have < 4 || !read_at(p, head, have) ||
+        vmr_load_le32(head) != index_.size()) {
+        return false;
+    }
+    for (std::size_t i = 4; i < have; ++i) {
+        if (head[i] != static_cast<std::uint8_t>(index_.front() >> (8 * (i - 4)))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool vmr_reader::read_at(std::uint64_t offset, void* out, std::size_t size) {
@@ -235,7 +265,9 @@ void vmr_reader::rebuild_index() {
         if (!read_at(p, ends.data(), ends.size())) {
             break;
         }
-        // Every channel block holds one byte at least, so the ends rise strictly.
+        // Every channel block holds one byte at least, so the ends rise strictly. The walk ends
+        // at the index a writer stopped while finalising began to write (then the frame
+        // before it may be the recording's short last one).
         std::uint64_t previous = table;
         bool valid = true;
         for (std::size_t c = 0; c < channels && valid; ++c) {
@@ -243,7 +275,7 @@ void vmr_reader::rebuild_index() {
             valid = end > previous;
             previous = end;
         }
-        if (!valid || previous > limit - p) {
+        if (!valid || previous > limit - p || index_starts_at(p)) {
             break;
         }
         index_.push_back(p);

@@ -87,9 +87,18 @@ private:
     // total_samples after a rebuild: the patched count when it fits the frames found (then
     // true), else whole frames.
     bool settle_total(std::uint64_t patched);
-    // Whether the last frame of a rebuilt index is kept: every channel decodes, and its length
-    // is known (see open).
-    bool keep_last_frame();
+    // What the last frame of a rebuilt index is: not_a_frame when a channel does not decode,
+    // in_doubt when it decodes but may be a shorter frame read at the whole length (see
+    // open), whole otherwise.
+    enum class last_frame {
+        whole,
+        in_doubt,
+        not_a_frame
+    };
+    last_frame check_last_frame();
+    // Whether the bytes at p start the index of the frames the walk has found so far: the
+    // frame count, then the first frame's offset.
+    bool index_starts_at(std::uint64_t p);
     bool read_at(std::uint64_t offset, void* out, std::size_t size);
     // Bounds of channel c's block inside frame f, checked against the file.
     bool block_bounds(std::uint32_t f, int channel, std::uint32_t& start, std::uint32_t& end);

@@ -268,6 +268,112 @@ TEST_P(VmrVersion, UnknownLengthOfTheLastFrameNeverInventsSamples) {
     }
 }
 
+// A file cut at any frame boundary, by a writer that died before finalising or later, keeps
+// every frame that another follows; only the last one found can be in doubt, and only in
+// version 1 when its layout does not fix its length and it ends on a repeat on every channel.
+// Read through the exported reader, as a program meets it.
+TEST(VmrUnfinished, EveryFrameFollowedByAnotherIsKept) {
+    constexpr std::size_t whole_frames = 6;
+    struct Signal {
+        const char* name;
+        std::size_t channels;
+        // Sample i of channel c, for frames of per_frame samples.
+        std::int16_t (*at)(std::size_t c, std::size_t i, std::uint32_t per_frame);
+    };
+    const std::vector<Signal> signals = {
+        {"flat", 2, [](std::size_t, std::size_t, std::uint32_t) -> std::int16_t { return 0; }},
+        {"held at full scale", 4,
+         [](std::size_t, std::size_t, std::uint32_t) -> std::int16_t { return 32767; }},
+        {"noise ending each frame on a repeat", 2,
+         [](std::size_t c, std::size_t i, std::uint32_t per_frame) -> std::int16_t {
+             const std::size_t j = i % per_frame == per_frame - 1 ? i - 1 : i;
+             return static_cast<std::int16_t>((j * 2654435761u + c * 40503u) >> 7);
+         }},
+        {"noise", 1,
+         [](std::size_t, std::size_t i, std::uint32_t) -> std::int16_t {
+             return static_cast<std::int16_t>((i * 2246822519u) >> 9);
+         }},
+    };
+    // 8, 1024 and 4096: a shorter last block can take the same bytes; 10 and 1025: it cannot.
+    const std::vector<std::uint32_t> frame_sizes = {8, 1024, 4096, 10, 1025};
+    ASSERT_FALSE(vmr_v1_layout_fixes_count(1024));
+    ASSERT_FALSE(vmr_v1_layout_fixes_count(4096));
+    ASSERT_TRUE(vmr_v1_layout_fixes_count(1025));
+    vmr_test::TempDir dir;
+    const std::string finished = dir.file("finished.vmr");
+    const std::string path = dir.file("cut.vmr");
+    for (const std::uint32_t version : {0u, 1u}) {
+        for (const auto& signal : signals) {
+            for (const std::uint32_t per_frame : frame_sizes) {
+                // Six whole frames and a short seventh.
+                const std::size_t n = whole_frames * per_frame + per_frame / 2 + 1;
+                std::vector<samples> channels(signal.channels, samples(n));
+                for (std::size_t c = 0; c < signal.channels; ++c) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        channels[c][i] = signal.at(c, i, per_frame);
+                    }
+                }
+                write_recording(finished, version, channels, per_frame, 1000);
+                std::vector<std::uint64_t> boundaries;
+                {
+                    vmr_reader reader(finished.c_str());
+                    ASSERT_EQ(reader.index().size(), whole_frames + 1);
+                    boundaries = reader.index();
+                    boundaries.push_back(reader.header().index_offset);
+                }
+                const bytes file = vmr_test::read_file(finished);
+                for (const bool died_before_finalising : {true, false}) {
+                    for (std::size_t k = 0; k <= whole_frames + 1; ++k) {
+                        bytes cut(file.begin(), file.begin() + static_cast<long>(boundaries[k]));
+                        if (died_before_finalising) {
+                            std::fill(cut.begin() + 19, cut.begin() + 27, 0); // total_samples
+                            std::fill(cut.begin() + 31, cut.begin() + 39, 0); // index_offset
+                        }
+                        vmr_test::write_file(path, cut);
+                        // The frames found whole; the last of them in doubt when its
+                        // length is not known.
+                        std::size_t kept = std::min(k, whole_frames) * per_frame;
+                        if (!died_before_finalising && k == whole_frames + 1) {
+                            kept = n;
+                        } else if (died_before_finalising && k > 0 && k <= whole_frames &&
+                                   version == 1 && !vmr_v1_layout_fixes_count(per_frame)) {
+                            bool repeats = true;
+                            for (const auto& s : channels) {
+                                repeats = repeats && s[k * per_frame - 1] == s[k * per_frame - 2];
+                            }
+                            kept -= repeats ? per_frame : 0;
+                        }
+                        const std::string where =
+                            std::string(signal.name) + ", version " + std::to_string(version) +
+                            ", " + std::to_string(per_frame) + " samples per frame, " +
+                            (died_before_finalising ? "unfinished" : "finished") +
+                            ", cut after frame " + std::to_string(k);
+                        int h = -1;
+                        ::testing::internal::CaptureStdout();
+                        const int opened = vmrr_open(&h, path.c_str());
+                        ::testing::internal::GetCapturedStdout();
+                        ASSERT_EQ(opened, 0) << where;
+                        vmr_file_info info{};
+                        ASSERT_EQ(vmrr_get_info(h, &info), 0);
+                        EXPECT_EQ(info.total_samples, kept) << where;
+                        for (std::size_t c = 0; c < signal.channels && info.total_samples == kept;
+                             ++c) {
+                            samples got(kept);
+                            ASSERT_EQ(vmrr_read_i(h, static_cast<int>(c), 0,
+                                                  static_cast<std::uint32_t>(kept), got.data()),
+                                      0)
+                                << where;
+                            ASSERT_TRUE(std::equal(got.begin(), got.end(), channels[c].begin()))
+                                << where << ", channel " << c;
+                        }
+                        vmrr_close(h);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_P(VmrVersion, WriterKilledMidWriteLeavesAReadableFile) {
     // A child process records a known signal in small pieces and is killed at a random
     // moment; every frame found in what it left must be exactly what it was given.
