@@ -369,6 +369,20 @@ TEST(VmrUnfinished, EveryFrameFollowedByAnotherIsKept) {
                         vmrr_close(h);
                     }
                 }
+                // Died while writing the index: it must not be taken for a frame, which
+                // would make the short frame before it look followed, hence whole.
+                for (std::size_t at = boundaries.back() + 4; at <= file.size(); at += 4) {
+                    bytes cut(file.begin(), file.begin() + static_cast<long>(at));
+                    std::fill(cut.begin() + 19, cut.begin() + 27, 0);
+                    std::fill(cut.begin() + 31, cut.begin() + 39, 0);
+                    vmr_test::write_file(path, cut);
+                    ::testing::internal::CaptureStdout();
+                    vmr_reader reader(path.c_str());
+                    ::testing::internal::GetCapturedStdout();
+                    EXPECT_EQ(reader.header().total_samples, whole_frames * per_frame)
+                        << signal.name << ", version " << version << ", " << per_frame
+                        << " samples per frame, index cut at " << at - boundaries.back();
+                }
             }
         }
     }
