@@ -79,8 +79,11 @@ VELMORA_API int vmrw_header_metadata_add(int handle, uint32_t key, const void* d
 /* Writes the header (scales, labels and metadata set later do not reach the file) and starts
  * the writing thread. */
 VELMORA_API int vmrw_start_writing_frames(int handle);
-/* Appends count samples to a channel. Waits while every channel holds more than three frames
- * the disk has not taken yet. Calls from several threads on one writer are serialised. */
+/* Appends count samples to a channel. Waits, before the call and before each frame it
+ * completes, while every channel holds more than three frames the disk has not taken yet (a
+ * channel that runs ahead of another keeps its frames until that one has filled them too).
+ * Calls from several threads on one writer are serialised; a call that vmrw_finalize meets
+ * waiting returns VELMORA_ERR_NOT_SUPPORTED and the samples it had not taken are dropped. */
 VELMORA_API int vmrw_write_samples(int handle, int channel, const int16_t* samples, uint32_t count);
 /* Writes what is left (frame positions where the channels' sample counts differ and all
  * after them are dropped), the index and the trailer, closes the file and releases the

@@ -117,12 +117,11 @@ bool vmr_writer::has_room() const {
     // The shortest queue holds the frames of the sets complete but not written, and the open
     // frame; a channel without samples yet holds none. A failed disk still drains the queues,
     // so the wait this serves always ends.
-    return finishing_ || open_channels_ < queues_.size() ||
+    return finishing_ || refusing_ || open_channels_ < queues_.size() ||
            complete_sets_ - written_sets_ + 1 <= queue_limit;
 }
 
-VELMORA_ERRNUM vmr_writer::wait_for_room(bool& finishing) {
-    const vmu::LockGuard lock(mutex_);
+bool vmr_writer::await_room() {
     while (!has_room()) {
         if (hooks_.on_wait) {
             hooks_.on_wait();
@@ -131,15 +130,23 @@ VELMORA_ERRNUM vmr_writer::wait_for_room(bool& finishing) {
         room_.wait(mutex_);
         --producers_waiting_;
     }
-    finishing = finishing_;
+    return finishing_ || refusing_;
+}
+
+VELMORA_ERRNUM vmr_writer::wait_for_room(bool& finishing) {
+    const vmu::LockGuard lock(mutex_);
+    finishing = await_room();
     return io_error_;
 }
 
-void vmr_writer::publish(std::size_t channel) {
+bool vmr_writer::publish(std::size_t channel) {
     std::unique_ptr<vmr_writer_frame>& open = open_[channel];
     bool completed = false;
     {
         const vmu::LockGuard lock(mutex_);
+        if (await_room()) {
+            return false;
+        }
         queues_[channel].push_back(std::move(open));
         open = new_frame();
         // The channel filled frame number full_frames_ (counting from 0); when it was one of
@@ -158,6 +165,7 @@ void vmr_writer::publish(std::size_t channel) {
     if (completed) {
         work_.notify_one();
     }
+    return true;
 }
 
 VELMORA_ERRNUM vmr_writer::write_samples(int channel, const std::int16_t* samples,
@@ -203,7 +211,12 @@ VELMORA_ERRNUM vmr_writer::write_samples(int channel, const std::int16_t* sample
         count -= take;
         if (open.size() == per_frame) {
             open.encode();
-            publish(c);
+            if (!publish(c)) {
+                // Finalize has begun, or the writing thread stopped: the samples not taken
+                // yet are dropped.
+                const vmu::LockGuard lock(mutex_);
+                return io_error_ != VELMORA_ERR_OK ? io_error_ : VELMORA_ERR_NOT_SUPPORTED;
+            }
             published = true;
         }
     }
@@ -387,13 +400,19 @@ VELMORA_ERRNUM vmr_writer::finalize() {
     }
     if (started_) {
         {
+            // Producers waiting for room, before a call or inside one, return first.
+            const vmu::LockGuard lock(mutex_);
+            refusing_ = true;
+        }
+        room_.notify_all();
+        {
             // The open frames, short or empty, are encoded and queued behind the full ones;
-            // an empty one is never written (a set of no samples is never ready). Producers
-            // still waiting for room return once finishing is set.
+            // an empty one is never written (a set of no samples is never ready). A full one
+            // was left by a producer that stopped at finalize, already encoded.
             const vmu::LockGuard producer(producer_mutex_);
             closed_ = true;
             for (auto& open : open_) {
-                if (open) {
+                if (open && !open->encoded) {
                     open->encode();
                 }
             }

@@ -1,7 +1,8 @@
 // Writes one recording file. Samples arrive per channel in any interleaving; a channel's frame
 // is compressed in the caller's thread the moment it is full, and a writing thread owned by
 // the writer puts complete frame sets on disk in file order. Callers wait only when every
-// channel already holds more than three frames the disk has not taken yet.
+// channel already holds more than three frames the disk has not taken yet; they look before
+// each frame they complete, so one call of any size stays within that bound.
 //
 // The writing thread is woken only when a frame set becomes complete (every channel has filled
 // the frame at that position) and at finalize; calls that complete no frame set do not disturb
@@ -64,8 +65,9 @@ public:
 
     // Takes count samples of a channel. Errors: VELMORA_ERR_INVALID_CHANNEL,
     // VELMORA_ERR_ARGUMENT_POINTER_NULL, VELMORA_ERR_NOT_SUPPORTED (before
-    // start_writing_frames or after finalize; the samples are dropped), and the writer's
-    // first write failure (VELMORA_ERR_INTERNAL) once one happened.
+    // start_writing_frames or after finalize; the samples are dropped; a call that finalize
+    // meets waiting for room drops the samples it had not taken), and the writer's first
+    // write failure (VELMORA_ERR_INTERNAL) once one happened.
     VELMORA_ERRNUM write_samples(int channel, const std::int16_t* samples, std::uint32_t count);
 
     // Writes what is left, the index and the trailer, patches total_samples and
@@ -103,12 +105,17 @@ public:
 private:
     std::unique_ptr<vmr_writer_frame> new_frame() REQUIRES(mutex_);
     bool has_room() const REQUIRES(mutex_);
-    // Waits while there is no room; returns the first I/O failure so far, and in `finishing`
-    // whether finalize has begun or the writing thread has stopped.
+    // Waits while there is no room; true once finalize has begun or the writing thread has
+    // stopped, when no more samples are taken.
+    bool await_room() REQUIRES(mutex_);
+    // await_room under the lock; returns the first I/O failure so far, and in `finishing`
+    // whether no more samples are taken.
     VELMORA_ERRNUM wait_for_room(bool& finishing) EXCLUDES(mutex_);
-    // Queues a channel's open frame, now encoded, and gives the channel a fresh one; wakes the
-    // writing thread when that completes a frame set.
-    void publish(std::size_t channel) REQUIRES(producer_mutex_) EXCLUDES(mutex_);
+    // Waits for room, then queues a channel's open frame, now full and encoded, and gives the
+    // channel a fresh one; wakes the writing thread when that completes a frame set. Waiting
+    // here, once per frame, keeps one large call within the queue limit. False, with the
+    // frame left open, when no more samples are taken.
+    bool publish(std::size_t channel) REQUIRES(producer_mutex_) EXCLUDES(mutex_);
     std::uint32_t ready_samples() const REQUIRES(mutex_);
     void write_ready_frames() EXCLUDES(mutex_);
     bool write_index();
@@ -150,6 +157,9 @@ private:
     std::uint32_t producers_waiting_ GUARDED_BY(mutex_) = 0;
     std::uint64_t wakeups_ GUARDED_BY(mutex_) = 0;
     bool finishing_ GUARDED_BY(mutex_) = false;
+    // Finalize has begun: producers take no more samples, also in the middle of a call, so a
+    // producer waiting for room while it holds producer_mutex_ lets finalize have it.
+    bool refusing_ GUARDED_BY(mutex_) = false;
     VELMORA_ERRNUM io_error_ GUARDED_BY(mutex_) = VELMORA_ERR_OK;
 
     // Writing thread only.
