@@ -12,7 +12,8 @@
  *   VELMORA_ERR_RETURN_POINTER_NULL (8) a pointer for a result is null
  *   VELMORA_ERR_ARGUMENT_POINTER_NULL (9) an input pointer is null while its size is not 0
  *   VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (10) a parameter out of range (version, channel count,
- *                                       bits per sample, samples per frame, reserved metadata
+ *                                       bits per sample, samples per frame, a frame that could
+ *                                       outgrow its 32-bit offsets, reserved metadata
  *                                       key 0xFFFF, negative length, metadata item index,
  *                                       sample range beyond the recording)
  *   VELMORA_ERR_NOT_SUPPORTED (2)       samples given before vmrw_start_writing_frames
@@ -61,7 +62,13 @@ typedef struct vmr_file_info {
  * is_interval 1 stores interval_or_rate as the sample interval, 0 as the sample rate.
  * bits_per_sample (1 to 16) is the width the differences are coded at: with 16 every sample
  * comes back exactly; with fewer, samples come back exactly when they and the differences
- * between them fit that many bits as signed numbers. */
+ * between them fit that many bits as signed numbers.
+ * A frame's end offsets are 32 bits wide, so channels and samples_per_frame are refused (10)
+ * when channels * (4 + B) > 4294967295, B being the largest channel block of samples_per_frame
+ * samples: 2309 * ceil(samples_per_frame / 1024) bytes in version 1, (19 * samples_per_frame
+ * + 71) / 8 bytes (rounded down) in version 0. At 2^24 samples per frame that allows 113
+ * channels in version 1 and 107 in version 0; at 65535 channels, 28672 and 27589 samples per
+ * frame. */
 VELMORA_API int vmrw_initialize_old(int* handle, uint32_t version, const char* path,
                                     uint16_t channels, uint8_t is_interval, double interval_or_rate,
                                     uint8_t bits_per_sample, uint32_t samples_per_frame);

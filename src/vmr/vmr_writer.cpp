@@ -1,5 +1,8 @@
 #include "vmr/vmr_writer.h"
 
+#include "vmr/vmr_v0.h"
+#include "vmr/vmr_v1.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -13,6 +16,13 @@ namespace {
 constexpr std::size_t queue_limit = 3;
 } // namespace
 
+std::uint64_t vmr_max_frame_size(const vmr_file_header& header) {
+    const std::uint64_t block = header.version == 0
+                                    ? vmr_v0_max_block_size(header.samples_per_frame)
+                                    : vmr_v1_max_block_size(header.samples_per_frame);
+    return std::uint64_t{header.channels} * (4 + block);
+}
+
 vmr_writer::vmr_writer(std::uint32_t version, const char* path, std::uint16_t channels,
                        std::uint8_t is_interval, double interval_or_rate,
                        std::uint8_t bits_per_sample, std::uint32_t samples_per_frame) {
@@ -22,7 +32,8 @@ vmr_writer::vmr_writer(std::uint32_t version, const char* path, std::uint16_t ch
     header_.interval_or_rate = interval_or_rate;
     header_.bits_per_sample = bits_per_sample;
     header_.samples_per_frame = samples_per_frame;
-    if (version > 1 || path == nullptr || !vmr_header_fields_valid(header_)) {
+    if (version > 1 || path == nullptr || !vmr_header_fields_valid(header_) ||
+        vmr_max_frame_size(header_) > vmr_max_frame_bytes) {
         header_ = vmr_file_header();
         init_error_ = VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         return;
@@ -297,21 +308,27 @@ void vmr_writer::write_ready_frames() {
             hooks_.before_write_set();
         }
         bool ok = !failed;
+        VELMORA_ERRNUM failure = VELMORA_ERR_INTERNAL;
+        std::uint64_t end = 4 * std::uint64_t{channels};
         if (ok) {
-            frame_offsets_.push_back(static_cast<std::uint64_t>(position_));
-            std::uint32_t end = static_cast<std::uint32_t>(4 * channels);
             for (std::size_t c = 0; c < channels; ++c) {
                 end += oldest_[c]->encoded_size();
-                for (int i = 0; i < 4; ++i) {
-                    table_[4 * c + static_cast<std::size_t>(i)] =
-                        static_cast<std::uint8_t>(end >> (8 * i));
-                }
+                vmr_store_le32(table_.data() + 4 * c, static_cast<std::uint32_t>(end));
             }
+            if (end > vmr_max_frame_bytes) {
+                // The construction refuses every geometry whose frames can grow this large;
+                // should one still, nothing of it is written.
+                ok = false;
+                failure = VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+            }
+        }
+        if (ok) {
+            frame_offsets_.push_back(static_cast<std::uint64_t>(position_));
             ok = vmu::file_write(file_.get(), table_.data(), table_.size());
             for (std::size_t c = 0; c < channels && ok; ++c) {
                 ok = oldest_[c]->write(file_.get());
             }
-            position_ += end;
+            position_ += static_cast<std::int64_t>(end);
             header_.total_samples += n;
             wrote = true;
         }
@@ -319,7 +336,7 @@ void vmr_writer::write_ready_frames() {
         {
             const vmu::LockGuard lock(mutex_);
             if (!ok) {
-                fail(VELMORA_ERR_INTERNAL);
+                fail(failure);
             }
             for (std::size_t c = 0; c < channels; ++c) {
                 spare_.push_back(std::move(queues_[c].front()));

@@ -31,11 +31,20 @@
 
 namespace OrvanecAPI {
 
+// A frame's end-offset table holds 32-bit offsets from the frame's start, so no frame may be
+// larger than this.
+inline constexpr std::uint64_t vmr_max_frame_bytes = 0xFFFFFFFFu;
+
+// The most bytes one frame of the header's version, channel count and samples per frame can
+// take, whatever the samples: the end-offset table and every channel block at its largest.
+std::uint64_t vmr_max_frame_size(const vmr_file_header& header);
+
 class vmr_writer {
 public:
     // Checks the parameters (version 0 or 1, at least one channel, 1 to 16 bits per sample,
-    // 1 to 2^24 samples per frame) and creates the file, replacing an existing one. A
-    // failure is kept in init_error(); such a writer has no file and refuses samples.
+    // 1 to 2^24 samples per frame, vmr_max_frame_size within vmr_max_frame_bytes) and
+    // creates the file, replacing an existing one. A failure is kept in init_error(); such a
+    // writer has no file and refuses samples.
     vmr_writer(std::uint32_t version, const char* path, std::uint16_t channels,
                std::uint8_t is_interval, double interval_or_rate, std::uint8_t bits_per_sample,
                std::uint32_t samples_per_frame);

@@ -480,3 +480,41 @@ TEST_F(VmrInterface, PositionsBeyondFourBillionSamples) {
     EXPECT_EQ(out[0], 16383);
     EXPECT_EQ(vmrr_close(r), 0);
 }
+
+TEST_F(VmrInterface, FramesThatCanOutgrowTheirOffsetsAreRefused) {
+    // A frame's end offsets are 32 bits wide: a geometry whose frame can exceed 4 GiB - 1 bytes
+    // at the codec's worst is refused before a file exists. The worst channel block is 2309
+    // bytes per 1024 samples in version 1 and (19 n + 71) / 8 bytes in version 0, with 4 bytes
+    // of offset per channel; the limits lie where the raw samples of a frame reach 3.3 GiB.
+    struct Case {
+        std::uint32_t version;
+        std::uint16_t channels;
+        std::uint32_t per_frame;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {1, 113, 1u << 24, true}, {1, 114, 1u << 24, false}, {1, 135, 1u << 24, false},
+        {0, 107, 1u << 24, true}, {0, 108, 1u << 24, false}, {1, 65535, 28672, true},
+        {1, 65535, 28673, false}, {1, 65535, 33000, false},  {0, 65535, 27589, true},
+        {0, 65535, 27590, false}, {1, 384, 4960256, true},   {1, 384, 4960257, false},
+        {1, 384, 5600000, false}, {0, 384, 4709388, true},   {0, 384, 4709389, false},
+        {1, 1, 1u << 24, true},   {0, 65535, 1, true},
+    };
+    for (const Case& k : cases) {
+        const std::string file = path(std::to_string(k.version) + "_" + std::to_string(k.channels) +
+                                      "_" + std::to_string(k.per_frame) + ".vmr");
+        int h = 7;
+        const int result =
+            vmrw_initialize_old(&h, k.version, file.c_str(), k.channels, 1, 1e-4, 16, k.per_frame);
+        const bool exists = ::access(file.c_str(), F_OK) == 0;
+        if (k.accepted) {
+            EXPECT_EQ(result, 0) << file;
+            EXPECT_TRUE(exists) << file;
+            EXPECT_EQ(vmrw_finalize(h), VELMORA_ERR_NOT_SUPPORTED) << file; // never started
+        } else {
+            EXPECT_EQ(result, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE) << file;
+            EXPECT_EQ(h, -1) << file;
+            EXPECT_FALSE(exists) << file;
+        }
+    }
+}

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 using namespace OrvanecAPI;
@@ -123,6 +124,41 @@ TEST(VmrWriterFrame, EmptyFrameEncodesToNoBytes) {
         frame->encode();
         EXPECT_TRUE(frame->encoded);
         EXPECT_EQ(frame->encoded_size(), 0u) << "v" << version;
+    }
+}
+
+TEST(VmrWriterFrame, NoChannelBlockOutgrowsItsBound) {
+    // The bounds the writer judges a geometry by, against both codecs on the signals that cost
+    // them most: full-scale noise and extremes, and stretches of random widths and lengths
+    // made to cut version 0's stream into as many sub-frames as it will make.
+    std::mt19937 rng(7);
+    std::vector<samples> signals;
+    for (const std::size_t n : {1u, 2u, 17u, 1024u, 1025u, 70000u}) {
+        for (auto& signal : vmr_test::edge_signals(n, static_cast<std::uint32_t>(n))) {
+            signals.push_back(std::move(signal.values));
+        }
+    }
+    for (int trial = 0; trial < 200; ++trial) {
+        samples s(1, 0);
+        std::uniform_int_distribution<int> width(1, 16);
+        std::uniform_int_distribution<int> length(1, trial % 2 == 0 ? 3 : 40);
+        while (s.size() < 5000) {
+            const int w = width(rng);
+            for (int i = length(rng); i > 0; --i) {
+                // A difference of exactly w bits (two's complement, sign included).
+                const int d =
+                    w == 1 ? -1 : (1 << (w - 2)) + static_cast<int>(rng() % (1u << (w - 2)));
+                s.push_back(static_cast<std::int16_t>(s.back() + (rng() % 2 == 0 ? d : -d - 1)));
+            }
+        }
+        signals.push_back(std::move(s));
+    }
+    for (const samples& s : signals) {
+        const auto n = static_cast<std::uint32_t>(s.size());
+        for (const unsigned b : {16u, 12u}) {
+            EXPECT_LE(codec_block(0, b, s.data(), n).size(), vmr_v0_max_block_size(n)) << n;
+            EXPECT_LE(codec_block(1, b, s.data(), n).size(), vmr_v1_max_block_size(n)) << n;
+        }
     }
 }
 
