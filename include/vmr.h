@@ -13,9 +13,10 @@
  *   VELMORA_ERR_ARGUMENT_POINTER_NULL (9) an input pointer is null while its size is not 0
  *   VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (10) a parameter out of range (version, channel count,
  *                                       bits per sample, samples per frame, a frame that could
- *                                       outgrow its 32-bit offsets, reserved metadata
- *                                       key 0xFFFF, negative length, metadata item index,
- *                                       sample range beyond the recording)
+ *                                       outgrow its 32-bit offsets, is_interval, reserved
+ *                                       metadata key 0xFFFF, an empty first version-0 item,
+ *                                       negative length, metadata item index, sample range
+ *                                       beyond the recording)
  *   VELMORA_ERR_NOT_SUPPORTED (2)       samples given before vmrw_start_writing_frames
  *   VELMORA_ERR_BAD_HANDLE (3)          every slot of the table is taken
  *   VELMORA_ERR_INTERNAL (13)           writing the file failed (disk full, I/O error)
@@ -59,7 +60,8 @@ typedef struct vmr_file_info {
 
 /* Creates the file at path (replacing it) and a writer of format version 0 or 1. On failure
  * *handle is -1 and no writer exists. samples_per_frame: 1 to 16777216; channels: at least 1.
- * is_interval 1 stores interval_or_rate as the sample interval, 0 as the sample rate.
+ * is_interval 1 stores interval_or_rate as the sample interval, 0 as the sample rate; any other
+ * value is refused (10).
  * bits_per_sample (1 to 16) is the width the differences are coded at: with 16 every sample
  * comes back exactly; with fewer, samples come back exactly when they and the differences
  * between them fit that many bits as signed numbers.
@@ -81,7 +83,7 @@ VELMORA_API int vmrw_set_channel_scale(int handle, int channel, double scale);
 /* The first length bytes of label (the file keeps at most 255); default "Ch1", "Ch2", ... */
 VELMORA_API int vmrw_set_channel_label(int handle, int channel, const char* label, int length);
 /* Appends a metadata item; key 0xFFFF is reserved. A version-0 file keeps only the bytes of
- * the first item. */
+ * the first item, and an empty first item is refused (10): it would read back as no item. */
 VELMORA_API int vmrw_header_metadata_add(int handle, uint32_t key, const void* data, uint32_t size);
 /* Writes the header (scales, labels and metadata set later do not reach the file) and starts
  * the writing thread. */

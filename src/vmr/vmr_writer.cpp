@@ -32,7 +32,7 @@ vmr_writer::vmr_writer(std::uint32_t version, const char* path, std::uint16_t ch
     header_.interval_or_rate = interval_or_rate;
     header_.bits_per_sample = bits_per_sample;
     header_.samples_per_frame = samples_per_frame;
-    if (version > 1 || path == nullptr || !vmr_header_fields_valid(header_) ||
+    if (version > 1 || path == nullptr || is_interval > 1 || !vmr_header_fields_valid(header_) ||
         vmr_max_frame_size(header_) > vmr_max_frame_bytes) {
         header_ = vmr_file_header();
         init_error_ = VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
@@ -87,12 +87,17 @@ bool vmr_writer::set_channel_label(int channel, const char* text, int length) {
     return true;
 }
 
-bool vmr_writer::header_metadata_add(std::uint32_t key, const void* data, std::uint32_t size) {
-    if (key == vmr_reserved_key || (data == nullptr && size > 0)) {
-        return false;
+VELMORA_ERRNUM vmr_writer::header_metadata_add(std::uint32_t key, const void* data,
+                                               std::uint32_t size) {
+    if (key == vmr_reserved_key ||
+        (header_.version == 0 && header_.metadata.empty() && size == 0)) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
+    if (data == nullptr && size > 0) {
+        return VELMORA_ERR_ARGUMENT_POINTER_NULL;
     }
     header_.metadata.add(key, data, data == nullptr ? 0 : size);
-    return true;
+    return VELMORA_ERR_OK;
 }
 
 VELMORA_ERRNUM vmr_writer::start_writing_frames() {

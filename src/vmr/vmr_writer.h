@@ -41,10 +41,10 @@ std::uint64_t vmr_max_frame_size(const vmr_file_header& header);
 
 class vmr_writer {
 public:
-    // Checks the parameters (version 0 or 1, at least one channel, 1 to 16 bits per sample,
-    // 1 to 2^24 samples per frame, vmr_max_frame_size within vmr_max_frame_bytes) and
-    // creates the file, replacing an existing one. A failure is kept in init_error(); such a
-    // writer has no file and refuses samples.
+    // Checks the parameters (version 0 or 1, at least one channel, is_interval 0 or 1, 1 to
+    // 16 bits per sample, 1 to 2^24 samples per frame, vmr_max_frame_size within
+    // vmr_max_frame_bytes) and creates the file, replacing an existing one. A failure is kept
+    // in init_error(); such a writer has no file and refuses samples.
     vmr_writer(std::uint32_t version, const char* path, std::uint16_t channels,
                std::uint8_t is_interval, double interval_or_rate, std::uint8_t bits_per_sample,
                std::uint32_t samples_per_frame);
@@ -64,8 +64,11 @@ public:
     // The label becomes the first `length` bytes of text (false for a negative length or a
     // null text with a positive length).
     bool set_channel_label(int channel, const char* text, int length);
-    // False and no effect for the reserved key 0xFFFF (or null data with a positive size).
-    bool header_metadata_add(std::uint32_t key, const void* data, std::uint32_t size);
+    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for the reserved key 0xFFFF, and in version 0 for an
+    // empty first item (that file keeps only the first item's bytes, and no bytes read back as
+    // no item: refused, a later item becomes the first); VELMORA_ERR_ARGUMENT_POINTER_NULL for
+    // null data with a positive size. No effect unless VELMORA_ERR_OK.
+    VELMORA_ERRNUM header_metadata_add(std::uint32_t key, const void* data, std::uint32_t size);
 
     // Writes the header at offset 0 and starts the writing thread. A second call does
     // nothing. Returns the first error (a failed header write, a thread that could not
