@@ -12,9 +12,11 @@
  *   VELMORA_ERR_RETURN_POINTER_NULL (8) a pointer for a result is null
  *   VELMORA_ERR_ARGUMENT_POINTER_NULL (9) an input pointer is null while its size is not 0
  *   VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (10) a parameter out of range (version, channel count,
- *                                       bits per sample, samples per frame, reserved metadata
- *                                       key 0xFFFF, negative length, metadata item index,
- *                                       sample range beyond the recording)
+ *                                       bits per sample, samples per frame, a frame that could
+ *                                       outgrow its 32-bit offsets, is_interval, reserved
+ *                                       metadata key 0xFFFF, an empty first version-0 item,
+ *                                       negative length, metadata item index, sample range
+ *                                       beyond the recording)
  *   VELMORA_ERR_NOT_SUPPORTED (2)       samples given before vmrw_start_writing_frames
  *   VELMORA_ERR_BAD_HANDLE (3)          every slot of the table is taken
  *   VELMORA_ERR_INTERNAL (13)           writing the file failed (disk full, I/O error)
@@ -58,10 +60,17 @@ typedef struct vmr_file_info {
 
 /* Creates the file at path (replacing it) and a writer of format version 0 or 1. On failure
  * *handle is -1 and no writer exists. samples_per_frame: 1 to 16777216; channels: at least 1.
- * is_interval 1 stores interval_or_rate as the sample interval, 0 as the sample rate.
+ * is_interval 1 stores interval_or_rate as the sample interval, 0 as the sample rate; any other
+ * value is refused (10).
  * bits_per_sample (1 to 16) is the width the differences are coded at: with 16 every sample
  * comes back exactly; with fewer, samples come back exactly when they and the differences
- * between them fit that many bits as signed numbers. */
+ * between them fit that many bits as signed numbers.
+ * A frame's end offsets are 32 bits wide, so channels and samples_per_frame are refused (10)
+ * when channels * (4 + B) > 4294967295, B being the largest channel block of samples_per_frame
+ * samples: 2309 * ceil(samples_per_frame / 1024) bytes in version 1, (19 * samples_per_frame
+ * + 71) / 8 bytes (rounded down) in version 0. At 2^24 samples per frame that allows 113
+ * channels in version 1 and 107 in version 0; at 65535 channels, 28672 and 27589 samples per
+ * frame. */
 VELMORA_API int vmrw_initialize_old(int* handle, uint32_t version, const char* path,
                                     uint16_t channels, uint8_t is_interval, double interval_or_rate,
                                     uint8_t bits_per_sample, uint32_t samples_per_frame);
@@ -74,13 +83,16 @@ VELMORA_API int vmrw_set_channel_scale(int handle, int channel, double scale);
 /* The first length bytes of label (the file keeps at most 255); default "Ch1", "Ch2", ... */
 VELMORA_API int vmrw_set_channel_label(int handle, int channel, const char* label, int length);
 /* Appends a metadata item; key 0xFFFF is reserved. A version-0 file keeps only the bytes of
- * the first item. */
+ * the first item, and an empty first item is refused (10): it would read back as no item. */
 VELMORA_API int vmrw_header_metadata_add(int handle, uint32_t key, const void* data, uint32_t size);
 /* Writes the header (scales, labels and metadata set later do not reach the file) and starts
  * the writing thread. */
 VELMORA_API int vmrw_start_writing_frames(int handle);
-/* Appends count samples to a channel. Waits while every channel holds more than three frames
- * the disk has not taken yet. Calls from several threads on one writer are serialised. */
+/* Appends count samples to a channel. Waits, before the call and before each frame it
+ * completes, while every channel holds more than three frames the disk has not taken yet (a
+ * channel that runs ahead of another keeps its frames until that one has filled them too).
+ * Calls from several threads on one writer are serialised; a call that vmrw_finalize meets
+ * waiting returns VELMORA_ERR_NOT_SUPPORTED and the samples it had not taken are dropped. */
 VELMORA_API int vmrw_write_samples(int handle, int channel, const int16_t* samples, uint32_t count);
 /* Writes what is left (frame positions where the channels' sample counts differ and all
  * after them are dropped), the index and the trailer, closes the file and releases the

@@ -201,11 +201,7 @@ int vmrw_set_channel_label(int handle, int channel, const char* label, int lengt
 
 int vmrw_header_metadata_add(int handle, uint32_t key, const void* data, uint32_t size) {
     return with_writer(handle, [&](vmr_writer& writer) -> int {
-        if (key == OrvanecAPI::vmr_reserved_key) {
-            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
-        }
-        return writer.header_metadata_add(key, data, size) ? VELMORA_ERR_OK
-                                                           : VELMORA_ERR_ARGUMENT_POINTER_NULL;
+        return writer.header_metadata_add(key, data, size);
     });
 }
 

@@ -80,6 +80,17 @@ unsigned vmr_v0_bits_needed(std::int32_t v);
 std::size_t vmr_v0_encode_at(unsigned b, const std::int16_t* samples, std::uint32_t n,
                              std::vector<std::uint8_t>& buffer, std::size_t at);
 
+// The most bytes a channel block of n samples can take, whatever the samples. A cut between
+// sub-frames is made only where it saves its header (or a later one cannot be merged into
+// width 16): every stretch coded narrower than the stretch before it saves at least as much
+// as its header costs above 16 bits, except the widest stretch of a cut and the one below
+// width 16, together at most 39 bits, and a cut covers at least 17 differences. So a
+// difference costs at most 16 + 2/16 + 39/17 < 19 bits; the last cut, the first sample and
+// the last byte's padding add at most 64 bits.
+inline std::uint64_t vmr_v0_max_block_size(std::uint32_t n) {
+    return (19 * std::uint64_t{n} + 64 + 7) / 8;
+}
+
 // Encodes n samples (b significant bits, 1 to 16) into a channel block appended to out.
 void vmr_v0_encode(unsigned b, const std::int16_t* samples, std::uint32_t n,
                    std::vector<std::uint8_t>& out);

@@ -25,6 +25,12 @@ inline std::uint32_t vmr_v1_block_count(std::uint32_t n) {
     return (n + vmr_v1_block_samples - 1) / vmr_v1_block_samples;
 }
 
+// The most bytes a channel block of n samples can take: its size table and every block at its
+// largest.
+inline std::uint64_t vmr_v1_max_block_size(std::uint32_t n) {
+    return std::uint64_t{vmr_v1_block_count(n)} * (2 + vmr_v1_max_block_bytes);
+}
+
 // Whether a channel block of n samples (n >= 1) shows its sample count. A block of m samples
 // holds (m + 6) / 8 groups, the short last group padded with zero differences, so a channel
 // block of n samples also decodes as n - 1 samples when both have the same number of blocks and

@@ -1,5 +1,8 @@
 #include "vmr/vmr_writer.h"
 
+#include "vmr/vmr_v0.h"
+#include "vmr/vmr_v1.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -13,6 +16,13 @@ namespace {
 constexpr std::size_t queue_limit = 3;
 } // namespace
 
+std::uint64_t vmr_max_frame_size(const vmr_file_header& header) {
+    const std::uint64_t block = header.version == 0
+                                    ? vmr_v0_max_block_size(header.samples_per_frame)
+                                    : vmr_v1_max_block_size(header.samples_per_frame);
+    return std::uint64_t{header.channels} * (4 + block);
+}
+
 vmr_writer::vmr_writer(std::uint32_t version, const char* path, std::uint16_t channels,
                        std::uint8_t is_interval, double interval_or_rate,
                        std::uint8_t bits_per_sample, std::uint32_t samples_per_frame) {
@@ -22,7 +32,8 @@ vmr_writer::vmr_writer(std::uint32_t version, const char* path, std::uint16_t ch
     header_.interval_or_rate = interval_or_rate;
     header_.bits_per_sample = bits_per_sample;
     header_.samples_per_frame = samples_per_frame;
-    if (version > 1 || path == nullptr || !vmr_header_fields_valid(header_)) {
+    if (version > 1 || path == nullptr || is_interval > 1 || !vmr_header_fields_valid(header_) ||
+        vmr_max_frame_size(header_) > vmr_max_frame_bytes) {
         header_ = vmr_file_header();
         init_error_ = VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         return;
@@ -76,12 +87,17 @@ bool vmr_writer::set_channel_label(int channel, const char* text, int length) {
     return true;
 }
 
-bool vmr_writer::header_metadata_add(std::uint32_t key, const void* data, std::uint32_t size) {
-    if (key == vmr_reserved_key || (data == nullptr && size > 0)) {
-        return false;
+VELMORA_ERRNUM vmr_writer::header_metadata_add(std::uint32_t key, const void* data,
+                                               std::uint32_t size) {
+    if (key == vmr_reserved_key ||
+        (header_.version == 0 && header_.metadata.empty() && size == 0)) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
+    if (data == nullptr && size > 0) {
+        return VELMORA_ERR_ARGUMENT_POINTER_NULL;
     }
     header_.metadata.add(key, data, data == nullptr ? 0 : size);
-    return true;
+    return VELMORA_ERR_OK;
 }
 
 VELMORA_ERRNUM vmr_writer::start_writing_frames() {
@@ -117,12 +133,11 @@ bool vmr_writer::has_room() const {
     // The shortest queue holds the frames of the sets complete but not written, and the open
     // frame; a channel without samples yet holds none. A failed disk still drains the queues,
     // so the wait this serves always ends.
-    return finishing_ || open_channels_ < queues_.size() ||
+    return finishing_ || refusing_ || open_channels_ < queues_.size() ||
            complete_sets_ - written_sets_ + 1 <= queue_limit;
 }
 
-VELMORA_ERRNUM vmr_writer::wait_for_room(bool& finishing) {
-    const vmu::LockGuard lock(mutex_);
+bool vmr_writer::await_room() {
     while (!has_room()) {
         if (hooks_.on_wait) {
             hooks_.on_wait();
@@ -131,15 +146,23 @@ VELMORA_ERRNUM vmr_writer::wait_for_room(bool& finishing) {
         room_.wait(mutex_);
         --producers_waiting_;
     }
-    finishing = finishing_;
+    return finishing_ || refusing_;
+}
+
+VELMORA_ERRNUM vmr_writer::wait_for_room(bool& finishing) {
+    const vmu::LockGuard lock(mutex_);
+    finishing = await_room();
     return io_error_;
 }
 
-void vmr_writer::publish(std::size_t channel) {
+bool vmr_writer::publish(std::size_t channel) {
     std::unique_ptr<vmr_writer_frame>& open = open_[channel];
     bool completed = false;
     {
         const vmu::LockGuard lock(mutex_);
+        if (await_room()) {
+            return false;
+        }
         queues_[channel].push_back(std::move(open));
         open = new_frame();
         // The channel filled frame number full_frames_ (counting from 0); when it was one of
@@ -158,6 +181,7 @@ void vmr_writer::publish(std::size_t channel) {
     if (completed) {
         work_.notify_one();
     }
+    return true;
 }
 
 VELMORA_ERRNUM vmr_writer::write_samples(int channel, const std::int16_t* samples,
@@ -203,7 +227,12 @@ VELMORA_ERRNUM vmr_writer::write_samples(int channel, const std::int16_t* sample
         count -= take;
         if (open.size() == per_frame) {
             open.encode();
-            publish(c);
+            if (!publish(c)) {
+                // Finalize has begun, or the writing thread stopped: the samples not taken
+                // yet are dropped.
+                const vmu::LockGuard lock(mutex_);
+                return io_error_ != VELMORA_ERR_OK ? io_error_ : VELMORA_ERR_NOT_SUPPORTED;
+            }
             published = true;
         }
     }
@@ -284,21 +313,27 @@ void vmr_writer::write_ready_frames() {
             hooks_.before_write_set();
         }
         bool ok = !failed;
+        VELMORA_ERRNUM failure = VELMORA_ERR_INTERNAL;
+        std::uint64_t end = 4 * std::uint64_t{channels};
         if (ok) {
-            frame_offsets_.push_back(static_cast<std::uint64_t>(position_));
-            std::uint32_t end = static_cast<std::uint32_t>(4 * channels);
             for (std::size_t c = 0; c < channels; ++c) {
                 end += oldest_[c]->encoded_size();
-                for (int i = 0; i < 4; ++i) {
-                    table_[4 * c + static_cast<std::size_t>(i)] =
-                        static_cast<std::uint8_t>(end >> (8 * i));
-                }
+                vmr_store_le32(table_.data() + 4 * c, static_cast<std::uint32_t>(end));
             }
+            if (end > vmr_max_frame_bytes) {
+                // The construction refuses every geometry whose frames can grow this large;
+                // should one still, nothing of it is written.
+                ok = false;
+                failure = VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+            }
+        }
+        if (ok) {
+            frame_offsets_.push_back(static_cast<std::uint64_t>(position_));
             ok = vmu::file_write(file_.get(), table_.data(), table_.size());
             for (std::size_t c = 0; c < channels && ok; ++c) {
                 ok = oldest_[c]->write(file_.get());
             }
-            position_ += end;
+            position_ += static_cast<std::int64_t>(end);
             header_.total_samples += n;
             wrote = true;
         }
@@ -306,7 +341,7 @@ void vmr_writer::write_ready_frames() {
         {
             const vmu::LockGuard lock(mutex_);
             if (!ok) {
-                fail(VELMORA_ERR_INTERNAL);
+                fail(failure);
             }
             for (std::size_t c = 0; c < channels; ++c) {
                 spare_.push_back(std::move(queues_[c].front()));
@@ -387,13 +422,19 @@ VELMORA_ERRNUM vmr_writer::finalize() {
     }
     if (started_) {
         {
+            // Producers waiting for room, before a call or inside one, return first.
+            const vmu::LockGuard lock(mutex_);
+            refusing_ = true;
+        }
+        room_.notify_all();
+        {
             // The open frames, short or empty, are encoded and queued behind the full ones;
-            // an empty one is never written (a set of no samples is never ready). Producers
-            // still waiting for room return once finishing is set.
+            // an empty one is never written (a set of no samples is never ready). A full one
+            // was left by a producer that stopped at finalize, already encoded.
             const vmu::LockGuard producer(producer_mutex_);
             closed_ = true;
             for (auto& open : open_) {
-                if (open) {
+                if (open && !open->encoded) {
                     open->encode();
                 }
             }

@@ -1,7 +1,8 @@
 // Writes one recording file. Samples arrive per channel in any interleaving; a channel's frame
 // is compressed in the caller's thread the moment it is full, and a writing thread owned by
 // the writer puts complete frame sets on disk in file order. Callers wait only when every
-// channel already holds more than three frames the disk has not taken yet.
+// channel already holds more than three frames the disk has not taken yet; they look before
+// each frame they complete, so one call of any size stays within that bound.
 //
 // The writing thread is woken only when a frame set becomes complete (every channel has filled
 // the frame at that position) and at finalize; calls that complete no frame set do not disturb
@@ -30,11 +31,20 @@
 
 namespace OrvanecAPI {
 
+// A frame's end-offset table holds 32-bit offsets from the frame's start, so no frame may be
+// larger than this.
+inline constexpr std::uint64_t vmr_max_frame_bytes = 0xFFFFFFFFu;
+
+// The most bytes one frame of the header's version, channel count and samples per frame can
+// take, whatever the samples: the end-offset table and every channel block at its largest.
+std::uint64_t vmr_max_frame_size(const vmr_file_header& header);
+
 class vmr_writer {
 public:
-    // Checks the parameters (version 0 or 1, at least one channel, 1 to 16 bits per sample,
-    // 1 to 2^24 samples per frame) and creates the file, replacing an existing one. A
-    // failure is kept in init_error(); such a writer has no file and refuses samples.
+    // Checks the parameters (version 0 or 1, at least one channel, is_interval 0 or 1, 1 to
+    // 16 bits per sample, 1 to 2^24 samples per frame, vmr_max_frame_size within
+    // vmr_max_frame_bytes) and creates the file, replacing an existing one. A failure is kept
+    // in init_error(); such a writer has no file and refuses samples.
     vmr_writer(std::uint32_t version, const char* path, std::uint16_t channels,
                std::uint8_t is_interval, double interval_or_rate, std::uint8_t bits_per_sample,
                std::uint32_t samples_per_frame);
@@ -54,8 +64,11 @@ public:
     // The label becomes the first `length` bytes of text (false for a negative length or a
     // null text with a positive length).
     bool set_channel_label(int channel, const char* text, int length);
-    // False and no effect for the reserved key 0xFFFF (or null data with a positive size).
-    bool header_metadata_add(std::uint32_t key, const void* data, std::uint32_t size);
+    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for the reserved key 0xFFFF, and in version 0 for an
+    // empty first item (that file keeps only the first item's bytes, and no bytes read back as
+    // no item: refused, a later item becomes the first); VELMORA_ERR_ARGUMENT_POINTER_NULL for
+    // null data with a positive size. No effect unless VELMORA_ERR_OK.
+    VELMORA_ERRNUM header_metadata_add(std::uint32_t key, const void* data, std::uint32_t size);
 
     // Writes the header at offset 0 and starts the writing thread. A second call does
     // nothing. Returns the first error (a failed header write, a thread that could not
@@ -64,8 +77,9 @@ public:
 
     // Takes count samples of a channel. Errors: VELMORA_ERR_INVALID_CHANNEL,
     // VELMORA_ERR_ARGUMENT_POINTER_NULL, VELMORA_ERR_NOT_SUPPORTED (before
-    // start_writing_frames or after finalize; the samples are dropped), and the writer's
-    // first write failure (VELMORA_ERR_INTERNAL) once one happened.
+    // start_writing_frames or after finalize; the samples are dropped; a call that finalize
+    // meets waiting for room drops the samples it had not taken), and the writer's first
+    // write failure (VELMORA_ERR_INTERNAL) once one happened.
     VELMORA_ERRNUM write_samples(int channel, const std::int16_t* samples, std::uint32_t count);
 
     // Writes what is left, the index and the trailer, patches total_samples and
@@ -103,12 +117,17 @@ public:
 private:
     std::unique_ptr<vmr_writer_frame> new_frame() REQUIRES(mutex_);
     bool has_room() const REQUIRES(mutex_);
-    // Waits while there is no room; returns the first I/O failure so far, and in `finishing`
-    // whether finalize has begun or the writing thread has stopped.
+    // Waits while there is no room; true once finalize has begun or the writing thread has
+    // stopped, when no more samples are taken.
+    bool await_room() REQUIRES(mutex_);
+    // await_room under the lock; returns the first I/O failure so far, and in `finishing`
+    // whether no more samples are taken.
     VELMORA_ERRNUM wait_for_room(bool& finishing) EXCLUDES(mutex_);
-    // Queues a channel's open frame, now encoded, and gives the channel a fresh one; wakes the
-    // writing thread when that completes a frame set.
-    void publish(std::size_t channel) REQUIRES(producer_mutex_) EXCLUDES(mutex_);
+    // Waits for room, then queues a channel's open frame, now full and encoded, and gives the
+    // channel a fresh one; wakes the writing thread when that completes a frame set. Waiting
+    // here, once per frame, keeps one large call within the queue limit. False, with the
+    // frame left open, when no more samples are taken.
+    bool publish(std::size_t channel) REQUIRES(producer_mutex_) EXCLUDES(mutex_);
     std::uint32_t ready_samples() const REQUIRES(mutex_);
     void write_ready_frames() EXCLUDES(mutex_);
     bool write_index();
@@ -150,6 +169,9 @@ private:
     std::uint32_t producers_waiting_ GUARDED_BY(mutex_) = 0;
     std::uint64_t wakeups_ GUARDED_BY(mutex_) = 0;
     bool finishing_ GUARDED_BY(mutex_) = false;
+    // Finalize has begun: producers take no more samples, also in the middle of a call, so a
+    // producer waiting for room while it holds producer_mutex_ lets finalize have it.
+    bool refusing_ GUARDED_BY(mutex_) = false;
     VELMORA_ERRNUM io_error_ GUARDED_BY(mutex_) = VELMORA_ERR_OK;
 
     // Writing thread only.

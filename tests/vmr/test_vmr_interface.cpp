@@ -480,3 +480,131 @@ TEST_F(VmrInterface, PositionsBeyondFourBillionSamples) {
     EXPECT_EQ(out[0], 16383);
     EXPECT_EQ(vmrr_close(r), 0);
 }
+
+TEST_F(VmrInterface, FramesThatCanOutgrowTheirOffsetsAreRefused) {
+    // A frame's end offsets are 32 bits wide: a geometry whose frame can exceed 4 GiB - 1 bytes
+    // at the codec's worst is refused before a file exists. The worst channel block is 2309
+    // bytes per 1024 samples in version 1 and (19 n + 71) / 8 bytes in version 0, with 4 bytes
+    // of offset per channel; the limits lie where the raw samples of a frame reach 3.3 GiB.
+    struct Case {
+        std::uint32_t version;
+        std::uint16_t channels;
+        std::uint32_t per_frame;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {1, 113, 1u << 24, true}, {1, 114, 1u << 24, false}, {1, 135, 1u << 24, false},
+        {0, 107, 1u << 24, true}, {0, 108, 1u << 24, false}, {1, 65535, 28672, true},
+        {1, 65535, 28673, false}, {1, 65535, 33000, false},  {0, 65535, 27589, true},
+        {0, 65535, 27590, false}, {1, 384, 4960256, true},   {1, 384, 4960257, false},
+        {1, 384, 5600000, false}, {0, 384, 4709388, true},   {0, 384, 4709389, false},
+        {1, 1, 1u << 24, true},   {0, 65535, 1, true},
+    };
+    for (const Case& k : cases) {
+        const std::string file = path(std::to_string(k.version) + "_" + std::to_string(k.channels) +
+                                      "_" + std::to_string(k.per_frame) + ".vmr");
+        int h = 7;
+        const int result =
+            vmrw_initialize_old(&h, k.version, file.c_str(), k.channels, 1, 1e-4, 16, k.per_frame);
+        const bool exists = ::access(file.c_str(), F_OK) == 0;
+        if (k.accepted) {
+            EXPECT_EQ(result, 0) << file;
+            EXPECT_TRUE(exists) << file;
+            EXPECT_EQ(vmrw_finalize(h), VELMORA_ERR_NOT_SUPPORTED) << file; // never started
+        } else {
+            EXPECT_EQ(result, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE) << file;
+            EXPECT_EQ(h, -1) << file;
+            EXPECT_FALSE(exists) << file;
+        }
+    }
+}
+
+TEST_F(VmrInterface, IsIntervalIsZeroOrOne) {
+    // The flag byte stores is_interval exclusive-or 1: any value but 0 and 1 would turn an
+    // interval into a rate, so it is refused before a file exists.
+    struct Case {
+        std::uint32_t version;
+        std::uint8_t is_interval;
+        int result;
+    };
+    const Case cases[] = {
+        {1, 0, 0},
+        {1, 1, 0},
+        {1, 2, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {0, 1, 0},
+        {0, 3, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {1, 255, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+    };
+    for (const Case& k : cases) {
+        const std::string file =
+            path("v" + std::to_string(k.version) + "_" + std::to_string(k.is_interval) + ".vmr");
+        int h = 7;
+        const int result =
+            k.version == 1
+                ? vmrw_initialize(&h, file.c_str(), 1, k.is_interval, 5e-5, 16, 10)
+                : vmrw_initialize_old(&h, k.version, file.c_str(), 1, k.is_interval, 5e-5, 16, 10);
+        ASSERT_EQ(result, k.result) << file;
+        if (result != 0) {
+            EXPECT_EQ(h, -1) << file;
+            EXPECT_NE(::access(file.c_str(), F_OK), 0) << file;
+            continue;
+        }
+        ASSERT_EQ(vmrw_start_writing_frames(h), 0);
+        ASSERT_EQ(vmrw_finalize(h), 0);
+        int r = -1;
+        ASSERT_EQ(vmrr_open(&r, file.c_str()), 0);
+        vmr_file_info info{};
+        ASSERT_EQ(vmrr_get_info(r, &info), 0);
+        EXPECT_EQ(info.is_interval, k.is_interval) << file;
+        EXPECT_EQ(info.is_rate, 1 - k.is_interval) << file;
+        EXPECT_EQ(k.is_interval == 1 ? info.sample_interval : info.sample_rate, 5e-5) << file;
+        EXPECT_EQ(vmrr_close(r), 0);
+    }
+}
+
+TEST_F(VmrInterface, VersionZeroRefusesAnEmptyFirstItem) {
+    // A version-0 file keeps the first item's bytes behind their length, and a length of 0 is
+    // what a file without items holds: an empty first item would read back as no item. It is
+    // refused, and the next item becomes the first. Empty items are kept in version 1, and
+    // after the first in version 0 (where the file drops them with every later item).
+    struct Case {
+        std::uint32_t version;
+        std::vector<std::pair<std::string, int>> items; // bytes, result of the add
+        int count;                                      // items read back
+        std::string first;                              // the first item's bytes
+    };
+    const Case cases[] = {
+        {0, {{"", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE}, {"kept", 0}}, 1, "kept"},
+        {0, {{"", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE}}, 0, ""},
+        {0, {{"first", 0}, {"", 0}}, 1, "first"},
+        {1, {{"", 0}, {"next", 0}}, 2, ""},
+    };
+    for (const Case& k : cases) {
+        int h = -1;
+        ASSERT_EQ(vmrw_initialize_old(&h, k.version, path().c_str(), 1, 1, 1e-4, 16, 10), 0);
+        std::uint32_t key = 1;
+        for (const auto& [text, result] : k.items) {
+            EXPECT_EQ(vmrw_header_metadata_add(h, key++, text.empty() ? nullptr : text.data(),
+                                               static_cast<std::uint32_t>(text.size())),
+                      result)
+                << "v" << k.version << " item " << key - 1;
+        }
+        ASSERT_EQ(vmrw_start_writing_frames(h), 0);
+        ASSERT_EQ(vmrw_finalize(h), 0);
+        int r = -1;
+        ASSERT_EQ(vmrr_open(&r, path().c_str()), 0);
+        int count = -1;
+        ASSERT_EQ(vmrr_header_metadata_get_count(r, &count), 0);
+        EXPECT_EQ(count, k.count) << "v" << k.version;
+        if (count > 0) {
+            int item_key = 0;
+            int size = -1;
+            ASSERT_EQ(vmrr_header_metadata_get_info(r, 0, &item_key, &size), 0);
+            std::string got(static_cast<std::size_t>(size), '\0');
+            ASSERT_EQ(vmrr_header_metadata_get(r, 0, got.data(), static_cast<std::uint32_t>(size)),
+                      0);
+            EXPECT_EQ(got, k.first) << "v" << k.version;
+        }
+        EXPECT_EQ(vmrr_close(r), 0);
+    }
+}

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 using namespace OrvanecAPI;
@@ -123,6 +124,41 @@ TEST(VmrWriterFrame, EmptyFrameEncodesToNoBytes) {
         frame->encode();
         EXPECT_TRUE(frame->encoded);
         EXPECT_EQ(frame->encoded_size(), 0u) << "v" << version;
+    }
+}
+
+TEST(VmrWriterFrame, NoChannelBlockOutgrowsItsBound) {
+    // The bounds the writer judges a geometry by, against both codecs on the signals that cost
+    // them most: full-scale noise and extremes, and stretches of random widths and lengths
+    // made to cut version 0's stream into as many sub-frames as it will make.
+    std::mt19937 rng(7);
+    std::vector<samples> signals;
+    for (const std::size_t n : {1u, 2u, 17u, 1024u, 1025u, 70000u}) {
+        for (auto& signal : vmr_test::edge_signals(n, static_cast<std::uint32_t>(n))) {
+            signals.push_back(std::move(signal.values));
+        }
+    }
+    for (int trial = 0; trial < 200; ++trial) {
+        samples s(1, 0);
+        std::uniform_int_distribution<int> width(1, 16);
+        std::uniform_int_distribution<int> length(1, trial % 2 == 0 ? 3 : 40);
+        while (s.size() < 5000) {
+            const int w = width(rng);
+            for (int i = length(rng); i > 0; --i) {
+                // A difference of exactly w bits (two's complement, sign included).
+                const int d =
+                    w == 1 ? -1 : (1 << (w - 2)) + static_cast<int>(rng() % (1u << (w - 2)));
+                s.push_back(static_cast<std::int16_t>(s.back() + (rng() % 2 == 0 ? d : -d - 1)));
+            }
+        }
+        signals.push_back(std::move(s));
+    }
+    for (const samples& s : signals) {
+        const auto n = static_cast<std::uint32_t>(s.size());
+        for (const unsigned b : {16u, 12u}) {
+            EXPECT_LE(codec_block(0, b, s.data(), n).size(), vmr_v0_max_block_size(n)) << n;
+            EXPECT_LE(codec_block(1, b, s.data(), n).size(), vmr_v1_max_block_size(n)) << n;
+        }
     }
 }
 
@@ -288,4 +324,130 @@ TEST_F(VmrWriter, FinalizeReleasesAWaitingProducerAndKeepsEveryQueuedSet) {
     for (const auto& channel : back) {
         EXPECT_TRUE(std::equal(channel.begin(), channel.end(), signal.begin()));
     }
+}
+
+TEST_F(VmrWriter, OneLargeCallHoldsAFewFramesPerChannel) {
+    // The last channel to start gets a call of many frames while the writing thread is held
+    // before its first frame set. The call must wait for room after three frame sets instead
+    // of queuing all of its frames; released, the thread writes them all. The other channels
+    // were given their samples first in one call each (no frame set was complete then, so
+    // they could run ahead). At most three complete sets not yet written and the open frame.
+    struct Case {
+        std::uint32_t version;
+        std::uint16_t channels;
+        std::uint32_t per_frame;
+        std::uint32_t frames;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 200},  {0, 1, 1, 200},  {1, 1, 16, 100}, {0, 1, 16, 100},
+        {1, 3, 100, 20}, {0, 3, 100, 20}, {1, 2, 5000, 8},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("v" + std::to_string(k.version) + " channels " + std::to_string(k.channels) +
+                     " frames of " + std::to_string(k.per_frame));
+        vmr_writer writer(k.version, path().c_str(), k.channels, 1, 1e-4, 16, k.per_frame);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        bool producer_waits = false;
+        bool returned = false;
+        vmr_writer::test_hooks hooks;
+        hooks.before_write_set = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return released; });
+        };
+        hooks.on_wait = [&] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            producer_waits = true;
+            changed.notify_all();
+        };
+        writer.set_test_hooks(std::move(hooks));
+        ASSERT_EQ(writer.start_writing_frames(), VELMORA_ERR_OK);
+        const std::size_t n = std::size_t{k.per_frame} * k.frames + 3;
+        std::vector<samples> data;
+        for (std::uint32_t c = 0; c < k.channels; ++c) {
+            data.push_back(vmr_test::edge_signals(n, c + 1)[5].values);
+        }
+        for (int c = 0; c + 1 < k.channels; ++c) {
+            feed(writer, c, data[static_cast<std::size_t>(c)], 0, n, n);
+        }
+        const int last = k.channels - 1;
+        VELMORA_ERRNUM result = VELMORA_ERR_INTERNAL;
+        std::thread producer([&] {
+            result = writer.write_samples(last, data.back().data(), static_cast<std::uint32_t>(n));
+            const std::lock_guard<std::mutex> lock(mutex);
+            returned = true;
+            changed.notify_all();
+        });
+        std::size_t peak = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return producer_waits || returned; });
+        }
+        peak = writer.queued_frames(last);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        producer.join();
+        EXPECT_EQ(result, VELMORA_ERR_OK);
+        EXPECT_LE(peak, 4u);
+        ASSERT_EQ(writer.finalize(), VELMORA_ERR_OK);
+        std::uint64_t total = 0;
+        EXPECT_EQ(read_back(k.channels, total), data);
+        EXPECT_EQ(total, n);
+    }
+}
+
+TEST_F(VmrWriter, FinalizeStopsACallWaitingForRoomInsideIt) {
+    // One call of ten frames waits for room after its fourth (the writing thread is held);
+    // finalize, from another thread, must not wait for that call to end: the call stops with
+    // its samples not yet taken refused, and the file holds the four frames it had filled.
+    constexpr std::uint32_t per_frame = 64;
+    vmr_writer writer(1, path().c_str(), 1, 1, 1e-4, 16, per_frame);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    bool producer_waits = false;
+    bool returned = false;
+    vmr_writer::test_hooks hooks;
+    hooks.before_write_set = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return released; });
+    };
+    hooks.on_wait = [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        producer_waits = true;
+        changed.notify_all();
+    };
+    writer.set_test_hooks(std::move(hooks));
+    ASSERT_EQ(writer.start_writing_frames(), VELMORA_ERR_OK);
+    const samples signal = vmr_test::edge_signals(per_frame * 10, 4)[5].values;
+    VELMORA_ERRNUM refused = VELMORA_ERR_OK;
+    std::thread producer([&] {
+        refused = writer.write_samples(0, signal.data(), per_frame * 10);
+        const std::lock_guard<std::mutex> lock(mutex);
+        returned = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return producer_waits || returned; });
+    }
+    VELMORA_ERRNUM finalized = VELMORA_ERR_INTERNAL;
+    std::thread finisher([&] { finalized = writer.finalize(); });
+    producer.join(); // returns although the writing thread is still held
+    EXPECT_EQ(refused, VELMORA_ERR_NOT_SUPPORTED);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    finisher.join();
+    EXPECT_EQ(finalized, VELMORA_ERR_OK);
+    std::uint64_t total = 0;
+    const auto back = read_back(1, total);
+    ASSERT_EQ(total, 4 * per_frame);
+    EXPECT_TRUE(std::equal(back[0].begin(), back[0].end(), signal.begin()));
 }
