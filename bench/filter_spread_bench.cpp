@@ -95,7 +95,7 @@ void BM_Spread(benchmark::State& state) {
     const int window = static_cast<int>(state.range(0));
     const std::vector<double> taps = ones();
     std::vector<int> kernel;
-    int divisor = 0;
+    long long divisor = 0;
     for (auto _ : state) {
         if (SoftwareFilter::spread(taps, false, window, &kernel, &divisor) != VELMORA_ERR_OK) {
             state.SkipWithError("refused");

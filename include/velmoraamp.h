@@ -646,8 +646,10 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  * multiplier runs from 1 to 65535. Results: 0; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier below 1 (the Tavik takes one below 1 as 1)
  * or above 65535, refused before anything changes (a running acquisition keeps running);
- * VELMORA_ERR_DEVICE_CONTENTION while the library's own procedures use the device; or an error
- * of the device. May wait
+ * VELMORA_ERR_DEVICE_CONTENTION while the library's own procedures use the device;
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE when a channel's kept software filter kernel cannot be
+ * spread over the window the start gives it (velmora_sw_filter_auto_downsample), refused before
+ * anything changes; or an error of the device. May wait
  * until the device's acquisition thread has started; with start_on_trigger until the trigger
  * has made data flow, or a stop, a close or an unplug has ended the wait. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_start(int h, int sample_period_multiplier,
@@ -670,8 +672,10 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_stop(int h);
  * such starts play as one sweep.
  * Results: 0; VELMORA_ERR_INVALID_STIMULUS for an index outside 0 .. nstimuli - 1;
  * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier outside 1 .. 65535; VELMORA_ERR_BAD_HANDLE;
- * VELMORA_ERR_DEVICE_CONTENTION when the stimulus is in use by another thread; or an error of
- * the device. */
+ * VELMORA_ERR_DEVICE_CONTENTION when the stimulus is in use by another thread;
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, before anything starts, when the kept software filter
+ * kernel of a channel that follows it cannot be spread over its new window; or an error of the
+ * device. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_start_stimulus(int h, int stimulus_index, bool start,
                                                           bool continuous,
                                                           int sample_period_multiplier);
@@ -837,8 +841,10 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set_lanczos(int h, double width, in
 /* Spreads every kernel loaded from now on over the channel's decimation window (the
  * acquisition's sample-period multiplier): a kernel of n taps becomes one of n + window - 1
  * taps, tap m the sum of the given taps m - window + 1 .. m (those there are) divided by the
- * window, so a 65537-tap kernel at a multiplier of 65535 is applied as 131071 taps. Results: 0;
- * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL. */
+ * window, so a 65537-tap kernel at a multiplier of 65535 is applied as 131071 taps. The taps
+ * keep their whole thousandths at every window. Each start spreads the kept kernel over its own
+ * window; one whose spread the filter's integers cannot carry refuses the start (see
+ * velmora_acquire_start). Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL. */
 VELMORA_API VELMORA_ERRNUM velmora_sw_filter_auto_downsample(int h, bool enable, int channel);
 
 /* Enables (loads the kept kernel again) or disables (loads the identity) the filter. Results:

@@ -23,6 +23,7 @@ constexpr unsigned kLineArtifactSetSize = 327;
 constexpr unsigned kLineAutoZero = 381;
 constexpr unsigned kLineFilterKernel = 560;
 constexpr unsigned kLineFilterEnable = 575;
+constexpr unsigned kLineDecimation = 590;
 constexpr unsigned kLineReadBuffer = 940;
 constexpr unsigned kLineReadPointer = 943;
 constexpr unsigned kLineReadError = 948;
@@ -453,11 +454,20 @@ std::uint32_t AcquisitionChannel::takeCallbackCount(bool final) {
 
 // ---- Lifecycle -------------------------------------------------------------------------------
 
-void AcquisitionChannel::applyDecimation() {
-    const long long product = static_cast<long long>(hw->downsampleFactor) *
-                              hw->samplePeriodMultiplier * samplePeriodMultiplier;
-    const int window =
-        static_cast<int>(std::clamp<long long>(product, 1, std::numeric_limits<int>::max()));
+int AcquisitionChannel::windowFor(int deviceMultiplier, int channelMultiplier) const {
+    const long long product =
+        static_cast<long long>(hw->downsampleFactor) * deviceMultiplier * channelMultiplier;
+    return static_cast<int>(std::clamp<long long>(product, 1, std::numeric_limits<int>::max()));
+}
+
+VELMORA_ERRNUM AcquisitionChannel::applyDecimation(int channelMultiplier) {
+    const int window = windowFor(hw->samplePeriodMultiplier, channelMultiplier);
+    // The kernel first: a channel never filters with a kernel built for another window.
+    if (const VELMORA_ERRNUM code = filter.reloadKernel(window, filterSpreads());
+        code != VELMORA_ERR_OK) {
+        return code;
+    }
+    samplePeriodMultiplier = channelMultiplier;
     if (window != filter.decimationWindow()) {
         // The samples stored so far keep their spacing: the new window numbers a run of its
         // own.
@@ -469,18 +479,27 @@ void AcquisitionChannel::applyDecimation() {
             runs.back().step = static_cast<std::uint32_t>(window);
         }
     }
-    // A kernel that does not fit the new window keeps the pending kernel as it was.
-    static_cast<void>(filter.reloadKernel(filterSpreads()));
+    return VELMORA_ERR_OK;
+}
+
+VELMORA_ERRNUM AcquisitionChannel::filterFits(int deviceMultiplier, int channelMultiplier) {
+    int multiplier = channelMultiplier;
+    if (multiplier == 0) {
+        const vmu::LockGuard guard(lock);
+        multiplier = samplePeriodMultiplier;
+    }
+    return filter.fitsWindow(windowFor(deviceMultiplier, multiplier), filterSpreads());
 }
 
 void AcquisitionChannel::configureAcquisition(bool stimulusRun, bool continuous_, bool internalRun,
                                               int multiplier) {
     const vmu::LockGuard guard(lock);
+    const int window = filter.decimationWindow();
+    if (const VELMORA_ERRNUM code = applyDecimation(multiplier); code != VELMORA_ERR_OK) {
+        vmu::raise(kUnit, kLineDecimation, "configureAcquisition", code);
+    }
     awaitingStimulus = stimulusRun && !continuous_;
     continuous = continuous_;
-    samplePeriodMultiplier = multiplier;
-    const int window = filter.decimationWindow();
-    applyDecimation();
     // During an acquisition the samples stored so far fix where the next one stands: the
     // decimation keeps its phase unless the window changed, and a new window is aligned on the
     // next stimulus start.
@@ -491,9 +510,12 @@ void AcquisitionChannel::configureAcquisition(bool stimulusRun, bool continuous_
     useInternalQueue = internalRun;
 }
 
-void AcquisitionChannel::updateDecimation() {
+void AcquisitionChannel::updateDecimation(int channelMultiplier) {
     const vmu::LockGuard guard(lock);
-    applyDecimation();
+    const int multiplier = channelMultiplier != 0 ? channelMultiplier : samplePeriodMultiplier;
+    if (const VELMORA_ERRNUM code = applyDecimation(multiplier); code != VELMORA_ERR_OK) {
+        vmu::raise(kUnit, kLineDecimation, "updateDecimation", code);
+    }
 }
 
 void AcquisitionChannel::resetForAcquisition(bool keepUnread, bool internalRun) {
@@ -537,6 +559,9 @@ void AcquisitionChannel::setAcquiring(bool on) {
     {
         const vmu::LockGuard guard(lock);
         acquiring = on;
+    }
+    if (!on) {
+        filter.releaseWindow();
     }
     condition.notify_all();
 }

@@ -140,12 +140,21 @@ public:
 
     // Run mode of the coming run: stimulus run (wait for the stimulus), continuous, internal
     // queue; the sample-period multiplier enters the decimation window, and the filter is
-    // reloaded for it.
+    // reloaded for it. A kept filter kernel that does not spread over the new window is
+    // refused with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (thrown) and nothing changes.
     void configureAcquisition(bool stimulusRun, bool continuous, bool internalRun,
                               int samplePeriodMultiplier) EXCLUDES(lock);
     // Decimation window from the device's downsample factor and multipliers; reloads the
-    // filter with its stored enable flag. A new window ends a run that holds samples.
-    void updateDecimation() EXCLUDES(lock);
+    // filter with its stored enable flag. A new window ends a run that holds samples. Refused
+    // as configureAcquisition, with nothing changed. channelMultiplier: the channel's own when
+    // 0, else the one it takes (an acquisition start that configures the channel's stimulus
+    // with it next).
+    void updateDecimation(int channelMultiplier = 0) EXCLUDES(lock);
+    // Whether the filter the channel would reload fits the window that deviceMultiplier (the
+    // device's sample-period multiplier) and channelMultiplier (0: the channel's own) give:
+    // VELMORA_ERR_OK or VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE. The starts ask every channel they
+    // configure before anything starts, so that a refusal leaves the device as it was.
+    VELMORA_ERRNUM filterFits(int deviceMultiplier, int channelMultiplier = 0) EXCLUDES(lock);
     // Start of an acquisition: empties queues and runs (run 0 at sample 0), clears overflow,
     // drops the stimulus copy (releasing its claim), re-applies the calibrated offset, arms
     // auto-zero, reads the holding level. With keepUnread the main queue keeps the samples
@@ -366,9 +375,12 @@ private:
     // Still waiting for samples: acquiring, and a stimulus playing, a continuous run or a
     // stimulus awaited.
     bool samplesExpected() const REQUIRES(lock);
-    // Decimation window from the device's factors and the channel's multiplier; reloads the
-    // filter's kernel for it.
-    void applyDecimation() REQUIRES(lock);
+    // Decimation window from the device's factors and the channel multiplier given; reloads
+    // the filter's kernel for it first, and changes nothing (returning the refusal) when the
+    // kernel does not fit it.
+    VELMORA_ERRNUM applyDecimation(int channelMultiplier) REQUIRES(lock);
+    // The window of the device's downsample factor and the two multipliers, within 1 .. INT_MAX.
+    int windowFor(int deviceMultiplier, int channelMultiplier) const;
     // The device's last spread filter kernel, which its channels share (none without a device).
     SpreadCache* filterSpreads() const;
 

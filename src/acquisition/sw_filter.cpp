@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 
 namespace OrvanecAPI {
@@ -24,6 +25,7 @@ SoftwareFilter::SoftwareFilter(const SoftwareFilter& other)
     pendingKernel_ = other.pendingKernel_;
     pendingDivisor_ = other.pendingDivisor_;
     loadWindow_ = other.loadWindow_;
+    windowHeld_ = other.windowHeld_;
 }
 
 VELMORA_ERRNUM SoftwareFilter::loadKernel(const std::vector<double>& taps, bool normalize,
@@ -35,16 +37,18 @@ VELMORA_ERRNUM SoftwareFilter::loadKernel(const std::vector<double>& taps, bool 
 VELMORA_ERRNUM SoftwareFilter::setKernelTaps(const std::vector<double>& taps, bool normalize,
                                              SpreadCache* shared) {
     const vmu::LockGuard lock(filterLock_);
-    const VELMORA_ERRNUM code = build(taps, normalize, autoDownsample_ ? loadWindow_ : 1, shared);
+    std::vector<double> kept;
+    try {
+        kept = taps;
+    } catch (const std::bad_alloc&) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
+    const VELMORA_ERRNUM code = buildOrDefer(taps, normalize, shared);
     if (code != VELMORA_ERR_OK) {
         return code;
     }
     // The taps are kept under the lock: enableFilter reads them from other threads.
-    try {
-        kernelTaps_ = taps;
-    } catch (const std::bad_alloc&) {
-        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
-    }
+    kernelTaps_.swap(kept);
     normalize_ = normalize;
     return VELMORA_ERR_OK;
 }
@@ -54,20 +58,73 @@ VELMORA_ERRNUM SoftwareFilter::enableFilter(bool enable, SpreadCache* shared) {
     return enableLocked(enable, shared);
 }
 
-VELMORA_ERRNUM SoftwareFilter::reloadKernel(SpreadCache* shared) {
+VELMORA_ERRNUM SoftwareFilter::fitsWindow(int window, SpreadCache* shared) const {
     const vmu::LockGuard lock(filterLock_);
-    return enableLocked(filterRequested_, shared);
+    const std::vector<double> identity{1.0};
+    const std::vector<double>& taps = filterRequested_ ? kernelTaps_ : identity;
+    const bool normalize = filterRequested_ ? normalize_ : true;
+    const int w = autoDownsample_ ? window : 1;
+    if (shared != nullptr) {
+        try {
+            return shared->get(taps, normalize, w)->code;
+        } catch (const std::bad_alloc&) {
+            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+        }
+    }
+    std::vector<int> kernel;
+    long long divisor = 0;
+    return spread(taps, normalize, w, &kernel, &divisor);
+}
+
+VELMORA_ERRNUM SoftwareFilter::reloadKernel(int window, SpreadCache* shared) {
+    const vmu::LockGuard lock(filterLock_);
+    const int w = window < 1 ? 1 : window;
+    const VELMORA_ERRNUM code =
+        filterRequested_ ? build(kernelTaps_, normalize_, autoDownsample_ ? w : 1, shared)
+                         : build({1.0}, true, autoDownsample_ ? w : 1, shared);
+    if (code != VELMORA_ERR_OK) {
+        return code;
+    }
+    filterConfigured_ = true;
+    loadWindow_ = w;
+    windowHeld_ = true;
+    return VELMORA_ERR_OK;
+}
+
+void SoftwareFilter::releaseWindow() {
+    const vmu::LockGuard lock(filterLock_);
+    windowHeld_ = false;
 }
 
 VELMORA_ERRNUM SoftwareFilter::enableLocked(bool enable, SpreadCache* shared) {
-    const int window = autoDownsample_ ? loadWindow_ : 1;
-    const VELMORA_ERRNUM code = enable ? build(kernelTaps_, normalize_, window, shared)
-                                       : build({1.0}, true, window, shared);
+    const VELMORA_ERRNUM code =
+        enable ? buildOrDefer(kernelTaps_, normalize_, shared) : buildOrDefer({1.0}, true, shared);
     if (code != VELMORA_ERR_OK) {
         return code;
     }
     filterRequested_ = enable;
     filterConfigured_ = true;
+    return VELMORA_ERR_OK;
+}
+
+// A start checks the kept kernel against its own window before it reloads (fitsWindow), so
+// between acquisitions a kernel need only be sound in itself. While a run holds the window the
+// pending kernel is what the next swap runs, and a kernel that does not fit is refused.
+VELMORA_ERRNUM SoftwareFilter::buildOrDefer(const std::vector<double>& taps, bool normalize,
+                                            SpreadCache* shared) {
+    const int window = autoDownsample_ ? loadWindow_ : 1;
+    const VELMORA_ERRNUM code = build(taps, normalize, window, shared);
+    if (code == VELMORA_ERR_OK || windowHeld_ || window == 1) {
+        return code;
+    }
+    std::vector<int> alone;
+    long long divisor = 0;
+    if (spread(taps, normalize, 1, &alone, &divisor) != VELMORA_ERR_OK) {
+        return code;
+    }
+    pendingKernel_.clear();
+    pendingDivisor_ = 0;
+    kernelPending_.store(false, std::memory_order_release);
     return VELMORA_ERR_OK;
 }
 
@@ -87,7 +144,7 @@ std::vector<int> SoftwareFilter::pendingKernel() const {
     return pendingKernel_;
 }
 
-int SoftwareFilter::pendingDivisor() const {
+long long SoftwareFilter::pendingDivisor() const {
     const vmu::LockGuard lock(filterLock_);
     return pendingDivisor_;
 }
@@ -139,9 +196,11 @@ bool windowSumsFitInt(const std::vector<long long>& prefix, std::size_t window) 
 // Prefix sums of the truncated taps give each entry in one subtraction; 64 bits hold the sums
 // of any kernel that fits in memory (each tap fits an int).
 VELMORA_ERRNUM SoftwareFilter::spread(const std::vector<double>& taps, bool normalize, int window,
-                                      std::vector<int>* kernel, int* divisor) {
+                                      std::vector<int>* kernel, long long* divisor) {
     constexpr double intMin = static_cast<double>(std::numeric_limits<int>::min());
     constexpr double intMax = static_cast<double>(std::numeric_limits<int>::max());
+    // convolve sums entry x sample over 16-bit samples in 64 bits.
+    constexpr long long magnitudeMax = std::numeric_limits<long long>::max() / 32768;
     const std::size_t n = taps.size();
     const auto w = static_cast<std::size_t>(window < 1 ? 1 : window);
     std::vector<int> built;
@@ -172,23 +231,35 @@ VELMORA_ERRNUM SoftwareFilter::spread(const std::vector<double>& taps, bool norm
     } catch (const std::bad_alloc&) {
         return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     }
-    const auto wide = static_cast<long long>(w);
-    long long total = 0;
+    // The common factor of the window and every entry, found on the way.
+    long long common = static_cast<long long>(w);
+    long long magnitude = 0;
     for (std::size_t m = 0; m < built.size(); ++m) {
         const std::size_t last = m + 1 < n ? m + 1 : n;
         const std::size_t first = m + 1 > w ? m + 1 - w : 0;
-        const long long entry = (prefix[last] - prefix[first]) / wide;
+        const long long entry = prefix[last] - prefix[first];
         built[m] = static_cast<int>(entry);
+        magnitude += entry < 0 ? -entry : entry;
+        if (magnitude > magnitudeMax) {
+            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+        }
+        if (common > 1) {
+            common = std::gcd(common, entry);
+        }
+    }
+    long long total = 0;
+    for (int& entry : built) {
+        entry = static_cast<int>(entry / common);
         total += entry;
     }
-    int d = 1000;
+    long long d = 1000 * (static_cast<long long>(w) / common);
     // An empty kernel is never convolved (the filter stays inactive); any other needs a
     // divisor that is not 0.
     if (normalize && !built.empty()) {
-        if (total == 0 || total < kIntMin || total > kIntMax) {
+        if (total == 0) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
-        d = static_cast<int>(total);
+        d = total;
     }
     kernel->swap(built);
     *divisor = d;
@@ -222,7 +293,7 @@ std::shared_ptr<const SpreadKernel> SpreadCache::get(const std::vector<double>& 
 VELMORA_ERRNUM SoftwareFilter::build(const std::vector<double>& taps, bool normalize, int window,
                                      SpreadCache* shared) {
     std::vector<int> kernel;
-    int divisor = 0;
+    long long divisor = 0;
     if (shared == nullptr) {
         const VELMORA_ERRNUM code = spread(taps, normalize, window, &kernel, &divisor);
         if (code != VELMORA_ERR_OK) {

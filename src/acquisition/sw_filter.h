@@ -38,7 +38,7 @@ struct SpreadKernel {
     int window = 1;
     VELMORA_ERRNUM code = VELMORA_ERR_OK;
     std::vector<int> kernel;
-    int divisor = 0;
+    long long divisor = 0;
 };
 
 // The last kernel a device's filters spread. Loading one kernel into every channel (the
@@ -76,16 +76,21 @@ public:
     SoftwareFilter& operator=(const SoftwareFilter&) = delete;
 
     // The integer kernel of taps spread over window inputs (window 1: not spread), in about
-    // taps + window steps: entry m is the sum of the taps i with m - window < i <= m, each
-    // scaled by 1000 and truncated toward zero, divided by window (truncated); taps + window - 1
-    // entries, none for no taps whatever the window. The divisor is the entries' sum with
-    // normalize, else 1000. Refused with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, leaving kernel
-    // and divisor as they were: a tap that is not finite or whose x1000 value does not fit an
-    // int, a kernel that does not fit in memory, a sum of at most window consecutive integer
-    // taps that does not fit an int, and with normalize a sum of entries that is 0 or does not
-    // fit an int.
+    // taps + window steps; taps + window - 1 entries, none for no taps whatever the window.
+    // Each tap is scaled by 1000 and truncated toward zero (whole thousandths); entry m is the
+    // sum of those of the taps i with m - window < i <= m, not divided by the window, so that a
+    // wide window keeps every thousandth of every tap. The divisor is the entries' sum with
+    // normalize, else 1000 x window, so that the output keeps the taps' own gain. Entries and
+    // divisor are then divided by the largest factor of the window that divides them all, which
+    // changes no output: window 1 gives the whole thousandths over 1000 or their sum, and a
+    // window whose entries divide evenly gives what dividing each by the window would ({1.0}
+    // over 4: 250 four times, over 1000). Refused with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE,
+    // leaving kernel and divisor as they were: a tap that is not finite or whose x1000 value
+    // does not fit an int, a kernel that does not fit in memory, an entry that does not fit an
+    // int, entries whose magnitudes sum beyond what a 64-bit convolution of 16-bit samples
+    // carries (2^48), and with normalize a sum of entries that is 0.
     static VELMORA_ERRNUM spread(const std::vector<double>& taps, bool normalize, int window,
-                                 std::vector<int>* kernel, int* divisor);
+                                 std::vector<int>* kernel, long long* divisor);
 
     // Builds the pending kernel from taps without keeping them (AcquisitionChannel::setFilterKernel
     // with store false): spread over the load window with autoDownsample, else as they are.
@@ -95,24 +100,40 @@ public:
                               SpreadCache* shared = nullptr) EXCLUDES(filterLock_);
 
     // Keeps taps and normalize as the caller's kernel, then builds it (setFilterKernel with
-    // store). Refused as loadKernel, keeping nothing.
+    // store). Refused as loadKernel, keeping nothing; except that between acquisitions (the
+    // window not held, see reloadKernel) taps that fit on their own (window 1) but do not
+    // spread over the last acquisition's window are kept unbuilt: the next start spreads them
+    // over its own window or is refused. The kernel running meanwhile stays (no swap).
     VELMORA_ERRNUM setKernelTaps(const std::vector<double>& taps, bool normalize,
                                  SpreadCache* shared = nullptr) EXCLUDES(filterLock_);
 
     // Asks for the caller's kernel (true) or the identity {1.0} (false); the filter becomes
-    // active at the next swap. Refused as loadKernel, with nothing changed.
+    // active at the next swap. Refused as setKernelTaps, with nothing changed.
     VELMORA_ERRNUM enableFilter(bool enable, SpreadCache* shared = nullptr) EXCLUDES(filterLock_);
 
-    // enableFilter with the request flag as it is: builds the pending kernel again for the
-    // current window (the owner calls it when an acquisition is configured). A refusal (the
-    // kept taps do not fit the new window) changes nothing and is returned.
-    VELMORA_ERRNUM reloadKernel(SpreadCache* shared = nullptr) EXCLUDES(filterLock_);
+    // Whether the kernel a reload would build (the kept taps when the filter is requested, else
+    // the identity) spreads over window (autoDownsample) or fits alone: VELMORA_ERR_OK or the
+    // refusal. Changes nothing; with shared, the spread is left there for the reload.
+    VELMORA_ERRNUM fitsWindow(int window, SpreadCache* shared = nullptr) const
+        EXCLUDES(filterLock_);
+
+    // enableFilter with the request flag as it is, built for window, the window of the run the
+    // owner configures: from now on kernel loads spread over it and must fit it (the window is
+    // held) until releaseWindow. A refusal (the kept taps do not fit window) changes nothing
+    // and is returned; the owner then keeps its decimation window, so that no kernel runs over
+    // a window it was not built for.
+    VELMORA_ERRNUM reloadKernel(int window, SpreadCache* shared = nullptr) EXCLUDES(filterLock_);
+
+    // The end of an acquisition: the next one decides its window, and kernels loaded meanwhile
+    // need not fit the last one (setKernelTaps).
+    void releaseWindow() EXCLUDES(filterLock_);
 
     // Spread each tap over the decimation window from the next kernel load on.
     void setAutoDownsample(bool on) EXCLUDES(filterLock_);
 
     // Delivering thread: inputs per output (at least 1). Takes effect for the next output
-    // decision; the owner reloads the kernel (enableFilter) when autoDownsample should follow.
+    // decision; the owner reloads the kernel for it first (reloadKernel) when autoDownsample
+    // should follow.
     void setDecimationWindow(int window) EXCLUDES(filterLock_);
 
     // Delivering thread: the next input gives an output, or with a kernel warming up the
@@ -202,13 +223,17 @@ public:
     bool kernelPending() const { return kernelPending_.load(std::memory_order_acquire); }
     int decimationWindow() const { return decimationWindow_; }
     const std::vector<int>& activeKernel() const { return activeKernel_; }
-    int activeDivisor() const { return activeDivisor_; }
+    long long activeDivisor() const { return activeDivisor_; }
     std::vector<int> pendingKernel() const EXCLUDES(filterLock_);
-    int pendingDivisor() const EXCLUDES(filterLock_);
+    long long pendingDivisor() const EXCLUDES(filterLock_);
 
 private:
     VELMORA_ERRNUM build(const std::vector<double>& taps, bool normalize, int window,
                          SpreadCache* shared) REQUIRES(filterLock_);
+    // build over the load window; between acquisitions, taps that only fit alone are accepted
+    // unbuilt (the pending kernel is dropped).
+    VELMORA_ERRNUM buildOrDefer(const std::vector<double>& taps, bool normalize,
+                                SpreadCache* shared) REQUIRES(filterLock_);
     void swapLocked() REQUIRES(filterLock_);
     VELMORA_ERRNUM enableLocked(bool enable, SpreadCache* shared) REQUIRES(filterLock_);
     std::int16_t convolve();
@@ -223,9 +248,11 @@ private:
     bool normalize_ GUARDED_BY(filterLock_) = true;
     std::vector<double> kernelTaps_ GUARDED_BY(filterLock_) = {1.0};
     std::vector<int> pendingKernel_ GUARDED_BY(filterLock_);
-    int pendingDivisor_ GUARDED_BY(filterLock_) = 0;
-    // The window the kernel loads spread taps over: a copy of decimationWindow_.
+    long long pendingDivisor_ GUARDED_BY(filterLock_) = 0;
+    // The window the kernel loads spread taps over: the one the last reload was built for.
     int loadWindow_ GUARDED_BY(filterLock_) = 1;
+    // A run is configured with loadWindow_ (from a reload to releaseWindow): loads must fit it.
+    bool windowHeld_ GUARDED_BY(filterLock_) = false;
 
     // Active side (delivering thread only).
     int decimationWindow_ = 1;
@@ -233,7 +260,7 @@ private:
     bool filterActive_ = false;
     bool identity_ = false; // the active kernel passes inputs unchanged
     std::vector<int> activeKernel_;
-    int activeDivisor_ = 0;
+    long long activeDivisor_ = 0;
     int warmupLength_ = 0;
     int warmupCountdown_ = 0;
     std::vector<std::int16_t> history_;

@@ -280,6 +280,37 @@ void Hardware::setTriggerInMode(bool activeHigh, double debounceDelay) {
 bool Hardware::hasSoftwareStimulusStatus() { return false; }
 int Hardware::takeSoftwareStimulusStatus() { return 0; }
 void Hardware::startStimulus(int*, int, bool, bool, int, bool) {}
+
+std::vector<int> Hardware::startMultipliers(const int* stimuli, int count, int stimulusMultiplier) {
+    std::vector<int> multipliers(channels.size(), 0);
+    const vmu::LockGuard lock(stimulusChannelsMutex);
+    for (int i = 0; i < count; ++i) {
+        const auto s = static_cast<std::size_t>(stimuli[i]);
+        if (stimuli[i] < 0 || s >= stimulusChannels.size()) {
+            continue;
+        }
+        for (const int c : stimulusChannels[s]) {
+            if (c >= 0 && static_cast<std::size_t>(c) < multipliers.size()) {
+                multipliers[static_cast<std::size_t>(c)] = stimulusMultiplier;
+            }
+        }
+    }
+    return multipliers;
+}
+
+VELMORA_ERRNUM Hardware::filtersFit(int deviceMultiplier, const std::vector<int>& multipliers,
+                                    bool everyChannel) {
+    for (std::size_t c = 0; c < channels.size() && c < multipliers.size(); ++c) {
+        if (multipliers[c] == 0 && !everyChannel) {
+            continue;
+        }
+        const VELMORA_ERRNUM code = channels[c].filterFits(deviceMultiplier, multipliers[c]);
+        if (code != VELMORA_ERR_OK) {
+            return code;
+        }
+    }
+    return VELMORA_ERR_OK;
+}
 void Hardware::stopStimulus(int, bool) {}
 
 // ---- Software filter ------------------------------------------------------------------------

@@ -609,6 +609,19 @@ public:
     // The parse thread calls hasSoftwareStimulusStatus and takeSoftwareStimulusStatus at the
     // first frame; the FPGA acquisition thread calls stopStimulus at the end of a run.
 
+    // The channel multiplier each channel gets from a start that configures the channels
+    // following the count stimuli with stimulusMultiplier (a count of 0: none): that multiplier
+    // for those, 0 (the channel's own) for the others.
+    std::vector<int> startMultipliers(const int* stimuli, int count, int stimulusMultiplier)
+        EXCLUDES(stimulusChannelsMutex);
+    // Whether the filter kernel every channel keeps fits the decimation window that
+    // deviceMultiplier and the channel's entry of multipliers (startMultipliers) give it;
+    // without everyChannel only the channels with an entry other than 0 are asked. VELMORA_ERR_OK
+    // or the first refusal. The starts ask before anything starts or changes, so that a start
+    // refused for it leaves the device as it was.
+    VELMORA_ERRNUM filtersFit(int deviceMultiplier, const std::vector<int>& multipliers,
+                              bool everyChannel);
+
     // internalRun marks the library's own acquisitions: their samples go to the internal
     // queues and no stimulus notification reaches the caller.
     virtual VELMORA_ERRNUM startAcquire(int samplePeriodMultiplier, bool continuous,

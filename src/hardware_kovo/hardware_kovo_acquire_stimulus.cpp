@@ -27,6 +27,7 @@ constexpr unsigned kLineStreamFull = 120;
 constexpr unsigned kLineProgramFull = 140;
 constexpr unsigned kLineSamplePeriod = 167;
 constexpr unsigned kLineInternalRun = 170;
+constexpr unsigned kLineFilterWindow = 175;
 constexpr unsigned kLineStimulusIndex = 250;
 constexpr unsigned kLineStopWordsWait = 262;
 constexpr unsigned kLineZapRange = 398;
@@ -98,6 +99,18 @@ VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool 
                    VELMORA_ERR_DEVICE_CONTENTION);
     }
     requireLink(kKovoAcquireSource, kLineLink, "startAcquire");
+    // The run's stimuli configure the channels that follow them with multiplier 1, the other
+    // channels keep their own. A kept filter kernel that does not fit its channel's window
+    // refuses the start before anything changes.
+    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
+    std::iota(all.begin(), all.end(), 0);
+    const bool configuresStimuli = startStimuliFlag || continuousStimuli || continuous;
+    const std::vector<int> multipliers =
+        startMultipliers(all.data(), configuresStimuli ? static_cast<int>(all.size()) : 0, 1);
+    if (const VELMORA_ERRNUM fits = filtersFit(multiplier, multipliers, true);
+        fits != VELMORA_ERR_OK) {
+        vmu::raise(kKovoAcquireSource, kLineFilterWindow, "startAcquire", fits);
+    }
     if (parser->acquiring.load()) {
         stopAcquire();
     }
@@ -109,16 +122,14 @@ VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool 
     }
     parser->stopAcknowledged = false;
     samplePeriodMultiplier = multiplier;
-    for (AcquisitionChannel& channel : channels) {
-        channel.updateDecimation();
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        channels[c].updateDecimation(c < multipliers.size() ? multipliers[c] : 0);
     }
     parser->beginAcquisition(continuous, internalRun);
 
     // A continuous run records every sample until the stop: its channels are in continuous
     // mode also when its stimuli play once or not at all, rather than ending their run with
     // the stimulus and dropping what the device converts after it.
-    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
-    std::iota(all.begin(), all.end(), 0);
     startStimuli(all.data(), static_cast<int>(all.size()), startStimuliFlag,
                  continuousStimuli || continuous, 1, internalRun, false, false);
     for (AcquisitionChannel& channel : channels) {
@@ -186,6 +197,16 @@ void HardwareKovo::startStimuli(const int* stimuli, int count, bool start, bool 
         }
     }
     requireLink(kKovoAcquireSource, kLineLink, "startStimulus");
+    // The channels that follow the stimuli take the multiplier (unless the run is only copied
+    // for the library): a kept filter kernel that does not fit a new window refuses the start
+    // before anything is claimed or sent.
+    if (!(start && internalRun && intoRunningAcquisition && parser->continuous.load())) {
+        const VELMORA_ERRNUM fits =
+            filtersFit(samplePeriodMultiplier, startMultipliers(stimuli, count, multiplier), false);
+        if (fits != VELMORA_ERR_OK) {
+            vmu::raise(kKovoAcquireSource, kLineFilterWindow, "startStimulus", fits);
+        }
+    }
     std::vector<std::vector<int>> followers(static_cast<std::size_t>(count));
     {
         const vmu::LockGuard lock(stimulusChannelsMutex);

@@ -53,6 +53,18 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     if (t.internalRun.load()) {
         vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_CONTENTION);
     }
+    // The run's stimuli configure the channels that follow them with multiplier 1, the other
+    // channels keep their own. A kept filter kernel that does not fit its channel's window
+    // refuses the start before anything changes (a running acquisition keeps running).
+    const bool configuresStimuli = startStimuli || continuousStimuli || continuous_;
+    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
+    std::iota(all.begin(), all.end(), 0);
+    const std::vector<int> multipliers =
+        startMultipliers(all.data(), configuresStimuli ? static_cast<int>(all.size()) : 0, 1);
+    if (const VELMORA_ERRNUM fits = filtersFit(multiplier, multipliers, true);
+        fits != VELMORA_ERR_OK) {
+        vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", fits);
+    }
     // The previous run ends completely (its thread still stops stimuli and holds the busy lock
     // after it stopped acquiring) before this one starts anything.
     endRun(t, acquireThreadHandle);
@@ -61,8 +73,13 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     t.internalRun.store(internalRun_);
     t.samplePeriod.store(hwProps.sample_period_min);
     samplePeriodMultiplier = multiplier;
-    for (AcquisitionChannel& channel : channels) {
-        channel.updateDecimation();
+    try {
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            channels[c].updateDecimation(c < multipliers.size() ? multipliers[c] : 0);
+        }
+    } catch (...) {
+        t.internalRun.store(false);
+        throw;
     }
     t.error = VELMORA_ERR_OK;
     t.startOnTrigger.store(startOnTrigger_);
@@ -75,8 +92,6 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     // A continuous run records every sample until the stop: its channels are in continuous
     // mode also when its stimuli play once (or not at all), rather than waiting for a stimulus
     // or ending their run with it.
-    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
-    std::iota(all.begin(), all.end(), 0);
     try {
         startStimulus(all.data(), static_cast<int>(all.size()), startStimuli,
                       continuousStimuli || continuous_, 1, internalRun_);

@@ -221,6 +221,16 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
         refuse(__LINE__, "startStimulus", VELMORA_ERR_DEVICE_CONTENTION);
     }
 
+    // The channels that follow the stimuli take the multiplier: a kept filter kernel that does
+    // not fit a new window refuses the start before anything is claimed or sent.
+    if (!intoRunningAcquisition) {
+        const VELMORA_ERRNUM fits =
+            filtersFit(samplePeriodMultiplier, startMultipliers(stimuli, n, multiplier), false);
+        if (fits != VELMORA_ERR_OK) {
+            refuse(__LINE__, "startStimulus", fits);
+        }
+    }
+
     // The stimuli this call has claimed, in claim order, so that a failure gives them back.
     std::vector<int> claimed;
     const auto releaseClaimed = [&] {

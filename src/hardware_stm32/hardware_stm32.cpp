@@ -200,6 +200,13 @@ int HardwareSTM32::mapChannel(int position) {
 VELMORA_ERRNUM HardwareSTM32::startAcquire(int multiplier, bool continuous, bool, bool, bool,
                                            bool internalRun) {
     const vmu::LockGuard lock(controlMutex);
+    // Every channel runs at the device's multiplier: a kept filter kernel that does not fit
+    // that window refuses the start before anything changes.
+    const std::vector<int> ones(channels.size(), 1);
+    if (const VELMORA_ERRNUM fits = filtersFit(std::max(multiplier, 1), ones, true);
+        fits != VELMORA_ERR_OK) {
+        vmu::raise(kStm32Source, __LINE__, "startAcquire", fits);
+    }
     // A second start ends the running acquisition first: its parse thread is joined before
     // the same parser serves the next one.
     if (acquiring.load() || parseThreadHandle.joinable()) {

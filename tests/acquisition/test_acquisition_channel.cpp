@@ -1,11 +1,14 @@
 // The channel's sample path, software-filter stage, runs, lifecycle and settings, driven word
 // by word on the test's thread and checked against values worked out by hand.
 #include "channel_fixture.h"
+#include "spread_reference.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -524,6 +527,110 @@ TEST_F(FilterStage, HardwareOperationsAddressOneChannelOrAll) {
 }
 
 // ---- Notification count ------------------------------------------------------------------------
+
+// Kernels spread over windows up to the widest an acquisition makes, against the spread
+// worked out in double precision from the caller's taps, on noise of 1,185 codes RMS. The
+// integer filter keeps the taps in whole thousandths at every window, as at window 1, so each
+// output may differ from the exact spread by what that truncation moves (worked out here with
+// the taps cut to thousandths) and by less than 1 for the truncated quotient; on this noise
+// that stays within 20 codes everywhere (16 for the unnormalised random taps, whose gain is
+// about 8, already at window 1).
+TEST_F(FilterStage, WideWindowsFilterAsTheExactSpreadOfTheTaps) {
+    constexpr double kBound = 20.0;
+    std::mt19937 random(1185);
+    std::normal_distribution<double> noise(0.0, 1185.0);
+    for (const auto& kernel : velmora_test::filterTestKernels()) {
+        for (const int window : {1, 7, 999, 4096, 65535}) {
+            for (const bool normalize : {true, false}) {
+                SCOPED_TRACE(kernel.name + " over " + std::to_string(window) +
+                             (normalize ? ", normalised" : ""));
+                ch.setAutoDownsample(true);
+                ch.setFilterKernel(kernel.taps, normalize, true);
+                ch.enableFilter(true);
+                ch.configureAcquisition(false, true, false, window);
+                ch.resetForAcquisition();
+                startStimuli(0); // a frame end: the kernel for the window goes in
+                // Six outputs at the wide windows, a few hundred at the narrow ones.
+                const std::size_t inputs = static_cast<std::size_t>(window) * 6 +
+                                           kernel.taps.size() / 2 + window / 2 + 300;
+                std::vector<double> x(inputs);
+                std::vector<int> words(inputs);
+                for (std::size_t i = 0; i < inputs; ++i) {
+                    const double v = std::clamp(std::round(noise(random)), -32768.0, 32767.0);
+                    x[i] = v;
+                    words[i] = static_cast<int>(v);
+                }
+                push(words);
+                const std::vector<int> got = queued();
+                ASSERT_EQ(got.size(), velmora_test::outputsOf(inputs, kernel.taps.size(), window));
+                std::vector<double> thousandths = kernel.taps;
+                for (double& t : thousandths) {
+                    t = std::trunc(t * 1000.0) / 1000.0;
+                }
+                double worst = 0.0;
+                int beyond = 0;
+                for (std::size_t k = 0; k < got.size(); ++k) {
+                    const double want =
+                        velmora_test::exactSpreadOutput(kernel.taps, window, normalize, x, k);
+                    const double cut =
+                        velmora_test::exactSpreadOutput(thousandths, window, normalize, x, k);
+                    worst = std::max(worst, std::abs(got[k] - want));
+                    if (std::abs(got[k] - want) > 1.0 + std::abs(cut - want) + 1e-6 &&
+                        ++beyond <= 3) {
+                        ADD_FAILURE() << "output " << k << " is " << got[k] << ", the spread "
+                                      << want << " (" << cut << " at whole thousandths)";
+                    }
+                }
+                EXPECT_LE(worst, kBound);
+                ch.finishAcquisition();
+            }
+        }
+    }
+}
+
+// A kept kernel that does not spread over the window of a run being configured refuses it with
+// nothing changed: the channel keeps its window and goes on with its kernel. Between
+// acquisitions a kernel that fits on its own is kept whatever the last window was, and a run
+// whose window it fits filters with it. 1,100 taps of 2000.0 (2,000,000 each at whole
+// thousandths) fit a window of up to 1,073 (their window sums fit an int), not 4,096.
+TEST_F(FilterStage, AKernelThatDoesNotFitTheWindowRefusesTheRunNotTheLoad) {
+    const std::vector<double> wide(1100, 2000.0);
+    ch.setAutoDownsample(true);
+    ch.setFilterKernel({0.2, 0.2, 0.2, 0.2, 0.2}, true, true);
+    ch.enableFilter(true);
+    ch.configureAcquisition(false, true, false, 4096);
+    ch.setAcquiring(true);
+    // While the run holds its window, a kernel that does not fit it is refused.
+    EXPECT_EQ(codeOf([&] { ch.setFilterKernel(wide, true, true); }),
+              VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    ch.finishAcquisition();
+    ch.setAcquiring(false);
+    // Between acquisitions it is kept.
+    EXPECT_EQ(codeOf([&] { ch.setFilterKernel(wide, true, true); }), VELMORA_ERR_OK);
+    EXPECT_EQ(codeOf([&] { ch.enableFilter(true); }), VELMORA_ERR_OK);
+    EXPECT_EQ(ch.filterFits(1, 4096), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    EXPECT_EQ(codeOf([&] { ch.configureAcquisition(false, true, false, 4096); }),
+              VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    // Nothing changed: the channel's own multiplier is still the run's, 4,096.
+    EXPECT_EQ(codeOf([&] { ch.updateDecimation(); }), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    EXPECT_EQ(ch.filter.decimationWindow(), 4096);
+    EXPECT_EQ(codeOf([&] { ch.configureAcquisition(false, true, false, 999); }), VELMORA_ERR_OK);
+    EXPECT_EQ(ch.filter.decimationWindow(), 999);
+    ch.resetForAcquisition();
+    startStimuli(0);
+    std::vector<int> words(4000);
+    std::vector<double> x(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        words[i] = static_cast<int>(i % 2000) - 1000;
+        x[i] = words[i];
+    }
+    push(words);
+    const std::vector<int> got = queued();
+    ASSERT_EQ(got.size(), velmora_test::outputsOf(words.size(), wide.size(), 999));
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_NEAR(got[k], velmora_test::exactSpreadOutput(wide, 999, true, x, k), 1.0);
+    }
+}
 
 using Notifications = ChannelFixture;
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -219,12 +220,14 @@ TEST(SoftwareFilter, OvershootClampsInsteadOfWrapping) {
 }
 
 // The spread as one tap at a time: tap i is added to entries i .. i + window - 1, each
-// addition truncated toward zero and refused outside the int range, then every entry is
-// divided by the window. It takes taps x window steps.
+// addition truncated toward zero and refused outside the int range. The entries are not
+// divided by the window; the divisor is their sum (normalised) or 1000 x window. It takes
+// taps x window steps. reduce() then divides entries and divisor by the largest factor of the
+// window that divides them all, as the filter does.
 struct Spread {
     VELMORA_ERRNUM code = VELMORA_ERR_OK;
     std::vector<int> kernel;
-    int divisor = 0;
+    long long divisor = 0;
 };
 
 Spread spreadTapByTap(const std::vector<double>& taps, bool normalize, int window) {
@@ -250,21 +253,31 @@ Spread spreadTapByTap(const std::vector<double>& taps, bool normalize, int windo
         }
     }
     long long total = 0;
-    for (int& k : kernel) {
-        k /= window;
+    for (const int k : kernel) {
         total += k;
     }
-    r.divisor = 1000;
+    r.divisor = 1000LL * window;
     if (normalize && !kernel.empty()) {
-        if (total == 0 || total < std::numeric_limits<int>::min() ||
-            total > std::numeric_limits<int>::max()) {
+        if (total == 0) {
             r.code = VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
             return r;
         }
-        r.divisor = static_cast<int>(total);
+        r.divisor = total;
     }
     r.kernel = kernel;
     return r;
+}
+
+Spread reduce(Spread s, int window) {
+    long long common = window;
+    for (const int k : s.kernel) {
+        common = std::gcd(common, static_cast<long long>(k));
+    }
+    for (int& k : s.kernel) {
+        k = static_cast<int>(k / common);
+    }
+    s.divisor /= common;
+    return s;
 }
 
 // What a filter loads for taps with autoDownsample over window: the code, and the pending
@@ -275,13 +288,14 @@ Spread spreadByFilter(const std::vector<double>& taps, bool normalize, int windo
     f.setAutoDownsample(true);
     EXPECT_EQ(f.loadKernel({2.0}, false), VELMORA_ERR_OK);
     const std::vector<int> before = f.pendingKernel();
+    const long long beforeDivisor = f.pendingDivisor();
     Spread r;
     r.code = f.loadKernel(taps, normalize);
     r.kernel = f.pendingKernel();
     r.divisor = f.pendingDivisor();
     if (r.code != VELMORA_ERR_OK) {
         EXPECT_EQ(r.kernel, before);
-        EXPECT_EQ(r.divisor, 1000);
+        EXPECT_EQ(r.divisor, beforeDivisor);
     }
     return r;
 }
@@ -289,9 +303,9 @@ Spread spreadByFilter(const std::vector<double>& taps, bool normalize, int windo
 // The filter's spread against the tap-by-tap one over short kernels and windows. Where every
 // x1000 tap is a whole number, or all taps have one sign, the two are the same; with fractional
 // x1000 taps of both signs the tap-by-tap truncation after each addition can move an entry by
-// 1 (after the division by the window), and the normalising divisor by up to the entry count.
-// The refusals are the same: a tap that does not fit, a partial sum beyond the int range (also
-// where the finished entry would fit again), a normalised sum of 0.
+// 1, and the normalising divisor by up to the entry count (before the common factor is taken
+// out). The refusals are the same: a tap that does not fit, a partial sum beyond the int range
+// (also where the finished entry would fit again), a normalised sum of 0.
 TEST(SoftwareFilter, SpreadMatchesTheTapByTapSpreadUpToRounding) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -324,7 +338,8 @@ TEST(SoftwareFilter, SpreadMatchesTheTapByTapSpreadUpToRounding) {
             for (const bool normalize : {true, false}) {
                 SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window) +
                              (normalize ? ", normalised" : ""));
-                const Spread want = spreadTapByTap(c.taps, normalize, window);
+                const Spread whole = spreadTapByTap(c.taps, normalize, window);
+                const Spread want = reduce(whole, window);
                 const Spread got = spreadByFilter(c.taps, normalize, window);
                 ASSERT_EQ(got.code, want.code);
                 if (want.code != VELMORA_ERR_OK) {
@@ -335,12 +350,22 @@ TEST(SoftwareFilter, SpreadMatchesTheTapByTapSpreadUpToRounding) {
                     EXPECT_EQ(got.divisor, want.divisor);
                     continue;
                 }
-                ASSERT_EQ(got.kernel.size(), want.kernel.size());
-                for (std::size_t m = 0; m < got.kernel.size(); ++m) {
-                    EXPECT_LE(std::abs(got.kernel[m] - want.kernel[m]), 1) << "entry " << m;
+                // Some factor of the window that the filter took out brings its entries back
+                // to within 1 of the tap-by-tap ones.
+                ASSERT_EQ(got.kernel.size(), whole.kernel.size());
+                bool close = false;
+                for (int factor = 1; factor <= window && !close; ++factor) {
+                    if (window % factor != 0) {
+                        continue;
+                    }
+                    close = std::abs(got.divisor * factor - whole.divisor) <=
+                            static_cast<long long>(got.kernel.size());
+                    for (std::size_t m = 0; m < got.kernel.size() && close; ++m) {
+                        close = std::abs(static_cast<long long>(got.kernel[m]) * factor -
+                                         whole.kernel[m]) <= 1;
+                    }
                 }
-                EXPECT_LE(std::abs(got.divisor - want.divisor),
-                          static_cast<int>(got.kernel.size()));
+                EXPECT_TRUE(close);
             }
         }
     }
@@ -348,7 +373,8 @@ TEST(SoftwareFilter, SpreadMatchesTheTapByTapSpreadUpToRounding) {
 
 // The longest kernel a caller may give over the widest window an acquisition makes: entry m
 // sums the taps within the window that ends at m, so the whole taps of 1.0 give
-// 1000 x (taps summed) / window, rising to 1000 and falling again.
+// 1000 x (taps summed), rising to 1000 x window and falling again; the window (3 x 5 x 17 x
+// 257) and 1000 share the factor 5, taken out of every entry.
 TEST(SoftwareFilter, LongestKernelSpreadsOverTheWidestWindow) {
     constexpr int taps = SoftwareFilter::kMaxTaps;
     constexpr int window = 65535;
@@ -364,7 +390,7 @@ TEST(SoftwareFilter, LongestKernelSpreadsOverTheWidestWindow) {
         const long long rising = static_cast<long long>(m) + 1;
         const long long falling = static_cast<long long>(kernel.size() - m);
         const long long summed = std::min({rising, falling, 1LL * window, 1LL * taps});
-        const long long want = 1000 * summed / window;
+        const long long want = 200 * summed;
         total += want;
         if (kernel[m] != want && ++wrong <= 3) {
             ADD_FAILURE() << "entry " << m << " is " << kernel[m] << ", not " << want;
@@ -372,6 +398,28 @@ TEST(SoftwareFilter, LongestKernelSpreadsOverTheWidestWindow) {
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(f.pendingDivisor(), total);
+}
+
+// A spread whose entries sum in magnitude beyond what a 64-bit convolution of 16-bit samples
+// holds (2^48) is refused, where each entry still fits an int: taps of +-2147483 alternate, so
+// that every window sums to 0 or to one tap's value; over 1 the entries stay within the limit,
+// over 140,001 (beyond a multiplier's range, reached by a device multiplier times a stimulus
+// multiplier) those that hold every tap alone go past it.
+TEST(SoftwareFilter, ASpreadBeyondTheConvolutionsRangeIsRefused) {
+    std::vector<double> taps(SoftwareFilter::kMaxTaps);
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+        taps[i] = i % 2 == 0 ? 2147483.0 : -2147483.0;
+    }
+    std::vector<int> kernel{7};
+    long long divisor = 7;
+    EXPECT_EQ(SoftwareFilter::spread(taps, true, 1, &kernel, &divisor), VELMORA_ERR_OK);
+    EXPECT_EQ(divisor, 2147483000LL);
+    kernel = {7};
+    divisor = 7;
+    EXPECT_EQ(SoftwareFilter::spread(taps, true, 140001, &kernel, &divisor),
+              VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    EXPECT_EQ(kernel, std::vector<int>{7});
+    EXPECT_EQ(divisor, 7);
 }
 
 // Filters that load the same taps over the same window through one cache share one spread,
