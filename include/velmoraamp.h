@@ -1107,7 +1107,11 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_update(int h, double v_hold, do
  * segments a stimulus of the device holds, that is 1 to 32 on every FPGA module (the stimulus
  * images hold 64 segments, also where max_stimulus_segments reports 256) and on the Kovo (64
  * segments); others: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched. tuning must
- * be finite. No trace lines. */
+ * be finite. No trace lines. use_leak and use_cfast .. use_cslow_d choose the registers measured
+ * and set; an option whose register the device lacks is dropped, and so are the capacitance
+ * options on the Lorimel, whose registers in those places (VELMORA_REG_CFAST ..
+ * VELMORA_REG_CSLOW_C on its hardware versions 1 and 2) are its amplifier's gain stages, no
+ * compensation: they and the channel's scale stay as they were. */
 VELMORA_API VELMORA_ERRNUM velmora_auto_comp(int h, double v_hold, double t_hold, double v_step,
                                              double t_step, bool use_leak, bool spare,
                                              bool use_cfast, bool use_cslow_a, bool use_cslow_b,
