@@ -1066,7 +1066,8 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
  * VELMORA_ERR_DEVICE_CONTENTION; during a continuous one it only plays its stimulus, except on
  * the Orvane, Orvane Plus and Nimbra, where it fails with VELMORA_ERR_DEVICE_CONTENTION during
  * any acquisition (the Orvane models start stimuli only with an acquisition, and the Nimbra's
- * stream does not show where a stimulus starts inside a run). A procedure that fails part-way
+ * stream does not show where a stimulus starts inside a run), and the Lorimel's scale
+ * calibration likewise (see velmora_auto_scale). A procedure that fails part-way
  * puts back the settings it changed. Stimulus indexes run from 0 to nstimuli - 1
  * (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a negative index),
  * channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
@@ -1139,7 +1140,10 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate_get(int h, int channel, int* o
  * measured scales of the current user configuration and the nominal ones; velmora_auto_scale
  * with enable false switches it off and plays no stimulus, so stimulus_index is not looked at
  * (any value returns 0); with true it measures every gain's scale through stimulus_index, which
- * is checked as above, and switches it on. */
+ * is checked as above, and switches it on. On the Lorimel the measurement is refused with
+ * VELMORA_ERR_DEVICE_CONTENTION during any acquisition, continuous ones included, and the scale
+ * calibration stays as it was: it measures with the front end's high-pass filter at its slowest
+ * corner, which inside a run carries the run's level into the measurement. */
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable_get(int h, bool* enable);
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable(int h, bool enable);
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale(int h, bool enable, int stimulus_index);

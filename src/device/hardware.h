@@ -458,6 +458,8 @@ public:
     // MOhm through the model input (nominal scales for the others; autoScaleGain on the
     // Lorimel) into the current user configuration's tables, then autoScaleEnable(true).
     virtual void autoScale(bool enable, int stimulus);
+    // The Lorimel's measurement, through the loopback input at every gain. Refused with
+    // VELMORA_ERR_DEVICE_CONTENTION during any acquisition, before anything changes.
     virtual void autoScaleGain(bool enable, int gain);
     // Stores the flag; the active scales and scale offsets := the current user
     // configuration's stored tables (enable), or the nominal scale of each gain (factor x 5 /

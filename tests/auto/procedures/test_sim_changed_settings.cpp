@@ -112,4 +112,40 @@ INSTANTIATE_TEST_SUITE_P(
                       CompensationCase{"Castra", "SIMCASTR02", 6, 2, true}),
     [](const ::testing::TestParamInfo<CompensationCase>& info) { return info.param.name; });
 
+// ---- The Lorimel's scale calibration during the caller's run -----------------------------------
+
+// The Lorimel's scale calibration measures with the front end's high-pass filter at its slowest
+// corner: inside the caller's continuous run the filter would carry the run's level and every
+// earlier sweep into each sweep (the scales came out up to 40 % low). It is refused with
+// VELMORA_ERR_DEVICE_CONTENTION before anything reaches the module, and the calibration measured
+// idle stays stored and switched on; the caller's run goes on.
+class JoinedCalibration : public SimFixture {};
+
+TEST_F(JoinedCalibration, LorimelScaleCalibrationIsRefusedDuringTheCallersRun) {
+    constexpr const char* kLorimel = "SIMLORIME1";
+    OpenDevice d;
+    ASSERT_TRUE(d.open(kLorimel));
+    ASSERT_EQ(SIM(fpsim_set_data_mode)(kLorimel, FPSIM_DATA_CELL), FPSIM_OK);
+    ASSERT_EQ(velmora_auto_scale(d.h, true, 0), VELMORA_ERR_OK);
+    const int uc = d.device->identity.userConfig;
+    const auto stored = d.device->calibration.scaleTables.entry(uc);
+    double scale = 0.0;
+    ASSERT_EQ(velmora_acquire_i2d_scale(d.h, 0, &scale), VELMORA_ERR_OK);
+
+    ASSERT_EQ(velmora_acquire_start(d.h, 1, true, false, false, false), VELMORA_ERR_OK);
+    const int commandsBefore = SIM(fpsim_command_count)(kLorimel);
+    EXPECT_EQ(velmora_auto_scale(d.h, true, 0), VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(SIM(fpsim_command_count)(kLorimel), commandsBefore);
+    EXPECT_TRUE(d.device->isAcquiring());
+    EXPECT_EQ(velmora_acquire_stop(d.h), VELMORA_ERR_OK);
+
+    EXPECT_TRUE(d.device->calibration.scaleTables.entry(uc) == stored);
+    bool enabled = false;
+    ASSERT_EQ(velmora_auto_scale_enable_get(d.h, &enabled), VELMORA_ERR_OK);
+    EXPECT_TRUE(enabled);
+    double now = 0.0;
+    ASSERT_EQ(velmora_acquire_i2d_scale(d.h, 0, &now), VELMORA_ERR_OK);
+    EXPECT_EQ(now, scale);
+}
+
 } // namespace
