@@ -1150,7 +1150,10 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_scale(int h, bool enable, int stimulus_i
 
 /* The ADC offset calibration: switched off, then (enable) measured for every source, gain and
  * filter setting through stimulus_index and switched on with the new table; on devices with a
- * command current the command-current offsets of the stimulus's channels follow. */
+ * command current the command-current offsets of the stimulus's channels follow. A channel
+ * whose measurement reaches either end of the converter's range (an input at the rail, or a
+ * channel of an empty board slot, which reads a flat word at the lowest code) has no offset to
+ * measure: VELMORA_ERR_INTERNAL, and nothing of the call is stored, for any channel. */
 VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate(int h, bool enable, int unused_stimulus_index);
 /* Switches the stored ADC offset calibration on or off; enable_get stores whether it is on (a
  * null enable: VELMORA_ERR_ARGUMENT_POINTER_NULL, decided before the handle). */

@@ -119,9 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
 // earlier sweep into each sweep (the scales came out up to 40 % low). It is refused with
 // VELMORA_ERR_DEVICE_CONTENTION before anything reaches the module, and the calibration measured
 // idle stays stored and switched on; the caller's run goes on.
-class JoinedCalibration : public SimFixture {};
+class Calibrations : public SimFixture {};
 
-TEST_F(JoinedCalibration, LorimelScaleCalibrationIsRefusedDuringTheCallersRun) {
+TEST_F(Calibrations, LorimelScaleCalibrationIsRefusedDuringTheCallersRun) {
     constexpr const char* kLorimel = "SIMLORIME1";
     OpenDevice d;
     ASSERT_TRUE(d.open(kLorimel));
@@ -146,6 +146,33 @@ TEST_F(JoinedCalibration, LorimelScaleCalibrationIsRefusedDuringTheCallersRun) {
     double now = 0.0;
     ASSERT_EQ(velmora_acquire_i2d_scale(d.h, 0, &now), VELMORA_ERR_OK);
     EXPECT_EQ(now, scale);
+}
+
+// ---- The ADC offset calibration of a channel it cannot measure ---------------------------------
+
+// A Delvar module with one channel board: the channels of the empty slots read the converter's
+// lowest code, a flat word. The ADC offset calibration refuses that measurement with
+// VELMORA_ERR_INTERNAL and stores nothing of the call, for the channels it could measure
+// neither; the channels' settings are back.
+TEST_F(Calibrations, AdcCalibrationRefusesAChannelAtTheRail) {
+    constexpr const char* kDelvar = "SIMDELV1BD";
+    OpenDevice d;
+    ASSERT_TRUE(attachAndOpen(d, kDelvar, 5, 128, {1, 7}));
+    const int nchans = d.device->hwProps.nchans;
+    for (int c = 0; c < nchans; ++c) {
+        ASSERT_EQ(velmora_chan_set_stimulus(d.h, c, 0), VELMORA_ERR_OK);
+    }
+    ASSERT_EQ(velmora_chan_set_gain(d.h, 0, 1), VELMORA_ERR_OK);
+    const int uc = d.device->identity.userConfig;
+    const auto stored = d.device->calibration.adcOffsetTables.entry(uc);
+
+    EXPECT_EQ(velmora_auto_calibrate(d.h, true, 0), VELMORA_ERR_INTERNAL);
+
+    EXPECT_TRUE(d.device->calibration.adcOffsetTables.entry(uc) == stored);
+    int gain = -1;
+    ASSERT_EQ(velmora_chan_get_gain(d.h, 0, &gain), VELMORA_ERR_OK);
+    EXPECT_EQ(gain, 1);
+    EXPECT_FALSE(d.device->isAcquiring());
 }
 
 } // namespace
