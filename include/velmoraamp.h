@@ -502,6 +502,10 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_write_amp(int h, int address, int value
  * one before the handle is checked: VELMORA_ERR_INVALID_STIMULUS (5) even for a bad handle.
  * An index not below nstimuli is refused after the handle, with the same code (a bad handle
  * then gives VELMORA_ERR_BAD_HANDLE).
+ * The Delvar reports 16 stimulus outputs, but its module has no pipe for the sixteenth one's
+ * extension image: a stimulus on index 15 is refused with VELMORA_ERR_NOT_SUPPORTED (2) when it
+ * is loaded (velmora_stimulus_set, velmora_stimulus_set_ex), and so is every automatic procedure
+ * on stimulus index 15; the output plays nothing.
  * ------------------------------------------------------------------------------------- */
 
 /* Replaces stimulus index with the segment_count records of segments and the two counts. The
