@@ -70,8 +70,8 @@ class CompensationRegisters : public SimFixture,
 // The Lorimel's variants 1 and 2 keep their amplifier's stage registers (S1 and S2 base and gain)
 // where other models keep CFast and CSlow A to C; the compensation asked for every capacitance
 // register leaves them, and with them the channel's scale, as they were (variants 128 and 129
-// have none there at all). On a model with a fast capacitance compensation it is measured and
-// set.
+// have none there at all). On a model with a fast capacitance compensation (the Orvane Plus) it
+// is measured and set.
 TEST_P(CompensationRegisters, AreOnlyThoseThatCompensate) {
     const CompensationCase& c = GetParam();
     OpenDevice d;
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CompensationCase{"Lorimel2", "SIMLORIM02", 8, 2, false},
                       CompensationCase{"Lorimel128", "SIMLORI128", 8, 128, false},
                       CompensationCase{"Lorimel129", "SIMLORI129", 8, 129, false},
-                      CompensationCase{"Castra", "SIMCASTR02", 6, 2, true}),
+                      CompensationCase{"OrvanePlus", "SIMORVPL01", 3, 1, true}),
     [](const ::testing::TestParamInfo<CompensationCase>& info) { return info.param.name; });
 
 // ---- The Lorimel's scale calibration during the caller's run -----------------------------------
@@ -117,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The Lorimel's scale calibration measures with the front end's high-pass filter at its slowest
 // corner: inside the caller's continuous run the filter would carry the run's level and every
 // earlier sweep into each sweep (the scales came out up to 40 % low). It is refused with
-// VELMORA_ERR_DEVICE_CONTENTION before anything reaches the module, and the calibration measured
-// idle stays stored and switched on; the caller's run goes on.
+// VELMORA_ERR_DEVICE_CONTENTION before anything reaches the module, and the scale calibration
+// stays as it was, stored tables and switch; the caller's run goes on.
 class Calibrations : public SimFixture {};
 
 TEST_F(Calibrations, LorimelScaleCalibrationIsRefusedDuringTheCallersRun) {
@@ -126,9 +126,10 @@ TEST_F(Calibrations, LorimelScaleCalibrationIsRefusedDuringTheCallersRun) {
     OpenDevice d;
     ASSERT_TRUE(d.open(kLorimel));
     ASSERT_EQ(SIM(fpsim_set_data_mode)(kLorimel, FPSIM_DATA_CELL), FPSIM_OK);
-    ASSERT_EQ(velmora_auto_scale(d.h, true, 0), VELMORA_ERR_OK);
     const int uc = d.device->identity.userConfig;
     const auto stored = d.device->calibration.scaleTables.entry(uc);
+    bool wasEnabled = true;
+    ASSERT_EQ(velmora_auto_scale_enable_get(d.h, &wasEnabled), VELMORA_ERR_OK);
     double scale = 0.0;
     ASSERT_EQ(velmora_acquire_i2d_scale(d.h, 0, &scale), VELMORA_ERR_OK);
 
@@ -140,9 +141,9 @@ TEST_F(Calibrations, LorimelScaleCalibrationIsRefusedDuringTheCallersRun) {
     EXPECT_EQ(velmora_acquire_stop(d.h), VELMORA_ERR_OK);
 
     EXPECT_TRUE(d.device->calibration.scaleTables.entry(uc) == stored);
-    bool enabled = false;
+    bool enabled = !wasEnabled;
     ASSERT_EQ(velmora_auto_scale_enable_get(d.h, &enabled), VELMORA_ERR_OK);
-    EXPECT_TRUE(enabled);
+    EXPECT_EQ(enabled, wasEnabled);
     double now = 0.0;
     ASSERT_EQ(velmora_acquire_i2d_scale(d.h, 0, &now), VELMORA_ERR_OK);
     EXPECT_EQ(now, scale);
