@@ -502,6 +502,10 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_write_amp(int h, int address, int value
  * one before the handle is checked: VELMORA_ERR_INVALID_STIMULUS (5) even for a bad handle.
  * An index not below nstimuli is refused after the handle, with the same code (a bad handle
  * then gives VELMORA_ERR_BAD_HANDLE).
+ * The Delvar reports 16 stimulus outputs, but its module has no pipe for the sixteenth one's
+ * extension image: a stimulus on index 15 is refused with VELMORA_ERR_NOT_SUPPORTED (2) when it
+ * is loaded (velmora_stimulus_set, velmora_stimulus_set_ex), and so is every automatic procedure
+ * on stimulus index 15; the output plays nothing.
  * ------------------------------------------------------------------------------------- */
 
 /* Replaces stimulus index with the segment_count records of segments and the two counts. The
@@ -1072,7 +1076,8 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
  * VELMORA_ERR_DEVICE_CONTENTION; during a continuous one it only plays its stimulus, except on
  * the Orvane, Orvane Plus and Nimbra, where it fails with VELMORA_ERR_DEVICE_CONTENTION during
  * any acquisition (the Orvane models start stimuli only with an acquisition, and the Nimbra's
- * stream does not show where a stimulus starts inside a run). A procedure that fails part-way
+ * stream does not show where a stimulus starts inside a run), and the Lorimel's scale
+ * calibration likewise (see velmora_auto_scale). A procedure that fails part-way
  * puts back the settings it changed. Stimulus indexes run from 0 to nstimuli - 1
  * (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a negative index),
  * channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
@@ -1113,7 +1118,11 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_update(int h, double v_hold, do
  * segments a stimulus of the device holds, that is 1 to 32 on every FPGA module (the stimulus
  * images hold 64 segments, also where max_stimulus_segments reports 256) and on the Kovo (64
  * segments); others: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched. tuning must
- * be finite. No trace lines. */
+ * be finite. No trace lines. use_leak and use_cfast .. use_cslow_d choose the registers measured
+ * and set; an option whose register the device lacks is dropped, and so are the capacitance
+ * options on the Lorimel, whose registers in those places (VELMORA_REG_CFAST ..
+ * VELMORA_REG_CSLOW_C on its hardware versions 1 and 2) are its amplifier's gain stages, no
+ * compensation: they and the channel's scale stay as they were. */
 VELMORA_API VELMORA_ERRNUM velmora_auto_comp(int h, double v_hold, double t_hold, double v_step,
                                              double t_step, bool use_leak, bool spare,
                                              bool use_cfast, bool use_cslow_a, bool use_cslow_b,
@@ -1141,14 +1150,20 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate_get(int h, int channel, int* o
  * measured scales of the current user configuration and the nominal ones; velmora_auto_scale
  * with enable false switches it off and plays no stimulus, so stimulus_index is not looked at
  * (any value returns 0); with true it measures every gain's scale through stimulus_index, which
- * is checked as above, and switches it on. */
+ * is checked as above, and switches it on. On the Lorimel the measurement is refused with
+ * VELMORA_ERR_DEVICE_CONTENTION during any acquisition, continuous ones included, and the scale
+ * calibration stays as it was: it measures with the front end's high-pass filter at its slowest
+ * corner, which inside a run carries the run's level into the measurement. */
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable_get(int h, bool* enable);
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable(int h, bool enable);
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale(int h, bool enable, int stimulus_index);
 
 /* The ADC offset calibration: switched off, then (enable) measured for every source, gain and
  * filter setting through stimulus_index and switched on with the new table; on devices with a
- * command current the command-current offsets of the stimulus's channels follow. */
+ * command current the command-current offsets of the stimulus's channels follow. A channel
+ * whose measurement reaches either end of the converter's range (an input at the rail, or a
+ * channel of an empty board slot, which reads a flat word at the lowest code) has no offset to
+ * measure: VELMORA_ERR_INTERNAL, and nothing of the call is stored, for any channel. */
 VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate(int h, bool enable, int unused_stimulus_index);
 /* Switches the stored ADC offset calibration on or off; enable_get stores whether it is on (a
  * null enable: VELMORA_ERR_ARGUMENT_POINTER_NULL, decided before the handle). */

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ constexpr unsigned kLineCalibrateSet = 546;
 constexpr unsigned kLineApplyTables = 547;
 constexpr unsigned kLineMeasureStimulus = 440;
 constexpr unsigned kLineMeasureFailed = 461;
+constexpr unsigned kLineMeasureClipped = 462;
 
 // Settling time before every measuring sweep, on top of a filter step's own.
 constexpr std::int64_t kSettleMs = 250;
@@ -145,6 +147,29 @@ MeasurementPlan planFor(const Hardware& hw, int stimulus) {
         break;
     }
     return plan;
+}
+
+// The ADC offset of a channel's sweep of 0 V: the mean of its samples, rounded to the nearest
+// count (halves away from zero). A sweep that reaches either end of the converter's range (an
+// input driven to the rail, or a slot without a channel board, which reads a flat word at the
+// lowest code) shows no offset: nothing, then.
+std::optional<std::int32_t> measuredOffset(const Hardware& hw, const std::vector<double>& samples) {
+    const int bits = hw.hwProps.bits_per_sample;
+    const std::int64_t half = bits >= 2 && bits <= 16 ? std::int64_t{1} << (bits - 1) : 32768;
+    std::int64_t sum = 0;
+    for (const double v : samples) {
+        const auto x = static_cast<std::int64_t>(v);
+        if (x <= -half || x >= half - 1) {
+            return std::nullopt;
+        }
+        sum += x;
+    }
+    const auto count = static_cast<std::int64_t>(samples.size());
+    if (count == 0) {
+        return std::int32_t{0};
+    }
+    const std::int64_t rounding = count / 2;
+    return static_cast<std::int32_t>((sum >= 0 ? sum + rounding : sum - rounding) / count);
 }
 
 } // namespace
@@ -366,19 +391,23 @@ void Hardware::autoCalibrateADC(bool enable, int stimulus) {
         }
     }
     const int n = sweepSampleCount(*this, stimulus);
-    std::vector<double> baselines(static_cast<std::size_t>(std::max(hwProps.nchans, 0)), 0.0);
-    std::vector<std::vector<double>> responses(baselines.size());
+    // Each channel's samples, kept whole so that a clipped sweep is seen.
+    std::vector<std::vector<double>> samples(static_cast<std::size_t>(std::max(hwProps.nchans, 0)));
+    for (int c : chans) {
+        samples.at(static_cast<std::size_t>(c)).assign(static_cast<std::size_t>(n), 0.0);
+    }
     const std::string uc = std::to_string(identity.userConfig);
     const auto sweepOnce = [&](const std::string& name) {
-        autoCompensateAcquire(*this, stimulus, n, 0, n, &responses, 1, 0, &baselines, nullptr,
-                              name);
+        autoCompensateAcquire(*this, stimulus, 0, n, 0, &samples, 1, 0, nullptr, nullptr, name);
     };
 
+    Grid<std::int32_t, 4>& table = calibration.adcOffsetTables.entry(identity.userConfig);
+    // A measurement refused for a channel it could not measure stores nothing of this call.
+    const Grid<std::int32_t, 4> stored = table;
     try {
         if (plan.dummySweeps) {
             sweepOnce("auto_calibrate_dummy_acq.vmr");
         }
-        Grid<std::int32_t, 4>& table = calibration.adcOffsetTables.entry(identity.userConfig);
         for (const auto& source : plan.sources) {
             for (int c : chans) {
                 setSource(c, source.select);
@@ -396,14 +425,24 @@ void Hardware::autoCalibrateADC(bool enable, int stimulus) {
                     sweepOnce("auto_calibrate_u" + uc + "_s" + std::to_string(source.select) +
                               "_h" + std::to_string(filter.select) + "_g" + std::to_string(g) +
                               ".vmr");
+                    std::vector<std::int32_t> offsets;
+                    for (int c : chans) {
+                        const std::optional<std::int32_t> offset =
+                            measuredOffset(*this, samples[static_cast<std::size_t>(c)]);
+                        if (!offset) {
+                            table = stored;
+                            vmu::raise(kUnit, kLineMeasureClipped, "autoCalibrateADC",
+                                       VELMORA_ERR_INTERNAL);
+                        }
+                        offsets.push_back(*offset);
+                    }
                     // Table sources and filter indexes the configuration does not have are
                     // left out (a plan names fixed ones).
                     for (int s : source.targets) {
                         for (int h : filter.targets) {
-                            for (int c : chans) {
-                                if (table.contains(s, g, h, c)) {
-                                    table.at(s, g, h, c) = static_cast<std::int32_t>(
-                                        baselines[static_cast<std::size_t>(c)]);
+                            for (std::size_t k = 0; k < chans.size(); ++k) {
+                                if (table.contains(s, g, h, chans[k])) {
+                                    table.at(s, g, h, chans[k]) = offsets[k];
                                 }
                             }
                         }

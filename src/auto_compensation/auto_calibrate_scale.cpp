@@ -22,6 +22,7 @@ constexpr unsigned kLineEnableTables = 120;
 constexpr unsigned kLineScaleStimulus = 130;
 constexpr unsigned kLineShortSweep = 132;
 constexpr unsigned kLineFlatResponse = 134;
+constexpr unsigned kLineJoinedRun = 136;
 
 // The resistance of the model input that turns the test step into a current (ohm).
 constexpr double kModelOhms = 1.1e8;
@@ -249,6 +250,12 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
     }
     checkStimulus(*this, stimulus);
     refuseAcquisitionItCannotJoin(*this, "autoScaleGain");
+    // The measurement holds the front end's high-pass filter at its slowest corner (seconds to
+    // settle): inside the caller's run the filter carries the run's level and every earlier
+    // sweep into each sweep, and the scales come out low. Only an idle device measures them.
+    if (isAcquiring()) {
+        vmu::raise(kUnit, kLineJoinedRun, "autoScaleGain", VELMORA_ERR_DEVICE_CONTENTION);
+    }
     const int uc = identity.userConfig;
     Grid<double, 2>& scaleTable = calibration.scaleTables.entry(uc);
     Grid<double, 2>& offsetTable = calibration.scaleOffsetTables.entry(uc);

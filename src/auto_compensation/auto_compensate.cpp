@@ -58,9 +58,12 @@ class RestoreCompensationOnFailure {
 public:
     RestoreCompensationOnFailure(Hardware& hw, const std::vector<int>& chans) : hw_(hw) {
         Registers& r = hw.registers;
+        const bool capacitance = !modelTraits(hw.identity.model).noCapacitanceCompensation;
         for (const auto& d : {r.leak, r.leak_fine, r.cfast, r.cslow_a, r.cslow_b, r.cslow_c,
                               r.cslow_d, r.jp, r.jp_fine}) {
-            if (present(d)) {
+            const bool isCapacitance = d == r.cfast || d == r.cslow_a || d == r.cslow_b ||
+                                       d == r.cslow_c || d == r.cslow_d;
+            if (present(d) && (capacitance || !isCapacitance)) {
                 doubles_.push_back(d);
             }
         }
@@ -194,14 +197,16 @@ void Hardware::autoCompensate(double vHold, double tHold, double vStep, double t
         vmu::raise(kUnit, kLineArguments, "autoCompensate", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
 
-    // 1. Options whose register this model lacks are dropped.
+    // 1. Options whose register this model lacks are dropped, and so are the capacitance
+    // options where the registers in their places are no compensation.
     Registers& regs = registers;
+    const bool capacitance = !modelTraits(identity.model).noCapacitanceCompensation;
     useLeak = useLeak && present(regs.leak);
-    useCfast = useCfast && present(regs.cfast);
-    useCslowA = useCslowA && present(regs.cslow_a);
-    useCslowB = useCslowB && present(regs.cslow_b);
-    useCslowC = useCslowC && present(regs.cslow_c);
-    useCslowD = useCslowD && present(regs.cslow_d);
+    useCfast = useCfast && capacitance && present(regs.cfast);
+    useCslowA = useCslowA && capacitance && present(regs.cslow_a);
+    useCslowB = useCslowB && capacitance && present(regs.cslow_b);
+    useCslowC = useCslowC && capacitance && present(regs.cslow_c);
+    useCslowD = useCslowD && capacitance && present(regs.cslow_d);
 
     const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
     RestoreCompensationOnFailure restore(*this, chans);

@@ -432,7 +432,9 @@ public:
     // Disabled (and always on an Orvane Plus of version 140 reporting supports_icmd):
     // autoCalibrateApply(false), nothing measured. Enabled: measures the ADC offset of the
     // stimulus's channels at 0 V for every source, gain and high-pass setting the model's plan
-    // names, into the current user configuration's table, then autoCalibrateApply(true).
+    // names, into the current user configuration's table, then autoCalibrateApply(true). A
+    // channel whose sweep reaches either end of the converter's range (a railed input, an empty
+    // board slot) throws VELMORA_ERR_INTERNAL, and the table is then as before the call.
     virtual void autoCalibrateADC(bool enable, int stimulus);
     // Stores the flag; the active ADC offsets := the current user configuration's stored
     // table (enable) or zeros of its shape; every channel's offset-adjust coefficient := 0
@@ -458,6 +460,8 @@ public:
     // MOhm through the model input (nominal scales for the others; autoScaleGain on the
     // Lorimel) into the current user configuration's tables, then autoScaleEnable(true).
     virtual void autoScale(bool enable, int stimulus);
+    // The Lorimel's measurement, through the loopback input at every gain. Refused with
+    // VELMORA_ERR_DEVICE_CONTENTION during any acquisition, before anything changes.
     virtual void autoScaleGain(bool enable, int gain);
     // Stores the flag; the active scales and scale offsets := the current user
     // configuration's stored tables (enable), or the nominal scale of each gain (factor x 5 /

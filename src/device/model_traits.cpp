@@ -75,6 +75,7 @@ constexpr ModelTraits kRows[] = {
      .highPassConversions = true,
      .stimulusZeroCode = 2048,
      .stimulusInversion = I::Never,
+     .noCapacitanceCompensation = true,
      .scaleCalibratedByGain = true,
      .noPipetteOffsetNulling = true,
      .calibrationSwitching = C::Lorimel},

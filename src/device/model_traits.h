@@ -74,6 +74,9 @@ struct ModelTraits {
     // acquisition; and the compensation waits 100 ms for the channel boards to settle.
     bool proceduresStartStimulusFirst;
     bool compensationSettles;
+    // The registers in the capacitance compensation's places (CFast, CSlow A to D) are no
+    // compensation (the Lorimel keeps its amplifier stages there): the compensation leaves them.
+    bool noCapacitanceCompensation;
     // The scale calibration adjusts the gain stages (else the scale tables).
     bool scaleCalibratedByGain;
     // The pipette offset is not nulled: autoOffset does nothing.
