@@ -165,7 +165,7 @@ void Hardware::autoScale(bool enable, int stimulus) {
         return;
     }
     checkStimulus(*this, stimulus);
-    refuseAcquisitionItCannotJoin(*this, "autoScale");
+    const ProcedureClaim claim(*this, "autoScale");
     const int uc = identity.userConfig;
     Grid<double, 2>& scaleTable = calibration.scaleTables.entry(uc);
     Grid<double, 2>& offsetTable = calibration.scaleOffsetTables.entry(uc);
@@ -248,7 +248,7 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
         return;
     }
     checkStimulus(*this, stimulus);
-    refuseAcquisitionItCannotJoin(*this, "autoScaleGain");
+    const ProcedureClaim claim(*this, "autoScaleGain");
     const int uc = identity.userConfig;
     Grid<double, 2>& scaleTable = calibration.scaleTables.entry(uc);
     Grid<double, 2>& offsetTable = calibration.scaleOffsetTables.entry(uc);

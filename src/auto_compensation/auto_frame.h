@@ -71,6 +71,30 @@ std::vector<int> stimulusChannelsOf(Hardware& hw, int stimulus);
 // everything changed until then would reach the device in the middle of the caller's recording.
 void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure);
 
+// A procedure's claim on its device, taken at its entry after its argument checks and before
+// it changes a setting or sends anything, held to its end: the device's procedure slot
+// (Hardware::claimProcedureSlot), then refuseAcquisitionItCannotJoin. Another procedure running
+// on the device, from another thread, is refused with VELMORA_ERR_DEVICE_CONTENTION and a
+// location line naming `procedure`; a refused claim holds nothing. A procedure called inside
+// another's claim, on its thread, claims nothing more. Not copyable.
+class ProcedureClaim {
+public:
+    ProcedureClaim(Hardware& hw, const char* procedure);
+    ~ProcedureClaim();
+    ProcedureClaim(const ProcedureClaim&) = delete;
+    ProcedureClaim& operator=(const ProcedureClaim&) = delete;
+
+private:
+    Hardware& hw_;
+    bool outermost_ = false;
+};
+
+// Refuses, with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE and a location line naming `procedure`, a
+// test stimulus with a segment the device would refuse (a level outside the stimulus's range, a
+// duration it cannot play): the caller's levels are checked before the holding level or the
+// stimulus is touched, in whatever units the user configuration gives the stimulus.
+void refuseLevelsOutsideTheStimulus(const Vcmd& test, const char* procedure);
+
 // The most sweeps (artifact capture) or hold-and-step pairs (capacitance compensation) one
 // procedure call takes: far above what a measurement needs, and a bound on its duration.
 inline constexpr int kMostProcedureIterations = 1000;

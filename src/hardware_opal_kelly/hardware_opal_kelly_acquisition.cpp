@@ -41,6 +41,8 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     if (multiplier < 1) {
         vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_INVALID_SAMPLE_PERIOD);
     }
+    // A caller's start is refused while a procedure's sweep has claimed the device's starts.
+    const CallerStartClaim callerStart(*this, internalRun_);
     // A callback that starts the acquisition would first wait for the run that calls it.
     if (t.parser.onNotificationThread() || t.internalRun.load()) {
         vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_CONTENTION);
