@@ -646,8 +646,10 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  * multiplier runs from 1 to 65535. Results: 0; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier below 1 (the Tavik takes one below 1 as 1)
  * or above 65535, refused before anything changes (a running acquisition keeps running);
- * VELMORA_ERR_DEVICE_CONTENTION while the library's own procedures use the device; or an error
- * of the device. May wait
+ * VELMORA_ERR_DEVICE_CONTENTION while the library's own procedures use the device (from the
+ * moment a procedure's sweep has decided to run as an acquisition of its own, or to join this
+ * device's continuous acquisition, until the sweep is over: the start changes nothing then); or
+ * an error of the device. May wait
  * until the device's acquisition thread has started; with start_on_trigger until the trigger
  * has made data flow, or a stop, a close or an unplug has ended the wait. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_start(int h, int sample_period_multiplier,
@@ -1066,8 +1068,13 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
  * VELMORA_ERR_DEVICE_CONTENTION; during a continuous one it only plays its stimulus, except on
  * the Orvane, Orvane Plus and Nimbra, where it fails with VELMORA_ERR_DEVICE_CONTENTION during
  * any acquisition (the Orvane models start stimuli only with an acquisition, and the Nimbra's
- * stream does not show where a stimulus starts inside a run). A procedure that fails part-way
- * puts back the settings it changed. Stimulus indexes run from 0 to nstimuli - 1
+ * stream does not show where a stimulus starts inside a run). One procedure runs on a device at
+ * a time: a procedure called from another thread while one runs on the device (a pair's
+ * members each count as a device) fails with VELMORA_ERR_DEVICE_CONTENTION before it changes
+ * anything, and the running one is not disturbed. A procedure puts back the waveform and
+ * holding level it found, so the calls that replace the same stimulus (velmora_stimulus_set,
+ * velmora_stimulus_set_hold) must not run on another thread meanwhile. A procedure that fails
+ * part-way puts back the settings it changed. Stimulus indexes run from 0 to nstimuli - 1
  * (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a negative index),
  * channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
  * Other results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an argument
@@ -1095,7 +1102,10 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get_size(int h, int channel, in
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched) sweeps of a step of v_step
  * volts (not 0) for t_step seconds from v_hold volts held for t_hold seconds (both durations above
  * 0, and together no more samples of the device's shortest sample period than an int holds; longer
- * ones: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched). Returns the procedure's
+ * ones: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched). v_hold and v_hold + v_step
+ * are levels of the stimulus in its present units (amperes in a current-clamp user
+ * configuration): a level outside the stimulus's range is refused with
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched. Returns the procedure's
  * code without reporting it (its failures are reported). */
 VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_update(int h, double v_hold, double t_hold,
                                                         double v_step, double t_step,

@@ -3,7 +3,8 @@
 // as an internal run and reduces each following channel's samples to a response, a baseline
 // and a step amplitude, and the mean of a response.
 //
-// A procedure runs on the caller's thread. It creates a RestoreStimulusOnDestruction for the
+// A procedure runs on the caller's thread. It takes a ProcedureClaim once its arguments are
+// checked, before it changes anything; then it creates a RestoreStimulusOnDestruction for the
 // stimulus index it borrows, sets a holding level, loads a test stimulus of constant segments
 // (makeTestStimulus) and calls autoCompensateAcquire once per sweep; at its normal end it calls
 // restore() on its guards so that a failure to put the stimulus back is reported, and on every
@@ -66,7 +67,8 @@ std::vector<int> stimulusChannelsOf(Hardware& hw, int stimulus);
 // Refuses a procedure called while the device runs an acquisition that its sweeps cannot join,
 // with VELMORA_ERR_DEVICE_CONTENTION and a location line naming `procedure`: one that is not
 // continuous, or one inside which the device cannot start a stimulus where its stream shows the
-// start (Hardware::startsStimuliInsideARun). Procedures call it at their entry, before they
+// start (Hardware::startsStimuliInsideARun). Procedures call it at their entry (ProcedureClaim
+// does), before they
 // change a setting or send anything to the device: their sweeps would be refused anyway, and
 // everything changed until then would reach the device in the middle of the caller's recording.
 void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure);

@@ -403,9 +403,10 @@ public:
     // without writing it, and on any failure puts back the stimulus it borrowed and every
     // register and channel setting it changed. They run on the calling
     // thread, play stimuli and run internal acquisitions (the back end's acquisition threads
-    // run meanwhile) and refuse with VELMORA_ERR_DEVICE_CONTENTION a caller's acquisition they
-    // cannot join (one that is not continuous, or a device that cannot start a stimulus inside
-    // a run). applyChannelOffsets is also the slot of the offset-related register changes and of
+    // run meanwhile) and refuse with VELMORA_ERR_DEVICE_CONTENTION, before anything changes,
+    // another procedure running on the device (claimProcedureSlot) and a caller's acquisition
+    // they cannot join (one that is not continuous, or a device that cannot start a stimulus
+    // inside a run). applyChannelOffsets is also the slot of the offset-related register changes and of
     // the channel objects' run starts: it runs on the writing thread or an acquisition thread.
     //
     // Calibration switches. The per-user-configuration tables (calibration) hold what the

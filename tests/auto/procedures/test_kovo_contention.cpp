@@ -105,8 +105,7 @@ protected:
         CallerStimulus s;
         s.segments.resize(32);
         int count = 0;
-        EXPECT_EQ(velmora_stimulus_get(h_, s.segments.data(), 32, &count, &s.deltas, &s.repeats,
-                                       0),
+        EXPECT_EQ(velmora_stimulus_get(h_, s.segments.data(), 32, &count, &s.deltas, &s.repeats, 0),
                   VELMORA_ERR_OK);
         s.segments.resize(static_cast<std::size_t>(std::max(count, 0)));
         s.hold = device_->getStimulusHold(0);

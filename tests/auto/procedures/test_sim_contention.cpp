@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,14 +79,14 @@ protected:
         CallerStimulus s;
         s.segments.resize(32);
         int count = 0;
-        EXPECT_EQ(velmora_stimulus_get(d.h, s.segments.data(), 32, &count, &s.deltas, &s.repeats,
-                                       0),
-                  VELMORA_ERR_OK);
+        EXPECT_EQ(
+            velmora_stimulus_get(d.h, s.segments.data(), 32, &count, &s.deltas, &s.repeats, 0),
+            VELMORA_ERR_OK);
         s.segments.resize(static_cast<std::size_t>(std::max(count, 0)));
         s.hold = d.device->getStimulusHold(0);
-        EXPECT_EQ(SIM(fpsim_hold_get)(d.serial.c_str(), stimulusSlot(GetParam().model, 0),
-                                      &s.deviceHold),
-                  FPSIM_OK);
+        EXPECT_EQ(
+            SIM(fpsim_hold_get)(d.serial.c_str(), stimulusSlot(GetParam().model, 0), &s.deviceHold),
+            FPSIM_OK);
         return s;
     }
 
@@ -192,6 +193,8 @@ struct ClampCase {
     int hwVersion;
 };
 
+void PrintTo(const ClampCase& c, std::ostream* os) { *os << c.serial; }
+
 class CurrentClampLevels : public SimFixture, public ::testing::WithParamInterface<ClampCase> {};
 
 // In user configuration 1 the stimulus carries amperes: holding levels and steps in the
@@ -221,8 +224,8 @@ TEST_P(CurrentClampLevels, AreRefusedBeforeTheModuleIsTouched) {
     const double hold = d.device->getStimulusHold(0);
     const std::size_t callsBefore = calls(c.serial).size();
 
-    EXPECT_EQ(velmora_auto_comp(d.h, 0.0, 0.01, 0.005, 0.01, true, false, true, false, false,
-                                false, false, false, 0.0, 1, 0),
+    EXPECT_EQ(velmora_auto_comp(d.h, 0.0, 0.01, 0.005, 0.01, true, false, true, false, false, false,
+                                false, false, 0.0, 1, 0),
               VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     EXPECT_EQ(velmora_auto_artifact_update(d.h, 0.0, 0.005, 0.01, 0.005, 1, 0),
               VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
@@ -242,7 +245,8 @@ TEST_P(CurrentClampLevels, AreRefusedBeforeTheModuleIsTouched) {
               VELMORA_ERR_OK);
     ASSERT_EQ(countAfter, count);
     for (int i = 0; i < std::min(count, 8); ++i) {
-        EXPECT_EQ(after[static_cast<std::size_t>(i)].value, before[static_cast<std::size_t>(i)].value);
+        EXPECT_EQ(after[static_cast<std::size_t>(i)].value,
+                  before[static_cast<std::size_t>(i)].value);
     }
     EXPECT_EQ(d.device->getStimulusHold(0), hold);
 }
