@@ -919,7 +919,8 @@ public:
 };
 
 // A caller's start as a scope: beginCallerStart at construction when `internalRun` is false,
-// endCallerStart at destruction. The back ends' startAcquire hold one for their whole call.
+// endCallerStart at destruction or release(). The back ends' startAcquire hold one until the run
+// has started or failed.
 class CallerStartClaim {
 public:
     CallerStartClaim(Hardware& hw, bool internalRun) : hw_(internalRun ? nullptr : &hw) {
@@ -927,9 +928,13 @@ public:
             hw_->beginCallerStart();
         }
     }
-    ~CallerStartClaim() {
+    ~CallerStartClaim() { release(); }
+    // Ends the claim before the scope does: a start whose wait a close may end releases it while
+    // the device is still certain to exist.
+    void release() {
         if (hw_ != nullptr) {
             hw_->endCallerStart();
+            hw_ = nullptr;
         }
     }
     CallerStartClaim(const CallerStartClaim&) = delete;
