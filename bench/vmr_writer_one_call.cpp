@@ -53,8 +53,7 @@ Run write_once(std::uint32_t version, std::uint32_t per_frame, const std::vector
         run.ok = vmrw_write_samples(h, 0, s.data(), static_cast<std::uint32_t>(s.size())) == 0;
         run.ok = vmrw_finalize(h) == 0 && run.ok;
     }
-    run.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     done = true;
     sampler.join();
     run.rise_mib = std::max(highest, velmora_bench::residentMiB()) - before;

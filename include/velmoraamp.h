@@ -650,7 +650,9 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  * multiplier runs from 1 to 65535. Results: 0; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier below 1 (the Tavik takes one below 1 as 1)
  * or above 65535, refused before anything changes (a running acquisition keeps running);
- * VELMORA_ERR_DEVICE_CONTENTION while the library's own procedures use the device;
+ * VELMORA_ERR_DEVICE_CONTENTION while the library's own procedures use the device (from the
+ * moment a procedure's sweep has decided to run as an acquisition of its own, or to join this
+ * device's continuous acquisition, until the sweep is over: the start changes nothing then);
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE when a channel's kept software filter kernel cannot be
  * spread over the window the start gives it (velmora_sw_filter_auto_downsample), refused before
  * anything changes; or an error of the device. May wait
@@ -1077,8 +1079,13 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
  * the Orvane, Orvane Plus and Nimbra, where it fails with VELMORA_ERR_DEVICE_CONTENTION during
  * any acquisition (the Orvane models start stimuli only with an acquisition, and the Nimbra's
  * stream does not show where a stimulus starts inside a run), and the Lorimel's scale
- * calibration likewise (see velmora_auto_scale). A procedure that fails part-way
- * puts back the settings it changed. Stimulus indexes run from 0 to nstimuli - 1
+ * calibration likewise (see velmora_auto_scale). One procedure runs on a device at a time: a
+ * procedure called from another thread while one runs on the device (a pair's members each
+ * count as a device) fails with VELMORA_ERR_DEVICE_CONTENTION before it changes anything, and
+ * the running one is not disturbed. A procedure puts back the waveform and holding level it
+ * found, so the calls that replace the same stimulus (velmora_stimulus_set,
+ * velmora_stimulus_set_hold) must not run on another thread meanwhile. A procedure that fails
+ * part-way puts back the settings it changed. Stimulus indexes run from 0 to nstimuli - 1
  * (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a negative index),
  * channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
  * Other results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an argument
@@ -1106,7 +1113,10 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_get_size(int h, int channel, in
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched) sweeps of a step of v_step
  * volts (not 0) for t_step seconds from v_hold volts held for t_hold seconds (both durations above
  * 0, and together no more samples of the device's shortest sample period than an int holds; longer
- * ones: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched). Returns the procedure's
+ * ones: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched). v_hold and v_hold + v_step
+ * are levels of the stimulus in its present units (amperes in a current-clamp user
+ * configuration): a level outside the stimulus's range is refused with
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE before the device is touched. Returns the procedure's
  * code without reporting it (its failures are reported). */
 VELMORA_API VELMORA_ERRNUM velmora_auto_artifact_update(int h, double v_hold, double t_hold,
                                                         double v_step, double t_step,

@@ -61,7 +61,7 @@ VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double v
         vmu::raise(kUnit, kLineUpdateArguments, "autoArtifactUpdate",
                    VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
-    refuseAcquisitionItCannotJoin(*this, "autoArtifactUpdate");
+    const ProcedureClaim claim(*this, "autoArtifactUpdate");
 
     Vcmd test(this);
     test.add_step(1, vHold, tHold, 0, 0);
@@ -70,6 +70,7 @@ VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double v
         test.add_step(1, vHold, tHold, 0, 0);
     }
     test.add_step(1, vHold + vStep, tStep, 0, 0);
+    refuseLevelsOutsideTheStimulus(test, "autoArtifactUpdate");
     // The windows of the sweeps are those of the hold and the pulse as the device plays them
     // (on its duration grid), so that every repeat is averaged in line with the others. A pulse
     // or hold that the grid makes too short is refused before the device is touched.

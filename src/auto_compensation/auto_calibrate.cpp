@@ -316,8 +316,9 @@ VELMORA_ERRNUM Hardware::setOffsets(int gain, const double* offsets) {
 
 void Hardware::autoCalibrate(bool enable, int stimulus) {
     // Refused whole: neither measurement starts after the other was refused.
+    std::optional<ProcedureClaim> claim;
     if (enable) {
-        refuseAcquisitionItCannotJoin(*this, "autoCalibrate");
+        claim.emplace(*this, "autoCalibrate");
     }
     autoCalibrateADC(enable, stimulus);
     if (hwProps.supports_icmd) {
@@ -332,7 +333,7 @@ void Hardware::autoCalibrateEnable(bool enable) {
 
 VELMORA_ERRNUM Hardware::calibrateAll() {
     // Refused before the first user configuration is selected.
-    refuseAcquisitionItCannotJoin(*this, "calibrateAll");
+    const ProcedureClaim claim(*this, "calibrateAll");
     const int current = identity.userConfig;
     const bool calibrateWasEnabled = autoCalibrateEnabled;
     const bool scaleWasEnabled = autoScaleEnabled;
@@ -373,7 +374,7 @@ void Hardware::autoCalibrateADC(bool enable, int stimulus) {
     if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
         vmu::raise(kUnit, kLineMeasureStimulus, "autoCalibrateADC", VELMORA_ERR_INVALID_STIMULUS);
     }
-    refuseAcquisitionItCannotJoin(*this, "autoCalibrateADC");
+    const ProcedureClaim claim(*this, "autoCalibrateADC");
     const MeasurementPlan plan = planFor(*this, stimulus);
     const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
     SavedChannelSettings settings(*this, chans);

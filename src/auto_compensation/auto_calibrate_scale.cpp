@@ -166,7 +166,7 @@ void Hardware::autoScale(bool enable, int stimulus) {
         return;
     }
     checkStimulus(*this, stimulus);
-    refuseAcquisitionItCannotJoin(*this, "autoScale");
+    const ProcedureClaim claim(*this, "autoScale");
     const int uc = identity.userConfig;
     Grid<double, 2>& scaleTable = calibration.scaleTables.entry(uc);
     Grid<double, 2>& offsetTable = calibration.scaleOffsetTables.entry(uc);
@@ -249,13 +249,15 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
         return;
     }
     checkStimulus(*this, stimulus);
-    refuseAcquisitionItCannotJoin(*this, "autoScaleGain");
+    const ProcedureClaim claim(*this, "autoScaleGain");
     // The measurement holds the front end's high-pass filter at its slowest corner (seconds to
     // settle): inside the caller's run the filter carries the run's level and every earlier
-    // sweep into each sweep, and the scales come out low. Only an idle device measures them.
+    // sweep into each sweep, and the scales come out low. Only an idle device measures them,
+    // so the sweeps start runs of their own and never join one the caller starts meanwhile.
     if (isAcquiring()) {
         vmu::raise(kUnit, kLineJoinedRun, "autoScaleGain", VELMORA_ERR_DEVICE_CONTENTION);
     }
+    const OwnRunSweeps ownRuns(*this);
     const int uc = identity.userConfig;
     Grid<double, 2>& scaleTable = calibration.scaleTables.entry(uc);
     Grid<double, 2>& offsetTable = calibration.scaleOffsetTables.entry(uc);

@@ -28,6 +28,7 @@ constexpr const char* kUnit = "src/auto_compensation/auto_comp";
 constexpr unsigned kLineAverageEmpty = 39;
 constexpr unsigned kLineContention = 624;
 constexpr unsigned kLineEntryContention = 620;
+constexpr unsigned kLineEntryLevels = 621;
 constexpr unsigned kLineShortRead = 694;
 constexpr unsigned kLineStimulus = 610;
 constexpr unsigned kLineGeometry = 612;
@@ -276,15 +277,31 @@ std::uint64_t readSweep(AcquisitionChannel* channel, std::int16_t* buffer, std::
     return got;
 }
 
+// Gives a sweep's claim on the device's starts back on every way out.
+class SweepStartRelease {
+public:
+    explicit SweepStartRelease(Hardware& hw) : hw_(hw) {}
+    ~SweepStartRelease() { hw_.releaseSweepStart(); }
+    SweepStartRelease(const SweepStartRelease&) = delete;
+    SweepStartRelease& operator=(const SweepStartRelease&) = delete;
+
+private:
+    Hardware& hw_;
+};
+
 // The sweep itself (both forms of autoCompensateAcquire).
 void sweep(Hardware& hw, int stimulus, int hold, int response, int window, int repeats, int stride,
            const ResponseSlot& slot, std::vector<double>* baselines, std::vector<double>* steps,
            const std::string& dumpName) {
-    const bool acquiring = hw.isAcquiring();
-    const bool continuous = hw.isContinuous();
-    if (acquiring && !continuous) {
+    // Joining the caller's run or starting our own is decided with the claim on the device's
+    // starts, and the claim holds to the end of the sweep: a caller's start meanwhile is
+    // refused, where it would otherwise end the run the sweep started or joined.
+    const Hardware::SweepStart decided = hw.claimSweepStart();
+    if (decided == Hardware::SweepStart::Refused) {
         vmu::raise(kUnit, kLineContention, "autoCompensateAcquire", VELMORA_ERR_DEVICE_CONTENTION);
     }
+    const SweepStartRelease release(hw);
+    const bool acquiring = decided == Hardware::SweepStart::Joined;
     if (stimulus < 0 || stimulus >= hw.hwProps.nstimuli) {
         vmu::raise(kUnit, kLineStimulus, "autoCompensateAcquire", VELMORA_ERR_INVALID_STIMULUS);
     }
@@ -560,6 +577,34 @@ void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure) {
     const bool acquiring = hw.isAcquiring();
     if (acquiring && (!hw.isContinuous() || !hw.startsStimuliInsideARun())) {
         vmu::raise(kUnit, kLineEntryContention, procedure, VELMORA_ERR_DEVICE_CONTENTION);
+    }
+}
+
+ProcedureClaim::ProcedureClaim(Hardware& hw, const char* procedure) : hw_(hw) {
+    if (!hw.claimProcedureSlot(&outermost_)) {
+        vmu::raise(kUnit, kLineEntryContention, procedure, VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    try {
+        refuseAcquisitionItCannotJoin(hw, procedure);
+    } catch (...) {
+        if (outermost_) {
+            hw.releaseProcedureSlot();
+        }
+        throw;
+    }
+}
+
+ProcedureClaim::~ProcedureClaim() {
+    if (outermost_) {
+        hw_.releaseProcedureSlot();
+    }
+}
+
+void refuseLevelsOutsideTheStimulus(const Vcmd& test, const char* procedure) {
+    for (int i = 0; i < test.segment_count(); ++i) {
+        if (test.segment(i)->check(0) != VELMORA_ERR_OK) {
+            vmu::raise(kUnit, kLineEntryLevels, procedure, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        }
     }
 }
 

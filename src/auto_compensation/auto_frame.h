@@ -3,7 +3,8 @@
 // as an internal run and reduces each following channel's samples to a response, a baseline
 // and a step amplitude, and the mean of a response.
 //
-// A procedure runs on the caller's thread. It creates a RestoreStimulusOnDestruction for the
+// A procedure runs on the caller's thread. It takes a ProcedureClaim once its arguments are
+// checked, before it changes anything; then it creates a RestoreStimulusOnDestruction for the
 // stimulus index it borrows, sets a holding level, loads a test stimulus of constant segments
 // (makeTestStimulus) and calls autoCompensateAcquire once per sweep; at its normal end it calls
 // restore() on its guards so that a failure to put the stimulus back is reported, and on every
@@ -66,10 +67,48 @@ std::vector<int> stimulusChannelsOf(Hardware& hw, int stimulus);
 // Refuses a procedure called while the device runs an acquisition that its sweeps cannot join,
 // with VELMORA_ERR_DEVICE_CONTENTION and a location line naming `procedure`: one that is not
 // continuous, or one inside which the device cannot start a stimulus where its stream shows the
-// start (Hardware::startsStimuliInsideARun). Procedures call it at their entry, before they
+// start (Hardware::startsStimuliInsideARun). Procedures call it at their entry (ProcedureClaim
+// does), before they
 // change a setting or send anything to the device: their sweeps would be refused anyway, and
 // everything changed until then would reach the device in the middle of the caller's recording.
 void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure);
+
+// A procedure's claim on its device, taken at its entry after its argument checks and before
+// it changes a setting or sends anything, held to its end: the device's procedure slot
+// (Hardware::claimProcedureSlot), then refuseAcquisitionItCannotJoin. Another procedure running
+// on the device, from another thread, is refused with VELMORA_ERR_DEVICE_CONTENTION and a
+// location line naming `procedure`; a refused claim holds nothing. A procedure called inside
+// another's claim, on its thread, claims nothing more. Not copyable.
+class ProcedureClaim {
+public:
+    ProcedureClaim(Hardware& hw, const char* procedure);
+    ~ProcedureClaim();
+    ProcedureClaim(const ProcedureClaim&) = delete;
+    ProcedureClaim& operator=(const ProcedureClaim&) = delete;
+
+private:
+    Hardware& hw_;
+    bool outermost_ = false;
+};
+
+// For its scope, the sweeps of the procedure holding the slot start runs of their own and are
+// refused rather than join a run a caller starts meanwhile (Hardware::setSweepsOwnRunOnly).
+class OwnRunSweeps {
+public:
+    explicit OwnRunSweeps(Hardware& hw) : hw_(hw) { hw_.setSweepsOwnRunOnly(true); }
+    ~OwnRunSweeps() { hw_.setSweepsOwnRunOnly(false); }
+    OwnRunSweeps(const OwnRunSweeps&) = delete;
+    OwnRunSweeps& operator=(const OwnRunSweeps&) = delete;
+
+private:
+    Hardware& hw_;
+};
+
+// Refuses, with VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE and a location line naming `procedure`, a
+// test stimulus with a segment the device would refuse (a level outside the stimulus's range, a
+// duration it cannot play): the caller's levels are checked before the holding level or the
+// stimulus is touched, in whatever units the user configuration gives the stimulus.
+void refuseLevelsOutsideTheStimulus(const Vcmd& test, const char* procedure);
 
 // The most sweeps (artifact capture) or hold-and-step pairs (capacitance compensation) one
 // procedure call takes: far above what a measurement needs, and a bound on its duration.

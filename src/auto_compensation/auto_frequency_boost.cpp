@@ -47,7 +47,7 @@ void Hardware::autoFrequencyBoostFilter(int /*filterWidth*/, int stimulus) {
     if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
         vmu::raise(kUnit, kLineArguments, "autoFrequencyBoostFilter", VELMORA_ERR_INVALID_STIMULUS);
     }
-    refuseAcquisitionItCannotJoin(*this, "autoFrequencyBoostFilter");
+    const ProcedureClaim claim(*this, "autoFrequencyBoostFilter");
     // Gains this run has set to index 0 and not yet put back, with the gain to put back: a
     // failed run leaves no channel at gain 0.
     std::vector<std::pair<int, int>> gainsToRestore;

@@ -68,7 +68,7 @@ void Hardware::autoOffset(double pipetteOffsetStep, int stimulus) {
     if (stimulus < 0 || stimulus >= hwProps.nstimuli) {
         vmu::raise(kUnit, kLineStimulus, "autoOffset", VELMORA_ERR_INVALID_STIMULUS);
     }
-    refuseAcquisitionItCannotJoin(*this, "autoOffset");
+    const ProcedureClaim claim(*this, "autoOffset");
     const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
 
     // What the measurement changes, put back when it fails.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -100,7 +101,7 @@ void Hardware::autoOffsetIcmd(bool enable, int stimulus) {
         }
         return;
     }
-    refuseAcquisitionItCannotJoin(*this, "autoOffsetIcmd");
+    const ProcedureClaim claim(*this, "autoOffsetIcmd");
 
     const std::vector<int> chans = channelsOf(*this, stimulus);
     IRegisterDouble* trim = registers.icmd_adj.get();
@@ -165,8 +166,9 @@ void Hardware::autoOffsetIcmdEnable(bool) {}
 
 void Hardware::autoOffsetIcmdDigital(bool enable, int stimulus) {
     checkStimulus(*this, stimulus, kLineDigitalStimulus, "autoOffsetIcmdDigital");
+    std::optional<ProcedureClaim> claim;
     if (enable && hwProps.supports_icmd) {
-        refuseAcquisitionItCannotJoin(*this, "autoOffsetIcmdDigital");
+        claim.emplace(*this, "autoOffsetIcmdDigital");
     }
     if (calibration.stimulusDacOffsets.contains(stimulus)) {
         calibration.stimulusDacOffsets.at(stimulus) = 0.0;

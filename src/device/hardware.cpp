@@ -181,7 +181,66 @@ void Hardware::autoCompOffsetAdjustModeSet(int channel, int mode) {
 int Hardware::autoCompOffsetAdjustModeGet(int channel) {
     checkChannel(channel, false);
     const auto c = static_cast<std::size_t>(channel);
+    // The setter may resize the modes meanwhile.
+    const vmu::LockGuard lock(activeOffsetsMutex);
     return c < offsetAdjustModes.size() ? offsetAdjustModes[c] : 0;
+}
+
+// ---- Claims of the procedures and of the caller's starts -------------------------------------
+
+bool Hardware::claimProcedureSlot(bool* outermost) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread::id free{};
+    if (procedureSlotOwner.compare_exchange_strong(free, self)) {
+        *outermost = true;
+        return true;
+    }
+    *outermost = false;
+    return free == self;
+}
+
+void Hardware::releaseProcedureSlot() { procedureSlotOwner.store(std::thread::id{}); }
+
+Hardware::SweepStart Hardware::claimSweepStart() {
+    const vmu::LockGuard lock(runClaimMutex);
+    if (callerStartsUnderWay > 0 || sweepStartClaimed) {
+        return SweepStart::Refused;
+    }
+    const bool acquiring = isAcquiring();
+    if (acquiring && (!isContinuous() || !startsStimuliInsideARun() || sweepsOwnRunOnly)) {
+        return SweepStart::Refused;
+    }
+    sweepStartClaimed = true;
+    return acquiring ? SweepStart::Joined : SweepStart::Own;
+}
+
+void Hardware::setSweepsOwnRunOnly(bool on) {
+    const vmu::LockGuard lock(runClaimMutex);
+    sweepsOwnRunOnly = on;
+}
+
+void Hardware::releaseSweepStart() {
+    const vmu::LockGuard lock(runClaimMutex);
+    sweepStartClaimed = false;
+}
+
+void Hardware::beginCallerStart() {
+    bool refused = false;
+    {
+        const vmu::LockGuard lock(runClaimMutex);
+        refused = sweepStartClaimed;
+        if (!refused) {
+            ++callerStartsUnderWay;
+        }
+    }
+    if (refused) {
+        vmu::raise(kHeader, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+}
+
+void Hardware::endCallerStart() {
+    const vmu::LockGuard lock(runClaimMutex);
+    --callerStartsUnderWay;
 }
 
 void Hardware::autoCompensate(const AutoCompArgs& a) {

@@ -78,6 +78,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -402,9 +403,10 @@ public:
     // without writing it, and on any failure puts back the stimulus it borrowed and every
     // register and channel setting it changed. They run on the calling
     // thread, play stimuli and run internal acquisitions (the back end's acquisition threads
-    // run meanwhile) and refuse with VELMORA_ERR_DEVICE_CONTENTION a caller's acquisition they
-    // cannot join (one that is not continuous, or a device that cannot start a stimulus inside
-    // a run). applyChannelOffsets is also the slot of the offset-related register changes and of
+    // run meanwhile) and refuse with VELMORA_ERR_DEVICE_CONTENTION, before anything changes,
+    // another procedure running on the device (claimProcedureSlot) and a caller's acquisition
+    // they cannot join (one that is not continuous, or a device that cannot start a stimulus
+    // inside a run). applyChannelOffsets is also the slot of the offset-related register changes and of
     // the channel objects' run starts: it runs on the writing thread or an acquisition thread.
     //
     // Calibration switches. The per-user-configuration tables (calibration) hold what the
@@ -644,6 +646,47 @@ public:
     // otherwise.
     virtual bool startsStimuliInsideARun() { return true; }
 
+    // ---- Claims of the automatic procedures and of the caller's starts ----------------------
+    //
+    // Any thread; each claim is one short section under runClaimMutex (a leaf lock, held across
+    // no transfer and no other lock) or one atomic exchange.
+    //
+    // One automatic procedure runs on a device at a time. A procedure claims the device's
+    // procedure slot at its entry, before it changes any setting, and holds it to its end, so
+    // that the stimulus it borrows, its holding level and the registers it saves are changed by
+    // no other procedure meanwhile. A procedure called by another (the refining rounds of the
+    // offset nulling, the calibrations of calibrateAll) runs inside its caller's claim.
+    //
+    // A sweep decides whether it joins the caller's running acquisition or starts its own, and
+    // claims the device's acquisition starts, in one step. While it holds that claim a caller's
+    // start is refused with VELMORA_ERR_DEVICE_CONTENTION before the back end does anything, and
+    // while a caller's start is under way no sweep takes the claim: no start ends the other's run.
+
+    // Takes the procedure slot for the calling thread; false when another thread holds it. A
+    // thread that already holds it gets true and *outermost false, and must not release it.
+    bool claimProcedureSlot(bool* outermost);
+    void releaseProcedureSlot();
+
+    // What claimSweepStart decided.
+    enum class SweepStart {
+        Own,     // the device was idle: the sweep starts and stops its own acquisition
+        Joined,  // a continuous acquisition runs: the sweep only starts its stimulus in it
+        Refused, // a caller's start is under way, or the running acquisition is not continuous
+    };
+    // Asks isAcquiring and isContinuous and, unless it refuses, takes the claim, all under
+    // runClaimMutex. A refusal takes nothing. A running acquisition is refused, not joined, on a
+    // device that cannot start stimuli inside a run, and while setSweepsOwnRunOnly is on.
+    SweepStart claimSweepStart() EXCLUDES(runClaimMutex);
+    void releaseSweepStart() EXCLUDES(runClaimMutex);
+    // For the procedure that holds the procedure slot: its sweeps only run as acquisitions of
+    // their own (a measurement a caller's run would falsify).
+    void setSweepsOwnRunOnly(bool on) EXCLUDES(runClaimMutex);
+    // Called by a back end's startAcquire for a caller's start (internalRun false), before it
+    // changes anything: refused with VELMORA_ERR_DEVICE_CONTENTION while a sweep holds its claim;
+    // otherwise the start counts as under way until endCallerStart.
+    void beginCallerStart() EXCLUDES(runClaimMutex);
+    void endCallerStart() EXCLUDES(runClaimMutex);
+
     // ---- Software filter ------------------------------------------------------------------
     //
     // Caller's thread, also during an acquisition: each channel object guards its filter with
@@ -827,8 +870,9 @@ public:
     SpreadCache filterSpreads;
     // One channel object per channel, indexed by channel; getQueue hands them out.
     std::vector<AcquisitionChannel> channels;
-    // Sample-period multiplier of the current or last acquisition (startAcquire writes it).
-    int samplePeriodMultiplier = 1;
+    // Sample-period multiplier of the current or last acquisition (startAcquire writes it; a
+    // stimulus start and the channel objects read it on other threads).
+    std::atomic<int> samplePeriodMultiplier{1};
     // Factor of the channel decimation and of the automatic procedures' sample counts.
     int downsampleFactor = 1;
     // The calibration tables of every user configuration and their active copies. The
@@ -887,6 +931,40 @@ public:
     double triggerInDebounce = 0.001;
     // Sample inversion that the FPGA back end copies into every channel object.
     bool invertSamples = false;
+    // The thread that holds the procedure slot (none while it is free).
+    std::atomic<std::thread::id> procedureSlotOwner{};
+    // Guards the claims of the sweeps and of the caller's starts (see claimSweepStart).
+    vmu::Mutex runClaimMutex;
+    bool sweepStartClaimed GUARDED_BY(runClaimMutex) = false;
+    int callerStartsUnderWay GUARDED_BY(runClaimMutex) = 0;
+    // Set while a procedure whose sweeps must not join a run holds the procedure slot.
+    bool sweepsOwnRunOnly GUARDED_BY(runClaimMutex) = false;
+};
+
+// A caller's start as a scope: beginCallerStart at construction when `internalRun` is false,
+// endCallerStart at destruction or release(). The back ends' startAcquire hold one until the run
+// has started or failed.
+class CallerStartClaim {
+public:
+    CallerStartClaim(Hardware& hw, bool internalRun) : hw_(internalRun ? nullptr : &hw) {
+        if (hw_ != nullptr) {
+            hw_->beginCallerStart();
+        }
+    }
+    ~CallerStartClaim() { release(); }
+    // Ends the claim before the scope does: a start whose wait a close may end releases it while
+    // the device is still certain to exist.
+    void release() {
+        if (hw_ != nullptr) {
+            hw_->endCallerStart();
+            hw_ = nullptr;
+        }
+    }
+    CallerStartClaim(const CallerStartClaim&) = delete;
+    CallerStartClaim& operator=(const CallerStartClaim&) = delete;
+
+private:
+    Hardware* hw_;
 };
 
 // Gives the device `count` channel objects (none for a count below 1): surplus objects go from

@@ -94,6 +94,8 @@ VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool 
         vmu::raise(kKovoAcquireSource, kLineSamplePeriod, "startAcquire",
                    VELMORA_ERR_INVALID_SAMPLE_PERIOD);
     }
+    // A caller's start is refused while a procedure's sweep has claimed the device's starts.
+    const CallerStartClaim callerStart(*this, internalRun);
     if (parser->internalRun.load()) {
         vmu::raise(kKovoAcquireSource, kLineInternalRun, "startAcquire",
                    VELMORA_ERR_DEVICE_CONTENTION);

@@ -41,6 +41,8 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     if (multiplier < 1) {
         vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_INVALID_SAMPLE_PERIOD);
     }
+    // A caller's start is refused while a procedure's sweep has claimed the device's starts.
+    CallerStartClaim callerStart(*this, internalRun_);
     // A callback that starts the acquisition would first wait for the run that calls it.
     if (t.parser.onNotificationThread() || t.internalRun.load()) {
         vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_CONTENTION);
@@ -134,6 +136,9 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
         gone = !frontPanel->confirmEveryTransfer(startMark);
         lock.lock();
     }
+    // The run has started or failed: a sweep may decide again. (After the count below a close
+    // may take the device away.)
+    callerStart.release();
     --t.startsWaiting;
     // Woken while the lock is held: nothing of the device is touched after the unlock, since
     // a stop that ended this wait may be closing the device.
