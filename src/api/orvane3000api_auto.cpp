@@ -13,6 +13,7 @@
 #include <cmath>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 
 using namespace velmora;
 
@@ -232,6 +233,12 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate(int h, bool enable, int unused
                 const bool acquiring = device.isAcquiring();
                 call.require(!acquiring || device.isContinuous(), kLineCalibrateContention,
                              VELMORA_ERR_DEVICE_CONTENTION);
+            }
+            // The measurement claims the device before the calibration is switched off, so
+            // that a call refused for another procedure changes nothing.
+            std::optional<OrvanecAPI::ProcedureClaim> claim;
+            if (enable) {
+                claim.emplace(call.device(), "autoCalibrate");
             }
             call.device().autoCalibrate(false, unused_stimulus_index);
             call.device().autoCalibrateHook(enable, unused_stimulus_index);

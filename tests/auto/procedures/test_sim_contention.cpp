@@ -119,6 +119,7 @@ TEST_P(SecondProcedure, IsRefusedAndChangesNothing) {
     ASSERT_TRUE(open());
     const CallerStimulus before = stimulus0();
     ASSERT_EQ(before.segments.size(), 2U);
+    ASSERT_EQ(velmora_auto_calibrate_enable(d.h, true), VELMORA_ERR_OK);
 
     std::atomic<bool> firstReturned{false};
     gated->gate.onLaterStart([&] {
@@ -135,11 +136,18 @@ TEST_P(SecondProcedure, IsRefusedAndChangesNothing) {
     const VELMORA_ERRNUM secondCapture =
         velmora_auto_artifact_update(d.h, 0.0, 0.005, 0.01, 0.005, 1, 0);
     const VELMORA_ERRNUM nulling = velmora_auto_offset(d.h, 0.0, 0);
+    // The ADC-offset calibration first switches the calibration off, but only once it holds
+    // the device.
+    const VELMORA_ERRNUM calibration = velmora_auto_calibrate(d.h, true, 0);
+    bool calibrationOn = false;
+    EXPECT_EQ(velmora_auto_calibrate_enable_get(d.h, &calibrationOn), VELMORA_ERR_OK);
     gated->gate.open();
     capture.join();
 
     EXPECT_EQ(secondCapture, VELMORA_ERR_DEVICE_CONTENTION);
     EXPECT_EQ(nulling, VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(calibration, VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_TRUE(calibrationOn) << "a refused calibration switched the calibration off";
     EXPECT_EQ(first, VELMORA_ERR_OK);
     EXPECT_EQ(gated->gate.starts(), 1) << "a refused procedure ran a sweep";
     expectSame(before, stimulus0());
