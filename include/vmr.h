@@ -89,7 +89,8 @@ VELMORA_API int vmrw_header_metadata_add(int handle, uint32_t key, const void* d
  * the writing thread. */
 VELMORA_API int vmrw_start_writing_frames(int handle);
 /* Appends count samples to a channel. Waits, before the call and before each frame it
- * completes, while every channel holds more than three frames the disk has not taken yet (a
+ * completes, while every channel holds more than three frames the disk has not taken yet, or of
+ * frames smaller than 1366 samples more than hold 4096 samples (a
  * channel that runs ahead of another keeps its frames until that one has filled them too).
  * Calls from several threads on one writer are serialised; a call that vmrw_finalize meets
  * waiting returns VELMORA_ERR_NOT_SUPPORTED and the samples it had not taken are dropped. */

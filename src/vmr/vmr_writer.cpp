@@ -11,9 +11,12 @@
 namespace OrvanecAPI {
 
 namespace {
-// A channel whose queue holds more frames than this lets its producer go on; when every
-// channel holds more, producers wait for the disk.
-constexpr std::size_t queue_limit = 3;
+// A channel whose queue holds more frames than the queue limit lets its producer go on; when
+// every channel holds more, producers wait for the disk. The limit is three frames, or as many
+// as hold queue_floor_samples when frames are smaller: frames of a few samples each would
+// otherwise hand the producer and the writing thread the lock and a wake-up at every frame.
+constexpr std::size_t queue_frames = 3;
+constexpr std::size_t queue_floor_samples = 4096;
 } // namespace
 
 std::uint64_t vmr_max_frame_size(const vmr_file_header& header) {
@@ -32,6 +35,10 @@ vmr_writer::vmr_writer(std::uint32_t version, const char* path, std::uint16_t ch
     header_.interval_or_rate = interval_or_rate;
     header_.bits_per_sample = bits_per_sample;
     header_.samples_per_frame = samples_per_frame;
+    if (samples_per_frame != 0) {
+        queue_limit_ = std::max(queue_frames,
+                                (queue_floor_samples + samples_per_frame - 1) / samples_per_frame);
+    }
     if (version > 1 || path == nullptr || is_interval > 1 || !vmr_header_fields_valid(header_) ||
         vmr_max_frame_size(header_) > vmr_max_frame_bytes) {
         header_ = vmr_file_header();
@@ -134,7 +141,7 @@ bool vmr_writer::has_room() const {
     // frame; a channel without samples yet holds none. A failed disk still drains the queues,
     // so the wait this serves always ends.
     return finishing_ || refusing_ || open_channels_ < queues_.size() ||
-           complete_sets_ - written_sets_ + 1 <= queue_limit;
+           complete_sets_ - written_sets_ + 1 <= queue_limit_;
 }
 
 bool vmr_writer::await_room() {
@@ -350,7 +357,10 @@ void vmr_writer::write_ready_frames() {
             if (n == header_.samples_per_frame && complete_sets_ > written_sets_) {
                 ++written_sets_;
             }
-            wake = producers_waiting_ != 0;
+            // Waiting producers are woken once the queues have drained to half the limit, so
+            // that they go on for several frames rather than one.
+            wake = producers_waiting_ != 0 &&
+                   (complete_sets_ - written_sets_ <= queue_limit_ / 2 || !ok || finishing_);
         }
         if (wake) {
             room_.notify_all();

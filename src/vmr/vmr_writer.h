@@ -1,7 +1,8 @@
 // Writes one recording file. Samples arrive per channel in any interleaving; a channel's frame
 // is compressed in the caller's thread the moment it is full, and a writing thread owned by
 // the writer puts complete frame sets on disk in file order. Callers wait only when every
-// channel already holds more than three frames the disk has not taken yet; they look before
+// channel already holds more than three frames the disk has not taken yet (of small frames, as
+// many as hold 4096 samples); they look before
 // each frame they complete, so one call of any size stays within that bound.
 //
 // The writing thread is woken only when a frame set becomes complete (every channel has filled
@@ -102,6 +103,10 @@ public:
     };
     void set_test_hooks(test_hooks hooks) { hooks_ = std::move(hooks); }
 
+    // Complete frame sets not yet written beyond which producers wait: three, or as many as
+    // hold 4096 samples when frames are smaller.
+    std::size_t queue_limit() const { return queue_limit_; }
+
     // Frames a channel's queue holds now, the open one included (0 for a bad channel).
     std::size_t queued_frames(int channel) const EXCLUDES(mutex_);
 
@@ -167,6 +172,7 @@ private:
     std::uint64_t written_sets_ GUARDED_BY(mutex_) = 0;
     bool thread_waiting_ GUARDED_BY(mutex_) = false;
     std::uint32_t producers_waiting_ GUARDED_BY(mutex_) = 0;
+    std::size_t queue_limit_ = 3; // set at construction
     std::uint64_t wakeups_ GUARDED_BY(mutex_) = 0;
     bool finishing_ GUARDED_BY(mutex_) = false;
     // Finalize has begun: producers take no more samples, also in the middle of a call, so a

@@ -3,7 +3,6 @@
 #include "vmr/vmr_v1.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace OrvanecAPI {
@@ -50,20 +49,23 @@ public:
           // Not value-initialised: the pages a frame never fills are never touched.
           bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(
               vmr_v1_max_encoded_size(header.samples_per_frame))),
-          at_(2 * std::size_t{blocks_}) {}
+          at_(2 * std::size_t{blocks_}),
+          // A block never holds more samples than the frame, so small frames stay small.
+          staging_(std::make_unique_for_overwrite<std::int16_t[]>(
+              std::min(header.samples_per_frame, vmr_v1_block_samples))) {}
 
     void append(const std::int16_t* samples, std::uint32_t count) override {
         size_ += count;
         if (staged_ != 0) {
             const std::uint32_t take = std::min(count, vmr_v1_block_samples - staged_);
-            std::copy_n(samples, take, staging_.begin() + staged_);
+            std::copy_n(samples, take, staging_.get() + staged_);
             staged_ += take;
             samples += take;
             count -= take;
             if (staged_ < vmr_v1_block_samples) {
                 return;
             }
-            put_block(staging_.data(), vmr_v1_block_samples);
+            put_block(staging_.get(), vmr_v1_block_samples);
             staged_ = 0;
         }
         // Blocks start every 1024 samples from the frame's start, and the frame has room for
@@ -73,14 +75,14 @@ public:
             samples += vmr_v1_block_samples;
         }
         if (count != 0) {
-            std::copy_n(samples, count, staging_.begin());
+            std::copy_n(samples, count, staging_.get());
             staged_ = count;
         }
     }
 
     void encode() override {
         if (staged_ != 0) {
-            put_block(staging_.data(), staged_); // the frame's short last block
+            put_block(staging_.get(), staged_); // the frame's short last block
             staged_ = 0;
         }
         if (done_ < blocks_) {
@@ -116,12 +118,12 @@ private:
     }
 
     unsigned bits_;
-    std::uint32_t blocks_;                  // blocks of a full frame
-    std::unique_ptr<std::uint8_t[]> bytes_; // size table, blocks, then room
-    std::size_t at_;                        // end of the blocks made so far
-    std::uint32_t done_ = 0;                // blocks made so far
-    std::array<std::int16_t, vmr_v1_block_samples> staging_;
-    std::uint32_t staged_ = 0; // samples of the next block in staging_
+    std::uint32_t blocks_;                    // blocks of a full frame
+    std::unique_ptr<std::uint8_t[]> bytes_;   // size table, blocks, then room
+    std::size_t at_;                          // end of the blocks made so far
+    std::uint32_t done_ = 0;                  // blocks made so far
+    std::unique_ptr<std::int16_t[]> staging_; // min(samples per frame, a block)
+    std::uint32_t staged_ = 0;                // samples of the next block in staging_
 };
 
 } // namespace

@@ -352,7 +352,7 @@ TEST_F(VmrInterface, ProducerWaitsAtFourQueuedFramesPerChannelAndResumesWhenDrai
     // drains the queues and the producer finishes. No step depends on timing: the test
     // waits for the hooks' signals.
     constexpr int channels = 2;
-    constexpr std::uint32_t per_frame = 64;
+    constexpr std::uint32_t per_frame = 4096; // large enough for a queue limit of three
     constexpr int frames = 10;
     OrvanecAPI::vmr_writer writer(1, path().c_str(), channels, 1, 1.0, 16, per_frame);
     ASSERT_EQ(writer.init_error(), VELMORA_ERR_OK);

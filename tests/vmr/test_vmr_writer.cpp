@@ -269,7 +269,7 @@ TEST_F(VmrWriter, FinalizeReleasesAWaitingProducerAndKeepsEveryQueuedSet) {
     // the producer away with its samples refused; released, the writing thread writes every
     // set that was queued, then the short last set, and finalize completes the file.
     constexpr int channels = 2;
-    constexpr std::uint32_t per_frame = 64;
+    constexpr std::uint32_t per_frame = 4096; // large enough for a queue limit of three
     vmr_writer writer(1, path().c_str(), channels, 1, 1e-4, 16, per_frame);
     std::mutex mutex;
     std::condition_variable changed;
@@ -328,10 +328,11 @@ TEST_F(VmrWriter, FinalizeReleasesAWaitingProducerAndKeepsEveryQueuedSet) {
 
 TEST_F(VmrWriter, OneLargeCallHoldsAFewFramesPerChannel) {
     // The last channel to start gets a call of many frames while the writing thread is held
-    // before its first frame set. The call must wait for room after three frame sets instead
-    // of queuing all of its frames; released, the thread writes them all. The other channels
-    // were given their samples first in one call each (no frame set was complete then, so
-    // they could run ahead). At most three complete sets not yet written and the open frame.
+    // before its first frame set. The call must wait for room after three frame sets (of small
+    // frames, as many as hold 4096 samples) instead of queuing all of its frames; released, the
+    // thread writes them all. The other channels were given their samples first in one call
+    // each (no frame set was complete then, so they could run ahead). At most the queue limit
+    // of complete sets not yet written and the open frame.
     struct Case {
         std::uint32_t version;
         std::uint16_t channels;
@@ -339,8 +340,8 @@ TEST_F(VmrWriter, OneLargeCallHoldsAFewFramesPerChannel) {
         std::uint32_t frames;
     };
     const Case cases[] = {
-        {1, 1, 1, 200},  {0, 1, 1, 200},  {1, 1, 16, 100}, {0, 1, 16, 100},
-        {1, 3, 100, 20}, {0, 3, 100, 20}, {1, 2, 5000, 8},
+        {1, 1, 1, 10000}, {0, 1, 1, 10000}, {1, 1, 16, 1000}, {0, 1, 16, 1000},
+        {1, 3, 100, 200}, {0, 3, 100, 200}, {1, 2, 5000, 8},  {0, 1, 2000, 8},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE("v" + std::to_string(k.version) + " channels " + std::to_string(k.channels) +
@@ -392,7 +393,11 @@ TEST_F(VmrWriter, OneLargeCallHoldsAFewFramesPerChannel) {
         changed.notify_all();
         producer.join();
         EXPECT_EQ(result, VELMORA_ERR_OK);
-        EXPECT_LE(peak, 4u);
+        // Three frames, or of small frames as many as hold 4096 samples, and the open one.
+        const std::size_t limit = std::max<std::size_t>(3, (4096 + k.per_frame - 1) / k.per_frame);
+        EXPECT_EQ(writer.queue_limit(), limit);
+        EXPECT_LE(peak, limit + 1);
+        EXPECT_TRUE(producer_waits) << "the call never waited for room";
         ASSERT_EQ(writer.finalize(), VELMORA_ERR_OK);
         std::uint64_t total = 0;
         EXPECT_EQ(read_back(k.channels, total), data);
@@ -404,7 +409,7 @@ TEST_F(VmrWriter, FinalizeStopsACallWaitingForRoomInsideIt) {
     // One call of ten frames waits for room after its fourth (the writing thread is held);
     // finalize, from another thread, must not wait for that call to end: the call stops with
     // its samples not yet taken refused, and the file holds the four frames it had filled.
-    constexpr std::uint32_t per_frame = 64;
+    constexpr std::uint32_t per_frame = 4096; // large enough for a queue limit of three
     vmr_writer writer(1, path().c_str(), 1, 1, 1e-4, 16, per_frame);
     std::mutex mutex;
     std::condition_variable changed;
