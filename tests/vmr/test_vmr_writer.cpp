@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -326,6 +327,51 @@ TEST_F(VmrWriter, FinalizeReleasesAWaitingProducerAndKeepsEveryQueuedSet) {
     }
 }
 
+// A writer whose thread is held before each frame set it writes, and a producer call on a
+// thread of its own: the test sees the call wait for room (or return) before it releases the
+// writing thread.
+struct HeldWritingThread {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    bool producer_waits = false;
+    bool returned = false;
+
+    void hold(vmr_writer& writer) {
+        vmr_writer::test_hooks hooks;
+        hooks.before_write_set = [this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [this] { return released; });
+        };
+        hooks.on_wait = [this] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            producer_waits = true;
+            changed.notify_all();
+        };
+        writer.set_test_hooks(std::move(hooks));
+    }
+    // Runs call on a new thread, noting when it returns.
+    std::thread produce(std::function<void()> call) {
+        return std::thread([this, call = std::move(call)] {
+            call();
+            const std::lock_guard<std::mutex> lock(mutex);
+            returned = true;
+            changed.notify_all();
+        });
+    }
+    void wait_for_wait_or_return() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return producer_waits || returned; });
+    }
+    void release() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
 TEST_F(VmrWriter, OneLargeCallHoldsAFewFramesPerChannel) {
     // The last channel to start gets a call of many frames while the writing thread is held
     // before its first frame set. The call must wait for room after three frame sets (of small
@@ -347,22 +393,8 @@ TEST_F(VmrWriter, OneLargeCallHoldsAFewFramesPerChannel) {
         SCOPED_TRACE("v" + std::to_string(k.version) + " channels " + std::to_string(k.channels) +
                      " frames of " + std::to_string(k.per_frame));
         vmr_writer writer(k.version, path().c_str(), k.channels, 1, 1e-4, 16, k.per_frame);
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool released = false;
-        bool producer_waits = false;
-        bool returned = false;
-        vmr_writer::test_hooks hooks;
-        hooks.before_write_set = [&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return released; });
-        };
-        hooks.on_wait = [&] {
-            const std::lock_guard<std::mutex> lock(mutex);
-            producer_waits = true;
-            changed.notify_all();
-        };
-        writer.set_test_hooks(std::move(hooks));
+        HeldWritingThread held;
+        held.hold(writer);
         ASSERT_EQ(writer.start_writing_frames(), VELMORA_ERR_OK);
         const std::size_t n = std::size_t{k.per_frame} * k.frames + 3;
         std::vector<samples> data;
@@ -374,30 +406,19 @@ TEST_F(VmrWriter, OneLargeCallHoldsAFewFramesPerChannel) {
         }
         const int last = k.channels - 1;
         VELMORA_ERRNUM result = VELMORA_ERR_INTERNAL;
-        std::thread producer([&] {
+        std::thread producer = held.produce([&] {
             result = writer.write_samples(last, data.back().data(), static_cast<std::uint32_t>(n));
-            const std::lock_guard<std::mutex> lock(mutex);
-            returned = true;
-            changed.notify_all();
         });
-        std::size_t peak = 0;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return producer_waits || returned; });
-        }
-        peak = writer.queued_frames(last);
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            released = true;
-        }
-        changed.notify_all();
+        held.wait_for_wait_or_return();
+        const std::size_t peak = writer.queued_frames(last);
+        held.release();
         producer.join();
         EXPECT_EQ(result, VELMORA_ERR_OK);
         // Three frames, or of small frames as many as hold 4096 samples, and the open one.
         const std::size_t limit = std::max<std::size_t>(3, (4096 + k.per_frame - 1) / k.per_frame);
         EXPECT_EQ(writer.queue_limit(), limit);
         EXPECT_LE(peak, limit + 1);
-        EXPECT_TRUE(producer_waits) << "the call never waited for room";
+        EXPECT_TRUE(held.producer_waits) << "the call never waited for room";
         ASSERT_EQ(writer.finalize(), VELMORA_ERR_OK);
         std::uint64_t total = 0;
         EXPECT_EQ(read_back(k.channels, total), data);
@@ -411,44 +432,19 @@ TEST_F(VmrWriter, FinalizeStopsACallWaitingForRoomInsideIt) {
     // its samples not yet taken refused, and the file holds the four frames it had filled.
     constexpr std::uint32_t per_frame = 4096; // large enough for a queue limit of three
     vmr_writer writer(1, path().c_str(), 1, 1, 1e-4, 16, per_frame);
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-    bool producer_waits = false;
-    bool returned = false;
-    vmr_writer::test_hooks hooks;
-    hooks.before_write_set = [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return released; });
-    };
-    hooks.on_wait = [&] {
-        const std::lock_guard<std::mutex> lock(mutex);
-        producer_waits = true;
-        changed.notify_all();
-    };
-    writer.set_test_hooks(std::move(hooks));
+    HeldWritingThread held;
+    held.hold(writer);
     ASSERT_EQ(writer.start_writing_frames(), VELMORA_ERR_OK);
     const samples signal = vmr_test::edge_signals(per_frame * 10, 4)[5].values;
     VELMORA_ERRNUM refused = VELMORA_ERR_OK;
-    std::thread producer([&] {
-        refused = writer.write_samples(0, signal.data(), per_frame * 10);
-        const std::lock_guard<std::mutex> lock(mutex);
-        returned = true;
-        changed.notify_all();
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return producer_waits || returned; });
-    }
+    std::thread producer =
+        held.produce([&] { refused = writer.write_samples(0, signal.data(), per_frame * 10); });
+    held.wait_for_wait_or_return();
     VELMORA_ERRNUM finalized = VELMORA_ERR_INTERNAL;
     std::thread finisher([&] { finalized = writer.finalize(); });
     producer.join(); // returns although the writing thread is still held
     EXPECT_EQ(refused, VELMORA_ERR_NOT_SUPPORTED);
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    held.release();
     finisher.join();
     EXPECT_EQ(finalized, VELMORA_ERR_OK);
     std::uint64_t total = 0;

@@ -4,6 +4,8 @@
 // later internal start runs what the test gave it (then goes on).
 #pragma once
 
+#include "velmoraamp.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -61,6 +63,23 @@ private:
     bool held_ = false;
     bool open_ = false;
     std::function<void()> later_;
+};
+
+// A device class whose internal acquisition starts pass the gate first.
+template <class Device>
+class Gated : public Device {
+public:
+    using Device::Device;
+    VELMORA_ERRNUM startAcquire(int multiplier, bool continuous, bool startStimuli,
+                                bool continuousStimuli, bool startOnTrigger,
+                                bool internalRun) override {
+        if (internalRun) {
+            gate.atInternalStart();
+        }
+        return Device::startAcquire(multiplier, continuous, startStimuli, continuousStimuli,
+                                    startOnTrigger, internalRun);
+    }
+    StartGate gate;
 };
 
 } // namespace procedures_test

@@ -21,27 +21,12 @@
 namespace kovo_device_test {
 namespace {
 
-using procedures_test::StartGate;
-
 constexpr const char* kName = "kovo";
 // The product of the examples: a Kovo of the second family.
 constexpr int kProduct = 3;
 
 // The Kovo whose internal acquisition starts pass the gate first.
-class GatedKovo : public OrvanecAPI::HardwareKovo {
-public:
-    using HardwareKovo::HardwareKovo;
-    VELMORA_ERRNUM startAcquire(int multiplier, bool continuous, bool startStimuli,
-                                bool continuousStimuli, bool startOnTrigger,
-                                bool internalRun) override {
-        if (internalRun) {
-            gate.atInternalStart();
-        }
-        return HardwareKovo::startAcquire(multiplier, continuous, startStimuli, continuousStimuli,
-                                          startOnTrigger, internalRun);
-    }
-    StartGate gate;
-};
+using GatedKovo = procedures_test::Gated<OrvanecAPI::HardwareKovo>;
 
 struct CallerStimulus {
     std::vector<velmora_stimulus_segment> segments;

@@ -22,27 +22,13 @@
 namespace {
 
 using namespace fpga_acquisition_test;
-using procedures_test::StartGate;
 
 velmora_stimulus_segment level(double volts, double seconds) {
     return {VELMORA_STIMULUS_SEGMENT_SET, volts, 0.0, seconds, 0.0, 0};
 }
 
 // The device of a module whose internal acquisition starts pass the gate first.
-class GatedStart : public HardwareOpalKelly {
-public:
-    using HardwareOpalKelly::HardwareOpalKelly;
-    VELMORA_ERRNUM startAcquire(int multiplier, bool continuous, bool startStimuli,
-                                bool continuousStimuli, bool startOnTrigger,
-                                bool internalRun) override {
-        if (internalRun) {
-            gate.atInternalStart();
-        }
-        return HardwareOpalKelly::startAcquire(multiplier, continuous, startStimuli,
-                                               continuousStimuli, startOnTrigger, internalRun);
-    }
-    StartGate gate;
-};
+using GatedStart = procedures_test::Gated<HardwareOpalKelly>;
 
 // Stimulus 0 and its holding level as the caller and the module have them.
 struct CallerStimulus {
