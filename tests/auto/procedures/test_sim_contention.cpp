@@ -2,7 +2,8 @@
 // FPGA modules: a second procedure on the device is refused with VELMORA_ERR_DEVICE_CONTENTION
 // and changes nothing, the one that runs completes and gives the caller's stimulus and holding
 // level back exactly; a caller's start made while a procedure is about to start its own sweep
-// is refused, and no run of the caller's ends without its stop; in a current-clamp user
+// is refused, and no run of the caller's ends without its stop; a sweep joins the caller's run
+// only where it can be found in it and measured there; in a current-clamp user
 // configuration the procedures refuse levels the stimulus cannot play before anything is sent.
 // A gate on the procedures' own acquisition starts (start_gate.h) holds a procedure where the
 // other call must meet it, so that every case meets the same interleaving on every run.
@@ -177,6 +178,51 @@ const ModuleCase kGatedModules[] = {
 
 INSTANTIATE_TEST_SUITE_P(Models, SecondProcedure, ::testing::ValuesIn(kGatedModules), caseName);
 INSTANTIATE_TEST_SUITE_P(Models, CallersStart, ::testing::ValuesIn(kGatedModules), caseName);
+
+// ---- Which running acquisition a sweep joins ---------------------------------------------------
+
+// A sweep decides when it starts whether it joins the caller's running acquisition. It joins a
+// continuous one, except on a module whose stream does not show where a stimulus started inside
+// a run (the Orvane), and except while the procedure asked for runs of its own (the Lorimel's
+// scale calibration, which a caller's run would falsify): a caller's run started after the
+// procedure's entry then refuses the sweep rather than being joined.
+using OrvanecAPI::Hardware;
+
+struct JoinCase {
+    const char* serial;
+    bool ownRunsOnly;
+    Hardware::SweepStart decided;
+};
+
+class SweepJoin : public SimFixture, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(SweepJoin, DecidedWithTheCallersRun) {
+    OpenDevice d;
+    ASSERT_TRUE(d.open(GetParam().serial));
+    EXPECT_EQ(d.device->claimSweepStart(), Hardware::SweepStart::Own) << "idle";
+    d.device->releaseSweepStart();
+    ASSERT_EQ(velmora_acquire_start(d.h, 1, true, false, false, false), VELMORA_ERR_OK);
+    d.device->setSweepsOwnRunOnly(GetParam().ownRunsOnly);
+    const Hardware::SweepStart decided = d.device->claimSweepStart();
+    if (decided != Hardware::SweepStart::Refused) {
+        d.device->releaseSweepStart();
+    }
+    d.device->setSweepsOwnRunOnly(false);
+    EXPECT_EQ(decided, GetParam().decided);
+    EXPECT_TRUE(d.device->isAcquiring());
+    EXPECT_EQ(velmora_acquire_stop(d.h), VELMORA_ERR_OK);
+}
+
+const JoinCase kJoinCases[] = {
+    {"SIMSKIV003", false, Hardware::SweepStart::Joined},
+    {"SIMLORIME1", false, Hardware::SweepStart::Joined},
+    {"SIMLORIME1", true, Hardware::SweepStart::Refused},
+    {"SIMORVANE1", false, Hardware::SweepStart::Refused},
+};
+
+INSTANTIATE_TEST_SUITE_P(Models, SweepJoin, ::testing::ValuesIn(kJoinCases), [](const auto& info) {
+    return std::string(info.param.serial) + (info.param.ownRunsOnly ? "_OwnRunsOnly" : "");
+});
 
 // ---- Levels of a current-clamp configuration -------------------------------------------------
 
