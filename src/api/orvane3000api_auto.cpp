@@ -226,19 +226,15 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate(int h, bool enable, int unused
     return traced(__func__, "h, enable, unused_stimulus_index", h, enable, unused_stimulus_index)
         .run(h, [&](Call& call) {
             checkStimulus(call, unused_stimulus_index, kLineCalibrateStimulus);
-            // A measurement refused during a finite acquisition does not switch the active
-            // calibration off first.
+            // A measurement refused during a finite acquisition, or for another procedure,
+            // does not switch the active calibration off first: it claims the device before.
+            std::optional<OrvanecAPI::ProcedureClaim> claim;
             if (enable) {
                 auto& device = call.device();
                 const bool acquiring = device.isAcquiring();
                 call.require(!acquiring || device.isContinuous(), kLineCalibrateContention,
                              VELMORA_ERR_DEVICE_CONTENTION);
-            }
-            // The measurement claims the device before the calibration is switched off, so
-            // that a call refused for another procedure changes nothing.
-            std::optional<OrvanecAPI::ProcedureClaim> claim;
-            if (enable) {
-                claim.emplace(call.device(), "autoCalibrate");
+                claim.emplace(device, "autoCalibrate");
             }
             call.device().autoCalibrate(false, unused_stimulus_index);
             call.device().autoCalibrateHook(enable, unused_stimulus_index);
