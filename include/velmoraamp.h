@@ -869,6 +869,16 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_enable(int h, bool enable, int chan
  * as the function's code (A's when both fail). Callbacks set on the pair's handle are set on
  * both members too; the members call them with their own handles.
  *
+ * A start on the pair (velmora_acquire_start, velmora_acquire_start_stimulus,
+ * velmora_acquire_start_stimuli) first asks both members what they would refuse before changing
+ * anything and starts neither when one refuses: both members' acquisitions stay as they were,
+ * idle or running at their windows. Asked first: a kept software filter kernel that does not
+ * fit the new window (FPGA modules and Tavik); a multiplier below 1, a stimulus index and the
+ * library's own run going (FPGA modules); for velmora_acquire_start, a procedure's sweep
+ * starting on a member (VELMORA_ERR_DEVICE_CONTENTION). A failure a member meets only while it
+ * starts (on a Kovo member any refusal of its own; a transfer; a stimulus another thread's start
+ * holds) is returned, but does not undo the other member's start.
+ *
  * A and B stay open and usable under their own handles. Close the pair (velmora_finalize on
  * its handle, which closes neither member) before either member: closing a member of an open
  * pair is refused with VELMORA_ERR_DEVICE_CONTENTION.
