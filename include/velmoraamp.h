@@ -1092,12 +1092,13 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
  * calibration likewise (see velmora_auto_scale). One procedure runs on a device at a time: a
  * procedure called from another thread while one runs on the device (a pair's members each
  * count as a device) fails with VELMORA_ERR_DEVICE_CONTENTION before it changes anything, and
- * the running one is not disturbed. A procedure puts back the waveform and holding level it
- * found, so the calls that replace the same stimulus (velmora_stimulus_set,
- * velmora_stimulus_set_hold) must not run on another thread meanwhile. A procedure that fails
- * part-way puts back the settings it changed. Stimulus indexes run from 0 to nstimuli - 1
- * (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a negative index),
- * channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
+ * the running one is not disturbed; its arguments, the levels included, are checked first, so
+ * an argument out of range is refused as such also then. A procedure puts back the waveform
+ * and holding level it found, so the calls that replace the same stimulus
+ * (velmora_stimulus_set, velmora_stimulus_set_hold) must not run on another thread meanwhile.
+ * A procedure that fails part-way puts back the settings it changed. Stimulus indexes run from
+ * 0 to nstimuli - 1 (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a
+ * negative index), channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
  * Other results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an argument
  * that is not a finite number or not in its range; VELMORA_ERR_INTERNAL when a measurement
  * cannot give a result (a channel delivered fewer samples, or its sweeps did not differ); or
