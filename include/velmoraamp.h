@@ -24,10 +24,10 @@
  * Error reports. A failure is also reported, before the function returns and on the calling
  * thread: to the device's error callback (velmora_error_set_callback) with the handle, the code
  * and its message, or, without a callback, as one line "Error <code>: <message>" on standard
- * output. Failures of functions that take no handle and failures for a bad handle reach
- * neither. Where a description says a code is "returned" rather than reported, it is returned
- * without a report. Refusals also write diagnostic lines to standard error that name the
- * library's source location that refused.
+ * output, written whole (the lines of several threads never mix). Failures of functions that
+ * take no handle and failures for a bad handle reach neither. Where a description says a code
+ * is "returned" rather than reported, it is returned without a report. Refusals also write
+ * diagnostic lines to standard error that name the library's source location that refused.
  *
  * Threads. Functions may be called from any thread. Calls on one device are not serialised by
  * the interface; the device serialises what its hardware needs. Callbacks run on the thread
