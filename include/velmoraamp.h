@@ -24,10 +24,10 @@
  * Error reports. A failure is also reported, before the function returns and on the calling
  * thread: to the device's error callback (velmora_error_set_callback) with the handle, the code
  * and its message, or, without a callback, as one line "Error <code>: <message>" on standard
- * output. Failures of functions that take no handle and failures for a bad handle reach
- * neither. Where a description says a code is "returned" rather than reported, it is returned
- * without a report. Refusals also write diagnostic lines to standard error that name the
- * library's source location that refused.
+ * output, written whole (the lines of several threads never mix). Failures of functions that
+ * take no handle and failures for a bad handle reach neither. Where a description says a code
+ * is "returned" rather than reported, it is returned without a report. Refusals also write
+ * diagnostic lines to standard error that name the library's source location that refused.
  *
  * Threads. Functions may be called from any thread. Calls on one device are not serialised by
  * the interface; the device serialises what its hardware needs. Callbacks run on the thread
@@ -869,6 +869,16 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_enable(int h, bool enable, int chan
  * as the function's code (A's when both fail). Callbacks set on the pair's handle are set on
  * both members too; the members call them with their own handles.
  *
+ * A start on the pair (velmora_acquire_start, velmora_acquire_start_stimulus,
+ * velmora_acquire_start_stimuli) first asks both members what they would refuse before changing
+ * anything and starts neither when one refuses: both members' acquisitions stay as they were,
+ * idle or running at their windows. Asked first: a kept software filter kernel that does not
+ * fit the new window (FPGA modules and Tavik); a multiplier below 1, a stimulus index and the
+ * library's own run going (FPGA modules); for velmora_acquire_start, a procedure's sweep
+ * starting on a member (VELMORA_ERR_DEVICE_CONTENTION). A failure a member meets only while it
+ * starts (on a Kovo member any refusal of its own; a transfer; a stimulus another thread's start
+ * holds) is returned, but does not undo the other member's start.
+ *
  * A and B stay open and usable under their own handles. Close the pair (velmora_finalize on
  * its handle, which closes neither member) before either member: closing a member of an open
  * pair is refused with VELMORA_ERR_DEVICE_CONTENTION.
@@ -1082,12 +1092,13 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
  * calibration likewise (see velmora_auto_scale). One procedure runs on a device at a time: a
  * procedure called from another thread while one runs on the device (a pair's members each
  * count as a device) fails with VELMORA_ERR_DEVICE_CONTENTION before it changes anything, and
- * the running one is not disturbed. A procedure puts back the waveform and holding level it
- * found, so the calls that replace the same stimulus (velmora_stimulus_set,
- * velmora_stimulus_set_hold) must not run on another thread meanwhile. A procedure that fails
- * part-way puts back the settings it changed. Stimulus indexes run from 0 to nstimuli - 1
- * (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a negative index),
- * channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
+ * the running one is not disturbed; its arguments, the levels included, are checked first, so
+ * an argument out of range is refused as such also then. A procedure puts back the waveform
+ * and holding level it found, so the calls that replace the same stimulus
+ * (velmora_stimulus_set, velmora_stimulus_set_hold) must not run on another thread meanwhile.
+ * A procedure that fails part-way puts back the settings it changed. Stimulus indexes run from
+ * 0 to nstimuli - 1 (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a
+ * negative index), channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
  * Other results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an argument
  * that is not a finite number or not in its range; VELMORA_ERR_INTERNAL when a measurement
  * cannot give a result (a channel delivered fewer samples, or its sweeps did not differ); or

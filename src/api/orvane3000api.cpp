@@ -112,7 +112,13 @@ VELMORA_ERRNUM reportError(int h, VELMORA_ERRNUM code) {
             const char16_t* message = error_message(code);
             // A code without a message shows its name instead.
             const std::string text = message != nullptr ? vmu::utf8(message) : errnum_name(code);
-            std::cout << "Error " << static_cast<std::int32_t>(code) << ": " << text << std::endl;
+            // The whole line in one write, under the lock of the library's console lines, so
+            // that the lines of two threads never mix.
+            const std::string line =
+                "Error " + std::to_string(static_cast<std::int32_t>(code)) + ": " + text + '\n';
+            const vmu::LockGuard lock(vmu::trace_mutex());
+            std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+            std::cout.flush();
         }
     } catch (VELMORA_ERRNUM) {
         // No device to report to: the handle check has written its location line.

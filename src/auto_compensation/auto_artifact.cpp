@@ -61,7 +61,6 @@ VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double v
         vmu::raise(kUnit, kLineUpdateArguments, "autoArtifactUpdate",
                    VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
-    const ProcedureClaim claim(*this, "autoArtifactUpdate");
 
     Vcmd test(this);
     test.add_step(1, vHold, tHold, 0, 0);
@@ -84,6 +83,9 @@ VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double v
                        VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
         }
     }
+    // Claimed once every argument, the levels included, is found playable: a refused argument
+    // is refused as such also while another thread's procedure runs.
+    const ProcedureClaim claim(*this, "autoArtifactUpdate");
 
     const std::vector<int> chans = stimulusChannelsOf(*this, stimulus);
     // The channels' subtraction switches, put back when the capture fails.

@@ -181,7 +181,6 @@ void Hardware::autoCompensate(double vHold, double tHold, double vStep, double t
          (!countsFit(tHold, tStep, period) || samplesOf(tStep, period) < kCompMinimumResponse))) {
         vmu::raise(kUnit, kLineArguments, "autoCompensate", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
-    const ProcedureClaim claim(*this, "autoCompensate");
 
     // 3. The test stimulus, built before anything changes: its hold and step as the device
     // plays them (on its duration grid) give the sweeps' windows, so that every repeat is
@@ -197,6 +196,9 @@ void Hardware::autoCompensate(double vHold, double tHold, double vStep, double t
         vmu::raise(kUnit, kLineArguments, "autoCompensate", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
     refuseLevelsOutsideTheStimulus(test, "autoCompensate");
+    // Claimed once every argument, the levels included, is found playable: a refused argument
+    // is refused as such also while another thread's procedure runs.
+    const ProcedureClaim claim(*this, "autoCompensate");
 
     // 1. Options whose register this model lacks are dropped, and so are the capacitance
     // options where the registers in their places are no compensation.

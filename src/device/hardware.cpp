@@ -339,6 +339,8 @@ void Hardware::setTriggerInMode(bool activeHigh, double debounceDelay) {
 bool Hardware::hasSoftwareStimulusStatus() { return false; }
 int Hardware::takeSoftwareStimulusStatus() { return 0; }
 void Hardware::startStimulus(int*, int, bool, bool, int, bool) {}
+void Hardware::checkAcquireStart(int, bool, bool, bool, bool) {}
+void Hardware::checkStimulusStart(const int*, int, bool, bool, int, bool) {}
 
 std::vector<int> Hardware::startMultipliers(const int* stimuli, int count, int stimulusMultiplier) {
     std::vector<int> multipliers(channels.size(), 0);

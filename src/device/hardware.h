@@ -645,6 +645,15 @@ public:
     // find in the stream (the automatic procedures' sweeps need it); true unless a back end says
     // otherwise.
     virtual bool startsStimuliInsideARun() { return true; }
+    // What startAcquire and startStimulus with the same arguments would refuse before they
+    // change anything (argument ranges, a kept filter kernel that does not fit, a run the start
+    // may not touch), thrown as they throw it; nothing changes and nothing is sent. A pair asks
+    // both members before it starts either. The caller's start claim (beginCallerStart) is not
+    // taken here. The neutral bodies find nothing to refuse.
+    virtual void checkAcquireStart(int samplePeriodMultiplier, bool continuous, bool startStimuli,
+                                   bool continuousStimuli, bool internalRun);
+    virtual void checkStimulusStart(const int* stimuli, int count, bool start, bool continuous,
+                                    int samplePeriodMultiplier, bool internalRun);
 
     // ---- Claims of the automatic procedures and of the caller's starts ----------------------
     //

@@ -610,11 +610,28 @@ std::uint64_t HardwarePair::getStimulusSampleCount(int stimulus, double samplePe
 VELMORA_ERRNUM HardwarePair::startAcquire(int multiplier, bool continuous, bool startStimuli,
                                           bool continuousStimuli, bool startOnTrigger,
                                           bool internalRun) {
+    // Both members' start claims from the checks to the end: no procedure's sweep starts on
+    // either meanwhile, and a sweep that holds one refuses the start before anything changes.
+    const CallerStartClaim claimA(*ampA, internalRun);
+    const CallerStartClaim claimB(*ampB, internalRun);
+    checkAcquireStart(multiplier, continuous, startStimuli, continuousStimuli, internalRun);
     const VELMORA_ERRNUM codeA = ampA->startAcquire(multiplier, continuous, startStimuli,
                                                     continuousStimuli, startOnTrigger, internalRun);
     const VELMORA_ERRNUM codeB = ampB->startAcquire(multiplier, continuous, startStimuli,
                                                     continuousStimuli, startOnTrigger, internalRun);
     return firstFailure(codeA, codeB);
+}
+
+void HardwarePair::checkAcquireStart(int multiplier, bool continuous, bool startStimuli,
+                                     bool continuousStimuli, bool internalRun) {
+    ampA->checkAcquireStart(multiplier, continuous, startStimuli, continuousStimuli, internalRun);
+    ampB->checkAcquireStart(multiplier, continuous, startStimuli, continuousStimuli, internalRun);
+}
+
+void HardwarePair::checkStimulusStart(const int* stimuli, int count, bool start, bool continuous,
+                                      int multiplier, bool internalRun) {
+    ampA->checkStimulusStart(stimuli, count, start, continuous, multiplier, internalRun);
+    ampB->checkStimulusStart(stimuli, count, start, continuous, multiplier, internalRun);
 }
 
 bool HardwarePair::hasSoftwareStimulusStatus() {
@@ -629,6 +646,8 @@ int HardwarePair::takeSoftwareStimulusStatus() {
 
 void HardwarePair::startStimulus(int* stimuli, int count, bool start, bool continuous,
                                  int multiplier, bool internalRun) {
+    // Neither member starts when one of them refuses.
+    checkStimulusStart(stimuli, count, start, continuous, multiplier, internalRun);
     // Both read the caller's list, which outlives the two threads.
     runBoth(
         [=, this] {

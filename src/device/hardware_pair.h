@@ -14,6 +14,14 @@
 //   ChannelGetBoostEnableSupported.
 // - A then B, in the calling thread: the callbacks (also stored in the pair), startAcquire,
 //   the telegraphs, the software stimulus status, the debug output, the calibration switches.
+// - Starts: startAcquire and startStimulus first ask both members, A then B, what their start
+//   would refuse before it changes anything (checkAcquireStart, checkStimulusStart: argument
+//   ranges, a kept filter kernel that does not fit the new window, contention), and start
+//   neither when one refuses, so a refused start leaves both members' runs as they were.
+//   startAcquire holds both members' caller-start claims from the checks to its end (a sweep
+//   holding one refuses it with VELMORA_ERR_DEVICE_CONTENTION first). A failure a member finds
+//   only while it starts (a transfer, a stimulus another thread's start holds) is not undone
+//   on the other member.
 // - A, then B only when A returned 0: setUserConfig, autoArtifactDecayStart, calibrateAll.
 // - Both at once, one new thread per member, joined before the call returns: the automatic
 //   procedures (autoArtifactUpdate: B on the calling thread), the stimulus loading and control, stopAcquire, the outputs, the queue size;
@@ -180,6 +188,11 @@ public:
     int takeSoftwareStimulusStatus() override;
     void startStimulus(int* stimuli, int count, bool start, bool continuous,
                        int samplePeriodMultiplier, bool internalRun) override;
+    // A's refusal, then B's.
+    void checkAcquireStart(int samplePeriodMultiplier, bool continuous, bool startStimuli,
+                           bool continuousStimuli, bool internalRun) override;
+    void checkStimulusStart(const int* stimuli, int count, bool start, bool continuous,
+                            int samplePeriodMultiplier, bool internalRun) override;
     void stopStimulus(int stimulus, bool continuous) override;
     void stopAcquire() override;
     bool isAcquiring() override;

@@ -435,6 +435,21 @@ public:
                        int samplePeriodMultiplier, bool internalRun) override;
     // Only the models whose frame headers report a stimulus start (Skiv to Lorimel).
     bool startsStimuliInsideARun() override;
+    // The refusals startAcquire makes before it changes anything, nothing changed: a multiplier
+    // below 1, an internal run going or a call from the notification thread, a kept filter
+    // kernel that does not fit the run's window.
+    void checkAcquireStart(int samplePeriodMultiplier, bool continuous, bool startStimuli,
+                           bool continuousStimuli, bool internalRun) override;
+    // The refusals startStimulus makes before it claims or sends anything (stimulusStartRefusals);
+    // a stimulus another thread's start holds is found only by the start's claim.
+    void checkStimulusStart(const int* stimuli, int count, bool start, bool continuous,
+                            int samplePeriodMultiplier, bool internalRun) override;
+    // For a start or continuous start of n listed stimuli: refuses a null list, an index outside
+    // the device, an internal start into a run the stream cannot report, and a kept filter
+    // kernel that does not fit a following channel's new window, with the codes above. Returns
+    // whether the start goes into the running continuous acquisition as the library's own run.
+    bool stimulusStartRefusals(const int* stimuli, int n, bool start, int multiplier,
+                               bool internalRun);
     // Stops a stimulus on the device (a stop packet, or on Orvane and Orvane Plus trigger-in
     // 0x40 bit 2, which stops every stimulus); without continuous also ends the run of every
     // channel that follows it and releases the stimulus. An index outside 0 .. nstimuli - 1:

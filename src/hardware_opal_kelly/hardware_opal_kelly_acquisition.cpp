@@ -34,6 +34,30 @@ void endRun(AcquireThread_OpalKelly& t, boost::thread& handle) REQUIRES(t.contro
 
 } // namespace
 
+void HardwareOpalKelly::checkAcquireStart(int multiplier, bool continuous_, bool startStimuli,
+                                          bool continuousStimuli, bool) {
+    AcquireThread_OpalKelly& t = acquireThread;
+    if (multiplier < 1) {
+        vmu::raise(kAcquisitionSource, __LINE__, "checkAcquireStart",
+                   VELMORA_ERR_INVALID_SAMPLE_PERIOD);
+    }
+    if (t.parser.onNotificationThread() || t.internalRun.load()) {
+        vmu::raise(kAcquisitionSource, __LINE__, "checkAcquireStart",
+                   VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    // As startAcquire configures the channels: those that follow the run's stimuli with
+    // multiplier 1, the others with their own.
+    const bool configuresStimuli = startStimuli || continuousStimuli || continuous_;
+    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
+    std::iota(all.begin(), all.end(), 0);
+    const std::vector<int> multipliers =
+        startMultipliers(all.data(), configuresStimuli ? static_cast<int>(all.size()) : 0, 1);
+    if (const VELMORA_ERRNUM fits = filtersFit(multiplier, multipliers, true);
+        fits != VELMORA_ERR_OK) {
+        vmu::raise(kAcquisitionSource, __LINE__, "checkAcquireStart", fits);
+    }
+}
+
 VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_, bool startStimuli,
                                                bool continuousStimuli, bool startOnTrigger_,
                                                bool internalRun_) {

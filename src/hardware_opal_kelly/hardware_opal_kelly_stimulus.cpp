@@ -196,12 +196,8 @@ int HardwareOpalKelly::takeSoftwareStimulusStatus() {
 
 bool HardwareOpalKelly::startsStimuliInsideARun() { return reportsStimulusStarts(identity.model); }
 
-void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool continuous,
-                                      int multiplier, bool internalRun) {
-    if (!start && !continuous) {
-        return;
-    }
-    const int n = count > 0 ? count : 0;
+bool HardwareOpalKelly::stimulusStartRefusals(const int* stimuli, int n, bool start, int multiplier,
+                                              bool internalRun) {
     if (n > 0 && stimuli == nullptr) {
         refuse(__LINE__, "startStimulus", VELMORA_ERR_ARGUMENT_POINTER_NULL);
     }
@@ -230,6 +226,24 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
             refuse(__LINE__, "startStimulus", fits);
         }
     }
+    return intoRunningAcquisition;
+}
+
+void HardwareOpalKelly::checkStimulusStart(const int* stimuli, int count, bool start,
+                                           bool continuous, int multiplier, bool internalRun) {
+    if (start || continuous) {
+        stimulusStartRefusals(stimuli, count > 0 ? count : 0, start, multiplier, internalRun);
+    }
+}
+
+void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool continuous,
+                                      int multiplier, bool internalRun) {
+    if (!start && !continuous) {
+        return;
+    }
+    const int n = count > 0 ? count : 0;
+    const bool intoRunningAcquisition =
+        stimulusStartRefusals(stimuli, n, start, multiplier, internalRun);
 
     // The stimuli this call has claimed, in claim order, so that a failure gives them back.
     std::vector<int> claimed;

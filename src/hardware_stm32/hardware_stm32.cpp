@@ -197,6 +197,14 @@ int HardwareSTM32::mapChannel(int position) {
     return position;
 }
 
+void HardwareSTM32::checkAcquireStart(int multiplier, bool, bool, bool, bool) {
+    const std::vector<int> ones(channels.size(), 1);
+    if (const VELMORA_ERRNUM fits = filtersFit(std::max(multiplier, 1), ones, true);
+        fits != VELMORA_ERR_OK) {
+        vmu::raise(kStm32Source, __LINE__, "checkAcquireStart", fits);
+    }
+}
+
 VELMORA_ERRNUM HardwareSTM32::startAcquire(int multiplier, bool continuous, bool, bool, bool,
                                            bool internalRun) {
     const vmu::LockGuard lock(controlMutex);

@@ -73,6 +73,10 @@ public:
     VELMORA_ERRNUM startAcquire(int samplePeriodMultiplier, bool continuous, bool startStimuli,
                                 bool continuousStimuli, bool startOnTrigger,
                                 bool internalRun) override EXCLUDES(controlMutex);
+    // The refusal startAcquire makes before it changes anything: a kept filter kernel that does
+    // not fit the device's window.
+    void checkAcquireStart(int samplePeriodMultiplier, bool continuous, bool startStimuli,
+                           bool continuousStimuli, bool internalRun) override;
     // Finishes the channels, queues the stop command, stops and joins the parse thread
     // (dropping what it had not decoded), waits (bounded) until the transport has stopped
     // reading, empties the receive ring and waits (bounded) until the stop command is sent.

@@ -16,9 +16,10 @@ namespace vmu {
 
 // ---- Process-wide tracing objects ------------------------------------------------------
 
-// Recursive lock held around every trace line and every location line. Tracing takes it up
-// to three deep on one thread. It guards output streams (the standard error stream, the trace
-// file, the trace stream's target), not members, so nothing names it in GUARDED_BY.
+// Recursive lock held around every trace line, every location line and every console error
+// line. Tracing takes it up to three deep on one thread. It guards output streams (the standard
+// error stream, the error lines on standard output, the trace file, the trace stream's target),
+// not members, so nothing names it in GUARDED_BY.
 RecursiveMutex& trace_mutex();
 
 // Milliseconds of the steady clock when the library was loaded.

@@ -4,13 +4,15 @@
 // level back exactly; a caller's start made while a procedure is about to start its own sweep
 // is refused, and no run of the caller's ends without its stop; a sweep joins the caller's run
 // only where it can be found in it and measured there; in a current-clamp user
-// configuration the procedures refuse levels the stimulus cannot play before anything is sent.
+// configuration the procedures refuse levels the stimulus cannot play before anything is sent,
+// as arguments also while another thread's procedure runs.
 // A gate on the procedures' own acquisition starts (start_gate.h) holds a procedure where the
 // other call must meet it, so that every case meets the same interleaving on every run.
 #include "fpga_acquisition_support.h"
 #include "start_gate.h"
 
 #include "api/orvane3000api.h"
+#include "stimulus/stimulus_units.h"
 
 #include <gtest/gtest.h>
 
@@ -289,6 +291,42 @@ TEST_P(CurrentClampLevels, AreRefusedBeforeTheModuleIsTouched) {
                   before[static_cast<std::size_t>(i)].value);
     }
     EXPECT_EQ(d.device->getStimulusHold(0), hold);
+}
+
+// The same refusal while another thread's artifact capture (levels within the current-clamp
+// range) stands at its sweep's start: the levels are arguments, refused as such before the
+// device is claimed, not met as contention.
+using AnotherProcedure = SimFixture;
+
+TEST_F(AnotherProcedure, RunsWhileCurrentClampLevelsAreRefusedAsArguments) {
+    OpenDevice d;
+    GatedStart* gated = nullptr;
+    ASSERT_TRUE(d.open("SIMCASTRA2", [&](const std::string& serial, int h) {
+        gated = new GatedStart(serial, h, false);
+        return gated;
+    }));
+    ASSERT_EQ(velmora_user_config_set(d.h, 1), VELMORA_ERR_OK);
+    ASSERT_TRUE(d.device->hwPropsEx01.current_clamp);
+    for (int ch = 0; ch < d.device->hwProps.nchans; ++ch) {
+        ASSERT_EQ(velmora_chan_set_stimulus(d.h, ch, 0), VELMORA_ERR_OK);
+    }
+    const double step = OrvanecAPI::stimulus_units::of(d.device).value_max / 4;
+    VELMORA_ERRNUM first = VELMORA_ERR_INTERNAL;
+    std::thread capture(
+        [&] { first = velmora_auto_artifact_update(d.h, 0.0, 0.005, step, 0.005, 1, 0); });
+    const bool held = gated->gate.waitHeld();
+
+    const VELMORA_ERRNUM comp = velmora_auto_comp(d.h, 0.0, 0.01, 0.005, 0.01, true, false, true,
+                                                  false, false, false, false, false, 0.0, 1, 0);
+    const VELMORA_ERRNUM artifact =
+        velmora_auto_artifact_update(d.h, 0.0, 0.005, 0.01, 0.005, 1, 0);
+    gated->gate.open();
+    capture.join();
+
+    ASSERT_TRUE(held) << "the first capture returned " << first << " before its sweep";
+    EXPECT_EQ(comp, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    EXPECT_EQ(artifact, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    EXPECT_EQ(first, VELMORA_ERR_OK);
 }
 
 const ClampCase kClampCases[] = {
