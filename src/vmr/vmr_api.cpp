@@ -3,6 +3,7 @@
 // returns a plain int.
 #include "vmr.h"
 
+#include "vmr/vmr_handles.h"
 #include "vmr/vmr_reader.h"
 #include "vmr/vmr_writer.h"
 #include "vmu/lock.h"
@@ -11,9 +12,11 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 using OrvanecAPI::vmr_reader;
 using OrvanecAPI::vmr_writer;
@@ -70,6 +73,17 @@ handle_table<vmr_reader>& readers() {
     return *table;
 }
 
+std::function<void()>& call_hook() {
+    static auto* hook = new std::function<void()>();
+    return *hook;
+}
+
+void at_call_hook() {
+    if (call_hook()) {
+        call_hook()();
+    }
+}
+
 template <class Body>
 int guarded(Body&& body) noexcept {
     try {
@@ -87,7 +101,11 @@ template <class Body>
 int with_writer(int handle, Body&& body) noexcept {
     return guarded([&]() -> int {
         vmr_writer* writer = writers().get(handle);
-        return writer == nullptr ? invalid_handle_result : body(*writer);
+        if (writer == nullptr) {
+            return invalid_handle_result;
+        }
+        at_call_hook();
+        return body(*writer);
     });
 }
 
@@ -95,7 +113,11 @@ template <class Body>
 int with_reader(int handle, Body&& body) noexcept {
     return guarded([&]() -> int {
         vmr_reader* reader = readers().get(handle);
-        return reader == nullptr ? invalid_handle_result : body(*reader);
+        if (reader == nullptr) {
+            return invalid_handle_result;
+        }
+        at_call_hook();
+        return body(*reader);
     });
 }
 
@@ -142,6 +164,14 @@ std::optional<OrvanecAPI::vmr_metadata::item> metadata_item(const vmr_reader& re
 }
 
 } // namespace
+
+namespace OrvanecAPI {
+
+vmr_writer* vmr_writer_of_handle(int handle) { return writers().get(handle); }
+
+void vmr_set_call_hook(std::function<void()> hook) { call_hook() = std::move(hook); }
+
+} // namespace OrvanecAPI
 
 extern "C" {
 
