@@ -26,14 +26,16 @@ namespace {
 constexpr int invalid_handle_result = 1;
 constexpr std::size_t table_slots = 0x20000;
 
-// Slots of owned objects; registration takes the lowest empty slot under the table's lock.
-// Lookups and releases do not lock: a handle is used by one thread at a time and is not
-// released while another thread uses it.
+// Slots of shared objects. A call holds its object for as long as it runs, so that finalising
+// or closing its handle on another thread meanwhile cannot destroy it under the call: that
+// empties the slot at once (later calls find no object) and the object goes when the last
+// call that holds it ends. Every slot is read and changed under the table's lock, which is
+// held for no more than that (an object is never destroyed under it).
 template <class T>
 class handle_table {
 public:
     // The slot index, or -1 when every slot is taken (the object is then destroyed).
-    int add(std::unique_ptr<T> object) {
+    int add(std::shared_ptr<T> object) EXCLUDES(mutex_) {
         const vmu::LockGuard lock(mutex_);
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             if (!slots_[i]) {
@@ -43,23 +45,29 @@ public:
         }
         return -1;
     }
-    T* get(int handle) const {
+    // The object of the slot, or null when the handle is not valid.
+    std::shared_ptr<T> get(int handle) const EXCLUDES(mutex_) {
         const auto index = static_cast<unsigned>(handle);
-        return index < slots_.size() ? slots_[index].get() : nullptr;
-    }
-    void release(int handle) {
-        const auto index = static_cast<unsigned>(handle);
-        if (index < slots_.size()) {
-            slots_[index].reset();
+        if (index >= table_slots) {
+            return nullptr;
         }
+        const vmu::LockGuard lock(mutex_);
+        return slots_[index];
+    }
+    // Empties the slot and hands over its object (null when the handle is not valid): of two
+    // threads releasing one handle, one gets the object.
+    std::shared_ptr<T> take(int handle) EXCLUDES(mutex_) {
+        const auto index = static_cast<unsigned>(handle);
+        if (index >= table_slots) {
+            return nullptr;
+        }
+        const vmu::LockGuard lock(mutex_);
+        return std::move(slots_[index]);
     }
 
 private:
-    vmu::Mutex mutex_;
-    // Not marked GUARDED_BY(mutex_): add() fills a slot under the lock, so that two
-    // registrations never choose the same one; get() and release() read and clear slots
-    // without it (see above).
-    std::array<std::unique_ptr<T>, table_slots> slots_;
+    mutable vmu::Mutex mutex_;
+    std::array<std::shared_ptr<T>, table_slots> slots_ GUARDED_BY(mutex_);
 };
 
 // The tables live as long as the process: writers still open at exit are neither finalised
@@ -100,8 +108,8 @@ int guarded(Body&& body) noexcept {
 template <class Body>
 int with_writer(int handle, Body&& body) noexcept {
     return guarded([&]() -> int {
-        vmr_writer* writer = writers().get(handle);
-        if (writer == nullptr) {
+        const std::shared_ptr<vmr_writer> writer = writers().get(handle);
+        if (!writer) {
             return invalid_handle_result;
         }
         at_call_hook();
@@ -112,8 +120,8 @@ int with_writer(int handle, Body&& body) noexcept {
 template <class Body>
 int with_reader(int handle, Body&& body) noexcept {
     return guarded([&]() -> int {
-        vmr_reader* reader = readers().get(handle);
-        if (reader == nullptr) {
+        const std::shared_ptr<vmr_reader> reader = readers().get(handle);
+        if (!reader) {
             return invalid_handle_result;
         }
         at_call_hook();
@@ -167,7 +175,7 @@ std::optional<OrvanecAPI::vmr_metadata::item> metadata_item(const vmr_reader& re
 
 namespace OrvanecAPI {
 
-vmr_writer* vmr_writer_of_handle(int handle) { return writers().get(handle); }
+vmr_writer* vmr_writer_of_handle(int handle) { return writers().get(handle).get(); }
 
 void vmr_set_call_hook(std::function<void()> hook) { call_hook() = std::move(hook); }
 
@@ -194,7 +202,7 @@ int vmrw_initialize_old(int* handle, uint32_t version, const char* path, uint16_
         if (writer->init_error() != VELMORA_ERR_OK) {
             return writer->init_error();
         }
-        const int slot = writers().add(std::move(writer));
+        const int slot = writers().add(std::shared_ptr<vmr_writer>(std::move(writer)));
         if (slot < 0) {
             return VELMORA_ERR_BAD_HANDLE;
         }
@@ -247,16 +255,15 @@ int vmrw_write_samples(int handle, int channel, const int16_t* samples, uint32_t
 }
 
 int vmrw_finalize(int handle) {
-    return with_writer(handle, [&](vmr_writer& writer) -> int {
-        int result = VELMORA_ERR_OK;
-        try {
-            result = writer.finalize();
-        } catch (...) {
-            writers().release(handle);
-            throw;
+    return guarded([&]() -> int {
+        // Out of the table first: the handle is invalid from here on, also when finalising
+        // fails; calls still running on the writer keep it until they end.
+        const std::shared_ptr<vmr_writer> writer = writers().take(handle);
+        if (!writer) {
+            return invalid_handle_result;
         }
-        writers().release(handle);
-        return result;
+        at_call_hook();
+        return writer->finalize();
     });
 }
 
@@ -275,7 +282,7 @@ int vmrr_open(int* handle, const char* path) {
         if (reader->open_error() != VELMORA_ERR_OK) {
             return reader->open_error();
         }
-        const int slot = readers().add(std::move(reader));
+        const int slot = readers().add(std::shared_ptr<vmr_reader>(std::move(reader)));
         if (slot < 0) {
             return VELMORA_ERR_BAD_HANDLE;
         }
@@ -285,8 +292,12 @@ int vmrr_open(int* handle, const char* path) {
 }
 
 int vmrr_close(int handle) {
-    return with_reader(handle, [&](vmr_reader&) -> int {
-        readers().release(handle);
+    return guarded([&]() -> int {
+        const std::shared_ptr<vmr_reader> reader = readers().take(handle);
+        if (!reader) {
+            return invalid_handle_result;
+        }
+        at_call_hook();
         return VELMORA_ERR_OK;
     });
 }
