@@ -146,8 +146,11 @@ VELMORA_API int vmrr_get_channel_label_length(int handle, int channel, int* leng
 /* Copies min(label length, size - 1) bytes of the label, stopping at a zero byte and filling
  * the rest of them with zeros, then a terminating zero; size 0 writes nothing. */
 VELMORA_API int vmrr_get_channel_label(int handle, int channel, char* buffer, uint32_t size);
-/* count raw samples of a channel from first_sample on. When a frame of the range does not
- * decode, VELMORA_ERR_BAD_FILE_FORMAT is returned and out holds zeros. */
+/* count raw samples of a channel from first_sample on. A range beyond the recording is
+ * refused (10), also a first_sample beyond its end with count 0; out may be null only when
+ * count is 0. The three reads check channel, range and out in this order and answer alike.
+ * When a frame of the range does not decode, VELMORA_ERR_BAD_FILE_FORMAT is returned and out
+ * holds zeros. */
 VELMORA_API int vmrr_read_i(int handle, int channel, uint64_t first_sample, uint32_t count,
                             int16_t* out);
 /* The same samples times the channel's scale. */

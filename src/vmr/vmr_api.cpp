@@ -131,15 +131,16 @@ int with_reader(int handle, Body&& body) noexcept {
 
 int scaled_read(int handle, int channel, std::uint64_t first, std::uint32_t count, auto* out) {
     return with_reader(handle, [&](vmr_reader& reader) -> int {
-        if (count != 0 && out == nullptr) {
-            return VELMORA_ERR_RETURN_POINTER_NULL;
-        }
+        // Checked in vmr_reader::read's order, so that the three reads answer alike.
         if (channel < 0 || channel >= reader.header().channels) {
             return VELMORA_ERR_INVALID_CHANNEL;
         }
         const std::uint64_t total = reader.header().total_samples;
         if (first > total || count > total - first) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+        }
+        if (count != 0 && out == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
         }
         const double scale = reader.header().scales[static_cast<std::size_t>(channel)];
         // Converted in pieces through a fixed buffer, whatever count the caller asks for.

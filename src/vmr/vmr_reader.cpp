@@ -410,14 +410,15 @@ VELMORA_ERRNUM vmr_reader::read(int channel, std::uint64_t first_sample, std::ui
     if (channel < 0 || channel >= header_.channels) {
         return VELMORA_ERR_INVALID_CHANNEL;
     }
+    // The range first: a first sample beyond the end is refused whatever the count.
+    if (first_sample > header_.total_samples || count > header_.total_samples - first_sample) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
     if (count == 0) {
         return VELMORA_ERR_OK;
     }
     if (out == nullptr) {
         return VELMORA_ERR_RETURN_POINTER_NULL;
-    }
-    if (first_sample > header_.total_samples || count > header_.total_samples - first_sample) {
-        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     }
     const std::uint64_t spf = header_.samples_per_frame;
     std::uint64_t f = first_sample / spf;

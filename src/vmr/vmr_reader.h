@@ -47,9 +47,10 @@ public:
     // Whether the index was rebuilt by walking the frames.
     bool index_rebuilt() const { return rebuilt_; }
 
-    // Copies count raw samples of a channel from first_sample on. Errors:
-    // VELMORA_ERR_INVALID_CHANNEL, VELMORA_ERR_RETURN_POINTER_NULL,
-    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (range beyond total_samples), and
+    // Copies count raw samples of a channel from first_sample on. Errors, checked in this
+    // order: VELMORA_ERR_INVALID_CHANNEL, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (range beyond
+    // total_samples, also a first sample beyond it with count 0),
+    // VELMORA_ERR_RETURN_POINTER_NULL (out null while count is not 0), and
     // VELMORA_ERR_BAD_FILE_FORMAT when a frame of the range does not decode; out is then
     // filled with zeros.
     VELMORA_ERRNUM read(int channel, std::uint64_t first_sample, std::uint32_t count,
