@@ -125,7 +125,11 @@ VELMORA_API int vmrw_finalize(int handle);
  * the last frame found is in doubt, since every frame followed by another is whole: it is
  * kept only when its length is known (from a patched total_samples, or shown by the frame),
  * so no sample that was never written is returned: a version-1 frame whose last sample
- * repeats the one before it on every channel may be a shorter one and is dropped. The reading
+ * repeats the one before it on every channel may be a shorter one and is dropped. The walk
+ * stops at an index the writer was writing, and takes frames for one only when every byte
+ * from them to the end of the file is that index's: a few one-channel files, cut right after
+ * their last frames, are then the very bytes of a recording of fewer samples stopped while
+ * writing its index, and those last frames are not returned. The reading
  * functions of one reader handle must be called from one thread at a time; vmrr_close may
  * come from another thread at any moment (see Threads above). */
 

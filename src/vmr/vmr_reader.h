@@ -97,8 +97,8 @@ private:
         not_a_frame
     };
     last_frame check_last_frame();
-    // Whether the bytes at p start the index of the frames the walk has found so far: the
-    // frame count, then the first frame's offset.
+    // Whether the bytes at p are the index of the frames the walk has found so far, or the
+    // part of it that reached the file: the frame count, every frame's offset, the magic.
     bool index_starts_at(std::uint64_t p);
     bool read_at(std::uint64_t offset, void* out, std::size_t size);
     // Bounds of channel c's block inside frame f, checked against the file.
