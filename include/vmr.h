@@ -8,6 +8,8 @@
  * Results: every function returns an int.
  *   0                                   success
  *   1                                   the handle is not a valid writer or reader handle
+ *                                       (also from the moment vmrw_finalize or vmrr_close
+ *                                       of it was called)
  *   VELMORA_ERR_INVALID_CHANNEL (4)     channel outside 0 .. channels - 1
  *   VELMORA_ERR_RETURN_POINTER_NULL (8) a pointer for a result is null
  *   VELMORA_ERR_ARGUMENT_POINTER_NULL (9) an input pointer is null while its size is not 0
