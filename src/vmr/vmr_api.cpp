@@ -176,8 +176,6 @@ std::optional<OrvanecAPI::vmr_metadata::item> metadata_item(const vmr_reader& re
 
 namespace OrvanecAPI {
 
-vmr_writer* vmr_writer_of_handle(int handle) { return writers().get(handle).get(); }
-
 void vmr_set_call_hook(std::function<void()> hook) { call_hook() = std::move(hook); }
 
 } // namespace OrvanecAPI

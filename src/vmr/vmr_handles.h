@@ -1,15 +1,9 @@
-// What the tests see of the exported recording functions' handle tables.
+// A test hook of the exported recording functions.
 #pragma once
 
 #include <functional>
 
 namespace OrvanecAPI {
-
-class vmr_writer;
-
-// The writer behind a handle, or null when the handle is not valid; for a test that sets the
-// writer's test hooks before vmrw_start_writing_frames. Valid while the handle is.
-vmr_writer* vmr_writer_of_handle(int handle);
 
 // Called by every vmrw_ and vmrr_ function given a valid handle, once the call holds its
 // writer or reader and before it uses it (vmrw_finalize and vmrr_close: once they have taken
