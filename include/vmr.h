@@ -8,6 +8,8 @@
  * Results: every function returns an int.
  *   0                                   success
  *   1                                   the handle is not a valid writer or reader handle
+ *                                       (also from the moment vmrw_finalize or vmrr_close
+ *                                       of it was called)
  *   VELMORA_ERR_INVALID_CHANNEL (4)     channel outside 0 .. channels - 1
  *   VELMORA_ERR_RETURN_POINTER_NULL (8) a pointer for a result is null
  *   VELMORA_ERR_ARGUMENT_POINTER_NULL (9) an input pointer is null while its size is not 0
@@ -17,7 +19,11 @@
  *                                       metadata key 0xFFFF, an empty first version-0 item,
  *                                       negative length, metadata item index, sample range
  *                                       beyond the recording)
- *   VELMORA_ERR_NOT_SUPPORTED (2)       samples given before vmrw_start_writing_frames
+ *   VELMORA_ERR_NOT_SUPPORTED (2)       samples given before vmrw_start_writing_frames;
+ *                                       vmrw_finalize of a writer never started (its file
+ *                                       stays empty); vmrw_write_samples and
+ *                                       vmrw_start_writing_frames calls that vmrw_finalize
+ *                                       meets (below)
  *   VELMORA_ERR_BAD_HANDLE (3)          every slot of the table is taken
  *   VELMORA_ERR_INTERNAL (13)           writing the file failed (disk full, I/O error)
  *   VELMORA_ERR_FILE_DOES_NOT_EXIST (14) the file could not be created or opened
@@ -26,6 +32,18 @@
  *
  * A writer's failed write is kept: every later vmrw_write_samples and vmrw_finalize of that
  * writer report it, so a recording is never reported complete when it is not.
+ *
+ * Threads: every function may be called from any thread, and a handle stays good for a call
+ * until the call returns. vmrw_finalize and vmrr_close make the handle invalid at once, so
+ * that calls beginning later return 1 (also a second vmrw_finalize or vmrr_close, from
+ * whatever thread), while calls that began before end on the writer or reader, which is
+ * released when the last of them returns. Of those, vmrw_write_samples and
+ * vmrw_start_writing_frames take nothing more once vmrw_finalize has begun and return
+ * VELMORA_ERR_NOT_SUPPORTED (a vmrw_write_samples that had taken all of its samples returns
+ * 0; the file holds what the calls took), the scale, label and metadata setters return as
+ * before with nothing reaching the file, and reading calls read as before. A released
+ * handle's number is given again to a writer or reader opened later, so a call made with it
+ * after the release may reach that one.
  */
 #ifndef VELMORA_VMR_H
 #define VELMORA_VMR_H
@@ -92,12 +110,15 @@ VELMORA_API int vmrw_start_writing_frames(int handle);
  * completes, while every channel holds more than three frames the disk has not taken yet, or of
  * frames smaller than 1366 samples more than hold 4096 samples (a
  * channel that runs ahead of another keeps its frames until that one has filled them too).
- * Calls from several threads on one writer are serialised; a call that vmrw_finalize meets
- * waiting returns VELMORA_ERR_NOT_SUPPORTED and the samples it had not taken are dropped. */
+ * Calls from several threads on one writer are serialised. vmrw_finalize does not wait for
+ * a call to end: a call it meets, waiting for room or not, takes no more samples and returns
+ * VELMORA_ERR_NOT_SUPPORTED unless it had taken them all; the samples it had not taken are
+ * dropped. */
 VELMORA_API int vmrw_write_samples(int handle, int channel, const int16_t* samples, uint32_t count);
 /* Writes what is left (frame positions where the channels' sample counts differ and all
  * after them are dropped), the index and the trailer, closes the file and releases the
- * writer: the handle is invalid afterwards, also when an error is returned. */
+ * writer: the handle is invalid from the moment of the call, also when an error is returned.
+ * A writer never started leaves its file empty and gives VELMORA_ERR_NOT_SUPPORTED. */
 VELMORA_API int vmrw_finalize(int handle);
 
 /* ---- Reading --------------------------------------------------------------------------
@@ -106,8 +127,13 @@ VELMORA_API int vmrw_finalize(int handle);
  * the last frame found is in doubt, since every frame followed by another is whole: it is
  * kept only when its length is known (from a patched total_samples, or shown by the frame),
  * so no sample that was never written is returned: a version-1 frame whose last sample
- * repeats the one before it on every channel may be a shorter one and is dropped. One reader
- * handle must be used by one thread at a time. */
+ * repeats the one before it on every channel may be a shorter one and is dropped. The walk
+ * stops at an index the writer was writing, and takes frames for one only when every byte
+ * from them to the end of the file is that index's: a few one-channel files, cut right after
+ * their last frames, are then the very bytes of a recording of fewer samples stopped while
+ * writing its index, and those last frames are not returned. The reading
+ * functions of one reader handle must be called from one thread at a time; vmrr_close may
+ * come from another thread at any moment (see Threads above). */
 
 /* Opens a recording. On failure *handle is -1 and no reader exists. */
 VELMORA_API int vmrr_open(int* handle, const char* path);
@@ -126,8 +152,11 @@ VELMORA_API int vmrr_get_channel_label_length(int handle, int channel, int* leng
 /* Copies min(label length, size - 1) bytes of the label, stopping at a zero byte and filling
  * the rest of them with zeros, then a terminating zero; size 0 writes nothing. */
 VELMORA_API int vmrr_get_channel_label(int handle, int channel, char* buffer, uint32_t size);
-/* count raw samples of a channel from first_sample on. When a frame of the range does not
- * decode, VELMORA_ERR_BAD_FILE_FORMAT is returned and out holds zeros. */
+/* count raw samples of a channel from first_sample on. A range beyond the recording is
+ * refused (10), also a first_sample beyond its end with count 0; out may be null only when
+ * count is 0. The three reads check channel, range and out in this order and answer alike.
+ * When a frame of the range does not decode, VELMORA_ERR_BAD_FILE_FORMAT is returned and out
+ * holds zeros. */
 VELMORA_API int vmrr_read_i(int handle, int channel, uint64_t first_sample, uint32_t count,
                             int16_t* out);
 /* The same samples times the channel's scale. */

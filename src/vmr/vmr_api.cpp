@@ -3,6 +3,7 @@
 // returns a plain int.
 #include "vmr.h"
 
+#include "vmr/vmr_handles.h"
 #include "vmr/vmr_reader.h"
 #include "vmr/vmr_writer.h"
 #include "vmu/lock.h"
@@ -11,9 +12,11 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 using OrvanecAPI::vmr_reader;
 using OrvanecAPI::vmr_writer;
@@ -23,14 +26,16 @@ namespace {
 constexpr int invalid_handle_result = 1;
 constexpr std::size_t table_slots = 0x20000;
 
-// Slots of owned objects; registration takes the lowest empty slot under the table's lock.
-// Lookups and releases do not lock: a handle is used by one thread at a time and is not
-// released while another thread uses it.
+// Slots of shared objects. A call holds its object for as long as it runs, so that finalising
+// or closing its handle on another thread meanwhile cannot destroy it under the call: that
+// empties the slot at once (later calls find no object) and the object goes when the last
+// call that holds it ends. Every slot is read and changed under the table's lock, which is
+// held for no more than that (an object is never destroyed under it).
 template <class T>
 class handle_table {
 public:
     // The slot index, or -1 when every slot is taken (the object is then destroyed).
-    int add(std::unique_ptr<T> object) {
+    int add(std::shared_ptr<T> object) EXCLUDES(mutex_) {
         const vmu::LockGuard lock(mutex_);
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             if (!slots_[i]) {
@@ -40,23 +45,29 @@ public:
         }
         return -1;
     }
-    T* get(int handle) const {
+    // The object of the slot, or null when the handle is not valid.
+    std::shared_ptr<T> get(int handle) const EXCLUDES(mutex_) {
         const auto index = static_cast<unsigned>(handle);
-        return index < slots_.size() ? slots_[index].get() : nullptr;
-    }
-    void release(int handle) {
-        const auto index = static_cast<unsigned>(handle);
-        if (index < slots_.size()) {
-            slots_[index].reset();
+        if (index >= table_slots) {
+            return nullptr;
         }
+        const vmu::LockGuard lock(mutex_);
+        return slots_[index];
+    }
+    // Empties the slot and hands over its object (null when the handle is not valid): of two
+    // threads releasing one handle, one gets the object.
+    std::shared_ptr<T> take(int handle) EXCLUDES(mutex_) {
+        const auto index = static_cast<unsigned>(handle);
+        if (index >= table_slots) {
+            return nullptr;
+        }
+        const vmu::LockGuard lock(mutex_);
+        return std::move(slots_[index]);
     }
 
 private:
-    vmu::Mutex mutex_;
-    // Not marked GUARDED_BY(mutex_): add() fills a slot under the lock, so that two
-    // registrations never choose the same one; get() and release() read and clear slots
-    // without it (see above).
-    std::array<std::unique_ptr<T>, table_slots> slots_;
+    mutable vmu::Mutex mutex_;
+    std::array<std::shared_ptr<T>, table_slots> slots_ GUARDED_BY(mutex_);
 };
 
 // The tables live as long as the process: writers still open at exit are neither finalised
@@ -68,6 +79,17 @@ handle_table<vmr_writer>& writers() {
 handle_table<vmr_reader>& readers() {
     static auto* table = new handle_table<vmr_reader>();
     return *table;
+}
+
+std::function<void()>& call_hook() {
+    static auto* hook = new std::function<void()>();
+    return *hook;
+}
+
+void at_call_hook() {
+    if (call_hook()) {
+        call_hook()();
+    }
 }
 
 template <class Body>
@@ -86,30 +108,39 @@ int guarded(Body&& body) noexcept {
 template <class Body>
 int with_writer(int handle, Body&& body) noexcept {
     return guarded([&]() -> int {
-        vmr_writer* writer = writers().get(handle);
-        return writer == nullptr ? invalid_handle_result : body(*writer);
+        const std::shared_ptr<vmr_writer> writer = writers().get(handle);
+        if (!writer) {
+            return invalid_handle_result;
+        }
+        at_call_hook();
+        return body(*writer);
     });
 }
 
 template <class Body>
 int with_reader(int handle, Body&& body) noexcept {
     return guarded([&]() -> int {
-        vmr_reader* reader = readers().get(handle);
-        return reader == nullptr ? invalid_handle_result : body(*reader);
+        const std::shared_ptr<vmr_reader> reader = readers().get(handle);
+        if (!reader) {
+            return invalid_handle_result;
+        }
+        at_call_hook();
+        return body(*reader);
     });
 }
 
 int scaled_read(int handle, int channel, std::uint64_t first, std::uint32_t count, auto* out) {
     return with_reader(handle, [&](vmr_reader& reader) -> int {
-        if (count != 0 && out == nullptr) {
-            return VELMORA_ERR_RETURN_POINTER_NULL;
-        }
+        // Checked in vmr_reader::read's order, so that the three reads answer alike.
         if (channel < 0 || channel >= reader.header().channels) {
             return VELMORA_ERR_INVALID_CHANNEL;
         }
         const std::uint64_t total = reader.header().total_samples;
         if (first > total || count > total - first) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+        }
+        if (count != 0 && out == nullptr) {
+            return VELMORA_ERR_RETURN_POINTER_NULL;
         }
         const double scale = reader.header().scales[static_cast<std::size_t>(channel)];
         // Converted in pieces through a fixed buffer, whatever count the caller asks for.
@@ -143,6 +174,12 @@ std::optional<OrvanecAPI::vmr_metadata::item> metadata_item(const vmr_reader& re
 
 } // namespace
 
+namespace OrvanecAPI {
+
+void vmr_set_call_hook(std::function<void()> hook) { call_hook() = std::move(hook); }
+
+} // namespace OrvanecAPI
+
 extern "C" {
 
 // ---- Writing ------------------------------------------------------------------------------
@@ -164,7 +201,7 @@ int vmrw_initialize_old(int* handle, uint32_t version, const char* path, uint16_
         if (writer->init_error() != VELMORA_ERR_OK) {
             return writer->init_error();
         }
-        const int slot = writers().add(std::move(writer));
+        const int slot = writers().add(std::shared_ptr<vmr_writer>(std::move(writer)));
         if (slot < 0) {
             return VELMORA_ERR_BAD_HANDLE;
         }
@@ -217,16 +254,15 @@ int vmrw_write_samples(int handle, int channel, const int16_t* samples, uint32_t
 }
 
 int vmrw_finalize(int handle) {
-    return with_writer(handle, [&](vmr_writer& writer) -> int {
-        int result = VELMORA_ERR_OK;
-        try {
-            result = writer.finalize();
-        } catch (...) {
-            writers().release(handle);
-            throw;
+    return guarded([&]() -> int {
+        // Out of the table first: the handle is invalid from here on, also when finalising
+        // fails; calls still running on the writer keep it until they end.
+        const std::shared_ptr<vmr_writer> writer = writers().take(handle);
+        if (!writer) {
+            return invalid_handle_result;
         }
-        writers().release(handle);
-        return result;
+        at_call_hook();
+        return writer->finalize();
     });
 }
 
@@ -245,7 +281,7 @@ int vmrr_open(int* handle, const char* path) {
         if (reader->open_error() != VELMORA_ERR_OK) {
             return reader->open_error();
         }
-        const int slot = readers().add(std::move(reader));
+        const int slot = readers().add(std::shared_ptr<vmr_reader>(std::move(reader)));
         if (slot < 0) {
             return VELMORA_ERR_BAD_HANDLE;
         }
@@ -255,8 +291,12 @@ int vmrr_open(int* handle, const char* path) {
 }
 
 int vmrr_close(int handle) {
-    return with_reader(handle, [&](vmr_reader&) -> int {
-        readers().release(handle);
+    return guarded([&]() -> int {
+        const std::shared_ptr<vmr_reader> reader = readers().take(handle);
+        if (!reader) {
+            return invalid_handle_result;
+        }
+        at_call_hook();
         return VELMORA_ERR_OK;
     });
 }

@@ -3,6 +3,7 @@
 #include "vmr/vmr_v0.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <unistd.h>
@@ -118,19 +119,41 @@ vmr_reader::last_frame vmr_reader::check_last_frame() {
 }
 
 bool vmr_reader::index_starts_at(std::uint64_t p) {
-    // An index cut short after its count still shows the part of the first offset it holds.
+    // The index of the frames found so far is the frame count, their offsets and the magic;
+    // a writer stopped while writing it left a part of it, at least the count. A frame can
+    // begin with the same bytes (in a one-channel file a frame's first word is its own size,
+    // which can equal the count, and its samples can look like the first offset), so every
+    // byte up to the end of the index, or of the file, must be the index's.
     const auto size = static_cast<std::uint64_t>(file_size_);
-    std::uint8_t head[12];
-    const std::size_t have =
-        p < size ? static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, size - p)) : 0;
-    if (index_.empty() || have < 4 || !read_at(p, head, have) ||
-        vmr_load_le32(head) != index_.size()) {
+    if (index_.empty() || p >= size || size - p < 4) {
         return false;
     }
-    for (std::size_t i = 4; i < have; ++i) {
-        if (head[i] != static_cast<std::uint8_t>(index_.front() >> (8 * (i - 4)))) {
+    const std::uint64_t offsets_end = 4 + 8 * std::uint64_t{index_.size()};
+    const std::uint64_t have = std::min(offsets_end + vmr_magic_size, size - p);
+    const auto expected = [&](std::uint64_t i) -> std::uint8_t {
+        if (i < 4) {
+            return static_cast<std::uint8_t>(index_.size() >> (8 * i));
+        }
+        if (i < offsets_end) {
+            return static_cast<std::uint8_t>(index_[(i - 4) / 8] >> (8 * ((i - 4) % 8)));
+        }
+        return static_cast<std::uint8_t>(vmr_magic[i - offsets_end]);
+    };
+    // In growing pieces: a frame that is not the index differs within its first few bytes,
+    // the index itself is read in a few large ones.
+    std::array<std::uint8_t, 4096> piece;
+    std::size_t piece_size = 16;
+    for (std::uint64_t done = 0; done < have; piece_size = std::min(2 * piece_size, piece.size())) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, have - done));
+        if (!read_at(p + done, piece.data(), n)) {
             return false;
         }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (piece[i] != expected(done + i)) {
+                return false;
+            }
+        }
+        done += n;
     }
     return true;
 }
@@ -410,14 +433,15 @@ VELMORA_ERRNUM vmr_reader::read(int channel, std::uint64_t first_sample, std::ui
     if (channel < 0 || channel >= header_.channels) {
         return VELMORA_ERR_INVALID_CHANNEL;
     }
+    // The range first: a first sample beyond the end is refused whatever the count.
+    if (first_sample > header_.total_samples || count > header_.total_samples - first_sample) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
     if (count == 0) {
         return VELMORA_ERR_OK;
     }
     if (out == nullptr) {
         return VELMORA_ERR_RETURN_POINTER_NULL;
-    }
-    if (first_sample > header_.total_samples || count > header_.total_samples - first_sample) {
-        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     }
     const std::uint64_t spf = header_.samples_per_frame;
     std::uint64_t f = first_sample / spf;

@@ -47,9 +47,10 @@ public:
     // Whether the index was rebuilt by walking the frames.
     bool index_rebuilt() const { return rebuilt_; }
 
-    // Copies count raw samples of a channel from first_sample on. Errors:
-    // VELMORA_ERR_INVALID_CHANNEL, VELMORA_ERR_RETURN_POINTER_NULL,
-    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (range beyond total_samples), and
+    // Copies count raw samples of a channel from first_sample on. Errors, checked in this
+    // order: VELMORA_ERR_INVALID_CHANNEL, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE (range beyond
+    // total_samples, also a first sample beyond it with count 0),
+    // VELMORA_ERR_RETURN_POINTER_NULL (out null while count is not 0), and
     // VELMORA_ERR_BAD_FILE_FORMAT when a frame of the range does not decode; out is then
     // filled with zeros.
     VELMORA_ERRNUM read(int channel, std::uint64_t first_sample, std::uint32_t count,
@@ -96,8 +97,8 @@ private:
         not_a_frame
     };
     last_frame check_last_frame();
-    // Whether the bytes at p start the index of the frames the walk has found so far: the
-    // frame count, then the first frame's offset.
+    // Whether the bytes at p are the index of the frames the walk has found so far, or the
+    // part of it that reached the file: the frame count, every frame's offset, the magic.
     bool index_starts_at(std::uint64_t p);
     bool read_at(std::uint64_t offset, void* out, std::size_t size);
     // Bounds of channel c's block inside frame f, checked against the file.

@@ -80,6 +80,7 @@ bool vmr_writer::set_channel_scale(int channel, double scale) {
     if (channel < 0 || channel >= header_.channels) {
         return false;
     }
+    const vmu::LockGuard control(control_mutex_);
     header_.scales[static_cast<std::size_t>(channel)] = scale;
     return true;
 }
@@ -89,6 +90,7 @@ bool vmr_writer::set_channel_label(int channel, const char* text, int length) {
         (text == nullptr && length > 0)) {
         return false;
     }
+    const vmu::LockGuard control(control_mutex_);
     header_.labels[static_cast<std::size_t>(channel)].assign(text == nullptr ? "" : text,
                                                              static_cast<std::size_t>(length));
     return true;
@@ -96,6 +98,7 @@ bool vmr_writer::set_channel_label(int channel, const char* text, int length) {
 
 VELMORA_ERRNUM vmr_writer::header_metadata_add(std::uint32_t key, const void* data,
                                                std::uint32_t size) {
+    const vmu::LockGuard control(control_mutex_);
     if (key == vmr_reserved_key ||
         (header_.version == 0 && header_.metadata.empty() && size == 0)) {
         return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
@@ -111,18 +114,25 @@ VELMORA_ERRNUM vmr_writer::start_writing_frames() {
     if (init_error_ != VELMORA_ERR_OK) {
         return init_error_;
     }
-    if (started_) {
-        return VELMORA_ERR_OK;
+    const vmu::LockGuard control(control_mutex_);
+    if (finalized_) {
+        return VELMORA_ERR_NOT_SUPPORTED;
+    }
+    {
+        const vmu::LockGuard lock(mutex_);
+        if (started_) {
+            return VELMORA_ERR_OK;
+        }
     }
     const std::vector<std::uint8_t> bytes = header_.serialize();
-    if (!vmu::file_write(file_.get(), bytes.data(), bytes.size())) {
-        const vmu::LockGuard lock(mutex_);
-        fail(VELMORA_ERR_INTERNAL);
-    }
+    const bool written = vmu::file_write(file_.get(), bytes.data(), bytes.size());
     position_ = static_cast<std::int64_t>(bytes.size());
     thread_ = boost::thread([this] { (*this)(); });
-    started_ = true;
     const vmu::LockGuard lock(mutex_);
+    if (!written) {
+        fail(VELMORA_ERR_INTERNAL);
+    }
+    started_ = true;
     return io_error_;
 }
 
@@ -158,7 +168,8 @@ bool vmr_writer::await_room() {
 
 VELMORA_ERRNUM vmr_writer::wait_for_room(bool& finishing) {
     const vmu::LockGuard lock(mutex_);
-    finishing = await_room();
+    // Before start_writing_frames no samples are taken (and no thread would make room).
+    finishing = !started_ || await_room();
     return io_error_;
 }
 
@@ -202,16 +213,16 @@ VELMORA_ERRNUM vmr_writer::write_samples(int channel, const std::int16_t* sample
     if (samples == nullptr && count > 0) {
         return VELMORA_ERR_ARGUMENT_POINTER_NULL;
     }
-    if (!started_ || finalized_) {
-        return VELMORA_ERR_NOT_SUPPORTED;
-    }
     bool finishing = false;
     VELMORA_ERRNUM result = wait_for_room(finishing);
     if (finishing) {
-        // Finalize has begun, or the writing thread stopped on a failure: the samples are
-        // dropped.
+        // Not started, finalize has begun, or the writing thread stopped on a failure: the
+        // samples are dropped.
         return result != VELMORA_ERR_OK ? result : VELMORA_ERR_NOT_SUPPORTED;
     }
+    // Finalize may begin from here on; it sets refusing_ first, so publish() stops, and takes
+    // the open frames under producer_mutex_ (closed_): whichever of the two gets that lock
+    // first, the samples taken are those the file holds.
     const vmu::LockGuard producer(producer_mutex_);
     if (closed_) {
         const vmu::LockGuard lock(mutex_);
@@ -422,6 +433,8 @@ bool vmr_writer::write_index() {
 }
 
 VELMORA_ERRNUM vmr_writer::finalize() {
+    // Held throughout: a second finalize, and a start, wait for this one to end.
+    const vmu::LockGuard control(control_mutex_);
     if (finalized_) {
         return final_result_;
     }
@@ -430,12 +443,15 @@ VELMORA_ERRNUM vmr_writer::finalize() {
         final_result_ = init_error_;
         return final_result_;
     }
-    if (started_) {
-        {
-            // Producers waiting for room, before a call or inside one, return first.
-            const vmu::LockGuard lock(mutex_);
-            refusing_ = true;
-        }
+    bool started = false;
+    {
+        // From here on producers take no samples; those waiting for room, before a call or
+        // inside one, return.
+        const vmu::LockGuard lock(mutex_);
+        refusing_ = true;
+        started = started_;
+    }
+    if (started) {
         room_.notify_all();
         {
             // The open frames, short or empty, are encoded and queued behind the full ones;
@@ -466,7 +482,7 @@ VELMORA_ERRNUM vmr_writer::finalize() {
         const vmu::LockGuard lock(mutex_);
         result = io_error_;
     }
-    if (!started_) {
+    if (!started) {
         // Nothing was ever written: the file is left empty rather than half a recording.
         result = VELMORA_ERR_NOT_SUPPORTED;
     } else if (result == VELMORA_ERR_OK) {

@@ -11,7 +11,9 @@
 // is compressed outside the lock the writing thread takes, so the two rarely meet.
 //
 // Calling order: construct; set_channel_scale / set_channel_label / header_metadata_add;
-// start_writing_frames once; write_samples any number of times; finalize; destroy.
+// start_writing_frames once; write_samples any number of times; finalize; destroy. Every
+// operation but destruction may be called from any thread at any time: a call that finalize
+// meets ends with its result (see each), and one that comes after it takes nothing.
 #pragma once
 
 #include "velmoraamp.h"
@@ -60,34 +62,38 @@ public:
     VELMORA_ERRNUM init_error() const { return init_error_; }
 
     // False and no effect for a channel outside 0 .. channels - 1. Values given after
-    // start_writing_frames do not reach the file (the header is written by then).
-    bool set_channel_scale(int channel, double scale);
+    // start_writing_frames (or finalize) do not reach the file (the header is written by then).
+    bool set_channel_scale(int channel, double scale) EXCLUDES(control_mutex_);
     // The label becomes the first `length` bytes of text (false for a negative length or a
     // null text with a positive length).
-    bool set_channel_label(int channel, const char* text, int length);
+    bool set_channel_label(int channel, const char* text, int length) EXCLUDES(control_mutex_);
     // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for the reserved key 0xFFFF, and in version 0 for an
     // empty first item (that file keeps only the first item's bytes, and no bytes read back as
     // no item: refused, a later item becomes the first); VELMORA_ERR_ARGUMENT_POINTER_NULL for
     // null data with a positive size. No effect unless VELMORA_ERR_OK.
-    VELMORA_ERRNUM header_metadata_add(std::uint32_t key, const void* data, std::uint32_t size);
+    VELMORA_ERRNUM header_metadata_add(std::uint32_t key, const void* data, std::uint32_t size)
+        EXCLUDES(control_mutex_);
 
     // Writes the header at offset 0 and starts the writing thread. A second call does
     // nothing. Returns the first error (a failed header write, a thread that could not
-    // start).
-    VELMORA_ERRNUM start_writing_frames();
+    // start); VELMORA_ERR_NOT_SUPPORTED, doing nothing, once finalize has begun.
+    VELMORA_ERRNUM start_writing_frames() EXCLUDES(control_mutex_, mutex_);
 
     // Takes count samples of a channel. Errors: VELMORA_ERR_INVALID_CHANNEL,
     // VELMORA_ERR_ARGUMENT_POINTER_NULL, VELMORA_ERR_NOT_SUPPORTED (before
-    // start_writing_frames or after finalize; the samples are dropped; a call that finalize
-    // meets waiting for room drops the samples it had not taken), and the writer's first
-    // write failure (VELMORA_ERR_INTERNAL) once one happened.
-    VELMORA_ERRNUM write_samples(int channel, const std::int16_t* samples, std::uint32_t count);
+    // start_writing_frames or once finalize has begun; the samples are dropped; a call that
+    // finalize meets waiting for room, before it or inside it, drops the samples it had not
+    // taken), and the writer's first write failure (VELMORA_ERR_INTERNAL) once one happened.
+    VELMORA_ERRNUM write_samples(int channel, const std::int16_t* samples, std::uint32_t count)
+        EXCLUDES(producer_mutex_, mutex_);
 
     // Writes what is left, the index and the trailer, patches total_samples and
     // index_offset, and closes the file. Returns VELMORA_ERR_INTERNAL when any write, seek,
-    // flush or close of the file failed since construction. A second call returns the same
-    // result and does nothing else.
-    VELMORA_ERRNUM finalize();
+    // flush or close of the file failed since construction; VELMORA_ERR_NOT_SUPPORTED when
+    // start_writing_frames never ran (the file is left empty). It does not wait for producers
+    // waiting for room: they return. A second call, also from another thread meanwhile, waits
+    // for the first and returns the same result.
+    VELMORA_ERRNUM finalize() EXCLUDES(control_mutex_, producer_mutex_, mutex_);
 
     const vmr_file_header& file_header() const { return header_; }
 
@@ -138,14 +144,20 @@ private:
     bool write_index();
     void fail(VELMORA_ERRNUM code) REQUIRES(mutex_); // records the first I/O failure
 
-    vmu::FileHandle file_;   // written by the caller before start, then only by
+    // Held by the operations that change what the writer is (the header's scales, labels and
+    // metadata, starting, finalising), so that callers on several threads meet in order; taken
+    // before producer_mutex_ and mutex_. Producers do not take it: finalize, which holds it
+    // throughout, sends them away through refusing_.
+    vmu::Mutex control_mutex_ ACQUIRED_BEFORE(producer_mutex_, mutex_);
+
+    vmu::FileHandle file_;   // written by start_writing_frames, then only by
                              // the writing thread, then by finalize
     vmr_file_header header_; // total_samples: writing thread, then finalize
     VELMORA_ERRNUM init_error_ = VELMORA_ERR_OK;
 
     // Producers: held by write_samples while it fills and encodes frames, so callers on
     // several threads are served one at a time; taken before mutex_ where both are held.
-    vmu::Mutex producer_mutex_;
+    vmu::Mutex producer_mutex_ ACQUIRED_BEFORE(mutex_);
     // Each channel's open frame (null before the channel's first samples): only producers
     // touch it until it is full and encoded.
     std::vector<std::unique_ptr<vmr_writer_frame>> open_ GUARDED_BY(producer_mutex_);
@@ -186,9 +198,10 @@ private:
     std::vector<std::uint64_t> frame_offsets_;    // writing thread, then finalize
     std::int64_t position_ = 0;                   // file position; writing thread
     boost::thread thread_;
-    bool started_ = false;   // caller's thread only
-    bool finalized_ = false; // caller's thread only
-    VELMORA_ERRNUM final_result_ = VELMORA_ERR_OK;
+    // start_writing_frames ran: the header is written and the writing thread started.
+    bool started_ GUARDED_BY(mutex_) = false;
+    bool finalized_ GUARDED_BY(control_mutex_) = false;
+    VELMORA_ERRNUM final_result_ GUARDED_BY(control_mutex_) = VELMORA_ERR_OK;
     test_hooks hooks_; // set before the writing thread starts, then only read
 };
 

@@ -213,6 +213,61 @@ TEST_F(VmrInterface, VersionZeroKeepsOnlyTheFirstItem) {
     EXPECT_EQ(vmrr_close(r), 0);
 }
 
+TEST_F(VmrInterface, TheThreeReadsAnswerAlike) {
+    // vmrr_read_i, _d and _f check channel, range and pointer in one order: a first sample
+    // beyond the end is refused also when no sample is asked for, a first sample at the end
+    // with no samples is not.
+    write(path(), {samples(10, 3), samples(10, 4)}, 4);
+    int r = -1;
+    ASSERT_EQ(vmrr_open(&r, path().c_str()), 0);
+    struct Case {
+        int channel;
+        std::uint64_t first;
+        std::uint32_t count;
+        bool null_out;
+        int expected;
+    };
+    const Case cases[] = {
+        {0, 0, 10, false, 0},
+        {1, 3, 7, false, 0},
+        {0, 10, 0, false, 0},
+        {0, 0, 0, true, 0},
+        {0, 10, 0, true, 0},
+        {0, 11, 0, false, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {0, 11, 0, true, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {1, UINT64_MAX, 0, false, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {0, 10, 1, false, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {0, 5, 6, false, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {0, 12, 1, true, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {0, 0, 1, true, VELMORA_ERR_RETURN_POINTER_NULL},
+        {2, 0, 1, false, VELMORA_ERR_INVALID_CHANNEL},
+        {-1, 0, 0, false, VELMORA_ERR_INVALID_CHANNEL},
+        {2, 0, 1, true, VELMORA_ERR_INVALID_CHANNEL},
+        {2, 11, 0, false, VELMORA_ERR_INVALID_CHANNEL},
+    };
+    for (const Case& k : cases) {
+        std::int16_t i[10] = {};
+        double d[10] = {};
+        float f[10] = {};
+        const auto where = "channel " + std::to_string(k.channel) + ", first " +
+                           std::to_string(k.first) + ", count " + std::to_string(k.count) +
+                           (k.null_out ? ", out null" : "");
+        EXPECT_EQ(vmrr_read_i(r, k.channel, k.first, k.count, k.null_out ? nullptr : i), k.expected)
+            << where;
+        EXPECT_EQ(vmrr_read_d(r, k.channel, k.first, k.count, k.null_out ? nullptr : d), k.expected)
+            << where;
+        EXPECT_EQ(vmrr_read_f(r, k.channel, k.first, k.count, k.null_out ? nullptr : f), k.expected)
+            << where;
+        if (k.expected == 0 && k.count != 0 && !k.null_out) {
+            const std::int16_t value = k.channel == 0 ? 3 : 4;
+            EXPECT_EQ(i[k.count - 1], value) << where;
+            EXPECT_EQ(d[k.count - 1], value) << where;
+            EXPECT_EQ(f[k.count - 1], value) << where;
+        }
+    }
+    EXPECT_EQ(vmrr_close(r), 0);
+}
+
 TEST_F(VmrInterface, NoMetadataIsFourZeroBytes) {
     for (const std::uint32_t version : {0u, 1u}) {
         write(path(), {samples(5, 1)}, 10, version);

@@ -388,6 +388,185 @@ TEST(VmrUnfinished, EveryFrameFollowedByAnotherIsKept) {
     }
 }
 
+// In a one-channel file a frame's first word is its own size, and the walk that rebuilds the
+// index stops at the index a writer stopped while writing it: the frame count, the offsets,
+// the magic. A frame of k bytes at frame position k whose next bytes are those of the first
+// offset (the header's size) looked like that index, and the walk dropped it and every frame
+// after it. Written by a writer killed after each frame (or in the middle of the next), every
+// whole frame reads back, but the last one found, which may be in doubt, and the last one
+// written when every byte from it to the end of the file is what a cut index would hold: that
+// file can be the very bytes of a recording whose short last frame the index followed.
+TEST(VmrUnfinished, OneChannelFramesThatLookLikeAnIndexAreKept) {
+    struct Case {
+        std::uint32_t version;
+        std::uint8_t bits;
+        std::uint32_t per_frame;
+        std::int16_t value;   // every sample
+        std::uint64_t header; // bytes before the first frame
+        std::size_t frames;
+        bool index_like; // a frame begins with the bytes of an index at its position
+    };
+    const Case cases[] = {
+        // The frame and the next bytes match the index's first twelve in the middle of the file.
+        {0, 5, 129, 0, 768, 40, true},
+        {0, 3, 65, 0, 2560, 40, true},
+        {0, 12, 65, 0, 327680, 40, true},
+        {0, 1, 129, 0, 12288, 40, true},
+        {0, 16, 1, 0, 393216, 40, true},
+        // Frames shorter than twelve bytes: only at the end of the file.
+        {1, 16, 4, 0, 1280, 12, true},
+        {1, 3, 1, 0, 512, 20, true},
+        {0, 16, 1, -32768, 128, 40, true},
+        {0, 2, 17, 1, 4416, 40, true},
+        {0, 5, 129, 0, 769, 40, false},
+    };
+    vmr_test::TempDir dir;
+    const std::string finished = dir.file("finished.vmr");
+    const std::string path = dir.file("cut.vmr");
+    // Each case stops at its first failure; the others still run.
+    std::size_t short_last_identical = 0;
+    const auto check = [&](const Case& k) {
+        const std::string geometry =
+            "version " + std::to_string(k.version) + ", " + std::to_string(k.bits) + " bits, " +
+            std::to_string(k.per_frame) + " samples per frame of " + std::to_string(k.value) +
+            ", header of " + std::to_string(k.header);
+        // n samples, after one metadata item of item bytes, which sizes the header.
+        std::uint64_t item = 1;
+        const auto record = [&](const std::string& to, std::size_t n) {
+            const bytes data(static_cast<std::size_t>(item), 'm');
+            const samples signal(n, k.value);
+            int h = -1;
+            ASSERT_EQ(
+                vmrw_initialize_old(&h, k.version, to.c_str(), 1, 1, 1e-4, k.bits, k.per_frame), 0);
+            ASSERT_EQ(vmrw_header_metadata_add(h, 1, data.data(),
+                                               static_cast<std::uint32_t>(data.size())),
+                      0);
+            ASSERT_EQ(vmrw_start_writing_frames(h), 0);
+            ASSERT_EQ(vmrw_write_samples(h, 0, signal.data(), static_cast<std::uint32_t>(n)), 0);
+            ASSERT_EQ(vmrw_finalize(h), 0);
+        };
+        // Written once to measure the header, then again.
+        std::vector<std::uint64_t> boundaries;
+        for (std::uint64_t measured = 0; measured != k.header;) {
+            if (measured != 0) {
+                item += k.header - measured;
+            }
+            record(finished, k.frames * k.per_frame);
+            vmr_reader reader(finished.c_str());
+            ASSERT_EQ(reader.index().size(), k.frames) << geometry;
+            ASSERT_LT(reader.index()[0], k.header + item) << geometry;
+            measured = reader.index()[0];
+            boundaries = reader.index();
+            boundaries.push_back(reader.header().index_offset);
+        }
+        const bytes file = vmr_test::read_file(finished);
+        // The fixture: a frame other than the first starts with the number of frames before it
+        // and then, as far as the frame goes, the first frame's offset, as an index would.
+        bool looks_like_an_index = false;
+        for (std::size_t f = 1; f < k.frames; ++f) {
+            const std::size_t at = static_cast<std::size_t>(boundaries[f]);
+            const std::size_t size = static_cast<std::size_t>(boundaries[f + 1]) - at;
+            bool same = vmr_load_le32(file.data() + at) == f;
+            for (std::size_t i = 4; i < std::min<std::size_t>(12, size) && same; ++i) {
+                same = file[at + i] == static_cast<std::uint8_t>(boundaries[0] >> (8 * (i - 4)));
+            }
+            looks_like_an_index = looks_like_an_index || same;
+        }
+        EXPECT_EQ(looks_like_an_index, k.index_like) << geometry;
+
+        // What a writer stopped while writing the index after `count` frames would have left.
+        const auto index_of = [&](std::size_t count) {
+            bytes index(4 + 8 * count);
+            for (std::size_t i = 0; i < index.size(); ++i) {
+                index[i] = static_cast<std::uint8_t>(
+                    i < 4 ? count >> (8 * i) : boundaries[(i - 4) / 8] >> (8 * ((i - 4) % 8)));
+            }
+            index.insert(index.end(), vmr_magic, vmr_magic + vmr_magic_size);
+            return index;
+        };
+        // A file cut at a frame's end, unfinished.
+        const auto unfinished = [](bytes data, std::uint64_t end) {
+            data.resize(static_cast<std::size_t>(end));
+            std::fill(data.begin() + 19, data.begin() + 27, 0); // total_samples
+            std::fill(data.begin() + 31, data.begin() + 39, 0); // index_offset
+            return data;
+        };
+        const bool last_in_doubt =
+            k.version == 1 && !vmr_v1_layout_fixes_count(k.per_frame); // every sample repeats
+        for (std::size_t whole = 1; whole <= k.frames; ++whole) {
+            for (const bool half_of_the_next : {false, true}) {
+                if (half_of_the_next && whole == k.frames) {
+                    continue;
+                }
+                std::uint64_t end = boundaries[whole];
+                if (half_of_the_next) {
+                    end += (boundaries[whole + 1] - end) / 2;
+                }
+                const bytes cut = unfinished(file, end);
+                vmr_test::write_file(path, cut);
+                const std::string where = geometry + ", killed after frame " +
+                                          std::to_string(whole) +
+                                          (half_of_the_next ? " and half of the next" : "");
+                // Every frame found is kept but the last, which is in doubt. A frame is not
+                // found when every byte from it to the end of the file is what a writer stopped
+                // while writing the index there would have left.
+                std::size_t found = whole;
+                for (std::size_t f = 1; f < whole; ++f) {
+                    const auto at = static_cast<long>(boundaries[f]);
+                    const bytes index = index_of(f);
+                    const auto compared = std::min<long>(static_cast<long>(index.size()),
+                                                         static_cast<long>(end) - at);
+                    if (std::equal(index.begin(), index.begin() + compared, cut.begin() + at)) {
+                        found = f;
+                        break;
+                    }
+                }
+                const std::size_t kept =
+                    (found - (last_in_doubt && found > 0 ? 1 : 0)) * k.per_frame;
+                if (found < whole) {
+                    // Frames go only where the file cannot be told from a recording of fewer
+                    // samples stopped while writing its index: found frames, or (where the
+                    // layout lets a short frame take a whole one's bytes) a short last one.
+                    // None of that recording's samples may be invented.
+                    bool told_apart = true;
+                    for (const bool short_last : {false, true}) {
+                        if (short_last && k.per_frame / 2 == 0) {
+                            continue;
+                        }
+                        const std::size_t n =
+                            found * k.per_frame - (short_last ? k.per_frame - k.per_frame / 2 : 0);
+                        const std::string other = dir.file("other.vmr");
+                        record(other, n);
+                        const bytes same = vmr_test::read_file(other);
+                        if (same.size() >= cut.size() && unfinished(same, end) == cut) {
+                            told_apart = told_apart && short_last;
+                            short_last_identical += short_last ? 1 : 0;
+                            EXPECT_LE(kept, n) << where;
+                        }
+                    }
+                    ASSERT_FALSE(told_apart) << where
+                                             << ": frames lost from a file no "
+                                                "recording of fewer samples leaves";
+                }
+                ::testing::internal::CaptureStdout();
+                vmr_reader reader(path.c_str());
+                ::testing::internal::GetCapturedStdout();
+                ASSERT_EQ(reader.open_error(), VELMORA_ERR_OK) << where;
+                ASSERT_EQ(reader.header().total_samples, kept) << where;
+                samples got(kept, 7);
+                ASSERT_EQ(reader.read(0, 0, static_cast<std::uint32_t>(kept), got.data()),
+                          VELMORA_ERR_OK)
+                    << where;
+                ASSERT_EQ(got, samples(kept, k.value)) << where;
+            }
+        }
+    };
+    for (const Case& k : cases) {
+        check(k);
+    }
+    EXPECT_GT(short_last_identical, 0u) << "no short last frame took a whole one's bytes";
+}
+
 TEST_P(VmrVersion, WriterKilledMidWriteLeavesAReadableFile) {
     // A child process records a known signal in small pieces and is killed at a random
     // moment; every frame found in what it left must be exactly what it was given.
