@@ -213,7 +213,7 @@ private:
     // the device does not take them in time.
     void waitStopWordsAhead();
     // The stop sequence that closing sends, then a bounded wait for the acknowledgement.
-    void stopOnDevice();
+    void stopOnDevice() EXCLUDES(runControlMutex);
     // Takes runControlMutex (after runControlWaitHook when it must wait).
     void lockRunControl() ACQUIRE(runControlMutex);
     // The bodies of stopAcquire and stopStimulus.
