@@ -187,6 +187,9 @@ public:
     // For tests: called on the thread of a start or stop that finds runControlMutex taken,
     // just before it waits for it. Set while no start or stop runs.
     std::function<void()> runControlWaitHook;
+    // For tests: called by startStimulus once it has read whether an acquisition runs, before
+    // it sends or configures anything. Set while no stimulus starts.
+    std::function<void()> startStimulusHook;
 
 private:
     // Throws VELMORA_ERR_DEVICE_INIT_FAILED (location line naming `function`) when the link to

@@ -202,6 +202,9 @@ void HardwareKovo::startStimulus(int* stimuli, int count, bool start, bool conti
     lockRunControl();
     const vmu::LockGuard control(runControlMutex, vmu::adopt_lock);
     const bool running = parser->acquiring.load();
+    if (startStimulusHook) {
+        startStimulusHook();
+    }
     const bool sendProgram = start && running && !streamActive.load();
     startStimuli(stimuli, count, start, continuous, multiplier, internalRun, sendProgram, running);
 }

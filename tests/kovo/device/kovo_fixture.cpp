@@ -48,13 +48,15 @@ bool linkFailed(int h) {
     return usb != nullptr && usb->linkFailed();
 }
 
-bool setRunHooks(int h, std::function<void()> inStart, std::function<void()> onWait) {
+bool setRunHooks(int h, std::function<void()> inStart, std::function<void()> onWait,
+                 std::function<void()> inStimulusStart) {
     OrvanecAPI::HardwareKovo* kovo = kovoOf(h);
     if (kovo == nullptr) {
         return false;
     }
     kovo->parser->beginAcquisitionHook = std::move(inStart);
     kovo->runControlWaitHook = std::move(onWait);
+    kovo->startStimulusHook = std::move(inStimulusStart);
     return true;
 }
 

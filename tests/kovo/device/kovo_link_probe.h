@@ -21,8 +21,11 @@ bool linkFailed(int h);
 // Hooks into the run control of the Kovo of handle h (false when h is no open Kovo): inStart
 // runs on the starting thread inside every acquisition start, after the packet parser's run
 // flags are set and before the channels are marked; onWait on the thread of a start or stop
-// that must wait for another one. Empty functions remove them. Set while no start or stop runs.
-bool setRunHooks(int h, std::function<void()> inStart, std::function<void()> onWait);
+// that must wait for another one; inStimulusStart inside every stimulus start, once it has
+// read whether an acquisition runs and before it sends or configures anything. Empty
+// functions remove them. Set while no start or stop runs.
+bool setRunHooks(int h, std::function<void()> inStart, std::function<void()> onWait,
+                 std::function<void()> inStimulusStart = {});
 // Whether the packet parser of the Kovo of handle h takes samples for a run.
 bool parserAcquiring(int h);
 // Whether channel c of the Kovo of handle h is marked acquiring.

@@ -1,15 +1,17 @@
-// A stop called on one thread while a start of the Kovo runs on another, through the C
-// interface on the simulated Kovo with the library's own threads. A hook holds the start where
-// its packet parser already takes samples for the new run but its channels are not yet marked
-// for it; the stop comes in exactly then. The stop waits for the start and ends the run it
-// started: afterwards the parser and every channel agree that nothing runs, and a reader of
-// the ended run gets what was delivered and returns, rather than waiting for ever for samples
-// that nothing hands it.
+// Starts and stops of the Kovo called on two threads at once, through the C interface on the
+// simulated Kovo with the library's own threads. A hook holds one call in the window where it
+// has looked at or switched the run's state but not yet the channels; the other call comes in
+// exactly then. The later call waits for the held one, so the device ends up as the two calls
+// made one after the other leave it: the packet parser and every channel agree, and a reader
+// gets its samples, or the end of an ended run, rather than waiting for ever for samples that
+// nothing hands it.
 #include "kovo_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <ostream>
@@ -22,29 +24,29 @@ namespace {
 // Only a hang reaches these bounds.
 constexpr auto kHangBound = std::chrono::seconds(20);
 
-// The first start stands in the window until the test opens it; the test learns when the stop
-// has either finished or begun to wait for the start.
-class StartWindow {
+// The first call that reaches a hook stands in its window until the test opens it; the test
+// learns when the other call has either returned or begun to wait for the held one.
+class Window {
 public:
-    // On the starting thread, inside the start.
-    void inStart() {
+    // On the held call's thread, at the hook.
+    void inWindow() {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (++starts_ != 1) {
+        if (++entries_ != 1) {
             return;
         }
         held_ = true;
         condition_.notify_all();
         condition_.wait_for(lock, kHangBound, [this] { return open_; });
     }
-    // On the stopping thread: it waits for the start, or it has returned.
-    void stopWaits() { mark(stopWaiting_); }
-    void stopReturned() { mark(stopReturned_); }
+    // On the other call's thread: it waits for the held call, or it has returned.
+    void otherWaits() { mark(otherWaiting_); }
+    void otherReturned() { mark(otherReturned_); }
 
     bool waitHeld() {
         return waitFor([this] { return held_; });
     }
-    bool waitStopWaitsOrReturned() {
-        return waitFor([this] { return stopWaiting_ || stopReturned_; });
+    bool waitOtherWaitsOrReturned() {
+        return waitFor([this] { return otherWaiting_ || otherReturned_; });
     }
     void open() { mark(open_); }
 
@@ -62,12 +64,69 @@ private:
 
     std::mutex mutex_;
     std::condition_variable condition_;
-    int starts_ = 0;
+    int entries_ = 0;
     bool held_ = false;
     bool open_ = false;
-    bool stopWaiting_ = false;
-    bool stopReturned_ = false;
+    bool otherWaiting_ = false;
+    bool otherReturned_ = false;
 };
+
+// Runs `held` on a thread until it stands in the window, then `other` on a second thread until
+// it waits or returns, then lets both finish. Their results go to heldCode and otherCode.
+void runAgainstHeldCall(Window& window, const std::function<VELMORA_ERRNUM()>& held,
+                        const std::function<VELMORA_ERRNUM()>& other, int& heldCode,
+                        int& otherCode) {
+    std::thread heldThread([&] { heldCode = held(); });
+    const bool inWindow = window.waitHeld();
+    EXPECT_TRUE(inWindow) << "the held call did not reach the window";
+    std::thread otherThread([&] {
+        otherCode = other();
+        window.otherReturned();
+    });
+    EXPECT_TRUE(window.waitOtherWaitsOrReturned());
+    window.open();
+    heldThread.join();
+    otherThread.join();
+}
+
+struct ReadOutcome {
+    bool returned = false;
+    int code = -1;
+    bool endOfRun = false;
+    long long samples = 0;
+};
+
+// Reads channel 0 until `wanted` samples or the end of the run have come. A reader still
+// waiting after the bound is a failure; the acquisition is then stopped so that it returns and
+// the case ends.
+ReadOutcome readChannel0(int h, long long wanted) {
+    ReadOutcome outcome;
+    std::promise<void> done;
+    std::thread reader([&] {
+        std::vector<short> data(4096);
+        bool last = false;
+        int code = VELMORA_ERR_OK;
+        long long samples = 0;
+        while (code == VELMORA_ERR_OK && !last && samples < wanted) {
+            unsigned int actual = 0;
+            unsigned long long first = 0;
+            const auto count = static_cast<int>(
+                std::min<long long>(static_cast<long long>(data.size()), wanted - samples));
+            code = velmora_acquire_read_i(h, 0, count, data.data(), &actual, &first, &last);
+            samples += actual;
+        }
+        outcome.code = code;
+        outcome.endOfRun = last;
+        outcome.samples = samples;
+        done.set_value();
+    });
+    outcome.returned = done.get_future().wait_for(kHangBound) == std::future_status::ready;
+    if (!outcome.returned) {
+        (void)velmora_acquire_stop(h);
+    }
+    reader.join();
+    return outcome;
+}
 
 struct RunCase {
     const char* name;
@@ -79,6 +138,8 @@ void PrintTo(const RunCase& run, std::ostream* os) { *os << run.name; }
 
 class StartStopRaceTest : public KovoTest, public ::testing::WithParamInterface<RunCase> {};
 
+// The start stands where its parser takes samples for the new run and its channels are not yet
+// marked; a stop comes in then. The stop ends the run the start began.
 TEST_P(StartStopRaceTest, AStopDuringAStartEndsTheRunItStarted) {
     const RunCase& run = GetParam();
     const int h = openKovo("kovo", 10);
@@ -86,62 +147,29 @@ TEST_P(StartStopRaceTest, AStopDuringAStartEndsTheRunItStarted) {
     velmora_hw_props props{};
     ASSERT_EQ(velmora_get_hw_props(h, &props), VELMORA_ERR_OK);
 
-    StartWindow window;
+    Window window;
     ASSERT_TRUE(setRunHooks(
-        h, [&] { window.inStart(); }, [&] { window.stopWaits(); }));
-    std::atomic<int> startCode{-1};
-    std::atomic<int> stopCode{-1};
-    std::thread starter([&] {
-        startCode = velmora_acquire_start(h, 1, run.continuous, run.startStimuli, false, false);
-    });
-    const bool held = window.waitHeld();
-    EXPECT_TRUE(held) << "the start did not reach the window";
-    std::thread stopper([&] {
-        stopCode = velmora_acquire_stop(h);
-        window.stopReturned();
-    });
-    EXPECT_TRUE(window.waitStopWaitsOrReturned());
-    window.open();
-    starter.join();
-    stopper.join();
+        h, [&] { window.inWindow(); }, [&] { window.otherWaits(); }));
+    int startCode = -1;
+    int stopCode = -1;
+    runAgainstHeldCall(
+        window,
+        [&] { return velmora_acquire_start(h, 1, run.continuous, run.startStimuli, false, false); },
+        [&] { return velmora_acquire_stop(h); }, startCode, stopCode);
     ASSERT_TRUE(setRunHooks(h, nullptr, nullptr));
-    EXPECT_EQ(startCode.load(), VELMORA_ERR_OK);
-    EXPECT_EQ(stopCode.load(), VELMORA_ERR_OK);
+    EXPECT_EQ(startCode, VELMORA_ERR_OK);
+    EXPECT_EQ(stopCode, VELMORA_ERR_OK);
 
     // The stop came last: nothing runs, as the parser and every channel see it.
     EXPECT_FALSE(parserAcquiring(h));
     for (int c = 0; c < props.nchans; ++c) {
         EXPECT_FALSE(channelAcquiring(h, c)) << "channel " << c;
     }
-
     // A reader takes what the run delivered and meets its end.
-    std::atomic<int> readCode{-1};
-    std::atomic<bool> ended{false};
-    std::promise<void> returned;
-    std::thread reader([&] {
-        std::vector<short> data(65536);
-        bool last = false;
-        int code = VELMORA_ERR_OK;
-        for (int i = 0; i < 1000 && code == VELMORA_ERR_OK && !last; ++i) {
-            unsigned int actual = 0;
-            unsigned long long first = 0;
-            code = velmora_acquire_read_i(h, 0, static_cast<int>(data.size()), data.data(), &actual,
-                                          &first, &last);
-        }
-        readCode = code;
-        ended = last;
-        returned.set_value();
-    });
-    const bool readerReturned =
-        returned.get_future().wait_for(kHangBound) == std::future_status::ready;
-    EXPECT_TRUE(readerReturned) << "a reader waits on the run that the stop ended";
-    if (!readerReturned) {
-        // Ends the reader's wait, so that a failing case does not hang the suite.
-        (void)velmora_acquire_stop(h);
-    }
-    reader.join();
-    EXPECT_EQ(readCode.load(), VELMORA_ERR_OK);
-    EXPECT_TRUE(ended.load());
+    const ReadOutcome read = readChannel0(h, 1LL << 40);
+    EXPECT_TRUE(read.returned) << "a reader waits on the run that the stop ended";
+    EXPECT_EQ(read.code, VELMORA_ERR_OK);
+    EXPECT_TRUE(read.endOfRun);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, StartStopRaceTest,
@@ -150,6 +178,41 @@ INSTANTIATE_TEST_SUITE_P(Runs, StartStopRaceTest,
                          [](const ::testing::TestParamInfo<RunCase>& info) {
                              return info.param.name;
                          });
+
+// A stimulus start on an idle device stands where it has found no acquisition running; a
+// continuous acquisition starts on another thread then. The acquisition start follows the
+// stimulus start, so its channels record every sample until the stop, rather than being turned
+// back by the late stimulus start into following one stimulus and ending their run with it
+// while the acquisition goes on.
+class StimulusStartRaceTest : public KovoTest {};
+
+TEST_F(StimulusStartRaceTest, AnAcquisitionStartDuringAStimulusStartRecordsEverySample) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+
+    Window window;
+    ASSERT_TRUE(setRunHooks(
+        h, nullptr, [&] { window.otherWaits(); }, [&] { window.inWindow(); }));
+    int stimulusCode = -1;
+    int startCode = -1;
+    runAgainstHeldCall(
+        window, [&] { return velmora_acquire_start_stimulus(h, 0, true, false, 1); },
+        [&] { return velmora_acquire_start(h, 1, true, false, false, false); }, stimulusCode,
+        startCode);
+    ASSERT_TRUE(setRunHooks(h, nullptr, nullptr));
+    EXPECT_EQ(stimulusCode, VELMORA_ERR_OK);
+    EXPECT_EQ(startCode, VELMORA_ERR_OK);
+    EXPECT_TRUE(parserAcquiring(h));
+    EXPECT_TRUE(channelAcquiring(h, 0));
+
+    // Half a second of the continuous run, in one run.
+    const ReadOutcome read = readChannel0(h, 20000);
+    EXPECT_TRUE(read.returned) << "a reader of the continuous run waits for samples";
+    EXPECT_EQ(read.code, VELMORA_ERR_OK);
+    EXPECT_EQ(read.samples, 20000);
+    EXPECT_FALSE(read.endOfRun);
+    EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+}
 
 } // namespace
 } // namespace kovo_device_test
