@@ -662,7 +662,11 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_start(int h, int sample_period_multip
                                                  bool continuous, bool start_stimuli,
                                                  bool continuous_stimuli, bool start_on_trigger);
 
-/* Stops the acquisition and returns when the device's acquisition threads have ended.
+/* Stops the acquisition and returns when the device's acquisition threads have ended. A
+ * device's acquisition starts and stops take effect one at a time (on the Kovo its stimulus
+ * starts and stops too): a stop called while a start runs on another thread waits for that
+ * start and then ends the run it started, and the reads of the ended run return what it
+ * delivered.
  * Results: 0; VELMORA_ERR_BAD_HANDLE; or an error of the device. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_stop(int h);
 

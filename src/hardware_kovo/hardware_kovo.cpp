@@ -96,6 +96,8 @@ void HardwareKovo::stopOnDevice() {
     if (!usb || !parser || !linkAlive()) {
         return;
     }
+    lockRunControl();
+    const vmu::LockGuard control(runControlMutex, vmu::adopt_lock);
     parser->endAcquisition();
     parser->stopAcknowledged = false;
     // The stimulus first, then the acquisition with "Acquire stop." last: its acknowledgement

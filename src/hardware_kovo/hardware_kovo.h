@@ -22,6 +22,12 @@
 //   serialised by the transport's command lock and the stimulus appends by its stimulus lock.
 // - The parser thread sets the acquisition flags (acquiring, stop acknowledged, device error)
 //   and the channels' overflow flags; the operations here read them as atomics.
+// - Starts and stops of the acquisition and of the stimuli (startAcquire, stopAcquire,
+//   startStimulus, stopStimulus) run one at a time under runControlMutex, whichever thread
+//   calls them: a stop that comes while a start is under way waits for it and then ends the
+//   run it started, so that the parser's run flags and the channels always tell of the same
+//   run and no reader waits on a run that has ended. Taken before the transport's locks, the
+//   stimulus-channel sets and the channels' locks; the parser thread never takes it.
 //
 // Link failure: once the transport has lost the device, every operation that would send
 // something throws VELMORA_ERR_DEVICE_INIT_FAILED instead of queueing into a dead link, and
@@ -33,6 +39,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,18 +133,20 @@ public:
     // ---- Acquisition and stimulus (hardware_kovo_acquire_stimulus.cpp) ---------------------
 
     VELMORA_ERRNUM getAcquireError(int channel) override;
+    // Starts and stops take runControlMutex (see the header comment).
     VELMORA_ERRNUM startAcquire(int samplePeriodMultiplier, bool continuous, bool startStimuli,
                                 bool continuousStimuli, bool startOnTrigger,
-                                bool internalRun) override;
-    void stopAcquire() override;
+                                bool internalRun) override EXCLUDES(runControlMutex);
+    void stopAcquire() override EXCLUDES(runControlMutex);
     bool isAcquiring() override;
     bool isContinuous() override;
     // A start during a running acquisition also sends the stored program (outside stream
     // mode), after stop words that clear what the device still held, so that the stimulus the
     // caller loaded is the one that plays.
     void startStimulus(int* stimuli, int count, bool start, bool continuous,
-                       int samplePeriodMultiplier, bool internalRun) override;
-    void stopStimulus(int stimulus, bool continuous) override;
+                       int samplePeriodMultiplier, bool internalRun) override
+        EXCLUDES(runControlMutex);
+    void stopStimulus(int stimulus, bool continuous) override EXCLUDES(runControlMutex);
     void setStimulusHold(double volts, int stimulus) override;
     double getStimulusHold(int stimulus) override;
     void doZap(double amplitude, double duration, int* channels, int channelCount) override;
@@ -172,6 +181,16 @@ public:
     // Stimulus stream position just past the last stop words appended.
     std::atomic<std::uint64_t> stopWordsEnd{0};
 
+    // Serialises the starts and stops of the acquisition and of the stimuli (see the header
+    // comment).
+    vmu::Mutex runControlMutex;
+    // For tests: called on the thread of a start or stop that finds runControlMutex taken,
+    // just before it waits for it. Set while no start or stop runs.
+    std::function<void()> runControlWaitHook;
+    // For tests: called by startStimulus once it has read whether an acquisition runs, before
+    // it sends or configures anything. Set while no stimulus starts.
+    std::function<void()> startStimulusHook;
+
 private:
     // Throws VELMORA_ERR_DEVICE_INIT_FAILED (location line naming `function`) when the link to
     // the device is gone.
@@ -197,20 +216,25 @@ private:
     // the device does not take them in time.
     void waitStopWordsAhead();
     // The stop sequence that closing sends, then a bounded wait for the acknowledgement.
-    void stopOnDevice();
+    void stopOnDevice() EXCLUDES(runControlMutex);
+    // Takes runControlMutex (after runControlWaitHook when it must wait).
+    void lockRunControl() ACQUIRE(runControlMutex);
+    // The bodies of stopAcquire and stopStimulus.
+    void stopAcquireLocked() REQUIRES(runControlMutex);
+    void stopStimulusLocked(int stimulus, bool continuous) REQUIRES(runControlMutex);
     // The stimulus start behind startStimulus; sendProgram also sends the stored program.
     // intoRunningAcquisition: the acquisition already converts, and the channels start their
     // copies of the stimuli where the device reports the playback's start.
     void startStimuli(const int* stimuli, int count, bool start, bool continuous,
                       int samplePeriodMultiplier, bool internalRun, bool sendProgram,
-                      bool intoRunningAcquisition);
+                      bool intoRunningAcquisition) REQUIRES(runControlMutex);
     // The run mode of the channels that follow the stimuli (followers[i] those of stimuli[i]).
     // An internal run started into a running continuous acquisition copies its samples for the
     // library and leaves the caller's run as it is.
     void configureFollowers(const int* stimuli, int count,
                             const std::vector<std::vector<int>>& followers, bool start,
                             bool continuous, int samplePeriodMultiplier, bool internalRun,
-                            bool intoRunningAcquisition);
+                            bool intoRunningAcquisition) REQUIRES(runControlMutex);
     // Waits up to timeoutMs for the device's Acquire Stop Ack; true when it came.
     bool waitStopAcknowledged(int timeoutMs);
 };

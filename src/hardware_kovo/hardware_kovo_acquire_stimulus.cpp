@@ -96,6 +96,10 @@ VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool 
     }
     // A caller's start is refused while a procedure's sweep has claimed the device's starts.
     const CallerStartClaim callerStart(*this, internalRun);
+    // A stop or another start on another thread waits for this one to finish (and this one
+    // for them): the run flags and the channels are switched together.
+    lockRunControl();
+    const vmu::LockGuard control(runControlMutex, vmu::adopt_lock);
     if (parser->internalRun.load()) {
         vmu::raise(kKovoAcquireSource, kLineInternalRun, "startAcquire",
                    VELMORA_ERR_DEVICE_CONTENTION);
@@ -114,10 +118,10 @@ VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool 
         vmu::raise(kKovoAcquireSource, kLineFilterWindow, "startAcquire", fits);
     }
     if (parser->acquiring.load()) {
-        stopAcquire();
+        stopAcquireLocked();
     }
     if (!parser->stopAcknowledged.load()) {
-        stopAcquire();
+        stopAcquireLocked();
     }
     if (!streamActive.load()) {
         sendStimulusProgram();
@@ -157,7 +161,23 @@ VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool 
     return VELMORA_ERR_OK;
 }
 
+void HardwareKovo::lockRunControl() {
+    if (runControlMutex.try_lock()) {
+        return;
+    }
+    if (runControlWaitHook) {
+        runControlWaitHook();
+    }
+    runControlMutex.lock();
+}
+
 void HardwareKovo::stopAcquire() {
+    lockRunControl();
+    const vmu::LockGuard control(runControlMutex, vmu::adopt_lock);
+    stopAcquireLocked();
+}
+
+void HardwareKovo::stopAcquireLocked() {
     parser->endAcquisition();
     parser->stopAcknowledged = false;
     requireLink(kKovoAcquireSource, kLineLink, "stopAcquire");
@@ -165,7 +185,7 @@ void HardwareKovo::stopAcquire() {
     sendAmpReg(1, 1, u"Acquire stop.");
     sendAmpReg(10, 1, u"Flush ADC buffer.");
     for (int n = 0; n < hwProps.nstimuli; ++n) {
-        stopStimulus(n, false);
+        stopStimulusLocked(n, false);
     }
     // No acknowledgement in time is not an error: the next start stops once more.
     (void)waitStopAcknowledged(kStopWaitMs);
@@ -179,7 +199,12 @@ bool HardwareKovo::isContinuous() { return parser->continuous.load(); }
 
 void HardwareKovo::startStimulus(int* stimuli, int count, bool start, bool continuous,
                                  int multiplier, bool internalRun) {
+    lockRunControl();
+    const vmu::LockGuard control(runControlMutex, vmu::adopt_lock);
     const bool running = parser->acquiring.load();
+    if (startStimulusHook) {
+        startStimulusHook();
+    }
     const bool sendProgram = start && running && !streamActive.load();
     startStimuli(stimuli, count, start, continuous, multiplier, internalRun, sendProgram, running);
 }
@@ -278,6 +303,12 @@ void HardwareKovo::configureFollowers(const int* stimuli, int count,
 }
 
 void HardwareKovo::stopStimulus(int stimulus, bool continuous) {
+    lockRunControl();
+    const vmu::LockGuard control(runControlMutex, vmu::adopt_lock);
+    stopStimulusLocked(stimulus, continuous);
+}
+
+void HardwareKovo::stopStimulusLocked(int stimulus, bool continuous) {
     stopOnStimulusRing(stimulus);
     if (continuous) {
         return;

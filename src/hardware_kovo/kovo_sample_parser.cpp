@@ -31,6 +31,9 @@ void PacketParserKovo::beginAcquisition(bool continuous_, bool internalRun_) {
     continuous.store(continuous_);
     internalRun.store(internalRun_);
     deviceError.store(false);
+    if (beginAcquisitionHook) {
+        beginAcquisitionHook();
+    }
     for (int c = 0; c < hardware->hwProps.nchans; ++c) {
         AcquisitionChannel* channel = hardware->getQueue(c);
         // What an earlier run stored and nobody read stays readable ahead of this run; the

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace OrvanecAPI {
 
@@ -43,7 +44,9 @@ public:
 
     // Start hook: sets acquiring, keeps the two flags, clears deviceError, then for every
     // channel: resetForAcquisition (keeping the samples nobody has read ahead of the new run),
-    // finishAcquisition, setAcquiring (true).
+    // finishAcquisition, setAcquiring (true). The device object calls it and endAcquisition
+    // only while it holds its run control (HardwareKovo::runControlMutex), so that the flags
+    // and the channels never tell of different runs.
     void beginAcquisition(bool continuous, bool internalRun);
     // Stop hook: clears the four flags, then for every channel: finishAcquisition,
     // setAcquiring (false). The channels keep their queued samples.
@@ -70,6 +73,11 @@ public:
     std::atomic<bool> reverseBits{false};
     // The stimuli whose start the device is yet to report (expectStimulusStart).
     std::atomic<std::uint32_t> pendingStart{0};
+
+    // For tests: called by beginAcquisition on the starting thread once the flags are set and
+    // before the channels are marked, so that a test can hold a start there. Set while no
+    // acquisition starts.
+    std::function<void()> beginAcquisitionHook;
 
 protected:
     void processResetAck(std::uint32_t size) override;

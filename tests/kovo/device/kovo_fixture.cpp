@@ -5,6 +5,7 @@
 
 #include "api/orvane3000api.h"
 #include "hardware_kovo/hardware_kovo.h"
+#include "hardware_kovo/kovo_sample_parser.h"
 #include "hardware_kovo/kovo_usb.h"
 #include "hardware_kovo/usb_debug_log.h"
 
@@ -17,8 +18,12 @@ namespace kovo_device_test {
 
 namespace {
 
+OrvanecAPI::HardwareKovo* kovoOf(int h) {
+    return dynamic_cast<OrvanecAPI::HardwareKovo*>(velmora::amp(h));
+}
+
 OrvanecAPI::KovoUsb* linkOf(int h) {
-    auto* kovo = dynamic_cast<OrvanecAPI::HardwareKovo*>(velmora::amp(h));
+    OrvanecAPI::HardwareKovo* kovo = kovoOf(h);
     return kovo == nullptr ? nullptr : kovo->usb.get();
 }
 
@@ -41,6 +46,33 @@ long long linkUnparsed(int h) {
 bool linkFailed(int h) {
     const OrvanecAPI::KovoUsb* usb = linkOf(h);
     return usb != nullptr && usb->linkFailed();
+}
+
+bool setRunHooks(int h, std::function<void()> inStart, std::function<void()> onWait,
+                 std::function<void()> inStimulusStart) {
+    OrvanecAPI::HardwareKovo* kovo = kovoOf(h);
+    if (kovo == nullptr) {
+        return false;
+    }
+    kovo->parser->beginAcquisitionHook = std::move(inStart);
+    kovo->runControlWaitHook = std::move(onWait);
+    kovo->startStimulusHook = std::move(inStimulusStart);
+    return true;
+}
+
+bool parserAcquiring(int h) {
+    OrvanecAPI::HardwareKovo* kovo = kovoOf(h);
+    return kovo != nullptr && kovo->parser->acquiring.load();
+}
+
+bool channelAcquiring(int h, int c) {
+    OrvanecAPI::HardwareKovo* kovo = kovoOf(h);
+    if (kovo == nullptr) {
+        return false;
+    }
+    OrvanecAPI::AcquisitionChannel* channel = kovo->getQueue(c);
+    const vmu::LockGuard lock(channel->lock);
+    return channel->acquiring;
 }
 
 // The lock is taken and given back on a thread of the pause's own, so that it is held across

@@ -3,6 +3,7 @@
 // system's <usb.h>, which the simulator's control header mirrors.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace kovo_device_test {
@@ -16,6 +17,19 @@ long long linkUnparsed(int h);
 // True when the USB link of the Kovo of handle h has failed (false for a handle that is no
 // open Kovo).
 bool linkFailed(int h);
+
+// Hooks into the run control of the Kovo of handle h (false when h is no open Kovo): inStart
+// runs on the starting thread inside every acquisition start, after the packet parser's run
+// flags are set and before the channels are marked; onWait on the thread of a start or stop
+// that must wait for another one; inStimulusStart inside every stimulus start, once it has
+// read whether an acquisition runs and before it sends or configures anything. Empty
+// functions remove them. Set while no start or stop runs.
+bool setRunHooks(int h, std::function<void()> inStart, std::function<void()> onWait,
+                 std::function<void()> inStimulusStart = {});
+// Whether the packet parser of the Kovo of handle h takes samples for a run.
+bool parserAcquiring(int h);
+// Whether channel c of the Kovo of handle h is marked acquiring.
+bool channelAcquiring(int h, int c);
 
 // Holds the library's packet-log lock from construction to release() or destruction: every
 // Kovo packet parser stops before its next packet, as on a machine that gives it no time,
