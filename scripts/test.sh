@@ -70,6 +70,11 @@ report_slowest() {
 }
 trap report_slowest EXIT
 jobs="$(nproc)"
+# The suites spend most of their time waiting for their simulated devices' clocks: on
+# 0836762, the processes' own run times summed to 350 s under AddressSanitizer and 333 s under
+# ThreadSanitizer, for 122 and 224 processor-seconds. So ctest runs twice as many processes as
+# there are processors, and the waits of some overlap the work of others.
+test_jobs="$((jobs * 2))"
 # Debug information as line tables only: a sanitizer's report still names the file and line of
 # every frame, inlined ones too; the types and variables a debugger reads make each build about
 # a tenth longer (523 s against 464 s for the first on two processors). Both sanitizers are built
@@ -107,7 +112,7 @@ background_build=$!
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-run_ctest "$build" "ASan/UBSan" --output-on-failure -j "$jobs" --timeout 600 --no-tests=error
+run_ctest "$build" "ASan/UBSan" --output-on-failure -j "$test_jobs" --timeout 600 --no-tests=error
 
 # Interrupted, ninja ends the compilations under way and keeps what it has finished.
 kill -TERM "$background_build" 2>/dev/null || true
@@ -115,4 +120,4 @@ wait "$background_build" || true
 background_build=
 cmake --build "$tsan" -j "$jobs" --target velmora_threaded_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  run_ctest "$tsan" "ThreadSanitizer" --output-on-failure -j "$jobs" --timeout 600 -L threaded --no-tests=error
+  run_ctest "$tsan" "ThreadSanitizer" --output-on-failure -j "$test_jobs" --timeout 600 -L threaded --no-tests=error
