@@ -1086,8 +1086,12 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
  * calibration likewise (see velmora_auto_scale). One procedure runs on a device at a time: a
  * procedure called from another thread while one runs on the device (a pair's members each
  * count as a device) fails with VELMORA_ERR_DEVICE_CONTENTION before it changes anything, and
- * the running one is not disturbed. A procedure puts back the waveform and holding level it
- * found, so the calls that replace the same stimulus (velmora_stimulus_set,
+ * the running one is not disturbed. The calibration switches count as procedures there:
+ * velmora_auto_scale and velmora_auto_calibrate with enable false, velmora_auto_scale_enable
+ * and velmora_auto_calibrate_enable fail likewise while another thread's procedure runs, and
+ * change nothing (a measurement switches its calibration on when it ends, which would undo
+ * them); an acquisition does not refuse them. A procedure puts back the waveform and holding
+ * level it found, so the calls that replace the same stimulus (velmora_stimulus_set,
  * velmora_stimulus_set_hold) must not run on another thread meanwhile. Likewise a procedure
  * measures the channels of its stimulus at settings of its own (gain, source, filter, leak)
  * and puts back those it found: a setting of one of those channels changed from another

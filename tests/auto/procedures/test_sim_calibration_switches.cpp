@@ -1,9 +1,11 @@
 // The calibration switches against other calls of the same program, through the C interface on
 // simulated FPGA modules: a scale calibration switch and a gain set on another thread leave
-// every channel with its present gain's scale and the gain its caller set. A hook of the test's
-// own device class holds the racing window open, so that the case meets the same interleaving
-// on every run.
+// every channel with its present gain's scale and the gain its caller set; a switch made while
+// another thread's procedure runs is refused with VELMORA_ERR_DEVICE_CONTENTION, so the
+// procedure's own switch at its end cannot undo it. Hooks of the tests' own device classes hold
+// each racing window open, so that every case meets the same interleaving on every run.
 #include "fpga_acquisition_support.h"
+#include "start_gate.h"
 
 #include "api/orvane3000api.h"
 
@@ -208,5 +210,83 @@ TEST_F(ScaleSwitch, AgainstGainSettingsGivesEveryReadTheScaleOfItsGain) {
     EXPECT_EQ(wrong, 0) << "of " << rounds << " scales read after a gain setting";
     EXPECT_EQ(switchFailures.load(), 0);
 }
+
+// ---- Switches during another thread's procedure ---------------------------------------------
+
+using GatedStart = procedures_test::Gated<HardwareOpalKelly>;
+
+// A procedure that ends by switching its calibration on.
+struct HolderCase {
+    const char* name;
+    std::function<VELMORA_ERRNUM(int h)> run;
+    // Which switch it turns on: the scale calibration's (else the ADC offset calibration's).
+    bool scale;
+};
+
+class SwitchDuringProcedure : public SimFixture,
+                              public ::testing::WithParamInterface<HolderCase> {};
+
+// The procedure stands at its first sweep's start. Every switch of either calibration made from
+// another thread meanwhile is refused with 12 and changes nothing; once the procedure has
+// returned, its own calibration is on and the other as the caller left it.
+TEST_P(SwitchDuringProcedure, IsRefusedAndChangesNothing) {
+    OpenDevice d;
+    GatedStart* gated = nullptr;
+    ASSERT_TRUE(d.open(kModule, [&](const std::string& serial, int h) {
+        gated = new GatedStart(serial, h, false);
+        return gated;
+    }));
+    ASSERT_EQ(SIM(fpsim_set_data_mode)(d.serial.c_str(), FPSIM_DATA_CELL), FPSIM_OK);
+    for (int c = 0; c < d.device->hwProps.nchans; ++c) {
+        ASSERT_EQ(velmora_chan_set_stimulus(d.h, c, 0), VELMORA_ERR_OK);
+    }
+    ASSERT_EQ(velmora_auto_scale_enable(d.h, false), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_auto_calibrate_enable(d.h, false), VELMORA_ERR_OK);
+
+    VELMORA_ERRNUM first = VELMORA_ERR_INTERNAL;
+    std::thread procedure([&] { first = GetParam().run(d.h); });
+    ASSERT_TRUE(gated->gate.waitHeld());
+
+    struct Switch {
+        const char* name;
+        VELMORA_ERRNUM code;
+    };
+    const Switch switches[] = {
+        {"velmora_auto_scale(false)", velmora_auto_scale(d.h, false, 0)},
+        {"velmora_auto_scale_enable(false)", velmora_auto_scale_enable(d.h, false)},
+        {"velmora_auto_scale_enable(true)", velmora_auto_scale_enable(d.h, true)},
+        {"velmora_auto_calibrate(false)", velmora_auto_calibrate(d.h, false, 0)},
+        {"velmora_auto_calibrate_enable(false)", velmora_auto_calibrate_enable(d.h, false)},
+        {"velmora_auto_calibrate_enable(true)", velmora_auto_calibrate_enable(d.h, true)},
+    };
+    bool scaleOn = true;
+    bool calibrateOn = true;
+    EXPECT_EQ(velmora_auto_scale_enable_get(d.h, &scaleOn), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_auto_calibrate_enable_get(d.h, &calibrateOn), VELMORA_ERR_OK);
+    gated->gate.open();
+    procedure.join();
+
+    for (const Switch& s : switches) {
+        EXPECT_EQ(s.code, VELMORA_ERR_DEVICE_CONTENTION) << s.name;
+    }
+    EXPECT_FALSE(scaleOn) << "a refused switch turned the scale calibration on";
+    if (!GetParam().scale) {
+        // The ADC offset calibration switches off before it measures.
+        EXPECT_FALSE(calibrateOn) << "a refused switch turned the ADC offset calibration on";
+    }
+    EXPECT_EQ(first, VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_auto_scale_enable_get(d.h, &scaleOn), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_auto_calibrate_enable_get(d.h, &calibrateOn), VELMORA_ERR_OK);
+    EXPECT_EQ(scaleOn, GetParam().scale);
+    EXPECT_EQ(calibrateOn, !GetParam().scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procedures, SwitchDuringProcedure,
+    ::testing::Values(HolderCase{"ScaleCalibration",
+                                 [](int h) { return velmora_auto_scale(h, true, 0); }, true},
+                      HolderCase{"AdcOffsetCalibration",
+                                 [](int h) { return velmora_auto_calibrate(h, true, 0); }, false}),
+    [](const ::testing::TestParamInfo<HolderCase>& info) { return info.param.name; });
 
 } // namespace
