@@ -1189,7 +1189,10 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_scale(int h, bool enable, int stimulus_i
  * command current the command-current offsets of the stimulus's channels follow. A channel
  * whose measurement reaches either end of the converter's range (an input at the rail, or a
  * channel of an empty board slot, which reads a flat word at the lowest code) has no offset to
- * measure: VELMORA_ERR_INTERNAL, and nothing of the call is stored, for any channel. */
+ * measure: VELMORA_ERR_INTERNAL, and nothing of the call is stored, for any channel. Any other
+ * failure keeps in the stored table the entries measured before it. On every failure the
+ * calibration is switched on or off again as it was before the call (on: with the stored
+ * table as the call left it). */
 VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate(int h, bool enable, int unused_stimulus_index);
 /* Switches the stored ADC offset calibration on or off; enable_get stores whether it is on (a
  * null enable: VELMORA_ERR_ARGUMENT_POINTER_NULL, decided before the handle). */

@@ -228,7 +228,7 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_scale(int h, bool enable, int stimulus_i
 // ---- ADC offset calibration, offset-adjust mode, artifact settings ---------------------------
 
 // Off first, then the hook, then the calibration asked for; the handle is checked before each
-// call, and a failure ends the sequence.
+// call, and a failure ends the sequence and switches the calibration back as it was.
 VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate(int h, bool enable, int unused_stimulus_index) {
     return traced(__func__, "h, enable, unused_stimulus_index", h, enable, unused_stimulus_index)
         .run(h, [&](Call& call) {
@@ -248,9 +248,21 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate(int h, bool enable, int unused
             } else {
                 switchClaim.emplace(device, "autoCalibrate");
             }
-            call.device().autoCalibrate(false, unused_stimulus_index);
-            call.device().autoCalibrateHook(enable, unused_stimulus_index);
-            call.device().autoCalibrate(enable, unused_stimulus_index);
+            const bool wasOn = device.autoCalibrateEnableGet();
+            try {
+                call.device().autoCalibrate(false, unused_stimulus_index);
+                call.device().autoCalibrateHook(enable, unused_stimulus_index);
+                call.device().autoCalibrate(enable, unused_stimulus_index);
+            } catch (...) {
+                // The stored table keeps what the failed call stored (nothing of a refused
+                // measurement); the switch goes back to the caller's, the first failure out.
+                try {
+                    device.autoCalibrateApply(wasOn);
+                } catch (...) {
+                    // Dropped: see above.
+                }
+                throw;
+            }
         });
 }
 

@@ -2,8 +2,9 @@
 // simulated FPGA modules: a scale calibration switch and a gain set on another thread leave
 // every channel with its present gain's scale and the gain its caller set; a switch made while
 // another thread's procedure runs is refused with VELMORA_ERR_DEVICE_CONTENTION, so the
-// procedure's own switch at its end cannot undo it. Hooks of the tests' own device classes hold
-// each racing window open, so that every case meets the same interleaving on every run.
+// procedure's own switch at its end cannot undo it; a refused ADC offset calibration leaves its
+// switch as it was. Hooks of the tests' own device classes hold each racing window open, so that
+// every case meets the same interleaving on every run.
 #include "fpga_acquisition_support.h"
 #include "start_gate.h"
 
@@ -288,5 +289,60 @@ INSTANTIATE_TEST_SUITE_P(
                       HolderCase{"AdcOffsetCalibration",
                                  [](int h) { return velmora_auto_calibrate(h, true, 0); }, false}),
     [](const ::testing::TestParamInfo<HolderCase>& info) { return info.param.name; });
+
+// ---- A refused ADC offset calibration ---------------------------------------------------------
+
+class RefusedAdcCalibration : public SimFixture, public ::testing::WithParamInterface<bool> {};
+
+// A Delvar module with one channel board, whose empty slots' channels read the converter's lowest
+// code: the ADC offset calibration is refused with VELMORA_ERR_INTERNAL. The calibration is
+// switched on or off as it was before the call, and channel 0, which it could measure, keeps the
+// offset of the stored table (300 counts at every setting) where the calibration was on.
+TEST_P(RefusedAdcCalibration, LeavesTheSwitchAsItWas) {
+    const bool wasOn = GetParam();
+    constexpr const char* kDelvar = "SIMDELV1BD";
+    fpsim_module_config config{};
+    SIM(fpsim_config_init)(&config, kDelvar, 5, 128);
+    config.board_count = 2;
+    config.boards[0] = 1;
+    config.boards[1] = 7;
+    ASSERT_EQ(SIM(fpsim_attach)(&config), FPSIM_OK);
+    OpenDevice d;
+    ASSERT_TRUE(d.open(kDelvar));
+    ASSERT_EQ(SIM(fpsim_set_data_mode)(kDelvar, FPSIM_DATA_CELL), FPSIM_OK);
+    for (int c = 0; c < d.device->hwProps.nchans; ++c) {
+        ASSERT_EQ(velmora_chan_set_stimulus(d.h, c, 0), VELMORA_ERR_OK);
+    }
+    auto& stored = d.device->calibration.adcOffsetTables.entry(d.device->identity.userConfig);
+    const auto extents = stored.extents();
+    for (int s = 0; s < extents[0]; ++s) {
+        for (int g = 0; g < extents[1]; ++g) {
+            for (int f = 0; f < extents[2]; ++f) {
+                stored.at(s, g, f, 0) = 300;
+            }
+        }
+    }
+    const auto table = stored;
+    ASSERT_EQ(velmora_auto_calibrate_enable(d.h, wasOn), VELMORA_ERR_OK);
+    int before = -1;
+    ASSERT_EQ(velmora_auto_calibrate_get(d.h, 0, &before), VELMORA_ERR_OK);
+    ASSERT_EQ(before, wasOn ? 300 : 0);
+
+    EXPECT_EQ(velmora_auto_calibrate(d.h, true, 0), VELMORA_ERR_INTERNAL);
+
+    EXPECT_TRUE(d.device->calibration.adcOffsetTables.entry(d.device->identity.userConfig) ==
+                table);
+    bool on = !wasOn;
+    ASSERT_EQ(velmora_auto_calibrate_enable_get(d.h, &on), VELMORA_ERR_OK);
+    EXPECT_EQ(on, wasOn);
+    int after = -1;
+    ASSERT_EQ(velmora_auto_calibrate_get(d.h, 0, &after), VELMORA_ERR_OK);
+    EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, RefusedAdcCalibration, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "On" : "Off";
+                         });
 
 } // namespace
