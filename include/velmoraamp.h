@@ -912,6 +912,10 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB);
  * device. A refusal changes nothing.
  * ------------------------------------------------------------------------------------- */
 
+/* Sets the gain and with it the channel's scale (velmora_acquire_i2d_scale): the scale of that
+ * gain, measured or nominal as the scale calibration is switched (velmora_auto_scale_enable).
+ * A switch of the scale calibration on another thread comes wholly before or wholly after the
+ * gain setting, so the channel keeps the gain set and the scale of that gain. */
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain(int h, int channel, int g);
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain1(int h, int channel, int g);
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain2(int h, int channel, int g);
@@ -1097,12 +1101,22 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
  * procedure called from another thread while one runs on the device (a pair's members each
  * count as a device) fails with VELMORA_ERR_DEVICE_CONTENTION before it changes anything, and
  * the running one is not disturbed; its arguments, the levels included, are checked first, so
- * an argument out of range is refused as such also then. A procedure puts back the waveform
- * and holding level it found, so the calls that replace the same stimulus
- * (velmora_stimulus_set, velmora_stimulus_set_hold) must not run on another thread meanwhile.
- * A procedure that fails part-way puts back the settings it changed. Stimulus indexes run from
- * 0 to nstimuli - 1 (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a
- * negative index), channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
+ * an argument out of range is refused as such also then. The calibration switches count as
+ * procedures there: velmora_auto_scale and velmora_auto_calibrate with enable false,
+ * velmora_auto_scale_enable and velmora_auto_calibrate_enable fail likewise while another
+ * thread's procedure runs, and
+ * change nothing (a measurement switches its calibration on when it ends, which would undo
+ * them); an acquisition does not refuse them. A procedure puts back the waveform and holding
+ * level it found, so the calls that replace the same stimulus (velmora_stimulus_set,
+ * velmora_stimulus_set_hold) must not run on another thread meanwhile. Likewise a procedure
+ * measures the channels of its stimulus at settings of its own (gain, source, filter, leak)
+ * and puts back those it found: a setting of one of those channels changed from another
+ * thread meanwhile is not refused, but it enters the measurement unseen (a scale calibration
+ * then stores scales measured at other gains and returns 0 all the same) and is replaced by
+ * the one the procedure found when it ends. A procedure that fails part-way puts back the
+ * settings it changed. Stimulus indexes run from 0 to nstimuli - 1
+ * (VELMORA_ERR_INVALID_STIMULUS otherwise, decided before the handle for a negative index),
+ * channels from 0 to nchans - 1 (VELMORA_ERR_INVALID_CHANNEL otherwise).
  * Other results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an argument
  * that is not a finite number or not in its range; VELMORA_ERR_INTERNAL when a measurement
  * cannot give a result (a channel delivered fewer samples, or its sweeps did not differ); or
@@ -1175,10 +1189,13 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate_get(int h, int channel, int* o
  * measured scales of the current user configuration and the nominal ones; velmora_auto_scale
  * with enable false switches it off and plays no stimulus, so stimulus_index is not looked at
  * (any value returns 0); with true it measures every gain's scale through stimulus_index, which
- * is checked as above, and switches it on. On the Lorimel the measurement is refused with
- * VELMORA_ERR_DEVICE_CONTENTION during any acquisition, continuous ones included, and the scale
- * calibration stays as it was: it measures with the front end's high-pass filter at its slowest
- * corner, which inside a run carries the run's level into the measurement. */
+ * is checked as above, and switches it on. Every channel then has the scale of its present gain
+ * (see velmora_chan_set_gain). A measurement that fails keeps in the stored tables the gains it
+ * measured before the failure, and leaves the switch as it was. On the Lorimel the measurement
+ * is refused with VELMORA_ERR_DEVICE_CONTENTION during any acquisition, continuous ones
+ * included, and the scale calibration stays as it was: it measures with the front end's
+ * high-pass filter at its slowest corner, which inside a run carries the run's level into the
+ * measurement. */
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable_get(int h, bool* enable);
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable(int h, bool enable);
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale(int h, bool enable, int stimulus_index);
@@ -1188,7 +1205,10 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_scale(int h, bool enable, int stimulus_i
  * command current the command-current offsets of the stimulus's channels follow. A channel
  * whose measurement reaches either end of the converter's range (an input at the rail, or a
  * channel of an empty board slot, which reads a flat word at the lowest code) has no offset to
- * measure: VELMORA_ERR_INTERNAL, and nothing of the call is stored, for any channel. */
+ * measure: VELMORA_ERR_INTERNAL, and nothing of the call is stored, for any channel. Any other
+ * failure keeps in the stored table the entries measured before it. On every failure the
+ * calibration is switched on or off again as it was before the call (on: with the stored
+ * table as the call left it). */
 VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate(int h, bool enable, int unused_stimulus_index);
 /* Switches the stored ADC offset calibration on or off; enable_get stores whether it is on (a
  * null enable: VELMORA_ERR_ARGUMENT_POINTER_NULL, decided before the handle). */

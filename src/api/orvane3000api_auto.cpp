@@ -201,18 +201,25 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable_get(int h, bool* enable) {
     });
 }
 
+// A switch is refused while another thread's procedure runs: the procedure's own switch at its
+// end would undo it.
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale_enable(int h, bool enable) {
     return traced(__func__, "h, enable", h, enable).run(h, [&](Call& call) {
+        const OrvanecAPI::SwitchClaim claim(call.device(), "autoScaleEnable");
         call.device().autoScaleEnable(enable);
     });
 }
 
-// Switching off borrows no stimulus, so the index is checked only for a measurement.
+// Switching off borrows no stimulus, so the index is checked only for a measurement; it is a
+// switch, refused while another thread's procedure runs (the measurement claims for itself).
 VELMORA_API VELMORA_ERRNUM velmora_auto_scale(int h, bool enable, int stimulus_index) {
     return traced(__func__, "h, enable, unused_stimulus_index", h, enable, stimulus_index)
         .run(h, [&](Call& call) {
+            std::optional<OrvanecAPI::SwitchClaim> claim;
             if (enable) {
                 checkStimulus(call, stimulus_index, kLineScaleStimulus);
+            } else {
+                claim.emplace(call.device(), "autoScale");
             }
             call.device().autoScale(enable, stimulus_index);
         });
@@ -221,29 +228,47 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_scale(int h, bool enable, int stimulus_i
 // ---- ADC offset calibration, offset-adjust mode, artifact settings ---------------------------
 
 // Off first, then the hook, then the calibration asked for; the handle is checked before each
-// call, and a failure ends the sequence.
+// call, and a failure ends the sequence and switches the calibration back as it was.
 VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate(int h, bool enable, int unused_stimulus_index) {
     return traced(__func__, "h, enable, unused_stimulus_index", h, enable, unused_stimulus_index)
         .run(h, [&](Call& call) {
             checkStimulus(call, unused_stimulus_index, kLineCalibrateStimulus);
             // A measurement refused during a finite acquisition, or for another procedure,
             // does not switch the active calibration off first: it claims the device before.
+            // Switching off is refused for another thread's procedure likewise, whose switch at
+            // its end would undo it.
             std::optional<OrvanecAPI::ProcedureClaim> claim;
+            std::optional<OrvanecAPI::SwitchClaim> switchClaim;
+            auto& device = call.device();
             if (enable) {
-                auto& device = call.device();
                 const bool acquiring = device.isAcquiring();
                 call.require(!acquiring || device.isContinuous(), kLineCalibrateContention,
                              VELMORA_ERR_DEVICE_CONTENTION);
                 claim.emplace(device, "autoCalibrate");
+            } else {
+                switchClaim.emplace(device, "autoCalibrate");
             }
-            call.device().autoCalibrate(false, unused_stimulus_index);
-            call.device().autoCalibrateHook(enable, unused_stimulus_index);
-            call.device().autoCalibrate(enable, unused_stimulus_index);
+            const bool wasOn = device.autoCalibrateEnableGet();
+            try {
+                call.device().autoCalibrate(false, unused_stimulus_index);
+                call.device().autoCalibrateHook(enable, unused_stimulus_index);
+                call.device().autoCalibrate(enable, unused_stimulus_index);
+            } catch (...) {
+                // The stored table keeps what the failed call stored (nothing of a refused
+                // measurement); the switch goes back to the caller's, the first failure out.
+                try {
+                    device.autoCalibrateApply(wasOn);
+                } catch (...) {
+                    // Dropped: see above.
+                }
+                throw;
+            }
         });
 }
 
 VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate_enable(int h, bool enable) {
     return traced(__func__, "h, enable", h, enable).run(h, [&](Call& call) {
+        const OrvanecAPI::SwitchClaim claim(call.device(), "autoCalibrateEnable");
         call.device().autoCalibrateEnable(enable);
     });
 }

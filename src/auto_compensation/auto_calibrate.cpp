@@ -217,15 +217,18 @@ void Hardware::applyChannelOffsets(int channel) {
 // ---- The active table -------------------------------------------------------------------------
 
 void Hardware::autoCalibrateApply(bool enable) {
+    // The stored table is what the ADC offset calibration writes; the switch and every
+    // channel's offset are one step for a gain set on another thread (see calibrationMutex).
+    const vmu::LockGuard calibrationLock(calibrationMutex);
     Grid<std::int32_t, 4> active =
         calibration_access::storedEntry(calibration.adcOffsetTables, identity.userConfig, kUnit,
                                         kLineApplyTables, "autoCalibrateApply");
     if (!enable) {
         active.fill(0);
     }
-    autoCalibrateEnabled = enable;
     {
         const vmu::LockGuard lock(activeOffsetsMutex);
+        autoCalibrateEnabled = enable;
         calibration.adcOffsets = std::move(active);
         offsetAdjustCoefficients.assign(static_cast<std::size_t>(std::max(hwProps.nchans, 0)), 0.0);
     }
@@ -404,7 +407,11 @@ void Hardware::autoCalibrateADC(bool enable, int stimulus) {
 
     Grid<std::int32_t, 4>& table = calibration.adcOffsetTables.entry(identity.userConfig);
     // A measurement refused for a channel it could not measure stores nothing of this call.
-    const Grid<std::int32_t, 4> stored = table;
+    // The stored table is read and written under calibrationMutex: a switch copies it.
+    const Grid<std::int32_t, 4> stored = [&] {
+        const vmu::LockGuard lock(calibrationMutex);
+        return table;
+    }();
     try {
         if (plan.dummySweeps) {
             sweepOnce("auto_calibrate_dummy_acq.vmr");
@@ -431,7 +438,10 @@ void Hardware::autoCalibrateADC(bool enable, int stimulus) {
                         const std::optional<std::int32_t> offset =
                             measuredOffset(*this, samples[static_cast<std::size_t>(c)]);
                         if (!offset) {
-                            table = stored;
+                            {
+                                const vmu::LockGuard lock(calibrationMutex);
+                                table = stored;
+                            }
                             vmu::raise(kUnit, kLineMeasureClipped, "autoCalibrateADC",
                                        VELMORA_ERR_INTERNAL);
                         }
@@ -439,6 +449,7 @@ void Hardware::autoCalibrateADC(bool enable, int stimulus) {
                     }
                     // Table sources and filter indexes the configuration does not have are
                     // left out (a plan names fixed ones).
+                    const vmu::LockGuard lock(calibrationMutex);
                     for (int s : source.targets) {
                         for (int h : filter.targets) {
                             for (std::size_t k = 0; k < chans.size(); ++k) {

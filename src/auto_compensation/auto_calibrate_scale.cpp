@@ -180,7 +180,9 @@ void Hardware::autoScale(bool enable, int stimulus) {
         channel->setDigitalLeak(0.0);
         channel->setDigitalLeak2(0.0);
     }
-    const auto store = [](Grid<double, 2>& table, int g, int c, double value) {
+    // The stored tables are what a switch copies on another thread.
+    const auto store = [this](Grid<double, 2>& table, int g, int c, double value) {
+        const vmu::LockGuard lock(calibrationMutex);
         if (table.contains(g, c)) {
             table.at(g, c) = value;
         }
@@ -296,8 +298,11 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
                                            std::vector<double>(static_cast<std::size_t>(n)));
         std::vector<double> baselines(r.size(), 0.0);
         for (int c : chans) {
-            if (offsetTable.contains(g, c)) {
-                offsetTable.at(g, c) = 0.0;
+            {
+                const vmu::LockGuard lock(calibrationMutex);
+                if (offsetTable.contains(g, c)) {
+                    offsetTable.at(g, c) = 0.0;
+                }
             }
             registers.gain->setValue(c, g);
             setGain(c, g, true);
@@ -316,9 +321,12 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
             checkScale(scale);
             scales.push_back(scale);
         }
-        for (std::size_t k = 0; k < chans.size(); ++k) {
-            if (scaleTable.contains(g, chans[k])) {
-                scaleTable.at(g, chans[k]) = scales[k];
+        {
+            const vmu::LockGuard lock(calibrationMutex);
+            for (std::size_t k = 0; k < chans.size(); ++k) {
+                if (scaleTable.contains(g, chans[k])) {
+                    scaleTable.at(g, chans[k]) = scales[k];
+                }
             }
         }
     }
@@ -334,6 +342,10 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
 }
 
 void Hardware::autoScaleEnable(bool enable) {
+    // The tables and every channel's gain again in one hold: a gain set on another thread
+    // meanwhile waits, so no channel keeps the scale of a gain it no longer has and no gain is
+    // written back as it was read before that thread changed it.
+    const vmu::LockGuard lock(calibrationMutex);
     const int uc = identity.userConfig;
     Grid<double, 2> scales = calibration_access::storedEntry(calibration.scaleTables, uc, kUnit,
                                                              kLineEnableTables, "autoScaleEnable");

@@ -376,7 +376,11 @@ void Hardware::autoCompensate(double vHold, double tHold, double vStep, double t
                                unused, result.capPercent);
 
             const double b0 = baselines0[cs];
-            const double sc = calibration.scales.contains(g, c) ? calibration.scales.at(g, c) : 0.0;
+            double sc = 0.0;
+            {
+                const vmu::LockGuard lock(calibrationMutex);
+                sc = calibration.scales.contains(g, c) ? calibration.scales.at(g, c) : 0.0;
+            }
             const double jp = getJP(c);
             const double i0 = b0 * sc - pulseAmp[cs] * vHold / vStep;
             int mode = 0;

@@ -600,6 +600,18 @@ ProcedureClaim::~ProcedureClaim() {
     }
 }
 
+SwitchClaim::SwitchClaim(Hardware& hw, const char* operation) : hw_(hw) {
+    if (!hw.claimProcedureSlot(&outermost_)) {
+        vmu::raise(kUnit, kLineEntryContention, operation, VELMORA_ERR_DEVICE_CONTENTION);
+    }
+}
+
+SwitchClaim::~SwitchClaim() {
+    if (outermost_) {
+        hw_.releaseProcedureSlot();
+    }
+}
+
 void refuseLevelsOutsideTheStimulus(const Vcmd& test, const char* procedure) {
     for (int i = 0; i < test.segment_count(); ++i) {
         if (test.segment(i)->check(0) != VELMORA_ERR_OK) {

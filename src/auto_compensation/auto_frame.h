@@ -91,6 +91,24 @@ private:
     bool outermost_ = false;
 };
 
+// The claim of a calibration switch made through the interface (the scale and ADC offset
+// calibrations switched on or off): the device's procedure slot alone. While a procedure of
+// another thread holds it, refused with VELMORA_ERR_DEVICE_CONTENTION and a location line
+// naming `operation`, so that the procedure's own switch at its end cannot undo it; never
+// refused for an acquisition. Inside a procedure's claim, on its thread, it claims nothing
+// more. Not copyable.
+class SwitchClaim {
+public:
+    SwitchClaim(Hardware& hw, const char* operation);
+    ~SwitchClaim();
+    SwitchClaim(const SwitchClaim&) = delete;
+    SwitchClaim& operator=(const SwitchClaim&) = delete;
+
+private:
+    Hardware& hw_;
+    bool outermost_ = false;
+};
+
 // For its scope, the sweeps of the procedure holding the slot start runs of their own and are
 // refused rather than join a run a caller starts meanwhile (Hardware::setSweepsOwnRunOnly).
 class OwnRunSweeps {

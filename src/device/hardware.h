@@ -469,7 +469,8 @@ public:
     // configuration's stored tables (enable), or the nominal scale of each gain (factor x 5 /
     // 32768 / feedback resistance, the factor 16, 8, 4 or 2 for 12 to 15 bits per sample, else
     // 1; 0 for a gain without a positive resistance) and zero offsets; then, once the register
-    // table is built, setGain(c, getGain(c), true) for every channel.
+    // table is built, setGain(c, getGain(c), true) for every channel; all of it with
+    // calibrationMutex held, so no gain set on another thread comes between.
     virtual void autoScaleEnable(bool enable);
     // The flag the last autoScaleEnable stored.
     virtual bool autoScaleEnableGet();
@@ -735,7 +736,8 @@ public:
     // Called by the channel settings, the user-configuration changes and the automatic
     // procedures, on their thread. setStimulusSelect holds stimulusChannelsMutex while it
     // changes the sets. A back end that replaces setGain calls the base body first. Written
-    // once here.
+    // once here. setGain writes the gain (writeRegisters) and installs the active scale of
+    // that gain with calibrationMutex held throughout.
 
     virtual void setSource(int channel, int source);
     virtual int getSource(int channel);
@@ -887,8 +889,20 @@ public:
     // The calibration tables of every user configuration and their active copies. The
     // caller's thread changes them; calibration.adcOffsets is also read on acquisition threads
     // (applyChannelOffsets), so every access to it that may meet an acquisition holds
-    // activeOffsetsMutex.
+    // activeOffsetsMutex. The active scales and scale offsets, and the stored entries the
+    // switches copy and the procedures write, are read and replaced under calibrationMutex.
     CalibrationTables calibration;
+    // The calibration state shared by the callers' threads: the active scales and scale
+    // offsets, the switches' copies of the stored tables and the procedures' writes into them.
+    // Held across a whole gain change (setGain: the gain's registers, then the scale of that
+    // gain) and across a whole switch (autoScaleEnable: the tables, then every channel's gain
+    // again; autoCalibrateApply: the table, then every channel's offset), so that a channel's
+    // scale always belongs to its present gain and a switch never writes back a gain read
+    // before another thread changed it. Recursive: the switch sets the gains with it held.
+    // The gain writes are transfers, so it is no leaf: taken after the FPGA back end's busy
+    // lock, before the command and transfer locks, a channel object's lock and
+    // activeOffsetsMutex, and never taken with any of those held.
+    vmu::RecursiveMutex calibrationMutex;
     // Guards calibration.adcOffsets, and offsetAdjustModes and offsetAdjustCoefficients
     // wherever they change while an acquisition may run. Held only around those accesses:
     // never across a register write or another operation, and taken after a channel object's
@@ -898,9 +912,10 @@ public:
     // applyBoostSettings.
     Grid<BoostSetting, 2> boostSettings;
     // Whether the ADC offset correction, the measured scales and the stimulus DAC offsets are
-    // in use; kept across user-configuration changes.
-    bool autoCalibrateEnabled = false;
-    bool autoScaleEnabled = false;
+    // in use; kept across user-configuration changes. The first two are read by the getters on
+    // any thread and stored by their switches under calibrationMutex.
+    std::atomic<bool> autoCalibrateEnabled{false};
+    std::atomic<bool> autoScaleEnabled{false};
     bool stimulusDacOffsetsEnabled = false;
     // Feedback resistance (current clamp: x-gain factor) of every gain index, [gain]; written
     // with the gain labels by the register tables and the gain table files.

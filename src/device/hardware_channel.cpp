@@ -336,6 +336,9 @@ int Hardware::getGain(int channel) {
 }
 
 void Hardware::setGain(int channel, int gain, bool writeRegisters) {
+    // The gain and the scale it installs change together: a scale calibration switch on another
+    // thread comes before or after both (see calibrationMutex).
+    const vmu::LockGuard calibrationLock(calibrationMutex);
     if (writeRegisters) {
         if (switchedGainAndSource(this)) {
             registers.gain0->setValue(channel, gain == 0 ? 1 : 0);

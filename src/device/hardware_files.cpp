@@ -271,6 +271,7 @@ void Hardware::allocateCalibrationTables() {
         calibration.shape(u, shapeOf(*this, u));
     }
     if (identity.userConfig >= 0 && identity.userConfig < count) {
+        const vmu::LockGuard calibrationLock(calibrationMutex);
         const vmu::LockGuard lock(activeOffsetsMutex);
         calibration.activate(identity.userConfig);
     }

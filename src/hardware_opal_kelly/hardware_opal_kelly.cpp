@@ -379,7 +379,11 @@ void HardwareOpalKelly::resizeChannelTables() {
     const int ngains = std::max(hwProps.ngains, 0);
     const int nstimuli = std::max(hwProps.nstimuli, 0);
 
-    calibration.activate(identity.userConfig);
+    {
+        const vmu::LockGuard calibrationLock(calibrationMutex);
+        const vmu::LockGuard lock(activeOffsetsMutex);
+        calibration.activate(identity.userConfig);
+    }
 
     boostSettings.resize({nchans, ngains});
 

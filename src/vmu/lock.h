@@ -134,7 +134,8 @@ private:
 };
 
 // A recursive lock (boost::recursive_mutex): the thread that holds it may take it again and
-// releases it after as many unlocks as locks. For the trace lock and the enumeration lock.
+// releases it after as many unlocks as locks. For the trace lock, the enumeration lock and a
+// device's calibration lock.
 //
 // The analysis treats it as a plain lock: taking it again inside one function that visibly
 // holds it is reported. Nested takes that are meant go through a function call (a function
