@@ -35,8 +35,8 @@
  * calls that begin after the close get VELMORA_ERR_BAD_HANDLE. A user-configuration switch
  * (velmora_user_config_set, and each switch of velmora_calibrate_all) rebuilds the device's
  * tables and runs alone on the device: it waits for the calls in flight, and calls made
- * meanwhile wait for it. Callbacks run on the
- * thread named where they are declared and must not close the device that calls them.
+ * meanwhile wait for it. Callbacks run on the thread named where they are declared and must not
+ * close the device that calls them.
  *
  * Text is 16-bit UTF-16 (char16_t); file names are narrow, byte-for-byte paths. Records keep a
  * fixed byte layout: little-endian, natural alignment, 4-byte int and enumerations, 1-byte bool.

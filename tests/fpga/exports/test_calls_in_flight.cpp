@@ -119,9 +119,8 @@ TEST_F(CallsInFlight, ACloseWaitsForTheCallsOnItsDevice) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("opening " + std::to_string(round));
         GainGate roundGate;
-        ASSERT_TRUE(d.open(kOrvane, [&](const std::string& s, int h) {
-            return new HeldGain(s, h, roundGate);
-        }));
+        ASSERT_TRUE(d.open(
+            kOrvane, [&](const std::string& s, int h) { return new HeldGain(s, h, roundGate); }));
         const int h = d.h;
         roundGate.arm();
         auto held = std::async(std::launch::async, [h] { return velmora_chan_set_gain(h, 0, 1); });
@@ -167,7 +166,8 @@ public:
         SIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
         SIM(fpsim_set_pipe_timeout_ms)(120000);
         thread_ = std::thread([this] {
-            const double rows = static_cast<double>(OrvanecAPI::AcquireThread_OpalKelly::kReadBlockRows);
+            const double rows =
+                static_cast<double>(OrvanecAPI::AcquireThread_OpalKelly::kReadBlockRows);
             while (!quit_.load()) {
                 if (moving_.load() && SIM(fpsim_waiting_reads)() > 0) {
                     SIM(fpsim_clock_advance_ns)(static_cast<long long>(rows * period_ * 1e9) + 1);
@@ -229,17 +229,15 @@ struct RebuildCase {
 // waits for it and returns only after it, and the setting completes on the tables it began with.
 TEST_F(CallsInFlight, ARebuildWaitsForTheCallsInFlight) {
     const std::vector<RebuildCase> cases{
-        {"user configuration", [](int h) { return velmora_user_config_set(h, 1); },
-         VELMORA_ERR_OK},
+        {"user configuration", [](int h) { return velmora_user_config_set(h, 1); }, VELMORA_ERR_OK},
         {"calibration of every configuration", [](int h) { return velmora_calibrate_all(h); },
          VELMORA_ERR_OK},
     };
     for (const RebuildCase& c : cases) {
         SCOPED_TRACE(c.name);
         GainGate roundGate;
-        ASSERT_TRUE(d.open(kSkiv, [&](const std::string& s, int h) {
-            return new HeldGain(s, h, roundGate);
-        }));
+        ASSERT_TRUE(d.open(
+            kSkiv, [&](const std::string& s, int h) { return new HeldGain(s, h, roundGate); }));
         ASSERT_EQ(SIM(fpsim_set_data_mode)(kSkiv, FPSIM_DATA_CELL), FPSIM_OK);
         const int h = d.h;
         roundGate.arm();
@@ -255,6 +253,29 @@ TEST_F(CallsInFlight, ARebuildWaitsForTheCallsInFlight) {
         EXPECT_EQ(velmora_chan_set_gain(h, 0, 0), VELMORA_ERR_OK);
         d.close();
     }
+}
+
+// A gain setting made through a pair stands at its start in member A (a Skiv); a switch of A's
+// user configuration through A's own handle waits for it and completes once the setting has.
+TEST_F(CallsInFlight, ACallThroughAPairHoldsItsMembers) {
+    GainGate memberGate;
+    ASSERT_TRUE(
+        d.open(kSkiv, [&](const std::string& s, int h) { return new HeldGain(s, h, memberGate); }));
+    OpenDevice other;
+    ASSERT_TRUE(other.open(kOrvane));
+    int hp = -1;
+    ASSERT_EQ(velmora_initialize_pair(&hp, d.h, other.h), VELMORA_ERR_OK);
+    const int ha = d.h;
+    memberGate.arm();
+    auto held = std::async(std::launch::async, [hp] { return velmora_chan_set_gain(hp, 0, 1); });
+    ASSERT_TRUE(memberGate.waitHeld());
+    auto rebuild = std::async(std::launch::async, [ha] { return velmora_user_config_set(ha, 1); });
+    ASSERT_TRUE(eventually([&] { return velmora::rebuildWaiting(ha) || returned(rebuild); }));
+    EXPECT_FALSE(returned(rebuild)) << "the member's switch ran beside a call through the pair";
+    memberGate.open();
+    EXPECT_EQ(resultOf(held), VELMORA_ERR_OK);
+    EXPECT_EQ(resultOf(rebuild), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_finalize(hp), VELMORA_ERR_OK);
 }
 
 // A compensation stands at its first sweep's start; a user-configuration switch meanwhile is
