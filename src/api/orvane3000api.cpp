@@ -317,12 +317,16 @@ void DevicePin::holdAlone(const char* function) {
 // ---- Closing ------------------------------------------------------------------------------------
 
 bool markClosing(int h, Hardware* device) {
-    const vmu::LockGuard lock(g_tableMutex);
-    Slot& slot = slotAt(h);
-    if (slot.device != device || slot.device == nullptr || slot.closing) {
-        return false;
+    {
+        const vmu::LockGuard lock(g_tableMutex);
+        Slot& slot = slotAt(h);
+        if (slot.device != device || slot.device == nullptr || slot.closing) {
+            return false;
+        }
+        slot.closing = true;
     }
-    slot.closing = true;
+    // A call waiting for a rebuild on the device is refused now rather than after it.
+    g_tableChanged.notify_all();
     return true;
 }
 
