@@ -30,8 +30,13 @@
  * diagnostic lines to standard error that name the library's source location that refused.
  *
  * Threads. Functions may be called from any thread. Calls on one device are not serialised by
- * the interface; the device serialises what its hardware needs. Callbacks run on the thread
- * named where they are declared and must not close the device that calls them.
+ * the interface; the device serialises what its hardware needs. A handle stays valid while any
+ * call on it runs: a close lets the calls in flight end and destroys the device after them, and
+ * calls that begin after the close get VELMORA_ERR_BAD_HANDLE. A user-configuration switch
+ * (velmora_user_config_set, and each switch of velmora_calibrate_all) rebuilds the device's
+ * tables and runs alone on the device: it waits for the calls in flight, and calls made
+ * meanwhile wait for it. Callbacks run on the thread named where they are declared and must not
+ * close the device that calls them.
  *
  * Text is 16-bit UTF-16 (char16_t); file names are narrow, byte-for-byte paths. Records keep a
  * fixed byte layout: little-endian, natural alignment, 4-byte int and enumerations, 1-byte bool.
@@ -386,8 +391,8 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_default(void);
  *
  * Threads: any thread. Listing and opening are serialised by one lock of the library; an
  * opening holds it while it sets the device up (several seconds, the FPGA being configured),
- * so other listings and openings wait meanwhile. Closing takes no lock: close a handle that no
- * other call is using, once, and a pair before either of its members.
+ * so other listings and openings wait meanwhile. Closing takes no lock; it may meet other calls
+ * on the same handle (see velmora_finalize). Close a pair before either of its members.
  *
  * The functions that take no handle report their errors to no error callback and no console
  * line; they return the code.
@@ -415,6 +420,12 @@ VELMORA_API VELMORA_ERRNUM velmora_enumerate_get(int device_index, velmora_hw_pr
 VELMORA_API VELMORA_ERRNUM velmora_initialize(int* ph, int device_index);
 
 /* Closes device h: stops what it runs and releases it; h is free for the next opening.
+ * From the start of the close, new calls on h (a second close included) get
+ * VELMORA_ERR_BAD_HANDLE. Calls already running on h end first, each with its own result: while
+ * any runs, the device's acquisition (or a start waiting for its trigger) is stopped, so that
+ * a read waiting for samples returns (with what it has, code 0) and a waiting start returns;
+ * a procedure's own run is left to end, and a pair leaves its members running, so its close
+ * waits for what its calls wait for. The close returns once the device is released.
  * Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_DEVICE_CONTENTION for a member of an open
  * pair, which stays open. */
 VELMORA_API VELMORA_ERRNUM velmora_finalize(int h);
@@ -1074,18 +1085,29 @@ VELMORA_API VELMORA_ERRNUM velmora_system_monitor_run(int h, int* result_count,
 VELMORA_API VELMORA_ERRNUM velmora_system_monitor_dynamic_set(int h, int monitor_index);
 
 /* Selects user configuration user_config (0 .. user_config_count - 1): the device's
- * description, registers and calibration change with it. Results: 0; VELMORA_ERR_BAD_HANDLE;
- * VELMORA_ERR_INVALID_CHOICE for another index; VELMORA_ERR_DEVICE_CONTENTION during an
- * acquisition; or an error of the device. */
+ * description, registers and calibration change with it. The switch rebuilds the device's
+ * tables and runs alone on the device (and, on a pair, on both members): it waits for the
+ * calls in flight on it, and calls made meanwhile wait until it has returned. Before anything
+ * changes it is refused with VELMORA_ERR_DEVICE_CONTENTION while an automatic procedure runs on
+ * the device, while another switch or calibration waits for or has the device, and when calls
+ * in flight meet an acquisition or a start (a read may wait for as long as the run lasts).
+ * Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHOICE for another index;
+ * VELMORA_ERR_DEVICE_CONTENTION during an acquisition and as above; or an error of the
+ * device. */
 VELMORA_API VELMORA_ERRNUM velmora_user_config_set(int h, int user_config);
 
 /* Calibrates every user configuration in turn (offset and scale calibration measured with
  * stimulus 0), then selects again the one that was current. Occupies the calling thread for
  * the whole calibration. On failure the device is back in its user configuration with its
- * calibration switches as they were. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * calibration switches as they were. Each switch of user configuration runs alone on the
+ * device as velmora_user_config_set does (it waits for the calls in flight, and calls made
+ * meanwhile wait for it); the measurements between the switches run beside other calls, as
+ * every procedure's do. Results: 0; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_DEVICE_CONTENTION during any acquisition, continuous ones included (a user
- * configuration cannot be selected while one runs), before anything changes; or the error of
- * the step that failed. */
+ * configuration cannot be selected while one runs), and while another procedure runs, before
+ * anything changes; VELMORA_ERR_DEVICE_CONTENTION also when a switch is refused as
+ * velmora_user_config_set is (the device is then put back as after any failure); or the error
+ * of the step that failed. */
 VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
 
 /* ---------------------------------------------------------------------------------------

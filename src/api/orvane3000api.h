@@ -14,8 +14,10 @@
 // or the export does not compile. `run` is the guarded region: what the body throws becomes
 // the returned code, reported for the handle given to `run`. Inside the body:
 // - `call.device()` checks the handle (location line 336 or 339, VELMORA_ERR_BAD_HANDLE) and
-//   gives the device; call it where the export's handle check belongs: first as a rule, after
-//   the checks that an export makes before it otherwise;
+//   gives the device, which the call then holds to its end (a close waits for it); call it
+//   where the export's handle check belongs: first as a rule, after the checks that an export
+//   makes before it otherwise; `call.deviceAlone()` instead for an export that rebuilds the
+//   device's tables;
 // - `call.require(condition, line, code)` refuses an argument: a location line naming the
 //   export at that line, then the code is thrown;
 // - `call.report(code)` reports a code without a location line and gives it back, for exports
@@ -33,6 +35,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -51,23 +54,68 @@ inline constexpr int kNoHandle = -1;
 // Location text of the interface layer's throw sites.
 inline constexpr const char* kApiSource = "orvane3000api";
 
+// The handle table. A slot holds its device from the opening to the end of its closing; every
+// call on a handle holds the device (DevicePin) while it runs, and the device is destroyed only
+// once no call holds it. The table's own lock (a leaf: held across no device operation and no
+// other lock) guards the slots; a device's operations run without it.
+
 // The enumeration lock (g_enumerationMutex, below) as a function.
 vmu::RecursiveMutex& enumerationMutex();
 
 // Stores in *h the lowest free slot (without taking it); throws VELMORA_ERR_BAD_HANDLE when
-// every slot is taken. Callers hold the enumeration lock from here until setAmp.
+// every slot is taken. A slot whose device is still being closed is not free. Callers hold the
+// enumeration lock from here until setAmp.
 void hndl_new(int* h);
 
-// Stores the device pointer in slot h (null empties it); throws VELMORA_ERR_BAD_HANDLE for an
-// index outside the table.
+// Stores the device pointer in slot h, which the table then owns (null empties the slot without
+// destroying anything); throws VELMORA_ERR_BAD_HANDLE for an index outside the table.
 void setAmp(int h, Hardware* device);
 
-// Returns normally when slot h holds a device; otherwise writes a location line (336 out of
-// range, 339 empty slot) and throws VELMORA_ERR_BAD_HANDLE.
+// Returns normally when slot h holds an open device; otherwise writes a location line (336 out
+// of range, 339 empty slot or a device being closed) and throws VELMORA_ERR_BAD_HANDLE.
 void checkHandle(int h);
 
-// The device of slot h, which checkHandle has found occupied.
+// The open device of slot h; null for an empty slot or a device being closed. The pointer stays
+// valid only while a call holds the device (see DevicePin).
 Hardware* amp(int h);
+
+// Whether any slot holds a device, one being closed included.
+bool anySlotTaken();
+
+// For tests: whether a call that rebuilds the device of slot h waits for other calls to end.
+bool rebuildWaiting(int h);
+
+// One call's hold on the device of a slot and, for a device pair, on its members' slots. Taken
+// at once for all of them; while another thread has one of them alone (a rebuild, see
+// holdAlone) the taking waits until it is done, unless the calling thread already holds that
+// slot (a report or an error callback inside a call). Refuses as checkHandle does.
+class DevicePin {
+public:
+    explicit DevicePin(int h);
+    ~DevicePin();
+    DevicePin(const DevicePin&) = delete;
+    DevicePin& operator=(const DevicePin&) = delete;
+
+    Hardware& device() const { return *device_; }
+
+    // Makes this call the only one on the device (and a pair's members) until the pin goes,
+    // for a call that rebuilds the device's tables: new calls wait, and this returns once the
+    // other calls in flight have ended. Refused with VELMORA_ERR_DEVICE_CONTENTION (a location
+    // line naming `function`) before anything changes, and the pin stays shared, while another
+    // call waits for or has the device alone, while another thread runs an automatic
+    // procedure on it, and when an acquisition runs or a start is under way while other calls
+    // are in flight (a read or a start may wait for as long as the run lasts).
+    void holdAlone(const char* function);
+
+private:
+    int handle_;
+    Hardware* device_ = nullptr;
+    // The slots held: the device's first, then a pair's members'.
+    std::vector<int> slots_;
+    // The slots this pin has alone, or waits to have alone (freed when the pin goes).
+    std::vector<int> flagged_;
+    bool alone_ = false;
+};
 
 // The lock of enumeration and opening: an opening holds it from the choice of the free slot
 // (hndl_new) to its filling (setAmp), so that two openings never choose the same slot.
@@ -88,11 +136,24 @@ extern bool g_frontPanelDevicesSeen GUARDED_BY(g_enumerationMutex);
 // whatever it shows. The library is never swapped while a device is open.
 bool probeFrontPanel() REQUIRES(g_enumerationMutex);
 
-// Closes slot h: deletes its device and empties the slot. checkHandle's refusals come first;
-// a device that an open pair uses as a member is refused with VELMORA_ERR_DEVICE_CONTENTION
-// (the pair must be closed first) and stays open. Takes no lock: the caller closes a handle
-// that no other call is using.
+// Closes slot h. checkHandle's refusals come first; a device that an open pair uses as a member
+// is refused with VELMORA_ERR_DEVICE_CONTENTION (the pair must be closed first) and stays open,
+// also when a pairing that held it before the close began made it a member meanwhile.
+// Otherwise new calls on h are refused as on a closed handle at once; while calls are still in
+// flight on the device, its acquisition (or a start under way) is stopped, unless a procedure
+// runs it (a pair's members are left running), so that waiting reads and starts return; once no
+// other call holds the device it is destroyed and the slot is free. When the calling thread
+// holds the device itself (velmora_finalize_to_file), the device goes when that hold ends.
 void closeAmp(int h);
+
+// closeAmp's steps on the table. markClosing refuses new calls on slot h, if it still holds
+// `device` open (false otherwise); unmarkClosing opens it again. othersDone is true once no thread but the caller holds the
+// device; otherwise it waits a short slice (woken by any hold that ends) and returns false.
+// finishClosing destroys the device and frees the slot, or leaves that to the caller's last hold.
+bool markClosing(int h, Hardware* device);
+void unmarkClosing(int h);
+bool othersDone(int h);
+void finishClosing(int h);
 
 // Reports one error of an export and returns the code the export returns: the ERROR trace
 // line, then the device's error callback or, without one, a line on the console. Handle -1
@@ -109,9 +170,14 @@ public:
     const char* function() const { return function_; }
     int handle() const { return handle_; }
 
-    // Checks the handle (checkHandle) and returns the device behind it. The first time, it also
-    // takes the device's transfer mark, which confirmTransfers checks against.
+    // Checks the handle (checkHandle) and returns the device behind it, which the call holds
+    // from the first time to its end (DevicePin); later calls give the held device unchecked. The first time, it also takes the device's
+    // transfer mark, which confirmTransfers checks against.
     Hardware& device() const;
+
+    // device(), for a call that rebuilds the device's tables: no other call runs on the device
+    // from here to the call's end (DevicePin::holdAlone, whose refusal names the export).
+    Hardware& deviceAlone() const;
 
     // After a body that succeeded: the device the call reached confirms the transfers made
     // since (Hardware::confirmTransfers), unless the call closed it or skipped the check.
@@ -141,6 +207,8 @@ private:
     mutable Hardware* reached_ = nullptr;
     mutable OrvanecAPI::TransferMark mark_{};
     mutable bool confirm_ = true;
+    // The call's hold on its device, from the first device() to the end of the call.
+    mutable std::optional<DevicePin> pin_;
 };
 
 // Number of names in a parameter-name literal: "h, channel, g" holds three, "" none.

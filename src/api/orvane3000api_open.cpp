@@ -3,7 +3,8 @@
 // (velmora_finalize, velmora_finalize_to_file).
 //
 // The list and every opening run under the enumeration lock, held from the choice of the free
-// slot to its filling, device construction included; closing takes no lock. Exports that take
+// slot to its filling, device construction included; closing takes no lock, and waits for the
+// calls in flight on its device (closeAmp). Exports that take
 // no handle report their errors under no handle: the code is returned, and no error callback
 // or console line follows.
 #include "api/orvane3000api.h"
@@ -52,15 +53,6 @@ constexpr const char16_t* kFrontPanelName64 = u"okFrontPanel_64.dll";
 
 // Log name of the FrontPanel device objects that only list modules; they never log.
 constexpr const char* kListLogName = "hw_log.txt";
-
-bool anyDeviceOpen() {
-    for (int h = 0; h < kMaxHandles; ++h) {
-        if (amp(h) != nullptr) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The number of modules the loaded FrontPanel library lists.
 int frontPanelModuleCount() {
@@ -147,7 +139,7 @@ bool probeFrontPanel() {
         return true;
     }
     // Devices of the loaded library must not lose it: keep whatever is loaded.
-    if (anyDeviceOpen()) {
+    if (anySlotTaken()) {
         return frontPanelLibraryLoaded();
     }
     unloadFrontPanelLibrary();

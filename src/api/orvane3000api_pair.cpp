@@ -4,6 +4,7 @@
 #include "device/hardware_pair.h"
 
 #include <memory>
+#include <thread>
 
 using namespace velmora;
 using OrvanecAPI::HardwarePair;
@@ -26,8 +27,27 @@ void closeAmp(int h) {
     if (HardwarePair::pairsUsing(device) > 0) {
         vmu::raise(kApiSource, kLineCloseMember, "closeAmp", VELMORA_ERR_DEVICE_CONTENTION);
     }
-    delete device;
-    setAmp(h, nullptr);
+    if (!markClosing(h, device)) {
+        vmu::raise(kApiSource, 339, "checkHandle", VELMORA_ERR_BAD_HANDLE);
+    }
+    // A pair leaves its members running: only a device of its own is stopped.
+    const bool ownDevice = dynamic_cast<HardwarePair*>(device) == nullptr;
+    while (!othersDone(h)) {
+        if (ownDevice && device->procedureSlotOwner.load() == std::thread::id{} &&
+            (device->isAcquiring() || device->callerStartUnderWay())) {
+            try {
+                device->stopAcquire();
+            } catch (...) {
+                // The destructor stops once more; the calls in flight end either way.
+            }
+        }
+    }
+    // A pairing that held the device before the close began may have made it a member since.
+    if (HardwarePair::pairsUsing(device) > 0) {
+        unmarkClosing(h);
+        vmu::raise(kApiSource, kLineCloseMember, "closeAmp", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    finishClosing(h);
 }
 
 } // namespace velmora
@@ -41,10 +61,12 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB) {
         int h = -1;
         hndl_new(&h);
         call.require(hA != hB, kLinePairSameHandle, VELMORA_ERR_BAD_HANDLE);
-        checkHandle(hA);
-        checkHandle(hB);
-        Hardware* a = amp(hA);
-        Hardware* b = amp(hB);
+        // Held while the pair reads them: no rebuild changes them meanwhile, and a close waits
+        // for the pairing, then sees the pair.
+        const DevicePin pinA(hA);
+        const DevicePin pinB(hB);
+        Hardware* a = &pinA.device();
+        Hardware* b = &pinB.device();
         // A device reached through both sides would run one operation twice at once.
         call.require(!HardwarePair::overlaps(a, b), kLinePairOverlap, VELMORA_ERR_BAD_HANDLE);
         auto pair = std::make_unique<HardwarePair>(h, a, b);

@@ -132,7 +132,9 @@ VELMORA_API VELMORA_ERRNUM velmora_system_monitor_run(int h, int* result_count,
 // error, reported like any other.
 VELMORA_API VELMORA_ERRNUM velmora_user_config_set(int h, int user_config) {
     return traced(__func__, "h, user_config", h, user_config).run(h, [&](Call& call) {
-        const VELMORA_ERRNUM code = call.device().setUserConfig(user_config);
+        // The switch rebuilds the device's registers and channel objects: no other call runs
+        // on the device meanwhile.
+        const VELMORA_ERRNUM code = call.deviceAlone().setUserConfig(user_config);
         call.require(code == VELMORA_ERR_OK, kLineUserConfigRefused, code);
     });
 }
@@ -140,6 +142,9 @@ VELMORA_API VELMORA_ERRNUM velmora_user_config_set(int h, int user_config) {
 // What the calibration's final reselection returns is not looked at; failures of the steps
 // are thrown.
 VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h) {
+    // Each user-configuration switch of the calibration runs alone on the device
+    // (runTableRebuild); the measurements between them run beside other calls, as every
+    // procedure's do.
     return traced(__func__, "h", h).run(h, [&](Call& call) { call.device().calibrateAll(); });
 }
 

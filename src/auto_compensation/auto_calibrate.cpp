@@ -340,9 +340,15 @@ VELMORA_ERRNUM Hardware::calibrateAll() {
     const int current = identity.userConfig;
     const bool calibrateWasEnabled = autoCalibrateEnabled;
     const bool scaleWasEnabled = autoScaleEnabled;
+    // Each switch rebuilds the tables that other calls on the device use: it runs alone.
+    auto select = [this](int uc) {
+        VELMORA_ERRNUM code = VELMORA_ERR_OK;
+        runTableRebuild(*this, [&] { code = setUserConfig(uc); });
+        return code;
+    };
     try {
         for (int uc = 0; uc < hwProps.user_config_count; ++uc) {
-            setUserConfig(uc);
+            select(uc);
             autoCalibrateEnable(false);
             autoScaleEnable(false);
             autoCalibrate(true, 0);
@@ -354,13 +360,13 @@ VELMORA_ERRNUM Hardware::calibrateAll() {
         autoCalibrateEnabled = calibrateWasEnabled;
         autoScaleEnabled = scaleWasEnabled;
         try {
-            setUserConfig(current);
+            select(current);
         } catch (...) {
             // The first failure is the one the caller needs to see.
         }
         throw;
     }
-    return setUserConfig(current);
+    return select(current);
 }
 
 void Hardware::autoCalibrateHook(bool, int) {}

@@ -224,6 +224,28 @@ void Hardware::releaseSweepStart() {
     sweepStartClaimed = false;
 }
 
+namespace {
+std::atomic<TableRebuildGuard> g_tableRebuildGuard{nullptr};
+} // namespace
+
+void setTableRebuildGuard(TableRebuildGuard guard) {
+    g_tableRebuildGuard.store(guard, std::memory_order_release);
+}
+
+void runTableRebuild(Hardware& device, const std::function<void()>& rebuild) {
+    const TableRebuildGuard guard = g_tableRebuildGuard.load(std::memory_order_acquire);
+    if (guard != nullptr) {
+        guard(device, rebuild);
+    } else {
+        rebuild();
+    }
+}
+
+bool Hardware::callerStartUnderWay() {
+    const vmu::LockGuard lock(runClaimMutex);
+    return callerStartsUnderWay > 0;
+}
+
 void Hardware::beginCallerStart() {
     bool refused = false;
     {

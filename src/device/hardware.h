@@ -696,6 +696,8 @@ public:
     // otherwise the start counts as under way until endCallerStart.
     void beginCallerStart() EXCLUDES(runClaimMutex);
     void endCallerStart() EXCLUDES(runClaimMutex);
+    // Whether a caller's start is under way (it may wait for its trigger).
+    bool callerStartUnderWay() EXCLUDES(runClaimMutex);
 
     // ---- Software filter ------------------------------------------------------------------
     //
@@ -990,6 +992,14 @@ public:
 private:
     Hardware* hw_;
 };
+
+// A rebuild of a device's tables inside a longer operation (calibrateAll's user-configuration
+// switches) runs through runTableRebuild: the guard the interface layer installs runs it once no
+// other call is on the device, and throws VELMORA_ERR_DEVICE_CONTENTION instead where it cannot
+// wait (see DevicePin::holdAlone). Without a guard it runs directly.
+using TableRebuildGuard = void (*)(Hardware& device, const std::function<void()>& rebuild);
+void setTableRebuildGuard(TableRebuildGuard guard);
+void runTableRebuild(Hardware& device, const std::function<void()>& rebuild);
 
 // Gives the device `count` channel objects (none for a count below 1): surplus objects go from
 // the end, the others keep their settings, new ones are copies of one fresh channel object of

@@ -1,0 +1,313 @@
+// Calls that meet a close or a rebuild of their device, through the C interface on simulated
+// FPGA modules with the library's threads. A close lets the calls in flight end and refuses
+// the ones that begin after it with VELMORA_ERR_BAD_HANDLE; the device goes only once no call
+// uses it, and a read waiting for samples returns. A user-configuration switch or a calibration
+// of every configuration waits for the calls in flight on the device, and is refused with
+// VELMORA_ERR_DEVICE_CONTENTION, changing nothing, while a procedure runs on it. Gates hold a
+// call where the other call must meet it, so that every run meets the same interleaving.
+#include "fpga_acquisition_support.h"
+#include "start_gate.h"
+
+#include "api/orvane3000api.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace fpga_acquisition_test;
+
+// Holds the first gain setting made after arm() at its start, before the device's own body runs,
+// until the test opens the gate.
+class GainGate {
+public:
+    void arm() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = true;
+    }
+    void atSetGain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!armed_ || held_) {
+            return;
+        }
+        held_ = true;
+        condition_.notify_all();
+        // Only a hang reaches the bound.
+        condition_.wait_for(lock, std::chrono::minutes(2), [this] { return open_; });
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return condition_.wait_for(lock, std::chrono::minutes(2), [this] { return held_; });
+    }
+    void open() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        condition_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    bool armed_ = false;
+    bool held_ = false;
+    bool open_ = false;
+};
+
+// A module whose gain settings pass the gate first. Its calibrations measure nothing, so that a
+// calibration of every user configuration is only the switches between them.
+class HeldGain : public HardwareOpalKelly {
+public:
+    HeldGain(const std::string& serial, int h, GainGate& gate)
+        : HardwareOpalKelly(serial, h, false), gate_(gate) {}
+    void setGain(int channel, int gain, bool writeRegisters) override {
+        gate_.atSetGain();
+        HardwareOpalKelly::setGain(channel, gain, writeRegisters);
+    }
+    void autoCalibrate(bool, int) override {}
+    void autoScale(bool, int) override {}
+
+private:
+    GainGate& gate_;
+};
+
+constexpr const char* kOrvane = "SIMORVANE1";
+constexpr const char* kSkiv = "SIMSKIV003"; // two user configurations
+
+template <class T>
+bool returned(std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// The result of a call that must return; one that does not within a minute is a hang.
+template <class T>
+T resultOf(std::future<T>& f) {
+    if (f.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "a call did not return";
+        std::abort();
+    }
+    return f.get();
+}
+
+class CallsInFlight : public SimFixture {
+protected:
+    // The device was closed by the test: nothing is left for the fixture to close.
+    void forget() {
+        d.h = -1;
+        d.device = nullptr;
+    }
+
+    OpenDevice d;
+};
+
+// ---- Closing ------------------------------------------------------------------------------------
+
+// A gain setting stands at its start while another thread closes the device; a third thread sets
+// the gain in a loop until the close has returned. The close waits for the setting in flight,
+// which completes on the device; every later call is refused as on a closed handle. Three
+// openings, one after the other, each into the slot the last one left.
+TEST_F(CallsInFlight, ACloseWaitsForTheCallsOnItsDevice) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("opening " + std::to_string(round));
+        GainGate roundGate;
+        ASSERT_TRUE(d.open(
+            kOrvane, [&](const std::string& s, int h) { return new HeldGain(s, h, roundGate); }));
+        const int h = d.h;
+        roundGate.arm();
+        auto held = std::async(std::launch::async, [h] { return velmora_chan_set_gain(h, 0, 1); });
+        ASSERT_TRUE(roundGate.waitHeld());
+
+        std::atomic<bool> closed{false};
+        std::vector<VELMORA_ERRNUM> answers;
+        std::thread looping([&] {
+            int gain = 0;
+            while (!closed.load()) {
+                answers.push_back(velmora_chan_set_gain(h, 0, gain));
+                gain = 1 - gain;
+            }
+        });
+        auto closing = std::async(std::launch::async, [&] {
+            const VELMORA_ERRNUM code = velmora_finalize(h);
+            closed.store(true);
+            return code;
+        });
+        // The close has begun once the handle refuses new calls.
+        ASSERT_TRUE(eventually([&] { return velmora::amp(h) == nullptr || returned(closing); }));
+        EXPECT_FALSE(returned(closing)) << "the close returned while a call ran on the device";
+        roundGate.open();
+        EXPECT_EQ(resultOf(held), VELMORA_ERR_OK);
+        EXPECT_EQ(resultOf(closing), VELMORA_ERR_OK);
+        looping.join();
+        forget();
+
+        for (const VELMORA_ERRNUM code : answers) {
+            EXPECT_TRUE(code == VELMORA_ERR_OK || code == VELMORA_ERR_BAD_HANDLE) << code;
+        }
+        EXPECT_EQ(velmora_chan_set_gain(h, 0, 0), VELMORA_ERR_BAD_HANDLE);
+        EXPECT_EQ(SIM(fpsim_is_open)(kOrvane), 0);
+    }
+}
+
+// Moves the simulator's manual clock by a read block whenever the module's stream waits for it
+// and moving is on, from a thread of its own that touches no device (a close may destroy it
+// meanwhile).
+class Clock {
+public:
+    explicit Clock(double samplePeriod) : period_(samplePeriod) {
+        SIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
+        SIM(fpsim_set_pipe_timeout_ms)(120000);
+        thread_ = std::thread([this] {
+            const double rows =
+                static_cast<double>(OrvanecAPI::AcquireThread_OpalKelly::kReadBlockRows);
+            while (!quit_.load()) {
+                if (moving_.load() && SIM(fpsim_waiting_reads)() > 0) {
+                    SIM(fpsim_clock_advance_ns)(static_cast<long long>(rows * period_ * 1e9) + 1);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~Clock() {
+        quit_.store(true);
+        thread_.join();
+    }
+    void move(bool on) { moving_.store(on); }
+
+private:
+    double period_;
+    std::atomic<bool> moving_{true};
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
+
+// A continuous run whose module then stands still: a read waits for samples. The close stops the
+// run (the clock moves again for the stop), the read returns 0, and the device is closed.
+TEST_F(CallsInFlight, ACloseEndsAWaitingRead) {
+    ASSERT_TRUE(d.open(kOrvane));
+    const int h = d.h;
+    Clock clock(d.device->hwProps.sample_period_min);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
+    clock.move(false);
+    auto reading = std::async(std::launch::async, [h] {
+        std::vector<short> samples(1000000);
+        unsigned actual = 0;
+        unsigned long long first = 0;
+        bool last = false;
+        return velmora_acquire_read_i(h, 0, 1000000, samples.data(), &actual, &first, &last);
+    });
+    OrvanecAPI::AcquisitionChannel& channel = d.device->channels[0];
+    ASSERT_TRUE(eventually([&] {
+        const vmu::LockGuard lock(channel.lock);
+        return channel.waitingReaders > 0;
+    }));
+    clock.move(true);
+    EXPECT_EQ(velmora_finalize(h), VELMORA_ERR_OK);
+    forget();
+    EXPECT_EQ(resultOf(reading), VELMORA_ERR_OK);
+    EXPECT_EQ(SIM(fpsim_is_open)(kOrvane), 0);
+}
+
+// ---- Rebuilding a device's tables ---------------------------------------------------------------
+
+struct RebuildCase {
+    const char* name;
+    std::function<VELMORA_ERRNUM(int h)> call;
+    // What the call returns once it has the device.
+    VELMORA_ERRNUM expected;
+};
+
+// A gain setting stands at its start on a Skiv; a rebuild of the device's tables made meanwhile
+// waits for it and returns only after it, and the setting completes on the tables it began with.
+TEST_F(CallsInFlight, ARebuildWaitsForTheCallsInFlight) {
+    const std::vector<RebuildCase> cases{
+        {"user configuration", [](int h) { return velmora_user_config_set(h, 1); }, VELMORA_ERR_OK},
+        {"calibration of every configuration", [](int h) { return velmora_calibrate_all(h); },
+         VELMORA_ERR_OK},
+    };
+    for (const RebuildCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        GainGate roundGate;
+        ASSERT_TRUE(d.open(
+            kSkiv, [&](const std::string& s, int h) { return new HeldGain(s, h, roundGate); }));
+        ASSERT_EQ(SIM(fpsim_set_data_mode)(kSkiv, FPSIM_DATA_CELL), FPSIM_OK);
+        const int h = d.h;
+        roundGate.arm();
+        auto held = std::async(std::launch::async, [h] { return velmora_chan_set_gain(h, 0, 1); });
+        ASSERT_TRUE(roundGate.waitHeld());
+        auto rebuild = std::async(std::launch::async, [&] { return c.call(h); });
+        ASSERT_TRUE(eventually([&] { return velmora::rebuildWaiting(h) || returned(rebuild); }));
+        EXPECT_FALSE(returned(rebuild)) << "the rebuild ran beside a call on the device";
+        roundGate.open();
+        EXPECT_EQ(resultOf(held), VELMORA_ERR_OK);
+        EXPECT_EQ(resultOf(rebuild), c.expected);
+        // The device answers on its rebuilt tables.
+        EXPECT_EQ(velmora_chan_set_gain(h, 0, 0), VELMORA_ERR_OK);
+        d.close();
+    }
+}
+
+// A gain setting made through a pair stands at its start in member A (a Skiv); a switch of A's
+// user configuration through A's own handle waits for it and completes once the setting has.
+TEST_F(CallsInFlight, ACallThroughAPairHoldsItsMembers) {
+    GainGate memberGate;
+    ASSERT_TRUE(
+        d.open(kSkiv, [&](const std::string& s, int h) { return new HeldGain(s, h, memberGate); }));
+    OpenDevice other;
+    ASSERT_TRUE(other.open(kOrvane));
+    int hp = -1;
+    ASSERT_EQ(velmora_initialize_pair(&hp, d.h, other.h), VELMORA_ERR_OK);
+    const int ha = d.h;
+    memberGate.arm();
+    auto held = std::async(std::launch::async, [hp] { return velmora_chan_set_gain(hp, 0, 1); });
+    ASSERT_TRUE(memberGate.waitHeld());
+    auto rebuild = std::async(std::launch::async, [ha] { return velmora_user_config_set(ha, 1); });
+    ASSERT_TRUE(eventually([&] { return velmora::rebuildWaiting(ha) || returned(rebuild); }));
+    EXPECT_FALSE(returned(rebuild)) << "the member's switch ran beside a call through the pair";
+    memberGate.open();
+    EXPECT_EQ(resultOf(held), VELMORA_ERR_OK);
+    EXPECT_EQ(resultOf(rebuild), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_finalize(hp), VELMORA_ERR_OK);
+}
+
+// A compensation stands at its first sweep's start; a user-configuration switch meanwhile is
+// refused with 12 and changes nothing of the configuration or the description; the compensation
+// then completes.
+TEST_F(CallsInFlight, ARebuildIsRefusedWhileAProcedureRuns) {
+    procedures_test::Gated<HardwareOpalKelly>* gated = nullptr;
+    ASSERT_TRUE(d.open(kSkiv, [&](const std::string& s, int h) {
+        gated = new procedures_test::Gated<HardwareOpalKelly>(s, h, false);
+        return gated;
+    }));
+    ASSERT_EQ(SIM(fpsim_set_data_mode)(kSkiv, FPSIM_DATA_CELL), FPSIM_OK);
+    const int h = d.h;
+    velmora_hw_props before{};
+    ASSERT_EQ(velmora_get_hw_props(h, &before), VELMORA_ERR_OK);
+    auto compensation = std::async(std::launch::async, [h] {
+        return velmora_auto_comp(h, 0.0, 0.01, 0.005, 0.01, true, false, true, false, false, false,
+                                 false, false, 0.0, 1, 0);
+    });
+    ASSERT_TRUE(gated->gate.waitHeld());
+    EXPECT_EQ(velmora_user_config_set(h, 1), VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(velmora_calibrate_all(h), VELMORA_ERR_DEVICE_CONTENTION);
+    int current = -1;
+    EXPECT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(current, 0);
+    gated->gate.open();
+    EXPECT_EQ(resultOf(compensation), VELMORA_ERR_OK);
+    velmora_hw_props after{};
+    ASSERT_EQ(velmora_get_hw_props(h, &after), VELMORA_ERR_OK);
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+    EXPECT_EQ(velmora_user_config_get_current(h, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(current, 0);
+}
+
+} // namespace
