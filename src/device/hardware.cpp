@@ -434,7 +434,7 @@ void Hardware::loadFilters(int first, int end, std::vector<FilterLoad>& loads, u
         // Between acquisitions the kernels wait unbuilt for the next start's window, as kernels
         // that do not spread over the last one do; a run's are refused.
         for (FilterLoad& load : loads) {
-            if (load.held || (load.applied > 0 && (load.window == 1 || !load.fitsAlone))) {
+            if (load.held || !load.fitsAlone) {
                 vmu::raise("hardware", line, function, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
             }
         }

@@ -159,7 +159,7 @@ int channelsAt(HardwareOpalKelly& d, int w) {
 // 384 x 131,074 taps, the widest within the bound) they start, and the taps they add hold no
 // more than the bound states (6 bytes a tap: the history and the one shared spread come to
 // about 2); a 65,537-tap kernel loaded into every channel during that run would pass the bound
-// and is refused, changing nothing.
+// and is refused, changing nothing, while after the run it is taken for the next start.
 TEST_F(FilterBounds, OnTheCastraWindowsPastTheBoundAreRefusedAndTheLargestWithinItStarts) {
     OpenDevice dev;
     // At the module's own rate: 384 channels delivered as fast as the host takes them would
@@ -203,6 +203,15 @@ TEST_F(FilterBounds, OnTheCastraWindowsPastTheBoundAreRefusedAndTheLargestWithin
               VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     EXPECT_EQ(changed(wider, filters(d)), "") << "the refused load changed these channels";
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+
+    // Between acquisitions the same load is taken unbuilt, as a kernel that does not spread over
+    // the last run's window is: the next start spreads it over its own window, within the bound.
+    EXPECT_EQ(velmora_sw_filter_set(h, longest.data(), static_cast<int>(longest.size()), 0x8000),
+              VELMORA_ERR_OK);
+    EXPECT_TRUE(d.channels[0].filter.pendingKernel().empty());
+    ASSERT_EQ(velmora_acquire_start(h, 65535, true, false, false, false), VELMORA_ERR_OK);
+    EXPECT_EQ(filters(d)[channels - 1].taps, std::size_t{SoftwareFilter::kMaxTaps} + 65535 - 1);
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 }
 
 // On the Orvane without automatic downsampling (the identity, one tap, whatever the window), a
@@ -234,7 +243,8 @@ TEST_F(FilterBounds, OnTheOrvaneAWindowIsTheTrueProductWithinTheBoundOrRefused) 
         {true, 1024, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << "65535 x " << k.multiplier << (k.autoDownsample ? ", spread" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << "65535 x " << k.multiplier << (k.autoDownsample ? ", spread" : ""));
         ASSERT_EQ(velmora_sw_filter_auto_downsample(h, k.autoDownsample, 0x8000), VELMORA_ERR_OK);
         ASSERT_EQ(velmora_acquire_start(h, 65535, true, false, false, false), VELMORA_ERR_OK);
         const std::vector<ChannelFilter> running = filters(d);
