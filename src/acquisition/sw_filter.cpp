@@ -275,6 +275,11 @@ std::vector<int> SoftwareFilter::pendingKernel() const {
     return pending_ ? pending_->kernel : std::vector<int>{};
 }
 
+std::shared_ptr<const SpreadKernel> SoftwareFilter::pendingSpread() const {
+    const vmu::LockGuard lock(filterLock_);
+    return pending_;
+}
+
 long long SoftwareFilter::pendingDivisor() const {
     const vmu::LockGuard lock(filterLock_);
     return pending_ ? pending_->divisor : 0;

@@ -296,6 +296,8 @@ public:
     const std::vector<int>& activeKernel() const { return active_ ? active_->kernel : noKernel_; }
     long long activeDivisor() const { return activeDivisor_; }
     std::vector<int> pendingKernel() const EXCLUDES(filterLock_);
+    // The pending kernel itself (no copy; shared with the filters that load the same).
+    std::shared_ptr<const SpreadKernel> pendingSpread() const EXCLUDES(filterLock_);
     long long pendingDivisor() const EXCLUDES(filterLock_);
 
 private:

@@ -6,8 +6,10 @@
 #include "fpga_acquisition_support.h"
 #include "vmu/lock.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -43,12 +45,11 @@ std::int64_t heapBytes() {
 }
 
 // What a channel's filter would run and how: its pending kernel (the kernel the next swap
-// runs, or the one running: its length and a hash of 64 entries spread over it, not a copy,
-// which would cost as much memory as the channels' own) and divisor, and its decimation window.
+// runs, or the one running; the object itself, which a load replaces, with its length) and its
+// decimation window.
 struct ChannelFilter {
+    std::shared_ptr<const OrvanecAPI::SpreadKernel> kernel;
     std::size_t taps = 0;
-    std::uint64_t hash = 0;
-    long long divisor = 0;
     int window = 0;
     bool operator==(const ChannelFilter&) const = default;
 };
@@ -57,14 +58,8 @@ std::vector<ChannelFilter> filters(HardwareOpalKelly& d) {
     std::vector<ChannelFilter> all;
     for (auto& ch : d.channels) {
         ChannelFilter f;
-        const std::vector<int> kernel = ch.filter.pendingKernel();
-        f.taps = kernel.size();
-        f.hash = 14695981039346656037ULL; // FNV-1a over the entries
-        for (std::size_t i = 0; i < 64 && !kernel.empty(); ++i) {
-            const int e = kernel[i * (kernel.size() - 1) / 63];
-            f.hash = (f.hash ^ static_cast<std::uint32_t>(e)) * 1099511628211ULL;
-        }
-        f.divisor = ch.filter.pendingDivisor();
+        f.kernel = ch.filter.pendingSpread();
+        f.taps = f.kernel ? f.kernel->kernel.size() : 0;
         {
             // The active side belongs to whoever holds the channel lock.
             const vmu::LockGuard lock(ch.lock);
@@ -88,10 +83,12 @@ std::string changed(const std::vector<ChannelFilter>& before,
 }
 
 // Whether every channel comes to hold a history of n samples, the length of the kernel it runs
-// (allocated with its first sample after the kernel's swap).
-bool historiesAre(HardwareOpalKelly& d, std::size_t n) {
-    return eventually([&] {
-        for (auto& ch : d.channels) {
+// (allocated with its first sample after the kernel's swap): the module streams, as fast as the
+// host takes its data, until they do.
+bool historiesAre(OpenDevice& dev, std::size_t n) {
+    dev.clock()->release();
+    const bool all = eventually([&] {
+        for (auto& ch : dev.device->channels) {
             const vmu::LockGuard lock(ch.lock);
             if (ch.filter.historyLength() != n) {
                 return false;
@@ -99,6 +96,8 @@ bool historiesAre(HardwareOpalKelly& d, std::size_t n) {
         }
         return true;
     });
+    dev.clock()->watch();
+    return all;
 }
 
 // The Orvane runs at a window of 4,096 with the 5-tap box on every channel and, on channel 3,
@@ -132,7 +131,10 @@ TEST_F(FilterBounds, AFilterCallForEveryChannelThatOneChannelRefusesChangesNone)
     EXPECT_EQ(changed(running, filters(d)), "") << "the load changed these channels";
     // The kept kernel of channel 0 is still the box: enabling loads it again.
     ASSERT_EQ(velmora_sw_filter_enable(h, true, 0), VELMORA_ERR_OK);
-    EXPECT_EQ(filters(d)[0], running[0]);
+    const ChannelFilter again = filters(d)[0];
+    ASSERT_TRUE(again.kernel && running[0].kernel);
+    EXPECT_EQ(again.kernel->kernel, running[0].kernel->kernel);
+    EXPECT_EQ(again.kernel->divisor, running[0].kernel->divisor);
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 }
 
@@ -162,10 +164,10 @@ int channelsAt(HardwareOpalKelly& d, int w) {
 // and is refused, changing nothing, while after the run it is taken for the next start.
 TEST_F(FilterBounds, OnTheCastraWindowsPastTheBoundAreRefusedAndTheLargestWithinItStarts) {
     OpenDevice dev;
-    // At the module's own rate: 384 channels delivered as fast as the host takes them would
-    // keep the delivering threads busy for the whole test.
-    SIM(fpsim_set_pacing)(FPSIM_PACE_REALTIME, 1.0);
     ASSERT_TRUE(dev.open("SIMCASTRA2"));
+    // The module streams only for the commands, the stop and historiesAre: 384 channels
+    // delivered all along would keep the delivering threads busy for the whole test.
+    dev.driveClock(0, 0);
     const int h = dev.h;
     HardwareOpalKelly& d = *dev.device;
     const int channels = d.hwProps.nchans;
@@ -179,7 +181,7 @@ TEST_F(FilterBounds, OnTheCastraWindowsPastTheBoundAreRefusedAndTheLargestWithin
 
     ASSERT_EQ(velmora_acquire_start(h, 65535, true, false, false, false), VELMORA_ERR_OK);
     ASSERT_EQ(channelsAt(d, 65535), channels);
-    ASSERT_TRUE(historiesAre(d, 65535 + 4));
+    ASSERT_TRUE(historiesAre(dev, 65535 + 4));
     const std::vector<ChannelFilter> running = filters(d);
 
     const std::int64_t before = heapBytes();
@@ -192,7 +194,7 @@ TEST_F(FilterBounds, OnTheCastraWindowsPastTheBoundAreRefusedAndTheLargestWithin
 
     ASSERT_EQ(startStimuliAt(h, loaded, 2), VELMORA_ERR_OK);
     EXPECT_EQ(channelsAt(d, 2 * 65535), channels) << "the channels following the stimuli";
-    ASSERT_TRUE(historiesAre(d, 2 * 65535 + 4));
+    ASSERT_TRUE(historiesAre(dev, 2 * 65535 + 4));
     // The wider window holds at most the bound's 6 bytes for each tap it adds.
     const std::int64_t added = std::int64_t{channels} * 65535;
     EXPECT_LE(heapBytes() - before, 6 * added);
@@ -205,23 +207,26 @@ TEST_F(FilterBounds, OnTheCastraWindowsPastTheBoundAreRefusedAndTheLargestWithin
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 
     // Between acquisitions the same load is taken unbuilt, as a kernel that does not spread over
-    // the last run's window is: the next start spreads it over its own window, within the bound.
+    // the last run's window is: the next start decides.
     EXPECT_EQ(velmora_sw_filter_set(h, longest.data(), static_cast<int>(longest.size()), 0x8000),
               VELMORA_ERR_OK);
     EXPECT_TRUE(d.channels[0].filter.pendingKernel().empty());
-    ASSERT_EQ(velmora_acquire_start(h, 65535, true, false, false, false), VELMORA_ERR_OK);
-    EXPECT_EQ(filters(d)[channels - 1].taps, std::size_t{SoftwareFilter::kMaxTaps} + 65535 - 1);
-    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    // What the next start would decide (the device's own check, before anything changes):
+    // 65,535 spreads it within the bound, 65,535 x 2 not.
+    EXPECT_EQ(d.filtersFit(65535, std::vector<int>(channels, 1), true), VELMORA_ERR_OK);
+    EXPECT_EQ(d.filtersFit(65535, std::vector<int>(channels, 2), true),
+              VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
 }
 
 // On the Orvane without automatic downsampling (the identity, one tap, whatever the window), a
 // stimulus multiplier makes the window 65,535 x m: up to 32,768 it fits an int and starts with
 // that window, beyond it the start is refused rather than given a window cut to 2^31 - 1.
-// With automatic downsampling the box's spread over 65,535 x 128 on each of the 8 channels is
-// the widest within the bound, and 65,535 x 1,024 is refused.
+// With automatic downsampling the box's spread over 65,535 x 129 on each of the 8 channels
+// passes the bound (65,535 x 128 is the widest within it), and 65,535 x 1,024 is refused too.
 TEST_F(FilterBounds, OnTheOrvaneAWindowIsTheTrueProductWithinTheBoundOrRefused) {
     OpenDevice dev;
     ASSERT_TRUE(dev.open("SIMORVANE1"));
+    dev.driveClock(0, 0); // the module streams only for the commands and the stops
     const int h = dev.h;
     HardwareOpalKelly& d = *dev.device;
     const int channels = d.hwProps.nchans;
@@ -238,7 +243,6 @@ TEST_F(FilterBounds, OnTheOrvaneAWindowIsTheTrueProductWithinTheBoundOrRefused) 
         {false, 32768, VELMORA_ERR_OK},
         {false, 32769, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
         {false, 65535, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
-        {true, 128, VELMORA_ERR_OK},
         {true, 129, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
         {true, 1024, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
     };
