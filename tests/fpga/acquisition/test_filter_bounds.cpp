@@ -45,13 +45,19 @@ std::int64_t heapBytes() {
 }
 
 // What a channel's filter would run and how: its pending kernel (the kernel the next swap
-// runs, or the one running; the object itself, which a load replaces, with its length) and its
-// decimation window.
+// runs, or the one running: its length, divisor and a hash of 64 entries spread over it, read
+// from the kernel the channel holds rather than from a copy, which would cost as much memory as
+// the channels' own) and its decimation window; and the kernel object, to see which channels
+// share one.
 struct ChannelFilter {
-    std::shared_ptr<const OrvanecAPI::SpreadKernel> kernel;
     std::size_t taps = 0;
+    long long divisor = 0;
+    std::uint64_t hash = 0;
     int window = 0;
-    bool operator==(const ChannelFilter&) const = default;
+    std::shared_ptr<const OrvanecAPI::SpreadKernel> kernel;
+    bool operator==(const ChannelFilter& o) const {
+        return taps == o.taps && divisor == o.divisor && hash == o.hash && window == o.window;
+    }
 };
 
 std::vector<ChannelFilter> filters(HardwareOpalKelly& d) {
@@ -59,7 +65,16 @@ std::vector<ChannelFilter> filters(HardwareOpalKelly& d) {
     for (auto& ch : d.channels) {
         ChannelFilter f;
         f.kernel = ch.filter.pendingSpread();
-        f.taps = f.kernel ? f.kernel->kernel.size() : 0;
+        if (f.kernel) {
+            const std::vector<int>& k = f.kernel->kernel;
+            f.taps = k.size();
+            f.divisor = f.kernel->divisor;
+            f.hash = 14695981039346656037ULL; // FNV-1a
+            for (std::size_t i = 0; i < 64 && !k.empty(); ++i) {
+                const int e = k[i * (k.size() - 1) / 63];
+                f.hash = (f.hash ^ static_cast<std::uint32_t>(e)) * 1099511628211ULL;
+            }
+        }
         {
             // The active side belongs to whoever holds the channel lock.
             const vmu::LockGuard lock(ch.lock);
@@ -131,10 +146,7 @@ TEST_F(FilterBounds, AFilterCallForEveryChannelThatOneChannelRefusesChangesNone)
     EXPECT_EQ(changed(running, filters(d)), "") << "the load changed these channels";
     // The kept kernel of channel 0 is still the box: enabling loads it again.
     ASSERT_EQ(velmora_sw_filter_enable(h, true, 0), VELMORA_ERR_OK);
-    const ChannelFilter again = filters(d)[0];
-    ASSERT_TRUE(again.kernel && running[0].kernel);
-    EXPECT_EQ(again.kernel->kernel, running[0].kernel->kernel);
-    EXPECT_EQ(again.kernel->divisor, running[0].kernel->divisor);
+    EXPECT_EQ(filters(d)[0], running[0]);
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 }
 
@@ -199,7 +211,12 @@ TEST_F(FilterBounds, OnTheCastraWindowsPastTheBoundAreRefusedAndTheLargestWithin
     const std::int64_t added = std::int64_t{channels} * 65535;
     EXPECT_LE(heapBytes() - before, 6 * added);
 
+    // One spread, held by every channel.
     const std::vector<ChannelFilter> wider = filters(d);
+    ASSERT_TRUE(wider[0].kernel);
+    EXPECT_EQ(std::count_if(wider.begin(), wider.end(),
+                            [&](const ChannelFilter& f) { return f.kernel == wider[0].kernel; }),
+              channels);
     std::vector<double> longest(SoftwareFilter::kMaxTaps, 1.0);
     EXPECT_EQ(velmora_sw_filter_set(h, longest.data(), static_cast<int>(longest.size()), 0x8000),
               VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
