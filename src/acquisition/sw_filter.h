@@ -103,9 +103,10 @@ struct SpreadCheck {
 class SoftwareFilter {
 public:
     // Most taps a caller's kernel may have: the longest Lanczos kernel (n = 65536). Each output
-    // costs one multiplication per integer tap, and every channel keeps the taps, two integer
-    // copies and a history of that length, or with autoDownsample of taps + window - 1; the
-    // exports refuse a longer kernel before copying it.
+    // costs one multiplication per integer tap, and every channel keeps a history of that
+    // length, or with autoDownsample of taps + window - 1, besides the taps and the integer
+    // kernel (each one copy for the channels that load the same); the exports refuse a longer
+    // kernel before copying it.
     static constexpr int kMaxTaps = 65537;
 
     // Most taps the kernels of one device's channels may apply in all, summed over the
