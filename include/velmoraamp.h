@@ -665,8 +665,11 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  * moment a procedure's sweep has decided to run as an acquisition of its own, or to join this
  * device's continuous acquisition, until the sweep is over: the start changes nothing then);
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE when a channel's kept software filter kernel cannot be
- * spread over the window the start gives it (velmora_sw_filter_auto_downsample), refused before
- * anything changes; or an error of the device. May wait
+ * spread over the window the start gives it (velmora_sw_filter_auto_downsample), when the
+ * kernels the channels would apply pass the software filter's bound (see Software filter), or
+ * when a channel's window (this multiplier times the channel's stimulus multiplier) does not
+ * fit 31 bits, all refused before anything changes or is built; or an error of the device. May
+ * wait
  * until the device's acquisition thread has started; with start_on_trigger until the trigger
  * has made data flow, or a stop, a close or an unplug has ended the wait. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_start(int h, int sample_period_multiplier,
@@ -694,9 +697,11 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_stop(int h);
  * Results: 0; VELMORA_ERR_INVALID_STIMULUS for an index outside 0 .. nstimuli - 1;
  * VELMORA_ERR_INVALID_SAMPLE_PERIOD for a multiplier outside 1 .. 65535; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_DEVICE_CONTENTION when the stimulus is in use by another thread;
- * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, before anything starts, when the kept software filter
- * kernel of a channel that follows it cannot be spread over its new window; or an error of the
- * device. */
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, before anything starts or is built, when the kept
+ * software filter kernel of a channel that follows it cannot be spread over its new window (the
+ * acquisition's multiplier times this one), when that window does not fit 31 bits (2^31 - 1),
+ * or when the kernels the channels would then apply pass the software filter's bound (see
+ * Software filter); or an error of the device. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_start_stimulus(int h, int stimulus_index, bool start,
                                                           bool continuous,
                                                           int sample_period_multiplier);
@@ -842,20 +847,33 @@ VELMORA_API VELMORA_ERRNUM velmora_telegraph_enable(int h, bool enable);
  * and every start of an acquisition or stimulus loads the kept kernel when the filter is
  * enabled, the identity when it is not. channel is the last argument: 0 .. nchans - 1, or
  * 0x8000 for every channel; anything else gives VELMORA_ERR_INVALID_CHANNEL and changes no
- * channel. Any time, also during an acquisition.
+ * channel. A call for every channel checks every channel first: when one refuses, none changes.
+ * Any time, also during an acquisition.
+ * Bound: the kernels a device's channels apply (each the kept kernel or the identity, spread
+ * over the channel's window with automatic downsampling: taps + window - 1 taps) may have at
+ * most 2^26 (67,108,864) taps in all, summed over the channels. Each channel keeps a history of
+ * 16-bit samples as long as its kernel, and channels that apply the same kernel share one copy
+ * of it: at most about 6 bytes a tap, 384 MiB (and the running kernels while new ones wait for
+ * the next block). A start whose windows would pass the bound is refused (velmora_acquire_start,
+ * velmora_acquire_start_stimulus), and so is, during an acquisition, a kernel load that would;
+ * between acquisitions such a kernel is kept and the next start decides. With automatic
+ * downsampling on every channel the widest window within it is about 2^26 / nchans (on 8
+ * channels 65535 x 128, on 384 channels 65535 x 2).
  * ------------------------------------------------------------------------------------- */
 
 /* Keeps and loads a moving average over width samples (width taps of 1 / width); a width of 0
  * or less loads no filter. Results: 0; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a width above 1000 (its taps would scale to 0),
- * refused before a kernel is built; VELMORA_ERR_INVALID_CHANNEL. */
+ * refused before a kernel is built; VELMORA_ERR_INVALID_CHANNEL; and the refusals of
+ * velmora_sw_filter_set for the kernel, with no channel changed. */
 VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set_box(int h, int width, int channel);
 
 /* Keeps and loads a Lanczos kernel: with n = quality x width cut to an integer, 2 x (n / 2) + 1
  * taps around a centre tap of 1.0, tap i on each side quality x sin(t) x sin(t / quality) / t^2
  * with t = 2 pi i / width; n of 0 or 1 gives the single tap 1.0. Results: 0;
  * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_STD_EXCEPTION for a negative (or not a number) n;
- * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an n above 65536; VELMORA_ERR_INVALID_CHANNEL. */
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an n above 65536; VELMORA_ERR_INVALID_CHANNEL; and the
+ * refusals of velmora_sw_filter_set for the kernel, with no channel changed. */
 VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set_lanczos(int h, double width, int quality,
                                                          int channel);
 
@@ -864,12 +882,18 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set_lanczos(int h, double width, in
  * taps, tap m the sum of the given taps m - window + 1 .. m (those there are) divided by the
  * window, so a 65537-tap kernel at a multiplier of 65535 is applied as 131071 taps. The taps
  * keep their whole thousandths at every window. Each start spreads the kept kernel over its own
- * window; one whose spread the filter's integers cannot carry refuses the start (see
- * velmora_acquire_start). Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL. */
+ * window; one whose spread the filter's integers cannot carry, or whose spreads pass the bound
+ * (see Software filter), refuses the start (see velmora_acquire_start). Only the flag changes
+ * here, so nothing is refused but the handle and the channel. Results: 0;
+ * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL. */
 VELMORA_API VELMORA_ERRNUM velmora_sw_filter_auto_downsample(int h, bool enable, int channel);
 
 /* Enables (loads the kept kernel again) or disables (loads the identity) the filter. Results:
- * 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL. */
+ * 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE
+ * during an acquisition, when the kernel to load, spread over an addressed channel's window
+ * with automatic downsampling, is one the filter's integers cannot carry, or when the kernels
+ * would then pass the bound (see above); no channel changes then. Between acquisitions such a
+ * kernel is taken (unbuilt) and the next start decides. */
 VELMORA_API VELMORA_ERRNUM velmora_sw_filter_enable(int h, bool enable, int channel);
 
 /* ---------------------------------------------------------------------------------------
@@ -1040,7 +1064,9 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_from_file(int* ph, const char* fil
  * kernel_size, VELMORA_ERR_ARGUMENT_POINTER_NULL for a null kernel with taps and
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a kernel_size above 65537 (all three before the
  * handle, and before kernel is read); VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL;
- * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for taps the channel's filter cannot take. */
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for taps an addressed channel's filter cannot take (during
+ * an acquisition, also taps that cannot be spread over its window, or kernels that would pass
+ * the software filter's bound), with no channel changed. */
 VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set(int h, double* kernel, int kernel_size,
                                                  int channel);
 

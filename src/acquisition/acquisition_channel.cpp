@@ -454,14 +454,18 @@ std::uint32_t AcquisitionChannel::takeCallbackCount(bool final) {
 
 // ---- Lifecycle -------------------------------------------------------------------------------
 
-int AcquisitionChannel::windowFor(int deviceMultiplier, int channelMultiplier) const {
+long long AcquisitionChannel::windowFor(int deviceMultiplier, int channelMultiplier) const {
     const long long product =
         static_cast<long long>(hw->downsampleFactor) * deviceMultiplier * channelMultiplier;
-    return static_cast<int>(std::clamp<long long>(product, 1, std::numeric_limits<int>::max()));
+    return std::max<long long>(product, 1);
 }
 
 VELMORA_ERRNUM AcquisitionChannel::applyDecimation(int channelMultiplier) {
-    const int window = windowFor(hw->samplePeriodMultiplier, channelMultiplier);
+    const long long product = windowFor(hw->samplePeriodMultiplier, channelMultiplier);
+    if (product > std::numeric_limits<int>::max()) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
+    const auto window = static_cast<int>(product);
     // The kernel first: a channel never filters with a kernel built for another window.
     if (const VELMORA_ERRNUM code = filter.reloadKernel(window, filterSpreads());
         code != VELMORA_ERR_OK) {
@@ -482,13 +486,30 @@ VELMORA_ERRNUM AcquisitionChannel::applyDecimation(int channelMultiplier) {
     return VELMORA_ERR_OK;
 }
 
-VELMORA_ERRNUM AcquisitionChannel::filterFits(int deviceMultiplier, int channelMultiplier) {
+long long AcquisitionChannel::startWindow(int deviceMultiplier, int channelMultiplier) {
     int multiplier = channelMultiplier;
     if (multiplier == 0) {
         const vmu::LockGuard guard(lock);
         multiplier = samplePeriodMultiplier;
     }
-    return filter.fitsWindow(windowFor(deviceMultiplier, multiplier), filterSpreads());
+    return windowFor(deviceMultiplier, multiplier);
+}
+
+VELMORA_ERRNUM AcquisitionChannel::filterFits(int deviceMultiplier, int channelMultiplier,
+                                              SpreadCheck* last) {
+    const long long window = startWindow(deviceMultiplier, channelMultiplier);
+    if (window > std::numeric_limits<int>::max()) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
+    return filter.fitsWindow(static_cast<int>(window), last);
+}
+
+std::uint64_t AcquisitionChannel::filterTaps(int deviceMultiplier, int channelMultiplier) {
+    const long long window = startWindow(deviceMultiplier, channelMultiplier);
+    if (window > std::numeric_limits<int>::max()) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return filter.appliedTaps(static_cast<int>(window));
 }
 
 void AcquisitionChannel::configureAcquisition(bool stimulusRun, bool continuous_, bool internalRun,
@@ -662,6 +683,26 @@ void AcquisitionChannel::setFilterKernel(const std::vector<double>& taps, bool n
 void AcquisitionChannel::enableFilter(bool enable) {
     const VELMORA_ERRNUM code = filter.enableFilter(enable, filterSpreads());
     if (code != VELMORA_ERR_OK) {
+        vmu::raise(kUnit, kLineFilterEnable, "enableFilter", code);
+    }
+}
+
+void AcquisitionChannel::planFilterLoad(FilterLoad* load, const FilterLoad* like) {
+    const VELMORA_ERRNUM code = filter.planLoad(load, like);
+    if (code != VELMORA_ERR_OK) {
+        if (load->keepTaps) {
+            vmu::raise(kUnit, kLineFilterKernel, "setFilterKernel", code);
+        }
+        vmu::raise(kUnit, kLineFilterEnable, "enableFilter", code);
+    }
+}
+
+void AcquisitionChannel::commitFilterLoad(const FilterLoad& load) {
+    const VELMORA_ERRNUM code = filter.commitLoad(load, filterSpreads());
+    if (code != VELMORA_ERR_OK) {
+        if (load.keepTaps) {
+            vmu::raise(kUnit, kLineFilterKernel, "setFilterKernel", code);
+        }
         vmu::raise(kUnit, kLineFilterEnable, "enableFilter", code);
     }
 }

@@ -152,9 +152,16 @@ public:
     void updateDecimation(int channelMultiplier = 0) EXCLUDES(lock);
     // Whether the filter the channel would reload fits the window that deviceMultiplier (the
     // device's sample-period multiplier) and channelMultiplier (0: the channel's own) give:
-    // VELMORA_ERR_OK or VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE. The starts ask every channel they
-    // configure before anything starts, so that a refusal leaves the device as it was.
-    VELMORA_ERRNUM filterFits(int deviceMultiplier, int channelMultiplier = 0) EXCLUDES(lock);
+    // VELMORA_ERR_OK or VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, also for a window (the product of
+    // the downsample factor and the two multipliers) beyond an int. The starts ask every
+    // channel they configure before anything starts, so that a refusal leaves the device as it
+    // was (Hardware::filtersFit). Builds no kernel.
+    // last: see SoftwareFilter::fitsWindow.
+    VELMORA_ERRNUM filterFits(int deviceMultiplier, int channelMultiplier = 0,
+                              SpreadCheck* last = nullptr) EXCLUDES(lock);
+    // Taps of the kernel the channel would reload for that window (SoftwareFilter::appliedTaps);
+    // the largest value for a window beyond an int.
+    std::uint64_t filterTaps(int deviceMultiplier, int channelMultiplier = 0) EXCLUDES(lock);
     // Start of an acquisition: empties queues and runs (run 0 at sample 0), clears overflow,
     // drops the stimulus copy (releasing its claim), re-applies the calibrated offset, arms
     // auto-zero, reads the holding level. With keepUnread the main queue keeps the samples
@@ -199,6 +206,10 @@ public:
         EXCLUDES(lock);
     void enableFilter(bool enable) EXCLUDES(lock);
     void setAutoDownsample(bool on) EXCLUDES(lock);
+    // SoftwareFilter::planLoad and commitLoad (with the device's spreads), their refusals
+    // thrown as setFilterKernel's (a load of the caller's taps) or enableFilter's.
+    void planFilterLoad(FilterLoad* load, const FilterLoad* like = nullptr) EXCLUDES(lock);
+    void commitFilterLoad(const FilterLoad& load) EXCLUDES(lock);
 
     // The clip flag (a sample reached or passed the 16-bit range), cleared by the call.
     bool readClipDetect() EXCLUDES(lock);
@@ -377,10 +388,13 @@ private:
     bool samplesExpected() const REQUIRES(lock);
     // Decimation window from the device's factors and the channel multiplier given; reloads
     // the filter's kernel for it first, and changes nothing (returning the refusal) when the
-    // kernel does not fit it.
+    // kernel does not fit it or the window does not fit an int.
     VELMORA_ERRNUM applyDecimation(int channelMultiplier) REQUIRES(lock);
-    // The window of the device's downsample factor and the two multipliers, within 1 .. INT_MAX.
-    int windowFor(int deviceMultiplier, int channelMultiplier) const;
+    // The window of the device's downsample factor and the two multipliers (at least 1; it
+    // may pass an int, and is refused then).
+    long long windowFor(int deviceMultiplier, int channelMultiplier) const;
+    // windowFor with channelMultiplier 0 taken as the channel's own.
+    long long startWindow(int deviceMultiplier, int channelMultiplier) EXCLUDES(lock);
     // The device's last spread filter kernel, which its channels share (none without a device).
     SpreadCache* filterSpreads() const;
 

@@ -7,12 +7,13 @@
 
 namespace OrvanecAPI {
 
+const std::vector<int> SoftwareFilter::noKernel_;
+
 SoftwareFilter::SoftwareFilter(const SoftwareFilter& other)
     : decimationWindow_(other.decimationWindow_), decimationCounter_(other.decimationCounter_),
-      filterActive_(other.filterActive_), identity_(other.identity_),
-      activeKernel_(other.activeKernel_), activeDivisor_(other.activeDivisor_),
-      warmupLength_(other.warmupLength_), history_(other.history_), historyPos_(other.historyPos_),
-      clipped_(other.clipped_) {
+      filterActive_(other.filterActive_), identity_(other.identity_), active_(other.active_),
+      activeDivisor_(other.activeDivisor_), warmupLength_(other.warmupLength_),
+      history_(other.history_), historyPos_(other.historyPos_), clipped_(other.clipped_) {
     const vmu::LockGuard theirs(other.filterLock_);
     const vmu::LockGuard mine(filterLock_);
     kernelPending_.store(other.kernelPending_.load(std::memory_order_acquire),
@@ -22,8 +23,7 @@ SoftwareFilter::SoftwareFilter(const SoftwareFilter& other)
     filterRequested_ = other.filterRequested_;
     normalize_ = other.normalize_;
     kernelTaps_ = other.kernelTaps_;
-    pendingKernel_ = other.pendingKernel_;
-    pendingDivisor_ = other.pendingDivisor_;
+    pending_ = other.pending_;
     loadWindow_ = other.loadWindow_;
     windowHeld_ = other.windowHeld_;
 }
@@ -31,24 +31,24 @@ SoftwareFilter::SoftwareFilter(const SoftwareFilter& other)
 VELMORA_ERRNUM SoftwareFilter::loadKernel(const std::vector<double>& taps, bool normalize,
                                           SpreadCache* shared) {
     const vmu::LockGuard lock(filterLock_);
-    return build(taps, normalize, autoDownsample_ ? loadWindow_ : 1, shared);
+    return build(taps, normalize, spreadWindowLocked(), shared);
 }
 
 VELMORA_ERRNUM SoftwareFilter::setKernelTaps(const std::vector<double>& taps, bool normalize,
                                              SpreadCache* shared) {
-    const vmu::LockGuard lock(filterLock_);
-    std::vector<double> kept;
+    std::shared_ptr<const std::vector<double>> kept;
     try {
-        kept = taps;
+        kept = std::make_shared<const std::vector<double>>(taps);
     } catch (const std::bad_alloc&) {
         return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     }
+    const vmu::LockGuard lock(filterLock_);
     const VELMORA_ERRNUM code = buildOrDefer(taps, normalize, shared);
     if (code != VELMORA_ERR_OK) {
         return code;
     }
     // The taps are kept under the lock: enableFilter reads them from other threads.
-    kernelTaps_.swap(kept);
+    kernelTaps_ = std::move(kept);
     normalize_ = normalize;
     return VELMORA_ERR_OK;
 }
@@ -58,29 +58,162 @@ VELMORA_ERRNUM SoftwareFilter::enableFilter(bool enable, SpreadCache* shared) {
     return enableLocked(enable, shared);
 }
 
-VELMORA_ERRNUM SoftwareFilter::fitsWindow(int window, SpreadCache* shared) const {
-    const vmu::LockGuard lock(filterLock_);
-    const std::vector<double> identity{1.0};
-    const std::vector<double>& taps = filterRequested_ ? kernelTaps_ : identity;
-    const bool normalize = filterRequested_ ? normalize_ : true;
-    const int w = autoDownsample_ ? window : 1;
-    if (shared != nullptr) {
-        try {
-            return shared->get(taps, normalize, w)->code;
-        } catch (const std::bad_alloc&) {
-            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
-        }
+namespace {
+
+// The identity every filter reloads when its filter is not requested: one copy, so that the
+// checks of the channels that reload it are made once (SpreadCheck).
+const std::shared_ptr<const std::vector<double>>& identityTaps() {
+    static const auto identity = std::make_shared<const std::vector<double>>(1, 1.0);
+    return identity;
+}
+
+} // namespace
+
+VELMORA_ERRNUM SoftwareFilter::fitsWindow(int window, SpreadCheck* last) const {
+    std::shared_ptr<const std::vector<double>> taps;
+    bool normalize = true;
+    int w = 1;
+    {
+        const vmu::LockGuard lock(filterLock_);
+        taps = filterRequested_ ? kernelTaps_ : identityTaps();
+        normalize = filterRequested_ ? normalize_ : true;
+        w = autoDownsample_ ? window : 1;
     }
-    std::vector<int> kernel;
-    long long divisor = 0;
-    return spread(taps, normalize, w, &kernel, &divisor);
+    if (last != nullptr && last->taps == taps && last->normalize == normalize &&
+        last->window == w) {
+        return last->code;
+    }
+    const VELMORA_ERRNUM code = spread(*taps, normalize, w, nullptr, nullptr);
+    if (last != nullptr) {
+        *last = SpreadCheck{taps, normalize, w, code};
+    }
+    return code;
+}
+
+namespace {
+
+// Taps of n taps spread over window: n + window - 1, none for no taps.
+std::uint64_t spreadTaps(std::size_t n, int window) {
+    const auto w = static_cast<std::uint64_t>(window < 1 ? 1 : window);
+    return n == 0 ? 0 : static_cast<std::uint64_t>(n) + w - 1;
+}
+
+} // namespace
+
+std::uint64_t SoftwareFilter::appliedTaps(int window) const {
+    const vmu::LockGuard lock(filterLock_);
+    const std::size_t n = filterRequested_ ? kernelTaps_->size() : 1;
+    const int w = window == 0 ? loadWindow_ : window;
+    return spreadTaps(n, autoDownsample_ ? w : 1);
+}
+
+VELMORA_ERRNUM SoftwareFilter::planLoad(FilterLoad* load, const FilterLoad* like) const {
+    const vmu::LockGuard lock(filterLock_);
+    if (load->keepTaps) {
+        load->taps = load->keepTaps;
+        load->spreadNormalize = load->normalize;
+    } else if (load->enable) {
+        load->taps = kernelTaps_;
+        load->spreadNormalize = normalize_;
+    } else {
+        load->taps = identityTaps();
+        load->spreadNormalize = true;
+    }
+    load->window = spreadWindowLocked();
+    load->held = windowHeld_;
+    load->deferred = false;
+    load->spread.reset();
+    const std::vector<double>& taps = *load->taps;
+    if (like != nullptr && like->taps == load->taps &&
+        like->spreadNormalize == load->spreadNormalize && like->window == load->window &&
+        like->held == load->held) {
+        load->fitsAlone = like->fitsAlone;
+        load->deferred = like->deferred;
+        load->applied = like->applied;
+        return VELMORA_ERR_OK;
+    }
+    const VELMORA_ERRNUM code = spread(taps, load->spreadNormalize, load->window, nullptr, nullptr);
+    load->fitsAlone = load->window == 1 ? code == VELMORA_ERR_OK
+                                        : spread(taps, load->spreadNormalize, 1, nullptr,
+                                                 nullptr) == VELMORA_ERR_OK;
+    if (code != VELMORA_ERR_OK) {
+        // Between acquisitions taps that fit alone wait unbuilt for the next start's window.
+        if (load->held || load->window == 1 || !load->fitsAlone) {
+            return code;
+        }
+        load->deferred = true;
+    }
+    load->applied = load->deferred ? 0 : spreadTaps(taps.size(), load->window);
+    return VELMORA_ERR_OK;
+}
+
+VELMORA_ERRNUM SoftwareFilter::buildLoad(FilterLoad* load, SpreadCache* shared) {
+    load->spread.reset();
+    if (load->deferred) {
+        return VELMORA_ERR_OK;
+    }
+    try {
+        std::shared_ptr<const SpreadKernel> made;
+        if (shared != nullptr) {
+            made = shared->get(*load->taps, load->spreadNormalize, load->window);
+        } else {
+            auto own = std::make_shared<SpreadKernel>();
+            own->normalize = load->spreadNormalize;
+            own->window = load->window;
+            own->code = spread(*load->taps, load->spreadNormalize, load->window, &own->kernel,
+                               &own->divisor);
+            made = std::move(own);
+        }
+        if (made->code != VELMORA_ERR_OK) {
+            return made->code;
+        }
+        load->spread = std::move(made);
+    } catch (const std::bad_alloc&) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
+    return VELMORA_ERR_OK;
+}
+
+VELMORA_ERRNUM SoftwareFilter::commitLoad(const FilterLoad& load, SpreadCache* shared) {
+    const vmu::LockGuard lock(filterLock_);
+    const bool asPlanned = spreadWindowLocked() == load.window && windowHeld_ == load.held &&
+                           (load.keepTaps || !load.enable ||
+                            (load.taps == kernelTaps_ && load.spreadNormalize == normalize_)) &&
+                           (load.deferred || load.spread);
+    if (!asPlanned) {
+        // A start or stop changed the window since the plan: load as the filter stands now.
+        if (load.keepTaps) {
+            const VELMORA_ERRNUM code = buildOrDefer(*load.keepTaps, load.normalize, shared);
+            if (code == VELMORA_ERR_OK) {
+                kernelTaps_ = load.keepTaps;
+                normalize_ = load.normalize;
+            }
+            return code;
+        }
+        return enableLocked(load.enable, shared);
+    }
+    setPendingLocked(load.spread);
+    if (load.keepTaps) {
+        kernelTaps_ = load.keepTaps;
+        normalize_ = load.normalize;
+    } else {
+        filterRequested_ = load.enable;
+        filterConfigured_ = true;
+    }
+    return VELMORA_ERR_OK;
+}
+
+void SoftwareFilter::setPendingLocked(std::shared_ptr<const SpreadKernel> kernel) {
+    const bool pending = kernel != nullptr;
+    pending_ = std::move(kernel);
+    kernelPending_.store(pending, std::memory_order_release);
 }
 
 VELMORA_ERRNUM SoftwareFilter::reloadKernel(int window, SpreadCache* shared) {
     const vmu::LockGuard lock(filterLock_);
     const int w = window < 1 ? 1 : window;
     const VELMORA_ERRNUM code =
-        filterRequested_ ? build(kernelTaps_, normalize_, autoDownsample_ ? w : 1, shared)
+        filterRequested_ ? build(*kernelTaps_, normalize_, autoDownsample_ ? w : 1, shared)
                          : build({1.0}, true, autoDownsample_ ? w : 1, shared);
     if (code != VELMORA_ERR_OK) {
         return code;
@@ -97,8 +230,10 @@ void SoftwareFilter::releaseWindow() {
 }
 
 VELMORA_ERRNUM SoftwareFilter::enableLocked(bool enable, SpreadCache* shared) {
+    // The kept taps by pointer: a load never copies them.
+    const std::shared_ptr<const std::vector<double>> taps = kernelTaps_;
     const VELMORA_ERRNUM code =
-        enable ? buildOrDefer(kernelTaps_, normalize_, shared) : buildOrDefer({1.0}, true, shared);
+        enable ? buildOrDefer(*taps, normalize_, shared) : buildOrDefer({1.0}, true, shared);
     if (code != VELMORA_ERR_OK) {
         return code;
     }
@@ -112,19 +247,15 @@ VELMORA_ERRNUM SoftwareFilter::enableLocked(bool enable, SpreadCache* shared) {
 // pending kernel is what the next swap runs, and a kernel that does not fit is refused.
 VELMORA_ERRNUM SoftwareFilter::buildOrDefer(const std::vector<double>& taps, bool normalize,
                                             SpreadCache* shared) {
-    const int window = autoDownsample_ ? loadWindow_ : 1;
+    const int window = spreadWindowLocked();
     const VELMORA_ERRNUM code = build(taps, normalize, window, shared);
     if (code == VELMORA_ERR_OK || windowHeld_ || window == 1) {
         return code;
     }
-    std::vector<int> alone;
-    long long divisor = 0;
-    if (spread(taps, normalize, 1, &alone, &divisor) != VELMORA_ERR_OK) {
+    if (spread(taps, normalize, 1, nullptr, nullptr) != VELMORA_ERR_OK) {
         return code;
     }
-    pendingKernel_.clear();
-    pendingDivisor_ = 0;
-    kernelPending_.store(false, std::memory_order_release);
+    setPendingLocked(nullptr);
     return VELMORA_ERR_OK;
 }
 
@@ -141,12 +272,17 @@ void SoftwareFilter::setDecimationWindow(int window) {
 
 std::vector<int> SoftwareFilter::pendingKernel() const {
     const vmu::LockGuard lock(filterLock_);
-    return pendingKernel_;
+    return pending_ ? pending_->kernel : std::vector<int>{};
+}
+
+std::shared_ptr<const SpreadKernel> SoftwareFilter::pendingSpread() const {
+    const vmu::LockGuard lock(filterLock_);
+    return pending_;
 }
 
 long long SoftwareFilter::pendingDivisor() const {
     const vmu::LockGuard lock(filterLock_);
-    return pendingDivisor_;
+    return pending_ ? pending_->divisor : 0;
 }
 
 namespace {
@@ -194,7 +330,9 @@ bool windowSumsFitInt(const std::vector<long long>& prefix, std::size_t window) 
 } // namespace
 
 // Prefix sums of the truncated taps give each entry in one subtraction; 64 bits hold the sums
-// of any kernel that fits in memory (each tap fits an int).
+// of any kernel that fits in memory (each tap fits an int). The entries are worked out twice,
+// once for the checks and the common factor, once into the kernel, so that a check alone
+// allocates nothing as long as the window.
 VELMORA_ERRNUM SoftwareFilter::spread(const std::vector<double>& taps, bool normalize, int window,
                                       std::vector<int>* kernel, long long* divisor) {
     constexpr double intMin = static_cast<double>(std::numeric_limits<int>::min());
@@ -209,13 +347,13 @@ VELMORA_ERRNUM SoftwareFilter::spread(const std::vector<double>& taps, bool norm
         if (n > built.max_size() - w) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
-        built.resize(n == 0 ? 0 : n + w - 1);
         prefix.resize(n + 1);
     } catch (const std::bad_alloc&) {
         return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     } catch (const std::length_error&) {
         return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     }
+    const std::size_t entries = n == 0 ? 0 : n + w - 1;
     prefix[0] = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = taps[i] * 1000.0;
@@ -231,35 +369,49 @@ VELMORA_ERRNUM SoftwareFilter::spread(const std::vector<double>& taps, bool norm
     } catch (const std::bad_alloc&) {
         return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     }
-    // The common factor of the window and every entry, found on the way.
-    long long common = static_cast<long long>(w);
-    long long magnitude = 0;
-    for (std::size_t m = 0; m < built.size(); ++m) {
+    const auto entry = [&](std::size_t m) {
         const std::size_t last = m + 1 < n ? m + 1 : n;
         const std::size_t first = m + 1 > w ? m + 1 - w : 0;
-        const long long entry = prefix[last] - prefix[first];
-        built[m] = static_cast<int>(entry);
-        magnitude += entry < 0 ? -entry : entry;
+        return prefix[last] - prefix[first];
+    };
+    // The common factor of the window and every entry, found on the way (a check alone needs
+    // none: the divided entries sum to 0 exactly when the entries do).
+    long long common = static_cast<long long>(w);
+    long long magnitude = 0;
+    long long sum = 0;
+    for (std::size_t m = 0; m < entries; ++m) {
+        const long long e = entry(m);
+        magnitude += e < 0 ? -e : e;
         if (magnitude > magnitudeMax) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
-        if (common > 1) {
-            common = std::gcd(common, entry);
+        sum += e;
+        if (kernel != nullptr && common > 1) {
+            common = std::gcd(common, e);
         }
     }
-    long long total = 0;
-    for (int& entry : built) {
-        entry = static_cast<int>(entry / common);
-        total += entry;
+    // Every entry divides by common, so the divided entries sum to sum / common.
+    if (normalize && entries > 0 && sum == 0) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
+    if (kernel == nullptr) {
+        return VELMORA_ERR_OK;
+    }
+    try {
+        built.resize(entries);
+    } catch (const std::bad_alloc&) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    } catch (const std::length_error&) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
+    for (std::size_t m = 0; m < entries; ++m) {
+        built[m] = static_cast<int>(entry(m) / common);
     }
     long long d = 1000 * (static_cast<long long>(w) / common);
     // An empty kernel is never convolved (the filter stays inactive); any other needs a
     // divisor that is not 0.
-    if (normalize && !built.empty()) {
-        if (total == 0) {
-            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
-        }
-        d = total;
+    if (normalize && entries > 0) {
+        d = sum / common;
     }
     kernel->swap(built);
     *divisor = d;
@@ -292,41 +444,37 @@ std::shared_ptr<const SpreadKernel> SpreadCache::get(const std::vector<double>& 
 // off, and spread it would be window - 1 zeros that no divisor can normalise.
 VELMORA_ERRNUM SoftwareFilter::build(const std::vector<double>& taps, bool normalize, int window,
                                      SpreadCache* shared) {
-    std::vector<int> kernel;
-    long long divisor = 0;
-    if (shared == nullptr) {
-        const VELMORA_ERRNUM code = spread(taps, normalize, window, &kernel, &divisor);
-        if (code != VELMORA_ERR_OK) {
-            return code;
-        }
-    } else {
-        std::shared_ptr<const SpreadKernel> made;
-        try {
+    std::shared_ptr<const SpreadKernel> made;
+    try {
+        if (shared == nullptr) {
+            auto own = std::make_shared<SpreadKernel>();
+            own->normalize = normalize;
+            own->window = window;
+            own->code = spread(taps, normalize, window, &own->kernel, &own->divisor);
+            made = std::move(own);
+        } else {
             made = shared->get(taps, normalize, window);
-            if (made->code != VELMORA_ERR_OK) {
-                return made->code;
-            }
-            kernel = made->kernel;
-        } catch (const std::bad_alloc&) {
-            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
         }
-        divisor = made->divisor;
+    } catch (const std::bad_alloc&) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     }
-    pendingKernel_.swap(kernel);
-    pendingDivisor_ = divisor;
-    kernelPending_.store(true, std::memory_order_release);
+    if (made->code != VELMORA_ERR_OK) {
+        return made->code;
+    }
+    setPendingLocked(std::move(made));
     return VELMORA_ERR_OK;
 }
 
 void SoftwareFilter::swapLocked() {
-    // assign reuses the active kernel's storage; only a longer kernel allocates.
-    activeKernel_.assign(pendingKernel_.begin(), pendingKernel_.end());
-    filterActive_ = filterConfigured_ && !pendingKernel_.empty();
+    // The pending kernel is shared, not copied: only the history may allocate.
+    active_ = pending_;
+    const std::vector<int>& kernel = activeKernel();
+    filterActive_ = filterConfigured_ && !kernel.empty();
     kernelPending_.store(false, std::memory_order_release);
-    activeDivisor_ = pendingDivisor_;
-    warmupLength_ = static_cast<int>((activeKernel_.size() + 1) / 2);
-    identity_ = filterActive_ && activeKernel_.size() == 1 && activeKernel_[0] == activeDivisor_;
-    history_.reserve(activeKernel_.size());
+    activeDivisor_ = active_ ? active_->divisor : 0;
+    warmupLength_ = static_cast<int>((kernel.size() + 1) / 2);
+    identity_ = filterActive_ && kernel.size() == 1 && kernel[0] == activeDivisor_;
+    history_.reserve(kernel.size());
 }
 
 // The oldest input meets the first tap. Accumulated in 64 bits (a long kernel of large taps
@@ -336,7 +484,7 @@ std::int16_t SoftwareFilter::convolve() {
     // The ring's oldest input is at historyPos_: taps meet [historyPos_, end) then [0, pos).
     const std::size_t len = history_.size();
     const std::size_t p = historyPos_;
-    const int* k = activeKernel_.data();
+    const int* k = activeKernel().data();
     const std::int16_t* h = history_.data();
     long long s = 0;
     for (std::size_t j = 0; j < len - p; ++j) {

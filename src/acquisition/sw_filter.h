@@ -15,8 +15,12 @@
 // thread (under the owner's channel lock): the active side is theirs alone. Lock order: the
 // owner's lock, then the filter lock.
 //
+// Kernels are immutable once built and shared: the pending and the active kernel are one object
+// after a swap, and the channels of a device that load the same taps over the same window hold
+// one spread (SpreadCache). Each channel keeps its own history, as long as its kernel.
+//
 // Outputs are handed to a callable `store(std::int16_t)`; nothing allocates per sample, and a
-// swap allocates only when a kernel longer than any before arrives.
+// swap allocates only when a kernel longer than any before arrives (the history).
 #pragma once
 
 #include "velmoraamp.h"
@@ -43,9 +47,9 @@ struct SpreadKernel {
 
 // The last kernel a device's filters spread. Loading one kernel into every channel (the
 // channel 0x8000, an acquisition start) builds the spread once: the channels that ask for the
-// same taps, normalize flag and window copy it. A spread is a function of those three alone,
-// so a copy is what a build would give. Any thread; the lock is a leaf, held only to exchange
-// the pointer, never while a spread is built or its taps compared.
+// same taps, normalize flag and window share it. A spread is a function of those three alone,
+// so sharing it is what a build would give. Any thread; the lock is a leaf, held only to
+// exchange the pointer, never while a spread is built or its taps compared.
 class SpreadCache {
 public:
     // The spread of taps over window, built here unless it is the last one built.
@@ -60,13 +64,59 @@ private:
     std::atomic<std::uint64_t> builds_{0};
 };
 
+// One kernel load of a filter, worked out (SoftwareFilter::planLoad) before it is made
+// (buildLoad, then commitLoad): the device's calls for several channels work out every
+// channel's load, and the taps all of them would apply, before they make any.
+struct FilterLoad {
+    // What the call loads: the caller's taps, to keep (keepTaps, with normalize), else the kept
+    // kernel (enable) or the identity.
+    std::shared_ptr<const std::vector<double>> keepTaps;
+    bool normalize = true;
+    bool enable = false;
+
+    // Worked out by planLoad from the filter's state then.
+    std::shared_ptr<const std::vector<double>> taps; // to spread
+    bool spreadNormalize = true;
+    int window = 1;        // the spread's (1 without automatic downsampling)
+    bool held = false;     // a run holds the window: a load that does not fit it is refused
+    bool fitsAlone = true; // the taps fit unspread (window 1)
+    // Kept unbuilt, the pending kernel dropped: between acquisitions, taps that fit alone but
+    // not the last run's window (or, the device decides, not its bound on the taps).
+    bool deferred = false;
+    // Taps the filter applies after the load (the spread's, none deferred).
+    std::uint64_t applied = 0;
+    // Built by buildLoad (nothing when deferred).
+    std::shared_ptr<const SpreadKernel> spread;
+};
+
+// The last check of a kernel against a window that a device's start made (fitsWindow): the
+// channels of a start mostly share their kept taps (one load for every channel keeps one copy),
+// so the check, as long as the window, is made once for the channels that share the taps, the
+// normalize flag and the window. Used by one thread at a time.
+struct SpreadCheck {
+    std::shared_ptr<const std::vector<double>> taps;
+    bool normalize = true;
+    int window = 0;
+    VELMORA_ERRNUM code = VELMORA_ERR_OK;
+};
+
 class SoftwareFilter {
 public:
     // Most taps a caller's kernel may have: the longest Lanczos kernel (n = 65536). Each output
-    // costs one multiplication per integer tap, and every channel keeps the taps, two integer
-    // copies and a history of that length, or with autoDownsample of taps + window - 1; the
-    // exports refuse a longer kernel before copying it.
+    // costs one multiplication per integer tap, and every channel keeps a history of that
+    // length, or with autoDownsample of taps + window - 1, besides the taps and the integer
+    // kernel (each one copy for the channels that load the same); the exports refuse a longer
+    // kernel before copying it.
     static constexpr int kMaxTaps = 65537;
+
+    // Most taps the kernels of one device's channels may apply in all, summed over the
+    // channels (a kernel spread over a window of w has taps + w - 1). Every channel keeps a
+    // history of 16-bit samples as long as its kernel, and the kernel of 32-bit entries is held
+    // once for the channels that share it: at most 6 bytes per tap, 384 MiB, and the running
+    // kernels on top while a new one waits for its swap. The starts refuse a window whose
+    // kernels would pass it (Hardware::filtersFit) and the kernel loads of a run a kernel that
+    // would, before anything changes.
+    static constexpr std::uint64_t kMaxDeviceTaps = std::uint64_t{1} << 26;
 
     SoftwareFilter() = default;
     // Copies the settings, both kernels and the history, with a lock of its own; the copy's
@@ -88,7 +138,8 @@ public:
     // leaving kernel and divisor as they were: a tap that is not finite or whose x1000 value
     // does not fit an int, a kernel that does not fit in memory, an entry that does not fit an
     // int, entries whose magnitudes sum beyond what a 64-bit convolution of 16-bit samples
-    // carries (2^48), and with normalize a sum of entries that is 0.
+    // carries (2^48), and with normalize a sum of entries that is 0. With kernel null, only
+    // whether the spread would be refused (divisor untouched), without allocating the kernel.
     static VELMORA_ERRNUM spread(const std::vector<double>& taps, bool normalize, int window,
                                  std::vector<int>* kernel, long long* divisor);
 
@@ -113,8 +164,28 @@ public:
 
     // Whether the kernel a reload would build (the kept taps when the filter is requested, else
     // the identity) spreads over window (autoDownsample) or fits alone: VELMORA_ERR_OK or the
-    // refusal. Changes nothing; with shared, the spread is left there for the reload.
-    VELMORA_ERRNUM fitsWindow(int window, SpreadCache* shared = nullptr) const
+    // refusal. Changes nothing and builds no kernel.
+    // With last, the last check is taken when it was for the same taps (the same kept copy),
+    // normalize flag and window, and this one is left there.
+    VELMORA_ERRNUM fitsWindow(int window, SpreadCheck* last = nullptr) const EXCLUDES(filterLock_);
+    // Taps of the kernel a reload for window would build (window 0: the window loads spread
+    // over now): the kept taps or the identity, spread over window with autoDownsample.
+    std::uint64_t appliedTaps(int window) const EXCLUDES(filterLock_);
+
+    // Works out load (its inputs set) against the filter's state now: the refusal a load
+    // would meet (as setKernelTaps or enableFilter), or VELMORA_ERR_OK with the plan filled in.
+    // Changes nothing and builds no kernel. With like, a load planned without refusal for
+    // another filter: when it spreads the same taps (the same copy) with the same normalize
+    // flag over the same window, its checks are taken rather than made again.
+    VELMORA_ERRNUM planLoad(FilterLoad* load, const FilterLoad* like = nullptr) const
+        EXCLUDES(filterLock_);
+    // Builds a planned load's spread (with shared, shared with the filters that load the same).
+    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE when it does not fit in memory. Touches no filter.
+    static VELMORA_ERRNUM buildLoad(FilterLoad* load, SpreadCache* shared);
+    // Makes a built load. While the filter's window is the one planned for (no start or stop
+    // came between) this allocates nothing and cannot be refused; otherwise the load is made as
+    // setKernelTaps or enableFilter would make it now, and may be refused as they are.
+    VELMORA_ERRNUM commitLoad(const FilterLoad& load, SpreadCache* shared = nullptr)
         EXCLUDES(filterLock_);
 
     // enableFilter with the request flag as it is, built for window, the window of the run the
@@ -160,7 +231,7 @@ public:
         const bool convolving = filterActive_ && !identity_;
         if (convolving) {
             if (history_.empty()) {
-                history_.assign(activeKernel_.size(), sample);
+                history_.assign(activeKernel().size(), sample);
                 warmupCountdown_ = warmupLength_;
             }
             history_[historyPos_] = sample;
@@ -222,9 +293,12 @@ public:
     bool filterActive() const { return filterActive_; }
     bool kernelPending() const { return kernelPending_.load(std::memory_order_acquire); }
     int decimationWindow() const { return decimationWindow_; }
-    const std::vector<int>& activeKernel() const { return activeKernel_; }
+    std::size_t historyLength() const { return history_.size(); }
+    const std::vector<int>& activeKernel() const { return active_ ? active_->kernel : noKernel_; }
     long long activeDivisor() const { return activeDivisor_; }
     std::vector<int> pendingKernel() const EXCLUDES(filterLock_);
+    // The pending kernel itself (no copy; shared with the filters that load the same).
+    std::shared_ptr<const SpreadKernel> pendingSpread() const EXCLUDES(filterLock_);
     long long pendingDivisor() const EXCLUDES(filterLock_);
 
 private:
@@ -236,6 +310,12 @@ private:
                                 SpreadCache* shared) REQUIRES(filterLock_);
     void swapLocked() REQUIRES(filterLock_);
     VELMORA_ERRNUM enableLocked(bool enable, SpreadCache* shared) REQUIRES(filterLock_);
+    // The window loads spread over now (1 without autoDownsample).
+    int spreadWindowLocked() const REQUIRES(filterLock_) {
+        return autoDownsample_ ? loadWindow_ : 1;
+    }
+    // The pending kernel becomes kernel (nullptr: none pending).
+    void setPendingLocked(std::shared_ptr<const SpreadKernel> kernel) REQUIRES(filterLock_);
     std::int16_t convolve();
 
     mutable vmu::Mutex filterLock_;
@@ -246,9 +326,11 @@ private:
     bool filterConfigured_ GUARDED_BY(filterLock_) = false;
     bool filterRequested_ GUARDED_BY(filterLock_) = false;
     bool normalize_ GUARDED_BY(filterLock_) = true;
-    std::vector<double> kernelTaps_ GUARDED_BY(filterLock_) = {1.0};
-    std::vector<int> pendingKernel_ GUARDED_BY(filterLock_);
-    long long pendingDivisor_ GUARDED_BY(filterLock_) = 0;
+    std::shared_ptr<const std::vector<double>>
+        kernelTaps_ GUARDED_BY(filterLock_) = std::make_shared<const std::vector<double>>(1, 1.0);
+    // Built, immutable: shared with the filters that load the same and, after a swap, with the
+    // active side.
+    std::shared_ptr<const SpreadKernel> pending_ GUARDED_BY(filterLock_);
     // The window the kernel loads spread taps over: the one the last reload was built for.
     int loadWindow_ GUARDED_BY(filterLock_) = 1;
     // A run is configured with loadWindow_ (from a reload to releaseWindow): loads must fit it.
@@ -259,8 +341,9 @@ private:
     int decimationCounter_ = 0;
     bool filterActive_ = false;
     bool identity_ = false; // the active kernel passes inputs unchanged
-    std::vector<int> activeKernel_;
+    std::shared_ptr<const SpreadKernel> active_;
     long long activeDivisor_ = 0;
+    static const std::vector<int> noKernel_;
     int warmupLength_ = 0;
     int warmupCountdown_ = 0;
     std::vector<std::int16_t> history_;

@@ -18,8 +18,9 @@ constexpr unsigned kLineBoxSize = 3172;
 
 // Largest n = quality x width of a Lanczos kernel (n + 1 taps at most). Far beyond a filter a
 // channel can run at its sample rate, and it bounds what every addressed channel keeps for the
-// kernel (its taps, two integer copies and the history: about 1.2 MiB per channel); a larger
-// request is refused before anything is allocated instead of exhausting memory.
+// kernel (the history, about 128 KiB a channel, and the taps and the integer kernel, one copy
+// for the channels of a call); a larger request is refused before anything is allocated
+// instead of exhausting memory.
 constexpr double kMaxLanczosN = 65536.0;
 // Widest box a channel's filter can run: the filter scales taps by 1000 to integers, so each
 // tap of a wider box (1 / width) becomes 0 and the kernel is refused; refusing it here spares

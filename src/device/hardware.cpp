@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <istream>
+#include <limits>
+#include <memory>
 
 namespace OrvanecAPI {
 
@@ -383,11 +385,29 @@ std::vector<int> Hardware::startMultipliers(const int* stimuli, int count, int s
 
 VELMORA_ERRNUM Hardware::filtersFit(int deviceMultiplier, const std::vector<int>& multipliers,
                                     bool everyChannel) {
-    for (std::size_t c = 0; c < channels.size() && c < multipliers.size(); ++c) {
-        if (multipliers[c] == 0 && !everyChannel) {
+    const auto entry = [&](std::size_t c) { return c < multipliers.size() ? multipliers[c] : 0; };
+    const auto asked = [&](std::size_t c) { return everyChannel || entry(c) != 0; };
+    // The windows and the taps first: they cost nothing to work out, the kernels' checks as
+    // much as the windows are wide.
+    std::uint64_t taps = 0;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const std::uint64_t t = channels[c].filterTaps(deviceMultiplier, entry(c));
+        if (t == std::numeric_limits<std::uint64_t>::max() && asked(c)) {
+            return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE; // the window does not fit an int
+        }
+        taps = t > SoftwareFilter::kMaxDeviceTaps - std::min(taps, SoftwareFilter::kMaxDeviceTaps)
+                   ? SoftwareFilter::kMaxDeviceTaps + 1
+                   : taps + t;
+    }
+    if (taps > SoftwareFilter::kMaxDeviceTaps) {
+        return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
+    }
+    SpreadCheck last;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        if (!asked(c)) {
             continue;
         }
-        const VELMORA_ERRNUM code = channels[c].filterFits(deviceMultiplier, multipliers[c]);
+        const VELMORA_ERRNUM code = channels[c].filterFits(deviceMultiplier, entry(c), &last);
         if (code != VELMORA_ERR_OK) {
             return code;
         }
@@ -412,22 +432,76 @@ void filterChannels(Hardware* hw, int channel, unsigned line, const char* functi
 
 } // namespace
 
+// Every addressed channel's load is worked out before any is made: a refusal changes no
+// channel. The taps all the device's channels would apply count against the bound as a start
+// counts them: the others' kept kernels over their windows.
+void Hardware::loadFilters(int first, int end, std::vector<FilterLoad>& loads, unsigned line,
+                           const char* function) {
+    const vmu::LockGuard loading(filterLoadMutex);
+    std::uint64_t taps = 0;
+    const auto add = [&taps](std::uint64_t t) {
+        taps = t > SoftwareFilter::kMaxDeviceTaps - std::min(taps, SoftwareFilter::kMaxDeviceTaps)
+                   ? SoftwareFilter::kMaxDeviceTaps + 1
+                   : taps + t;
+    };
+    for (int c = first; c < end; ++c) {
+        const auto i = static_cast<std::size_t>(c - first);
+        getQueue(c)->planFilterLoad(&loads[i], i > 0 ? &loads[i - 1] : nullptr);
+        add(loads[i].applied);
+    }
+    for (int c = 0; c < hwProps.nchans; ++c) {
+        if (c < first || c >= end) {
+            add(getQueue(c)->filter.appliedTaps(0));
+        }
+    }
+    if (taps > SoftwareFilter::kMaxDeviceTaps) {
+        // Between acquisitions the kernels wait unbuilt for the next start's window, as kernels
+        // that do not spread over the last one do; a run's are refused.
+        for (FilterLoad& load : loads) {
+            if (load.held || !load.fitsAlone) {
+                vmu::raise("hardware", line, function, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+            }
+        }
+        for (FilterLoad& load : loads) {
+            if (load.applied > 0) {
+                load.deferred = true;
+                load.applied = 0;
+            }
+        }
+    }
+    for (FilterLoad& load : loads) {
+        if (SoftwareFilter::buildLoad(&load, &filterSpreads) != VELMORA_ERR_OK) {
+            vmu::raise("hardware", line, function, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        }
+    }
+    for (int c = first; c < end; ++c) {
+        getQueue(c)->commitFilterLoad(loads[static_cast<std::size_t>(c - first)]);
+    }
+}
+
 void Hardware::swFilterEnable(bool enable, int channel) {
     int first = 0;
     int end = 0;
     filterChannels(this, channel, 1129, "swFilterEnable", &first, &end);
-    for (int c = first; c < end; ++c) {
-        getQueue(c)->enableFilter(enable);
+    std::vector<FilterLoad> loads(static_cast<std::size_t>(end - first));
+    for (FilterLoad& load : loads) {
+        load.enable = enable;
     }
+    loadFilters(first, end, loads, 1129, "swFilterEnable");
 }
 
 void Hardware::swFilterSet(std::vector<double> kernel, int channel) {
     int first = 0;
     int end = 0;
     filterChannels(this, channel, 1171, "swFilterSet", &first, &end);
-    for (int c = first; c < end; ++c) {
-        getQueue(c)->setFilterKernel(kernel, true, true);
+    // One copy of the taps, kept by every channel it loads into.
+    const auto taps = std::make_shared<const std::vector<double>>(std::move(kernel));
+    std::vector<FilterLoad> loads(static_cast<std::size_t>(end - first));
+    for (FilterLoad& load : loads) {
+        load.keepTaps = taps;
+        load.normalize = true;
     }
+    loadFilters(first, end, loads, 1171, "swFilterSet");
 }
 
 void Hardware::swFilterAutoDownsample(bool enable, int channel) {

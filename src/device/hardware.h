@@ -621,11 +621,16 @@ public:
     // for those, 0 (the channel's own) for the others.
     std::vector<int> startMultipliers(const int* stimuli, int count, int stimulusMultiplier)
         EXCLUDES(stimulusChannelsMutex);
-    // Whether the filter kernel every channel keeps fits the decimation window that
-    // deviceMultiplier and the channel's entry of multipliers (startMultipliers) give it;
-    // without everyChannel only the channels with an entry other than 0 are asked. VELMORA_ERR_OK
-    // or the first refusal. The starts ask before anything starts or changes, so that a start
-    // refused for it leaves the device as it was.
+    // Whether a start would be refused for its filter windows: VELMORA_ERR_OK, or
+    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE when a channel's window (downsampleFactor x
+    // deviceMultiplier x its entry of multipliers, startMultipliers; an entry of 0 is the
+    // channel's own multiplier) does not fit an int, when the kernels every channel would then
+    // apply pass SoftwareFilter::kMaxDeviceTaps in all, or when a channel's kept kernel (or the
+    // identity) does not spread over its window. Without everyChannel only the channels with
+    // an entry other than 0 are asked about their window and kernel; the others count in the
+    // sum with their own multipliers. Builds no kernel and changes nothing: the starts ask
+    // before anything starts or changes, so that a start refused for it leaves the device as it
+    // was and holds nothing more.
     VELMORA_ERRNUM filtersFit(int deviceMultiplier, const std::vector<int>& multipliers,
                               bool everyChannel);
 
@@ -702,15 +707,33 @@ public:
     // ---- Software filter ------------------------------------------------------------------
     //
     // Caller's thread, also during an acquisition: each channel object guards its filter with
-    // its own lock. A channel outside the device: VELMORA_ERR_INVALID_CHANNEL (location line
-    // naming "hardware"); a kernel the channel's filter refuses:
-    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE from the channel object (channels before it keep the
-    // new setting). Written once here.
+    // its own lock, and filterLoadMutex keeps the device's loads from interleaving. A channel
+    // outside the device: VELMORA_ERR_INVALID_CHANNEL (location line naming "hardware").
+    // swFilterEnable and swFilterSet work out the load of every addressed channel before they
+    // make any: a kernel a channel's filter refuses is VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE from
+    // that channel object, and during a run kernels that would pass
+    // SoftwareFilter::kMaxDeviceTaps in all (with the other channels' kernels) are
+    // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE naming "hardware"; no channel changes then. Between
+    // acquisitions such kernels are kept unbuilt, as kernels that do not spread over the last
+    // run's window are: the next start decides. swFilterAutoDownsample only sets the flag the
+    // later loads and starts spread by. Written once here.
 
     virtual void swFilterEnable(bool enable, int channel);
     virtual void swFilterSet(std::vector<double> kernel, int channel);
     virtual void swFilterAutoDownsample(bool enable, int channel);
 
+    // Held by the device's filter loads from their plan to their commit (swFilterEnable,
+    // swFilterSet); only channel filter locks are taken under it.
+    vmu::Mutex filterLoadMutex;
+
+protected:
+    // The loads of channels first .. end - 1, one per channel in order: planned, counted against
+    // SoftwareFilter::kMaxDeviceTaps, built, then made (see above); line and function name the
+    // bound's refusal.
+    void loadFilters(int first, int end, std::vector<FilterLoad>& loads, unsigned line,
+                     const char* function) EXCLUDES(filterLoadMutex);
+
+public:
     // ---- Samples ----------------------------------------------------------------------------
     //
     // Caller's thread while the acquisition threads fill the queues: the counts are

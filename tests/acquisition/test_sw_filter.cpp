@@ -293,6 +293,10 @@ Spread spreadByFilter(const std::vector<double>& taps, bool normalize, int windo
     r.code = f.loadKernel(taps, normalize);
     r.kernel = f.pendingKernel();
     r.divisor = f.pendingDivisor();
+    // The check alone, which the starts and the loads for several channels make before they
+    // build anything, refuses what the build refuses.
+    EXPECT_EQ(SoftwareFilter::spread(taps, normalize, window, nullptr, nullptr), r.code)
+        << "the check alone";
     if (r.code != VELMORA_ERR_OK) {
         EXPECT_EQ(r.kernel, before);
         EXPECT_EQ(r.divisor, beforeDivisor);
@@ -420,6 +424,10 @@ TEST(SoftwareFilter, ASpreadBeyondTheConvolutionsRangeIsRefused) {
               VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     EXPECT_EQ(kernel, std::vector<int>{7});
     EXPECT_EQ(divisor, 7);
+    // The check alone, with nothing built, agrees.
+    EXPECT_EQ(SoftwareFilter::spread(taps, true, 1, nullptr, nullptr), VELMORA_ERR_OK);
+    EXPECT_EQ(SoftwareFilter::spread(taps, true, 140001, nullptr, nullptr),
+              VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
 }
 
 // Filters that load the same taps over the same window through one cache share one spread,
