@@ -45,17 +45,28 @@ void HardwareOpalKelly::checkAcquireStart(int multiplier, bool continuous_, bool
         vmu::raise(kAcquisitionSource, __LINE__, "checkAcquireStart",
                    VELMORA_ERR_DEVICE_CONTENTION);
     }
-    // As startAcquire configures the channels: those that follow the run's stimuli with
-    // multiplier 1, the others with their own.
-    const bool configuresStimuli = startStimuli || continuousStimuli || continuous_;
-    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
-    std::iota(all.begin(), all.end(), 0);
-    const std::vector<int> multipliers =
+    runMultipliers(multiplier, startStimuli || continuousStimuli || continuous_,
+                   "checkAcquireStart");
+}
+
+std::vector<int> HardwareOpalKelly::runMultipliers(int multiplier, bool configuresStimuli,
+                                                   const char* function) {
+    // The run's stimuli configure the channels that follow them with multiplier 1, the other
+    // channels keep their own.
+    std::vector<int> all = allStimuli();
+    std::vector<int> multipliers =
         startMultipliers(all.data(), configuresStimuli ? static_cast<int>(all.size()) : 0, 1);
     if (const VELMORA_ERRNUM fits = filtersFit(multiplier, multipliers, true);
         fits != VELMORA_ERR_OK) {
-        vmu::raise(kAcquisitionSource, __LINE__, "checkAcquireStart", fits);
+        vmu::raise(kAcquisitionSource, __LINE__, function, fits);
     }
+    return multipliers;
+}
+
+std::vector<int> HardwareOpalKelly::allStimuli() const {
+    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
+    std::iota(all.begin(), all.end(), 0);
+    return all;
 }
 
 VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_, bool startStimuli,
@@ -79,18 +90,11 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     if (t.internalRun.load()) {
         vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_CONTENTION);
     }
-    // The run's stimuli configure the channels that follow them with multiplier 1, the other
-    // channels keep their own. A kept filter kernel that does not fit its channel's window
-    // refuses the start before anything changes (a running acquisition keeps running).
-    const bool configuresStimuli = startStimuli || continuousStimuli || continuous_;
-    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
-    std::iota(all.begin(), all.end(), 0);
-    const std::vector<int> multipliers =
-        startMultipliers(all.data(), configuresStimuli ? static_cast<int>(all.size()) : 0, 1);
-    if (const VELMORA_ERRNUM fits = filtersFit(multiplier, multipliers, true);
-        fits != VELMORA_ERR_OK) {
-        vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", fits);
-    }
+    // A kept filter kernel that does not fit its channel's window refuses the start before
+    // anything changes (a running acquisition keeps running).
+    const std::vector<int> multipliers = runMultipliers(
+        multiplier, startStimuli || continuousStimuli || continuous_, "startAcquire");
+    std::vector<int> all = allStimuli();
     // The previous run ends completely (its thread still stops stimuli and holds the busy lock
     // after it stopped acquiring) before this one starts anything.
     endRun(t, acquireThreadHandle);
