@@ -1033,8 +1033,9 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_save(int h, const char* foldername,
  * offset and scale calibrations on. Results: 0; VELMORA_ERR_STD_EXCEPTION for a null
  * foldername; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_BAD_FILE_FORMAT for a file that is missing,
  * of another version or size (another device's counts) or holds a value that is not a number,
- * and for a name from a serial number that holds another character (nothing is opened); the
- * device's calibration is then as it was. */
+ * and for a name from a serial number that holds another character (nothing is opened);
+ * VELMORA_ERR_DEVICE_CONTENTION while an automatic procedure of another thread runs on the
+ * device, as for the calibration switches; the device's calibration is then as it was. */
 VELMORA_API VELMORA_ERRNUM velmora_calibrate_load(int h, const char* foldername,
                                                   const char* filename);
 

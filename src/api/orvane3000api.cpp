@@ -60,6 +60,14 @@ bool holds(const Slot& slot, std::thread::id self) {
     return std::find(slot.holders.begin(), slot.holders.end(), self) != slot.holders.end();
 }
 
+// Whether the rebuild of thread `rebuilder` waits for `self`: self holds a slot the rebuild is
+// to have alone.
+bool rebuildWaitsFor(std::thread::id rebuilder, std::thread::id self) REQUIRES(g_tableMutex) {
+    return std::any_of(g_slots.begin(), g_slots.end(), [&](const Slot& slot) {
+        return slot.alone == rebuilder && holds(slot, self);
+    });
+}
+
 // Appends the slots of a pair's members (and of their members), found by their handles.
 void appendMemberSlots(Hardware* device, std::vector<int>& out) REQUIRES(g_tableMutex) {
     auto* pair = dynamic_cast<OrvanecAPI::HardwarePair*>(device);
@@ -203,13 +211,15 @@ DevicePin::DevicePin(int h) : handle_(h) {
             }
             slots_.assign(1, h);
             appendMemberSlots(slot.device, slots_);
-            // A thread that already holds the device is inside a call on it: it never waits
-            // for a rebuild, which would wait for it in turn.
+            // A call waits for a rebuild on any of the slots it takes, unless the rebuild waits
+            // for this thread: the thread holds a slot the rebuild is to have alone (a call on
+            // the device, or on a pair's member whose callback calls the pair). That rebuild
+            // has not begun, and the hold taken here keeps it waiting until this call ends.
             const bool waits =
-                !holds(slot, self) &&
                 std::any_of(slots_.begin(), slots_.end(), [&](int s) REQUIRES(g_tableMutex) {
                     const std::thread::id alone = slotAt(s).alone;
-                    return alone != std::thread::id{} && alone != self;
+                    return alone != std::thread::id{} && alone != self &&
+                           !rebuildWaitsFor(alone, self);
                 });
             if (!waits) {
                 for (const int s : slots_) {

@@ -9,6 +9,7 @@
 // load accepts only a file of exactly the device's block size, so a file of a device with
 // other counts changes nothing.
 #include "api/orvane3000api.h"
+#include "auto_compensation/auto_frame.h"
 #include "device/hardware_files.h"
 
 #include <memory>
@@ -81,6 +82,10 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_load(int h, const char* foldername,
         .run(h, [&](Call& call) {
             call.require(foldername != nullptr, kLineLoadFolder, VELMORA_ERR_STD_EXCEPTION);
             Hardware& device = call.device();
+            // The load replaces the tables a measurement writes into and switches both
+            // calibrations on: refused, as the switches are, while another thread's procedure
+            // runs.
+            const OrvanecAPI::SwitchClaim claim(device, "loadCalibrationFromFile");
             const std::string path = calibrationPath(call, device, foldername, filename,
                                                      kLineLoadSerial, VELMORA_ERR_BAD_FILE_FORMAT);
             vmu::FileHandle file(vmu::file_open_read(path.c_str()));

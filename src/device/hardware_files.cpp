@@ -355,6 +355,8 @@ VELMORA_ERRNUM Hardware::loadCalibrationFromFile(vmu::file_handle* file) {
         }
         stageTables(staged, u, s, data);
     }
+    // The tables, and the switches that copy them, in one step for the threads that read them.
+    const vmu::LockGuard calibrationLock(calibrationMutex);
     calibration.adcOffsetTables = std::move(staged.adcOffsetTables);
     calibration.scaleTables = std::move(staged.scaleTables);
     calibration.scaleOffsetTables = std::move(staged.scaleOffsetTables);
