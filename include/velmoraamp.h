@@ -918,6 +918,15 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_enable(int h, bool enable, int chan
  * starts (on a Kovo member any refusal of its own; a transfer; a stimulus another thread's start
  * holds) is returned, but does not undo the other member's start.
  *
+ * Likewise a software filter load for every channel of the pair (0x8000 to
+ * velmora_sw_filter_set, velmora_sw_filter_set_box, velmora_sw_filter_set_lanczos,
+ * velmora_sw_filter_enable) first asks both members what they would refuse (each as on its own
+ * handle: a kernel a channel's filter refuses, one that does not fit a running window, the taps
+ * past the device's bound) and loads neither when one refuses: every channel of both keeps its
+ * kernels and its filter on or off. A failure a member meets only while it loads (the memory
+ * for a kernel; a start on another thread between the question and the load) is returned, but
+ * does not undo the other member's load.
+ *
  * A and B stay open and usable under their own handles. Close the pair (velmora_finalize on
  * its handle, which closes neither member) before either member: closing a member of an open
  * pair is refused with VELMORA_ERR_DEVICE_CONTENTION.
