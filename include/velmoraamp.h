@@ -912,11 +912,21 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_enable(int h, bool enable, int chan
  * velmora_acquire_start_stimuli) first asks both members what they would refuse before changing
  * anything and starts neither when one refuses: both members' acquisitions stay as they were,
  * idle or running at their windows. Asked first: a kept software filter kernel that does not
- * fit the new window (FPGA modules and Tavik); a multiplier below 1, a stimulus index and the
- * library's own run going (FPGA modules); for velmora_acquire_start, a procedure's sweep
- * starting on a member (VELMORA_ERR_DEVICE_CONTENTION). A failure a member meets only while it
- * starts (on a Kovo member any refusal of its own; a transfer; a stimulus another thread's start
- * holds) is returned, but does not undo the other member's start.
+ * fit the new window (FPGA modules, Tavik and Kovo); a multiplier below 1, a stimulus index and
+ * the library's own run going (FPGA modules and Kovo); a Kovo's lost link; for
+ * velmora_acquire_start, a procedure's sweep starting on a member
+ * (VELMORA_ERR_DEVICE_CONTENTION). A failure a member meets only while it starts (a transfer; a
+ * stimulus another thread's start holds) is returned, but does not undo the other member's
+ * start.
+ *
+ * Likewise a software filter load for every channel of the pair (0x8000 to
+ * velmora_sw_filter_set, velmora_sw_filter_set_box, velmora_sw_filter_set_lanczos,
+ * velmora_sw_filter_enable) first asks both members what they would refuse (each as on its own
+ * handle: a kernel a channel's filter refuses, one that does not fit a running window, the taps
+ * past the device's bound) and loads neither when one refuses: every channel of both keeps its
+ * kernels and its filter on or off. A failure a member meets only while it loads (the memory
+ * for a kernel; a start on another thread between the question and the load) is returned, but
+ * does not undo the other member's load.
  *
  * A and B stay open and usable under their own handles. Close the pair (velmora_finalize on
  * its handle, which closes neither member) before either member: closing a member of an open

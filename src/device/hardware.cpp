@@ -434,9 +434,10 @@ void filterChannels(Hardware* hw, int channel, unsigned line, const char* functi
 
 // Every addressed channel's load is worked out before any is made: a refusal changes no
 // channel. The taps all the device's channels would apply count against the bound as a start
-// counts them: the others' kept kernels over their windows.
+// counts them: the others' kept kernels over their windows. Without make the call stops there,
+// having changed and built nothing.
 void Hardware::loadFilters(int first, int end, std::vector<FilterLoad>& loads, unsigned line,
-                           const char* function) {
+                           const char* function, bool make) {
     const vmu::LockGuard loading(filterLoadMutex);
     std::uint64_t taps = 0;
     const auto add = [&taps](std::uint64_t t) {
@@ -469,6 +470,9 @@ void Hardware::loadFilters(int first, int end, std::vector<FilterLoad>& loads, u
             }
         }
     }
+    if (!make) {
+        return;
+    }
     for (FilterLoad& load : loads) {
         if (SoftwareFilter::buildLoad(&load, &filterSpreads) != VELMORA_ERR_OK) {
             vmu::raise("hardware", line, function, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
@@ -479,7 +483,7 @@ void Hardware::loadFilters(int first, int end, std::vector<FilterLoad>& loads, u
     }
 }
 
-void Hardware::swFilterEnable(bool enable, int channel) {
+void Hardware::enableFilters(bool enable, int channel, bool make) {
     int first = 0;
     int end = 0;
     filterChannels(this, channel, 1129, "swFilterEnable", &first, &end);
@@ -487,21 +491,36 @@ void Hardware::swFilterEnable(bool enable, int channel) {
     for (FilterLoad& load : loads) {
         load.enable = enable;
     }
-    loadFilters(first, end, loads, 1129, "swFilterEnable");
+    loadFilters(first, end, loads, 1129, "swFilterEnable", make);
 }
 
-void Hardware::swFilterSet(std::vector<double> kernel, int channel) {
+void Hardware::setFilters(const std::shared_ptr<const std::vector<double>>& taps, int channel,
+                          bool make) {
     int first = 0;
     int end = 0;
     filterChannels(this, channel, 1171, "swFilterSet", &first, &end);
-    // One copy of the taps, kept by every channel it loads into.
-    const auto taps = std::make_shared<const std::vector<double>>(std::move(kernel));
     std::vector<FilterLoad> loads(static_cast<std::size_t>(end - first));
     for (FilterLoad& load : loads) {
         load.keepTaps = taps;
         load.normalize = true;
     }
-    loadFilters(first, end, loads, 1171, "swFilterSet");
+    loadFilters(first, end, loads, 1171, "swFilterSet", make);
+}
+
+void Hardware::swFilterEnable(bool enable, int channel) { enableFilters(enable, channel, true); }
+
+void Hardware::checkSwFilterEnable(bool enable, int channel) {
+    enableFilters(enable, channel, false);
+}
+
+void Hardware::swFilterSet(std::vector<double> kernel, int channel) {
+    // One copy of the taps, kept by every channel it loads into.
+    setFilters(std::make_shared<const std::vector<double>>(std::move(kernel)), channel, true);
+}
+
+void Hardware::checkSwFilterSet(const std::shared_ptr<const std::vector<double>>& kernel,
+                                int channel) {
+    setFilters(kernel, channel, false);
 }
 
 void Hardware::swFilterAutoDownsample(bool enable, int channel) {

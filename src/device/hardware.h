@@ -721,6 +721,13 @@ public:
     virtual void swFilterEnable(bool enable, int channel);
     virtual void swFilterSet(std::vector<double> kernel, int channel);
     virtual void swFilterAutoDownsample(bool enable, int channel);
+    // What swFilterEnable and swFilterSet with the same arguments would refuse before they
+    // change anything (the channel, a channel's filter, the bound on the taps), thrown as they
+    // throw it; the same steps, stopped before any kernel is built or loaded. A pair asks both
+    // members before it loads either.
+    virtual void checkSwFilterEnable(bool enable, int channel);
+    virtual void checkSwFilterSet(const std::shared_ptr<const std::vector<double>>& kernel,
+                                  int channel);
 
     // Held by the device's filter loads from their plan to their commit (swFilterEnable,
     // swFilterSet); only channel filter locks are taken under it.
@@ -728,10 +735,15 @@ public:
 
 protected:
     // The loads of channels first .. end - 1, one per channel in order: planned, counted against
-    // SoftwareFilter::kMaxDeviceTaps, built, then made (see above); line and function name the
-    // bound's refusal.
+    // SoftwareFilter::kMaxDeviceTaps, then, with make, built and made (see above); line and
+    // function name the bound's refusal. Without make nothing is built or changed.
     void loadFilters(int first, int end, std::vector<FilterLoad>& loads, unsigned line,
-                     const char* function) EXCLUDES(filterLoadMutex);
+                     const char* function, bool make) EXCLUDES(filterLoadMutex);
+
+private:
+    // swFilterEnable and swFilterSet (make) and their checks (not make) in one.
+    void enableFilters(bool enable, int channel, bool make);
+    void setFilters(const std::shared_ptr<const std::vector<double>>& taps, int channel, bool make);
 
 public:
     // ---- Samples ----------------------------------------------------------------------------

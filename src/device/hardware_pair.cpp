@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace OrvanecAPI {
@@ -677,10 +678,29 @@ bool HardwarePair::startsStimuliInsideARun() {
 
 // ---- Software filter --------------------------------------------------------------------------
 
-void HardwarePair::swFilterEnable(bool enable, int channel) { PAIR_SET(swFilterEnable(enable, c)); }
+// A load for every channel asks both members first: neither loads when one refuses.
+void HardwarePair::swFilterEnable(bool enable, int channel) {
+    if (channel == kAllChannels) {
+        checkSwFilterEnable(enable, channel);
+    }
+    PAIR_SET(swFilterEnable(enable, c));
+}
 
 void HardwarePair::swFilterSet(std::vector<double> kernel, int channel) {
-    PAIR_SET(swFilterSet(kernel, c));
+    const auto taps = std::make_shared<const std::vector<double>>(std::move(kernel));
+    if (channel == kAllChannels) {
+        checkSwFilterSet(taps, channel);
+    }
+    PAIR_SET(swFilterSet(*taps, c));
+}
+
+void HardwarePair::checkSwFilterEnable(bool enable, int channel) {
+    PAIR_SET(checkSwFilterEnable(enable, c));
+}
+
+void HardwarePair::checkSwFilterSet(const std::shared_ptr<const std::vector<double>>& kernel,
+                                    int channel) {
+    PAIR_SET(checkSwFilterSet(kernel, c));
 }
 
 void HardwarePair::swFilterAutoDownsample(bool enable, int channel) {

@@ -9,6 +9,9 @@
 // - By channel: the channel settings, channel-object operations and reads. 0x8000 on a setting
 //   goes to A, then to B in the calling thread; a getting with 0x8000 is answered by A alone
 //   (pair channel 0), and the samples available for 0x8000 are the smaller of both counts.
+//   The software filter loads for 0x8000 (swFilterEnable, swFilterSet) first ask both members,
+//   A then B, what they would refuse (checkSwFilterEnable, checkSwFilterSet) and load neither
+//   when one refuses; a failure a member finds only while it loads is not undone on the other.
 // - A only: the descriptions, labels, stimulus objects and counts of a stimulus (A's).
 // - Both must agree: isAcquiring, isContinuous, startsStimuliInsideARun,
 //   ChannelGetBoostEnableSupported.
@@ -203,6 +206,10 @@ public:
     void swFilterEnable(bool enable, int channel) override;
     void swFilterSet(std::vector<double> kernel, int channel) override;
     void swFilterAutoDownsample(bool enable, int channel) override;
+    // A's refusal, then B's (0x8000), or the owner's.
+    void checkSwFilterEnable(bool enable, int channel) override;
+    void checkSwFilterSet(const std::shared_ptr<const std::vector<double>>& kernel,
+                          int channel) override;
 
     // ---- Samples ----------------------------------------------------------------------------
     unsigned getSamplesAvailable(int channel) override;

@@ -147,6 +147,14 @@ public:
                        int samplePeriodMultiplier, bool internalRun) override
         EXCLUDES(runControlMutex);
     void stopStimulus(int stimulus, bool continuous) override EXCLUDES(runControlMutex);
+    // What startAcquire and startStimulus would refuse before they change anything (the
+    // multiplier, a stimulus index, the library's own run, the link, a kept filter kernel that
+    // does not fit the new window), by the same checks, without runControlMutex: a start or
+    // stop on another thread meanwhile is decided by the start itself.
+    void checkAcquireStart(int samplePeriodMultiplier, bool continuous, bool startStimuli,
+                           bool continuousStimuli, bool internalRun) override;
+    void checkStimulusStart(const int* stimuli, int count, bool start, bool continuous,
+                            int samplePeriodMultiplier, bool internalRun) override;
     void setStimulusHold(double volts, int stimulus) override;
     double getStimulusHold(int stimulus) override;
     void doZap(double amplitude, double duration, int* channels, int channelCount) override;
@@ -222,6 +230,13 @@ private:
     // The bodies of stopAcquire and stopStimulus.
     void stopAcquireLocked() REQUIRES(runControlMutex);
     void stopStimulusLocked(int stimulus, bool continuous) REQUIRES(runControlMutex);
+    // The refusals of startAcquire after its multiplier check (the library's own run, the
+    // link, the filter windows); returns each channel's multiplier for the run
+    // (startMultipliers). Changes nothing.
+    std::vector<int> refuseAcquireStart(int samplePeriodMultiplier, bool configuresStimuli);
+    // The refusals of a stimulus start of count (0 or more) stimuli; changes nothing.
+    void refuseStimulusStart(const int* stimuli, int count, bool start, int samplePeriodMultiplier,
+                             bool internalRun, bool intoRunningAcquisition);
     // The stimulus start behind startStimulus; sendProgram also sends the stored program.
     // intoRunningAcquisition: the acquisition already converts, and the channels start their
     // copies of the stimuli where the device reports the playback's start.

@@ -87,6 +87,36 @@ VELMORA_ERRNUM HardwareKovo::getAcquireError(int channel) {
     return VELMORA_ERR_OK;
 }
 
+std::vector<int> HardwareKovo::refuseAcquireStart(int multiplier, bool configuresStimuli) {
+    if (parser->internalRun.load()) {
+        vmu::raise(kKovoAcquireSource, kLineInternalRun, "startAcquire",
+                   VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    requireLink(kKovoAcquireSource, kLineLink, "startAcquire");
+    // The run's stimuli configure the channels that follow them with multiplier 1, the other
+    // channels keep their own. A kept filter kernel that does not fit its channel's window
+    // refuses the start before anything changes.
+    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
+    std::iota(all.begin(), all.end(), 0);
+    std::vector<int> multipliers =
+        startMultipliers(all.data(), configuresStimuli ? static_cast<int>(all.size()) : 0, 1);
+    if (const VELMORA_ERRNUM fits = filtersFit(multiplier, multipliers, true);
+        fits != VELMORA_ERR_OK) {
+        vmu::raise(kKovoAcquireSource, kLineFilterWindow, "startAcquire", fits);
+    }
+    return multipliers;
+}
+
+void HardwareKovo::checkAcquireStart(int multiplier, bool continuous, bool startStimuliFlag,
+                                     bool continuousStimuli, bool) {
+    if (multiplier < 1) {
+        vmu::raise(kKovoAcquireSource, kLineSamplePeriod, "startAcquire",
+                   VELMORA_ERR_INVALID_SAMPLE_PERIOD);
+    }
+    static_cast<void>(
+        refuseAcquireStart(multiplier, startStimuliFlag || continuousStimuli || continuous));
+}
+
 VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool startStimuliFlag,
                                           bool continuousStimuli, bool startOnTrigger,
                                           bool internalRun) {
@@ -100,23 +130,10 @@ VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool 
     // for them): the run flags and the channels are switched together.
     lockRunControl();
     const vmu::LockGuard control(runControlMutex, vmu::adopt_lock);
-    if (parser->internalRun.load()) {
-        vmu::raise(kKovoAcquireSource, kLineInternalRun, "startAcquire",
-                   VELMORA_ERR_DEVICE_CONTENTION);
-    }
-    requireLink(kKovoAcquireSource, kLineLink, "startAcquire");
-    // The run's stimuli configure the channels that follow them with multiplier 1, the other
-    // channels keep their own. A kept filter kernel that does not fit its channel's window
-    // refuses the start before anything changes.
     std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
     std::iota(all.begin(), all.end(), 0);
-    const bool configuresStimuli = startStimuliFlag || continuousStimuli || continuous;
     const std::vector<int> multipliers =
-        startMultipliers(all.data(), configuresStimuli ? static_cast<int>(all.size()) : 0, 1);
-    if (const VELMORA_ERRNUM fits = filtersFit(multiplier, multipliers, true);
-        fits != VELMORA_ERR_OK) {
-        vmu::raise(kKovoAcquireSource, kLineFilterWindow, "startAcquire", fits);
-    }
+        refuseAcquireStart(multiplier, startStimuliFlag || continuousStimuli || continuous);
     if (parser->acquiring.load()) {
         stopAcquireLocked();
     }
@@ -209,14 +226,8 @@ void HardwareKovo::startStimulus(int* stimuli, int count, bool start, bool conti
     startStimuli(stimuli, count, start, continuous, multiplier, internalRun, sendProgram, running);
 }
 
-void HardwareKovo::startStimuli(const int* stimuli, int count, bool start, bool continuous,
-                                int multiplier, bool internalRun, bool sendProgram,
-                                bool intoRunningAcquisition) {
-    if (!start && !continuous) {
-        return;
-    }
-    // A count of 0 or less is an empty list.
-    count = std::max(count, 0);
+void HardwareKovo::refuseStimulusStart(const int* stimuli, int count, bool start, int multiplier,
+                                       bool internalRun, bool intoRunningAcquisition) {
     for (int i = 0; i < count; ++i) {
         if (stimuli[i] < 0 || stimuli[i] >= hwProps.nstimuli) {
             vmu::raise(kKovoAcquireSource, kLineStimulusIndex, "startStimulus",
@@ -234,6 +245,26 @@ void HardwareKovo::startStimuli(const int* stimuli, int count, bool start, bool 
             vmu::raise(kKovoAcquireSource, kLineFilterWindow, "startStimulus", fits);
         }
     }
+}
+
+void HardwareKovo::checkStimulusStart(const int* stimuli, int count, bool start, bool continuous,
+                                      int multiplier, bool internalRun) {
+    if (!start && !continuous) {
+        return;
+    }
+    refuseStimulusStart(stimuli, std::max(count, 0), start, multiplier, internalRun,
+                        parser->acquiring.load());
+}
+
+void HardwareKovo::startStimuli(const int* stimuli, int count, bool start, bool continuous,
+                                int multiplier, bool internalRun, bool sendProgram,
+                                bool intoRunningAcquisition) {
+    if (!start && !continuous) {
+        return;
+    }
+    // A count of 0 or less is an empty list.
+    count = std::max(count, 0);
+    refuseStimulusStart(stimuli, count, start, multiplier, internalRun, intoRunningAcquisition);
     std::vector<std::vector<int>> followers(static_cast<std::size_t>(count));
     {
         const vmu::LockGuard lock(stimulusChannelsMutex);

@@ -1,10 +1,13 @@
-// Starts of a device pair of an Orvane (A) and a Nimbra (B) through the C interface, where B's
-// channel 0 keeps a filter kernel that fits a window of 999 but not 4,096 (1,100 taps of
-// 2000.0): a start that B refuses starts, ends or reconfigures nothing on A either, whether the
-// pair was idle or running.
+// Starts and filter calls of a device pair of an Orvane (A) and a Nimbra (B) through the C
+// interface, where B's channel 0 keeps a filter kernel that fits a window of 999 but not 4,096
+// (1,100 taps of 2000.0): a start that B refuses starts, ends or reconfigures nothing on A
+// either, whether the pair was idle or running, and a filter call for every channel that B
+// refuses loads nothing on A.
 #include "fpga_acquisition_support.h"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -118,6 +121,99 @@ TEST_F(PairStarts, AStartOneMemberRefusesLeavesBothAsTheyWere) {
 
         EXPECT_EQ(runOf(a), beforeA) << "member A";
         EXPECT_EQ(runOf(b), beforeB) << "member B";
+        EXPECT_EQ(velmora_acquire_stop(pair.h), VELMORA_ERR_OK);
+    }
+}
+
+// What a channel's filter would run and keep: its pending kernel (the object, so that a load of
+// equal taps still shows), its decimation window, and the taps a reload at window 1 would apply
+// (the kept kernel's length when the filter is requested, else 1).
+struct ChannelFilter {
+    std::shared_ptr<const OrvanecAPI::SpreadKernel> pending;
+    int window = 0;
+    std::uint64_t requestedTaps = 0;
+    bool operator==(const ChannelFilter& o) const {
+        return pending == o.pending && window == o.window && requestedTaps == o.requestedTaps;
+    }
+};
+
+std::vector<ChannelFilter> filtersOf(OpenDevice& d) {
+    std::vector<ChannelFilter> all;
+    for (auto& channel : d.device->channels) {
+        ChannelFilter f;
+        f.pending = channel.filter.pendingSpread();
+        f.requestedTaps = channel.filter.appliedTaps(1);
+        {
+            const vmu::LockGuard lock(channel.lock);
+            f.window = channel.filter.decimationWindow();
+        }
+        all.push_back(f);
+    }
+    return all;
+}
+
+// The channels whose filter differs from before, for the failure message.
+std::string changedChannels(const std::vector<ChannelFilter>& before,
+                            const std::vector<ChannelFilter>& after) {
+    std::string list;
+    for (std::size_t c = 0; c < before.size() && c < after.size(); ++c) {
+        if (!(before[c] == after[c])) {
+            list += (list.empty() ? "" : ", ") + std::to_string(c);
+        }
+    }
+    return list;
+}
+
+// The pair runs at 4,096 with every channel keeping the 5-tap box: A's filters off and not
+// spread, B's spread over their windows and on, except B's channel 0, which keeps 1,100 taps of
+// 2000.0 (whose spread over the window passes an int) with its filter off. A filter call for
+// every channel that B refuses for that window loads nothing on A either: every channel of both
+// members keeps its pending kernel, window and request, and A's kept kernel is still the box.
+TEST_F(PairStarts, AFilterCallForEveryChannelThatOneMemberRefusesChangesNeither) {
+    std::vector<double> wide(1100, 2000.0);
+    struct Row {
+        const char* what;
+        std::function<VELMORA_ERRNUM(int)> refused;
+    };
+    const std::vector<Row> rows = {
+        {"enable every channel's filter",
+         [](int h) { return velmora_sw_filter_enable(h, true, 0x8000); }},
+        {"load the wide kernel into every channel",
+         [&wide](int h) {
+             return velmora_sw_filter_set(h, wide.data(), static_cast<int>(wide.size()), 0x8000);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        OpenDevice a;
+        OpenDevice b;
+        ASSERT_TRUE(a.open("SIMORVANE1"));
+        ASSERT_TRUE(b.open("SIMNIMBRA2"));
+        PairHandle pair;
+        ASSERT_EQ(velmora_initialize_pair(&pair.h, a.h, b.h), VELMORA_ERR_OK);
+        const int countA = a.device->hwProps.nchans;
+        const int channels = countA + b.device->hwProps.nchans;
+        ASSERT_GT(channels, countA + 1);
+        ASSERT_EQ(velmora_sw_filter_set_box(pair.h, 5, 0x8000), VELMORA_ERR_OK);
+        for (int c = countA; c < channels; ++c) {
+            ASSERT_EQ(velmora_sw_filter_auto_downsample(pair.h, true, c), VELMORA_ERR_OK);
+            if (c > countA) {
+                ASSERT_EQ(velmora_sw_filter_enable(pair.h, true, c), VELMORA_ERR_OK);
+            }
+        }
+        ASSERT_EQ(velmora_sw_filter_set(pair.h, wide.data(), static_cast<int>(wide.size()), countA),
+                  VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_acquire_start(pair.h, 4096, true, false, false, false), VELMORA_ERR_OK);
+        const std::vector<ChannelFilter> beforeA = filtersOf(a);
+        const std::vector<ChannelFilter> beforeB = filtersOf(b);
+
+        EXPECT_EQ(row.refused(pair.h), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+
+        EXPECT_EQ(changedChannels(beforeA, filtersOf(a)), "") << "member A's changed channels";
+        EXPECT_EQ(changedChannels(beforeB, filtersOf(b)), "") << "member B's changed channels";
+        // A's kept kernel: enabling its channel 0 loads the box (5 taps, not spread).
+        ASSERT_EQ(velmora_sw_filter_enable(pair.h, true, 0), VELMORA_ERR_OK);
+        EXPECT_EQ(a.device->channels[0].filter.appliedTaps(1), 5u);
         EXPECT_EQ(velmora_acquire_stop(pair.h), VELMORA_ERR_OK);
     }
 }
