@@ -437,7 +437,8 @@ void filterChannels(Hardware* hw, int channel, unsigned line, const char* functi
 // counts them: the others' kept kernels over their windows.
 void Hardware::loadFilters(int first, int end, std::vector<FilterLoad>& loads, unsigned line,
                            const char* function) {
-    const vmu::LockGuard loading(filterLoadMutex);
+    lockFilterLoads();
+    const vmu::LockGuard loading(filterLoadMutex, vmu::adopt_lock);
     std::uint64_t taps = 0;
     const auto add = [&taps](std::uint64_t t) {
         taps = t > SoftwareFilter::kMaxDeviceTaps - std::min(taps, SoftwareFilter::kMaxDeviceTaps)
@@ -477,6 +478,16 @@ void Hardware::loadFilters(int first, int end, std::vector<FilterLoad>& loads, u
     for (int c = first; c < end; ++c) {
         getQueue(c)->commitFilterLoad(loads[static_cast<std::size_t>(c - first)]);
     }
+}
+
+void Hardware::lockFilterLoads() {
+    if (filterLoadMutex.try_lock()) {
+        return;
+    }
+    if (filterLoadWaitHook) {
+        filterLoadWaitHook();
+    }
+    filterLoadMutex.lock();
 }
 
 void Hardware::swFilterEnable(bool enable, int channel) {
