@@ -668,7 +668,9 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  * spread over the window the start gives it (velmora_sw_filter_auto_downsample), when the
  * kernels the channels would apply pass the software filter's bound (see Software filter), or
  * when a channel's window (this multiplier times the channel's stimulus multiplier) does not
- * fit 31 bits, all refused before anything changes or is built; or an error of the device. May
+ * fit 31 bits, all refused before anything changes or is built (on the FPGA modules the start
+ * checks again once a running acquisition has ended: a filter load of another thread meanwhile
+ * may have it refused then, with that acquisition ended); or an error of the device. May
  * wait
  * until the device's acquisition thread has started; with start_on_trigger until the trigger
  * has made data flow, or a stop, a close or an unplug has ended the wait. */
@@ -856,7 +858,10 @@ VELMORA_API VELMORA_ERRNUM velmora_telegraph_enable(int h, bool enable);
  * of it: at most about 6 bytes a tap, 384 MiB (and the running kernels while new ones wait for
  * the next block). A start whose windows would pass the bound is refused (velmora_acquire_start,
  * velmora_acquire_start_stimulus), and so is, during an acquisition, a kernel load that would;
- * between acquisitions such a kernel is kept and the next start decides. With automatic
+ * between acquisitions such a kernel is kept and the next start decides. On the FPGA modules a
+ * start and a filter load of another thread do not come between each other's check and build:
+ * the load is checked against the windows the start built, or the start against the kernels
+ * the load made. With automatic
  * downsampling on every channel the widest window within it is about 2^26 / nchans (on 8
  * channels 65535 x 128, on 384 channels 65535 x 2).
  * ------------------------------------------------------------------------------------- */

@@ -438,7 +438,8 @@ void filterChannels(Hardware* hw, int channel, unsigned line, const char* functi
 // having changed and built nothing.
 void Hardware::loadFilters(int first, int end, std::vector<FilterLoad>& loads, unsigned line,
                            const char* function, bool make) {
-    const vmu::LockGuard loading(filterLoadMutex);
+    lockFilterLoads();
+    const vmu::LockGuard loading(filterLoadMutex, vmu::adopt_lock);
     std::uint64_t taps = 0;
     const auto add = [&taps](std::uint64_t t) {
         taps = t > SoftwareFilter::kMaxDeviceTaps - std::min(taps, SoftwareFilter::kMaxDeviceTaps)
@@ -481,6 +482,16 @@ void Hardware::loadFilters(int first, int end, std::vector<FilterLoad>& loads, u
     for (int c = first; c < end; ++c) {
         getQueue(c)->commitFilterLoad(loads[static_cast<std::size_t>(c - first)]);
     }
+}
+
+void Hardware::lockFilterLoads() {
+    if (filterLoadMutex.try_lock()) {
+        return;
+    }
+    if (filterLoadWaitHook) {
+        filterLoadWaitHook();
+    }
+    filterLoadMutex.lock();
 }
 
 void Hardware::enableFilters(bool enable, int channel, bool make) {

@@ -630,7 +630,8 @@ public:
     // an entry other than 0 are asked about their window and kernel; the others count in the
     // sum with their own multipliers. Builds no kernel and changes nothing: the starts ask
     // before anything starts or changes, so that a start refused for it leaves the device as it
-    // was and holds nothing more.
+    // was and holds nothing more. A start that builds what it checked holds filterLoadMutex
+    // from the check to the build.
     VELMORA_ERRNUM filtersFit(int deviceMultiplier, const std::vector<int>& multipliers,
                               bool everyChannel);
 
@@ -707,7 +708,8 @@ public:
     // ---- Software filter ------------------------------------------------------------------
     //
     // Caller's thread, also during an acquisition: each channel object guards its filter with
-    // its own lock, and filterLoadMutex keeps the device's loads from interleaving. A channel
+    // its own lock, and filterLoadMutex keeps the device's loads from interleaving with each
+    // other and with a start's check and build of the channels' filters. A channel
     // outside the device: VELMORA_ERR_INVALID_CHANNEL (location line naming "hardware").
     // swFilterEnable and swFilterSet work out the load of every addressed channel before they
     // make any: a kernel a channel's filter refuses is VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE from
@@ -730,8 +732,21 @@ public:
                                   int channel);
 
     // Held by the device's filter loads from their plan to their commit (swFilterEnable,
-    // swFilterSet); only channel filter locks are taken under it.
+    // swFilterSet), and by a start from its check of the filters (filtersFit) to its last
+    // build of a channel's kernel for the run's window, so that no load comes between a check
+    // and what it decided: a load is then checked against the windows the start built, or the
+    // start against the kernels the load made. Under it a load takes only the channels' filter
+    // locks, a start what its build and its stimuli need (never the run control lock); it is
+    // never taken while a channel's lock is held, nor held while a start waits for a run's
+    // threads.
     vmu::Mutex filterLoadMutex;
+
+    // For tests: called on the thread of a filter load that finds filterLoadMutex taken, just
+    // before it waits for it; and on the thread of a start between its check of the filters
+    // and its build, with filterLoadMutex held (the FPGA back end). Set while no load or start
+    // runs.
+    std::function<void()> filterLoadWaitHook;
+    std::function<void()> filterBuildHook;
 
 protected:
     // The loads of channels first .. end - 1, one per channel in order: planned, counted against
@@ -739,6 +754,8 @@ protected:
     // function name the bound's refusal. Without make nothing is built or changed.
     void loadFilters(int first, int end, std::vector<FilterLoad>& loads, unsigned line,
                      const char* function, bool make) EXCLUDES(filterLoadMutex);
+    // Takes filterLoadMutex (after filterLoadWaitHook when it must wait).
+    void lockFilterLoads() ACQUIRE(filterLoadMutex);
 
 private:
     // swFilterEnable and swFilterSet (make) and their checks (not make) in one.

@@ -410,9 +410,11 @@ public:
     // failed before its data flowed (its error); either way every stimulus is stopped. A
     // failed start never leaves internalRun set. Codes of startStimulus pass through, no
     // thread started.
+    // The filters are checked before anything changes, and again, then built, under
+    // filterLoadMutex once the previous run has ended.
     VELMORA_ERRNUM startAcquire(int samplePeriodMultiplier, bool continuous, bool startStimuli,
                                 bool continuousStimuli, bool startOnTrigger,
-                                bool internalRun) override;
+                                bool internalRun) override EXCLUDES(filterLoadMutex);
     // softwareStimulusStatus (the models whose row sets it: Skiv, Delvar, Castra, Kelvo).
     bool hasSoftwareStimulusStatus() override;
     // softwareStimulusStartMask, which is cleared in the same step.
@@ -431,8 +433,10 @@ public:
     // before the start packet goes out. On the models whose stream cannot report it (Orvane,
     // Orvane Plus, Nimbra) that start is refused with VELMORA_ERR_DEVICE_CONTENTION before
     // anything changes.
+    // Holds filterLoadMutex from its check of the filters to the channels' configuration.
     void startStimulus(int* stimuli, int count, bool start, bool continuous,
-                       int samplePeriodMultiplier, bool internalRun) override;
+                       int samplePeriodMultiplier, bool internalRun) override
+        EXCLUDES(filterLoadMutex);
     // Only the models whose frame headers report a stimulus start (Skiv to Lorimel).
     bool startsStimuliInsideARun() override;
     // The refusals startAcquire makes before it changes anything, nothing changed: a multiplier

@@ -92,24 +92,35 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     }
     // A kept filter kernel that does not fit its channel's window refuses the start before
     // anything changes (a running acquisition keeps running).
-    const std::vector<int> multipliers = runMultipliers(
-        multiplier, startStimuli || continuousStimuli || continuous_, "startAcquire");
+    const bool configuresStimuli = startStimuli || continuousStimuli || continuous_;
+    runMultipliers(multiplier, configuresStimuli, "startAcquire");
     std::vector<int> all = allStimuli();
     // The previous run ends completely (its thread still stops stimuli and holds the busy lock
     // after it stopped acquiring) before this one starts anything.
     endRun(t, acquireThreadHandle);
 
     vmu::UniqueLock lock(t.mutex);
-    t.internalRun.store(internalRun_);
-    t.samplePeriod.store(hwProps.sample_period_min);
-    samplePeriodMultiplier = multiplier;
-    try {
-        for (std::size_t c = 0; c < channels.size(); ++c) {
-            channels[c].updateDecimation(c < multipliers.size() ? multipliers[c] : 0);
+    {
+        // The filters are checked again and built with no filter load between: one may have
+        // come while the previous run ended (a callback of that run may load one, so the lock
+        // is not held across endRun), and a start this check refuses has ended that run.
+        const vmu::LockGuard loads(filterLoadMutex);
+        const std::vector<int> multipliers =
+            runMultipliers(multiplier, configuresStimuli, "startAcquire");
+        if (filterBuildHook) {
+            filterBuildHook();
         }
-    } catch (...) {
-        t.internalRun.store(false);
-        throw;
+        t.internalRun.store(internalRun_);
+        t.samplePeriod.store(hwProps.sample_period_min);
+        samplePeriodMultiplier = multiplier;
+        try {
+            for (std::size_t c = 0; c < channels.size(); ++c) {
+                channels[c].updateDecimation(c < multipliers.size() ? multipliers[c] : 0);
+            }
+        } catch (...) {
+            t.internalRun.store(false);
+            throw;
+        }
     }
     t.error = VELMORA_ERR_OK;
     t.startOnTrigger.store(startOnTrigger_);

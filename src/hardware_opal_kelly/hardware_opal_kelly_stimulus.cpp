@@ -242,6 +242,9 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
         return;
     }
     const int n = count > 0 ? count : 0;
+    // No filter load comes between the check of the following channels' filters and their
+    // build for the new window (configureAcquisition below).
+    const vmu::LockGuard loads(filterLoadMutex);
     const bool intoRunningAcquisition =
         stimulusStartRefusals(stimuli, n, start, multiplier, internalRun);
 
@@ -313,6 +316,9 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
     // comes before it, and end with it.
     const bool keepRecording = continuous || (isAcquiring() && isContinuous());
     const bool internal = acquireThread.internalRun.load() || internalRun;
+    if (filterBuildHook) {
+        filterBuildHook();
+    }
     for (int i = 0; i < n; ++i) {
         const int s = stimuli[i];
         vcmds[static_cast<std::size_t>(s)].set_internal_run(internalRun);

@@ -2,16 +2,21 @@
 // filter call for every channel that one channel refuses changes no channel, and the windows
 // whose kernels would pass the device's bound on the taps its channels apply (or whose window
 // does not fit an int) are refused before any channel changes or anything is built, while the
-// largest window within the bound starts and holds no more memory than the bound states.
+// largest window within the bound starts and holds no more memory than the bound states; a
+// start and a filter load on another thread do not interleave their checks and builds.
 #include "fpga_acquisition_support.h"
 #include "vmu/lock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__has_feature)
@@ -274,6 +279,117 @@ TEST_F(FilterBounds, OnTheOrvaneAWindowIsTheTrueProductWithinTheBoundOrRefused) 
             EXPECT_EQ(channelsAt(d, 65535 * k.multiplier), channels);
         } else {
             EXPECT_EQ(changed(running, filters(d)), "") << "the refused start changed these";
+        }
+        ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    }
+}
+
+// The taps the device's channels apply in all: the lengths of the kernels they hold.
+std::uint64_t appliedTaps(HardwareOpalKelly& d) {
+    std::uint64_t taps = 0;
+    for (const ChannelFilter& f : filters(d)) {
+        taps += f.taps;
+    }
+    return taps;
+}
+
+// The channels that hold no kernel spread over their own window (automatic downsampling on).
+std::string misfits(HardwareOpalKelly& d) {
+    std::string list;
+    const std::vector<ChannelFilter> all = filters(d);
+    for (std::size_t c = 0; c < all.size(); ++c) {
+        if (!all[c].kernel || all[c].kernel->window != all[c].window) {
+            list += (list.empty() ? "" : ", ") + std::to_string(c);
+        }
+    }
+    return list;
+}
+
+// Runs start on a thread of its own, held by the device's filterBuildHook between its check of
+// the filters and its build, while another thread loads taps into every channel; the start goes
+// on once the load has returned or waits for the device's filter loads. The start's code and
+// the load's.
+std::pair<VELMORA_ERRNUM, VELMORA_ERRNUM>
+startBesideLoad(OpenDevice& dev, const std::function<VELMORA_ERRNUM()>& start,
+                std::vector<double>& taps) {
+    HardwareOpalKelly& d = *dev.device;
+    std::atomic<bool> checked{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> loadWaits{false};
+    std::atomic<bool> loaded{false};
+    std::atomic<bool> started{false};
+    bool held = false; // the start's thread only
+    d.filterBuildHook = [&] {
+        if (!held) {
+            held = true;
+            checked = true;
+            eventually([&] { return released.load(); });
+        }
+    };
+    d.filterLoadWaitHook = [&] { loadWaits = true; };
+    VELMORA_ERRNUM startCode = VELMORA_ERR_OK;
+    VELMORA_ERRNUM loadCode = VELMORA_ERR_OK;
+    std::thread starter([&] {
+        startCode = start();
+        started = true;
+    });
+    EXPECT_TRUE(eventually([&] { return checked.load() || started.load(); }));
+    std::thread loader([&] {
+        loadCode = velmora_sw_filter_set(dev.h, taps.data(), static_cast<int>(taps.size()), 0x8000);
+        loaded = true;
+    });
+    EXPECT_TRUE(eventually([&] { return loaded.load() || loadWaits.load(); }));
+    released = true;
+    starter.join();
+    loader.join();
+    d.filterBuildHook = nullptr;
+    d.filterLoadWaitHook = nullptr;
+    return {startCode, loadCode};
+}
+
+// On the Castra, with the 5-tap box spread over every channel's window, a start to the window
+// 131,070 (384 x 131,074 taps, within the bound) is held after its check of the filters while
+// another thread loads the longest kernel into every channel, which over the windows of 65,535
+// before the start fits the bound (384 x 131,071 taps) and over the start's passes it (384 x
+// 196,606): a stimulus start into a continuous acquisition at 65,535 with multiplier 2, and an
+// acquisition start at 65,535 of channels whose own multiplier is 2. The load and the start
+// do not interleave: one of them is refused, the device's channels apply no more taps than
+// the bound, and each channel holds a kernel spread over its window.
+TEST_F(FilterBounds, AStartAndALoadBesideItNeverBuildPastTheBound) {
+    OpenDevice dev;
+    ASSERT_TRUE(dev.open("SIMCASTRA2"));
+    dev.driveClock(0, 0); // the module streams only for the commands and the stops
+    const int h = dev.h;
+    HardwareOpalKelly& d = *dev.device;
+    std::vector<int> loaded = loadEverywhere(h, stepsRampAndDeltas(d));
+    ASSERT_FALSE(loaded.empty());
+    ASSERT_EQ(velmora_sw_filter_auto_downsample(h, true, 0x8000), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_sw_filter_enable(h, true, 0x8000), VELMORA_ERR_OK);
+    std::vector<double> longest(SoftwareFilter::kMaxTaps, 1.0);
+    struct Case {
+        const char* start;
+        bool running; // a continuous acquisition at 65,535 runs meanwhile
+        std::function<VELMORA_ERRNUM()> call;
+    };
+    const Case cases[] = {
+        {"stimuli into the run", true, [&] { return startStimuliAt(h, loaded, 2); }},
+        // The channels keep the multiplier the stimulus start gave them.
+        {"acquisition", false,
+         [&] { return velmora_acquire_start(h, 65535, false, false, false, false); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.start);
+        ASSERT_EQ(velmora_sw_filter_set_box(h, 5, 0x8000), VELMORA_ERR_OK);
+        if (k.running) {
+            ASSERT_EQ(velmora_acquire_start(h, 65535, true, false, false, false), VELMORA_ERR_OK);
+        }
+        const auto [started, load] = startBesideLoad(dev, k.call, longest);
+        EXPECT_TRUE(started != VELMORA_ERR_OK || load != VELMORA_ERR_OK)
+            << "both the start and the load were taken";
+        EXPECT_LE(appliedTaps(d), SoftwareFilter::kMaxDeviceTaps);
+        EXPECT_EQ(misfits(d), "") << "channels whose kernel is not spread over their window";
+        if (started == VELMORA_ERR_OK) {
+            EXPECT_EQ(channelsAt(d, 2 * 65535), d.hwProps.nchans);
         }
         ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
     }
