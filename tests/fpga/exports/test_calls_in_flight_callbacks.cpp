@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -39,9 +39,8 @@ void callsThroughThePair(int handle, VELMORA_ERRNUM, const char16_t*) {
     if (handle != g_member.load() || g_entered.exchange(true)) {
         return;
     }
-    const bool waiting =
-        velmora_test::eventually([] { return velmora::rebuildWaiting(g_member.load()); },
-                                 std::chrono::seconds(10));
+    const bool waiting = velmora_test::eventually(
+        [] { return velmora::rebuildWaiting(g_member.load()); }, std::chrono::seconds(10));
     if (!waiting) {
         std::fprintf(stderr, "the rebuild never waited\n");
     }
@@ -69,12 +68,15 @@ TEST_P(PinsOfPairs, AnErrorCallbackOfAMemberCallsThePairWhileTheMemberIsRebuilt)
     ASSERT_EQ(velmora_error_set_callback(a.h, &callsThroughThePair), VELMORA_ERR_OK);
 
     const int ha = a.h;
-    auto failing = std::async(std::launch::async, [ha] { return velmora_chan_set_gain(ha, 0, 99); });
+    auto failing =
+        std::async(std::launch::async, [ha] { return velmora_chan_set_gain(ha, 0, 99); });
     ASSERT_TRUE(velmora_test::eventually([] { return g_entered.load(); }));
     auto rebuild = std::async(std::launch::async, [ha] { return velmora_user_config_set(ha, 1); });
 
-    const bool failingReturned = failing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    const bool rebuildReturned = rebuild.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    const bool failingReturned =
+        failing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool rebuildReturned =
+        rebuild.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
     if (!failingReturned || !rebuildReturned) {
         // The two calls wait for each other: the process cannot end them, so it ends here.
         std::fprintf(stderr,
@@ -130,8 +132,7 @@ TEST_F(CalibrationLoad, DuringAnAdcOffsetCalibrationOfAnotherThreadIsRefused) {
     const int h = d.h;
     std::thread calibrating([&] { procedure = velmora_auto_calibrate(h, true, 0); });
     ASSERT_TRUE(gated->gate.waitHeld());
-    EXPECT_EQ(velmora_calibrate_load(h, folder.c_str(), "cal.bin"),
-              VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(velmora_calibrate_load(h, folder.c_str(), "cal.bin"), VELMORA_ERR_DEVICE_CONTENTION);
     gated->gate.open();
     calibrating.join();
     EXPECT_EQ(procedure, VELMORA_ERR_OK);
