@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,26 @@ struct ModuleCase {
 };
 std::ostream& operator<<(std::ostream& os, const ModuleCase& c);
 const std::vector<ModuleCase>& defaultModules();
+
+// The indices 0 .. n - 1 for which pred holds, as "2, 5, 7" (empty when none), for a failure
+// message that names the channels.
+template <class Pred>
+std::string indicesWhere(std::size_t n, Pred pred) {
+    std::string list;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (pred(i)) {
+            list += (list.empty() ? "" : ", ") + std::to_string(i);
+        }
+    }
+    return list;
+}
+
+// The indices whose element differs between before and after (as far as both reach).
+template <class T>
+std::string changedIndices(const std::vector<T>& before, const std::vector<T>& after) {
+    return indicesWhere(std::min(before.size(), after.size()),
+                        [&](std::size_t i) { return !(before[i] == after[i]); });
+}
 // The test-name suffix of a module case.
 std::string caseName(const ::testing::TestParamInfo<ModuleCase>& info);
 

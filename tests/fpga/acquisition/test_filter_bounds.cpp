@@ -90,18 +90,6 @@ std::vector<ChannelFilter> filters(HardwareOpalKelly& d) {
     return all;
 }
 
-// The channels whose filter differs from before (their indices, for the failure message).
-std::string changed(const std::vector<ChannelFilter>& before,
-                    const std::vector<ChannelFilter>& after) {
-    std::string list;
-    for (std::size_t c = 0; c < before.size() && c < after.size(); ++c) {
-        if (!(before[c] == after[c])) {
-            list += (list.empty() ? "" : ", ") + std::to_string(c);
-        }
-    }
-    return list;
-}
-
 // Whether every channel comes to hold a history of n samples, the length of the kernel it runs
 // (allocated with its first sample after the kernel's swap): the module streams, as fast as the
 // host takes its data, until they do.
@@ -142,13 +130,13 @@ TEST_F(FilterBounds, AFilterCallForEveryChannelThatOneChannelRefusesChangesNone)
 
     ASSERT_EQ(velmora_sw_filter_auto_downsample(h, true, 0x8000), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_sw_filter_enable(h, true, 0x8000), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
-    EXPECT_EQ(changed(running, filters(d)), "") << "enable changed these channels";
+    EXPECT_EQ(changedIndices(running, filters(d)), "") << "enable changed these channels";
 
     ASSERT_EQ(velmora_sw_filter_auto_downsample(h, false, 0x8000), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_sw_filter_auto_downsample(h, true, 4), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_sw_filter_set(h, wide.data(), static_cast<int>(wide.size()), 0x8000),
               VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
-    EXPECT_EQ(changed(running, filters(d)), "") << "the load changed these channels";
+    EXPECT_EQ(changedIndices(running, filters(d)), "") << "the load changed these channels";
     // The kept kernel of channel 0 is still the box: enabling loads it again.
     ASSERT_EQ(velmora_sw_filter_enable(h, true, 0), VELMORA_ERR_OK);
     EXPECT_EQ(filters(d)[0], running[0]);
@@ -204,7 +192,8 @@ TEST_F(FilterBounds, OnTheCastraWindowsPastTheBoundAreRefusedAndTheLargestWithin
     const std::int64_t before = heapBytes();
     EXPECT_EQ(startStimuliAt(h, loaded, 3), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     EXPECT_TRUE(d.isAcquiring());
-    EXPECT_EQ(changed(running, filters(d)), "") << "the refused start changed these channels";
+    EXPECT_EQ(changedIndices(running, filters(d)), "")
+        << "the refused start changed these channels";
     // Nothing was built: the heap moved by no more than the running acquisition's own traffic
     // (a spread over the refused window would be 786 KB, and each channel's history 393 KB).
     EXPECT_LT(heapBytes() - before, std::int64_t{8} << 20);
@@ -225,7 +214,7 @@ TEST_F(FilterBounds, OnTheCastraWindowsPastTheBoundAreRefusedAndTheLargestWithin
     std::vector<double> longest(SoftwareFilter::kMaxTaps, 1.0);
     EXPECT_EQ(velmora_sw_filter_set(h, longest.data(), static_cast<int>(longest.size()), 0x8000),
               VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
-    EXPECT_EQ(changed(wider, filters(d)), "") << "the refused load changed these channels";
+    EXPECT_EQ(changedIndices(wider, filters(d)), "") << "the refused load changed these channels";
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 
     // Between acquisitions the same load is taken unbuilt, as a kernel that does not spread over
@@ -278,7 +267,7 @@ TEST_F(FilterBounds, OnTheOrvaneAWindowIsTheTrueProductWithinTheBoundOrRefused) 
         if (k.code == VELMORA_ERR_OK) {
             EXPECT_EQ(channelsAt(d, 65535 * k.multiplier), channels);
         } else {
-            EXPECT_EQ(changed(running, filters(d)), "") << "the refused start changed these";
+            EXPECT_EQ(changedIndices(running, filters(d)), "") << "the refused start changed these";
         }
         ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
     }
@@ -295,14 +284,10 @@ std::uint64_t appliedTaps(HardwareOpalKelly& d) {
 
 // The channels that hold no kernel spread over their own window (automatic downsampling on).
 std::string misfits(HardwareOpalKelly& d) {
-    std::string list;
     const std::vector<ChannelFilter> all = filters(d);
-    for (std::size_t c = 0; c < all.size(); ++c) {
-        if (!all[c].kernel || all[c].kernel->window != all[c].window) {
-            list += (list.empty() ? "" : ", ") + std::to_string(c);
-        }
-    }
-    return list;
+    return indicesWhere(all.size(), [&](std::size_t c) {
+        return !all[c].kernel || all[c].kernel->window != all[c].window;
+    });
 }
 
 // Runs start on a thread of its own, held by the device's filterBuildHook between its check of

@@ -152,18 +152,6 @@ std::vector<ChannelFilter> filtersOf(OpenDevice& d) {
     return all;
 }
 
-// The channels whose filter differs from before, for the failure message.
-std::string changedChannels(const std::vector<ChannelFilter>& before,
-                            const std::vector<ChannelFilter>& after) {
-    std::string list;
-    for (std::size_t c = 0; c < before.size() && c < after.size(); ++c) {
-        if (!(before[c] == after[c])) {
-            list += (list.empty() ? "" : ", ") + std::to_string(c);
-        }
-    }
-    return list;
-}
-
 // The pair runs at 4,096 with every channel keeping the 5-tap box: A's filters off and not
 // spread, B's spread over their windows and on, except B's channel 0, which keeps 1,100 taps of
 // 2000.0 (whose spread over the window passes an int) with its filter off. A filter call for
@@ -209,8 +197,8 @@ TEST_F(PairStarts, AFilterCallForEveryChannelThatOneMemberRefusesChangesNeither)
 
         EXPECT_EQ(row.refused(pair.h), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
 
-        EXPECT_EQ(changedChannels(beforeA, filtersOf(a)), "") << "member A's changed channels";
-        EXPECT_EQ(changedChannels(beforeB, filtersOf(b)), "") << "member B's changed channels";
+        EXPECT_EQ(changedIndices(beforeA, filtersOf(a)), "") << "member A's changed channels";
+        EXPECT_EQ(changedIndices(beforeB, filtersOf(b)), "") << "member B's changed channels";
         // A's kept kernel: enabling its channel 0 loads the box (5 taps, not spread).
         ASSERT_EQ(velmora_sw_filter_enable(pair.h, true, 0), VELMORA_ERR_OK);
         EXPECT_EQ(a.device->channels[0].filter.appliedTaps(1), 5u);
