@@ -687,24 +687,27 @@ void AcquisitionChannel::enableFilter(bool enable) {
     }
 }
 
-void AcquisitionChannel::planFilterLoad(FilterLoad* load, const FilterLoad* like) {
-    const VELMORA_ERRNUM code = filter.planLoad(load, like);
-    if (code != VELMORA_ERR_OK) {
-        if (load->keepTaps) {
-            vmu::raise(kUnit, kLineFilterKernel, "setFilterKernel", code);
-        }
-        vmu::raise(kUnit, kLineFilterEnable, "enableFilter", code);
+namespace {
+
+// A refused load, thrown as setFilterKernel's (a load of the caller's taps) or enableFilter's.
+void refuseFilterLoad(const FilterLoad& load, VELMORA_ERRNUM code) {
+    if (code == VELMORA_ERR_OK) {
+        return;
     }
+    if (load.keepTaps) {
+        vmu::raise(kUnit, kLineFilterKernel, "setFilterKernel", code);
+    }
+    vmu::raise(kUnit, kLineFilterEnable, "enableFilter", code);
+}
+
+} // namespace
+
+void AcquisitionChannel::planFilterLoad(FilterLoad* load, const FilterLoad* like) {
+    refuseFilterLoad(*load, filter.planLoad(load, like));
 }
 
 void AcquisitionChannel::commitFilterLoad(const FilterLoad& load) {
-    const VELMORA_ERRNUM code = filter.commitLoad(load, filterSpreads());
-    if (code != VELMORA_ERR_OK) {
-        if (load.keepTaps) {
-            vmu::raise(kUnit, kLineFilterKernel, "setFilterKernel", code);
-        }
-        vmu::raise(kUnit, kLineFilterEnable, "enableFilter", code);
-    }
+    refuseFilterLoad(load, filter.commitLoad(load, filterSpreads()));
 }
 
 void AcquisitionChannel::setAutoDownsample(bool on) { filter.setAutoDownsample(on); }

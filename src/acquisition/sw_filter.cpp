@@ -147,23 +147,32 @@ VELMORA_ERRNUM SoftwareFilter::planLoad(FilterLoad* load, const FilterLoad* like
     return VELMORA_ERR_OK;
 }
 
+namespace {
+
+// The spread of taps over window: the device's shared one, or without a cache one of the
+// filter's own. Throws std::bad_alloc.
+std::shared_ptr<const SpreadKernel> spreadOf(const std::vector<double>& taps, bool normalize,
+                                             int window, SpreadCache* shared) {
+    if (shared != nullptr) {
+        return shared->get(taps, normalize, window);
+    }
+    auto own = std::make_shared<SpreadKernel>();
+    own->normalize = normalize;
+    own->window = window;
+    own->code = SoftwareFilter::spread(taps, normalize, window, &own->kernel, &own->divisor);
+    return own;
+}
+
+} // namespace
+
 VELMORA_ERRNUM SoftwareFilter::buildLoad(FilterLoad* load, SpreadCache* shared) {
     load->spread.reset();
     if (load->deferred) {
         return VELMORA_ERR_OK;
     }
     try {
-        std::shared_ptr<const SpreadKernel> made;
-        if (shared != nullptr) {
-            made = shared->get(*load->taps, load->spreadNormalize, load->window);
-        } else {
-            auto own = std::make_shared<SpreadKernel>();
-            own->normalize = load->spreadNormalize;
-            own->window = load->window;
-            own->code = spread(*load->taps, load->spreadNormalize, load->window, &own->kernel,
-                               &own->divisor);
-            made = std::move(own);
-        }
+        std::shared_ptr<const SpreadKernel> made =
+            spreadOf(*load->taps, load->spreadNormalize, load->window, shared);
         if (made->code != VELMORA_ERR_OK) {
             return made->code;
         }
@@ -446,15 +455,7 @@ VELMORA_ERRNUM SoftwareFilter::build(const std::vector<double>& taps, bool norma
                                      SpreadCache* shared) {
     std::shared_ptr<const SpreadKernel> made;
     try {
-        if (shared == nullptr) {
-            auto own = std::make_shared<SpreadKernel>();
-            own->normalize = normalize;
-            own->window = window;
-            own->code = spread(taps, normalize, window, &own->kernel, &own->divisor);
-            made = std::move(own);
-        } else {
-            made = shared->get(taps, normalize, window);
-        }
+        made = spreadOf(taps, normalize, window, shared);
     } catch (const std::bad_alloc&) {
         return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     }

@@ -26,6 +26,7 @@
 #include "velmoraamp.h"
 #include "vmu/lock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -117,6 +118,11 @@ public:
     // kernels would pass it (Hardware::filtersFit) and the kernel loads of a run a kernel that
     // would, before anything changes.
     static constexpr std::uint64_t kMaxDeviceTaps = std::uint64_t{1} << 26;
+    // sum + taps, held at kMaxDeviceTaps + 1 once past the bound (no sum of channels wraps).
+    static constexpr std::uint64_t addDeviceTaps(std::uint64_t sum, std::uint64_t taps) {
+        return taps > kMaxDeviceTaps - std::min(sum, kMaxDeviceTaps) ? kMaxDeviceTaps + 1
+                                                                     : sum + taps;
+    }
 
     SoftwareFilter() = default;
     // Copies the settings, both kernels and the history, with a lock of its own; the copy's

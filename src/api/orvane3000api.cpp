@@ -374,7 +374,7 @@ void finishClosing(int h) {
     }
 }
 
-// ---- The export frame -----------------------------------------------------------------------------
+// ---- The export frame ---------------------------------------------------------------------
 
 Hardware& Call::device() const {
     // Once held, the device stays the call's to its end, a close meanwhile included.

@@ -147,9 +147,10 @@ bool probeFrontPanel() REQUIRES(g_enumerationMutex);
 void closeAmp(int h);
 
 // closeAmp's steps on the table. markClosing refuses new calls on slot h, if it still holds
-// `device` open (false otherwise); unmarkClosing opens it again. othersDone is true once no thread but the caller holds the
-// device; otherwise it waits a short slice (woken by any hold that ends) and returns false.
-// finishClosing destroys the device and frees the slot, or leaves that to the caller's last hold.
+// `device` open (false otherwise); unmarkClosing opens it again. othersDone is true once no
+// thread but the caller holds the device; otherwise it waits a short slice (woken by any hold
+// that ends) and returns false. finishClosing destroys the device and frees the slot, or leaves
+// that to the caller's last hold.
 bool markClosing(int h, Hardware* device);
 void unmarkClosing(int h);
 bool othersDone(int h);
@@ -171,8 +172,9 @@ public:
     int handle() const { return handle_; }
 
     // Checks the handle (checkHandle) and returns the device behind it, which the call holds
-    // from the first time to its end (DevicePin); later calls give the held device unchecked. The first time, it also takes the device's
-    // transfer mark, which confirmTransfers checks against.
+    // from the first time to its end (DevicePin); later calls give the held device unchecked.
+    // The first time, it also takes the device's transfer mark, which confirmTransfers checks
+    // against.
     Hardware& device() const;
 
     // device(), for a call that rebuilds the device's tables: no other call runs on the device

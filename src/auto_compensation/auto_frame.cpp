@@ -580,26 +580,6 @@ void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure) {
     }
 }
 
-ProcedureClaim::ProcedureClaim(Hardware& hw, const char* procedure) : hw_(hw) {
-    if (!hw.claimProcedureSlot(&outermost_)) {
-        vmu::raise(kUnit, kLineEntryContention, procedure, VELMORA_ERR_DEVICE_CONTENTION);
-    }
-    try {
-        refuseAcquisitionItCannotJoin(hw, procedure);
-    } catch (...) {
-        if (outermost_) {
-            hw.releaseProcedureSlot();
-        }
-        throw;
-    }
-}
-
-ProcedureClaim::~ProcedureClaim() {
-    if (outermost_) {
-        hw_.releaseProcedureSlot();
-    }
-}
-
 SwitchClaim::SwitchClaim(Hardware& hw, const char* operation) : hw_(hw) {
     if (!hw.claimProcedureSlot(&outermost_)) {
         vmu::raise(kUnit, kLineEntryContention, operation, VELMORA_ERR_DEVICE_CONTENTION);
@@ -610,6 +590,11 @@ SwitchClaim::~SwitchClaim() {
     if (outermost_) {
         hw_.releaseProcedureSlot();
     }
+}
+
+// The slot first: a refusal after it gives the slot back as the member goes.
+ProcedureClaim::ProcedureClaim(Hardware& hw, const char* procedure) : slot_(hw, procedure) {
+    refuseAcquisitionItCannotJoin(hw, procedure);
 }
 
 void refuseLevelsOutsideTheStimulus(const Vcmd& test, const char* procedure) {

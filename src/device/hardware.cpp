@@ -10,6 +10,7 @@
 #include <istream>
 #include <limits>
 #include <memory>
+#include <numeric>
 
 namespace OrvanecAPI {
 
@@ -383,6 +384,17 @@ std::vector<int> Hardware::startMultipliers(const int* stimuli, int count, int s
     return multipliers;
 }
 
+std::vector<int> Hardware::allStimuli() const {
+    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
+    std::iota(all.begin(), all.end(), 0);
+    return all;
+}
+
+std::vector<int> Hardware::acquisitionMultipliers(bool configuresStimuli) {
+    const std::vector<int> all = allStimuli();
+    return startMultipliers(all.data(), configuresStimuli ? static_cast<int>(all.size()) : 0, 1);
+}
+
 VELMORA_ERRNUM Hardware::filtersFit(int deviceMultiplier, const std::vector<int>& multipliers,
                                     bool everyChannel) {
     const auto entry = [&](std::size_t c) { return c < multipliers.size() ? multipliers[c] : 0; };
@@ -395,9 +407,7 @@ VELMORA_ERRNUM Hardware::filtersFit(int deviceMultiplier, const std::vector<int>
         if (t == std::numeric_limits<std::uint64_t>::max() && asked(c)) {
             return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE; // the window does not fit an int
         }
-        taps = t > SoftwareFilter::kMaxDeviceTaps - std::min(taps, SoftwareFilter::kMaxDeviceTaps)
-                   ? SoftwareFilter::kMaxDeviceTaps + 1
-                   : taps + t;
+        taps = SoftwareFilter::addDeviceTaps(taps, t);
     }
     if (taps > SoftwareFilter::kMaxDeviceTaps) {
         return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
@@ -441,19 +451,14 @@ void Hardware::loadFilters(int first, int end, std::vector<FilterLoad>& loads, u
     lockFilterLoads();
     const vmu::LockGuard loading(filterLoadMutex, vmu::adopt_lock);
     std::uint64_t taps = 0;
-    const auto add = [&taps](std::uint64_t t) {
-        taps = t > SoftwareFilter::kMaxDeviceTaps - std::min(taps, SoftwareFilter::kMaxDeviceTaps)
-                   ? SoftwareFilter::kMaxDeviceTaps + 1
-                   : taps + t;
-    };
     for (int c = first; c < end; ++c) {
         const auto i = static_cast<std::size_t>(c - first);
         getQueue(c)->planFilterLoad(&loads[i], i > 0 ? &loads[i - 1] : nullptr);
-        add(loads[i].applied);
+        taps = SoftwareFilter::addDeviceTaps(taps, loads[i].applied);
     }
     for (int c = 0; c < hwProps.nchans; ++c) {
         if (c < first || c >= end) {
-            add(getQueue(c)->filter.appliedTaps(0));
+            taps = SoftwareFilter::addDeviceTaps(taps, getQueue(c)->filter.appliedTaps(0));
         }
     }
     if (taps > SoftwareFilter::kMaxDeviceTaps) {
@@ -484,15 +489,7 @@ void Hardware::loadFilters(int first, int end, std::vector<FilterLoad>& loads, u
     }
 }
 
-void Hardware::lockFilterLoads() {
-    if (filterLoadMutex.try_lock()) {
-        return;
-    }
-    if (filterLoadWaitHook) {
-        filterLoadWaitHook();
-    }
-    filterLoadMutex.lock();
-}
+void Hardware::lockFilterLoads() { filterLoadMutex.lock_noting_wait(filterLoadWaitHook); }
 
 void Hardware::enableFilters(bool enable, int channel, bool make) {
     int first = 0;

@@ -190,6 +190,9 @@ public:
     // user configuration (every entry 0; earlier entries are discarded) and makes entry
     // identity.userConfig active. Errors of getUserConfig pass through.
     void allocateCalibrationTables();
+    // calibration.activate(identity.userConfig), with calibrationMutex and activeOffsetsMutex
+    // held: the active copies change in one step for the threads that read them.
+    void activateCalibration() EXCLUDES(calibrationMutex, activeOffsetsMutex);
     // Bytes of the calibration block of this device (from getUserConfig of every user
     // configuration).
     std::int64_t calibrationBlockSize();
@@ -621,6 +624,12 @@ public:
     // for those, 0 (the channel's own) for the others.
     std::vector<int> startMultipliers(const int* stimuli, int count, int stimulusMultiplier)
         EXCLUDES(stimulusChannelsMutex);
+    // Every stimulus index of the device, 0 .. nstimuli - 1.
+    std::vector<int> allStimuli() const;
+    // The channel multipliers of an acquisition start's run: when its stimuli configure the
+    // channels (configuresStimuli), those that follow a stimulus get 1; the others keep their
+    // own (0).
+    std::vector<int> acquisitionMultipliers(bool configuresStimuli) EXCLUDES(stimulusChannelsMutex);
     // Whether a start would be refused for its filter windows: VELMORA_ERR_OK, or
     // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE when a channel's window (downsampleFactor x
     // deviceMultiplier x its entry of multipliers, startMultipliers; an entry of 0 is the

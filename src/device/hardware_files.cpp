@@ -271,10 +271,14 @@ void Hardware::allocateCalibrationTables() {
         calibration.shape(u, shapeOf(*this, u));
     }
     if (identity.userConfig >= 0 && identity.userConfig < count) {
-        const vmu::LockGuard calibrationLock(calibrationMutex);
-        const vmu::LockGuard lock(activeOffsetsMutex);
-        calibration.activate(identity.userConfig);
+        activateCalibration();
     }
+}
+
+void Hardware::activateCalibration() {
+    const vmu::LockGuard calibrationLock(calibrationMutex);
+    const vmu::LockGuard lock(activeOffsetsMutex);
+    calibration.activate(identity.userConfig);
 }
 
 std::int64_t Hardware::calibrationBlockSize() {

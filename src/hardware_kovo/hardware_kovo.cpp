@@ -178,11 +178,7 @@ void HardwareKovo::resizeChannelTables() {
     const int ngains = std::max(hwProps.ngains, 0);
     const int nstimuli = std::max(hwProps.nstimuli, 0);
 
-    {
-        const vmu::LockGuard calibrationLock(calibrationMutex);
-        const vmu::LockGuard lock(activeOffsetsMutex);
-        calibration.activate(identity.userConfig);
-    }
+    activateCalibration();
     boostSettings.resize({nchans, ngains});
     feedbackResistances.resize(static_cast<std::size_t>(std::max(getGainCount(), 0)), 1.0);
     offsetAdjustModes.assign(static_cast<std::size_t>(nchans), 0);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,13 +92,9 @@ std::vector<int> HardwareKovo::refuseAcquireStart(int multiplier, bool configure
                    VELMORA_ERR_DEVICE_CONTENTION);
     }
     requireLink(kKovoAcquireSource, kLineLink, "startAcquire");
-    // The run's stimuli configure the channels that follow them with multiplier 1, the other
-    // channels keep their own. A kept filter kernel that does not fit its channel's window
-    // refuses the start before anything changes.
-    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
-    std::iota(all.begin(), all.end(), 0);
-    std::vector<int> multipliers =
-        startMultipliers(all.data(), configuresStimuli ? static_cast<int>(all.size()) : 0, 1);
+    // A kept filter kernel that does not fit its channel's window refuses the start before
+    // anything changes.
+    std::vector<int> multipliers = acquisitionMultipliers(configuresStimuli);
     if (const VELMORA_ERRNUM fits = filtersFit(multiplier, multipliers, true);
         fits != VELMORA_ERR_OK) {
         vmu::raise(kKovoAcquireSource, kLineFilterWindow, "startAcquire", fits);
@@ -130,8 +125,7 @@ VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool 
     // for them): the run flags and the channels are switched together.
     lockRunControl();
     const vmu::LockGuard control(runControlMutex, vmu::adopt_lock);
-    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
-    std::iota(all.begin(), all.end(), 0);
+    const std::vector<int> all = allStimuli();
     const std::vector<int> multipliers =
         refuseAcquireStart(multiplier, startStimuliFlag || continuousStimuli || continuous);
     if (parser->acquiring.load()) {
@@ -178,15 +172,7 @@ VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool 
     return VELMORA_ERR_OK;
 }
 
-void HardwareKovo::lockRunControl() {
-    if (runControlMutex.try_lock()) {
-        return;
-    }
-    if (runControlWaitHook) {
-        runControlWaitHook();
-    }
-    runControlMutex.lock();
-}
+void HardwareKovo::lockRunControl() { runControlMutex.lock_noting_wait(runControlWaitHook); }
 
 void HardwareKovo::stopAcquire() {
     lockRunControl();

@@ -379,11 +379,7 @@ void HardwareOpalKelly::resizeChannelTables() {
     const int ngains = std::max(hwProps.ngains, 0);
     const int nstimuli = std::max(hwProps.nstimuli, 0);
 
-    {
-        const vmu::LockGuard calibrationLock(calibrationMutex);
-        const vmu::LockGuard lock(activeOffsetsMutex);
-        calibration.activate(identity.userConfig);
-    }
+    activateCalibration();
 
     boostSettings.resize({nchans, ngains});
 

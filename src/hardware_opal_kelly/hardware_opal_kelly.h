@@ -444,13 +444,10 @@ public:
     // kernel that does not fit the run's window.
     void checkAcquireStart(int samplePeriodMultiplier, bool continuous, bool startStimuli,
                            bool continuousStimuli, bool internalRun) override;
-    // Each channel's stimulus multiplier in a run of the acquisition's multiplier (1 for the
-    // channels that follow the run's stimuli when configuresStimuli, their own for the others);
-    // refuses, with filtersFit's code, a run that would give a channel a window its kept filter
-    // kernel does not fit.
+    // acquisitionMultipliers(configuresStimuli); refuses, with filtersFit's code, a run of the
+    // acquisition's multiplier that would give a channel a window its kept filter kernel does
+    // not fit.
     std::vector<int> runMultipliers(int multiplier, bool configuresStimuli, const char* function);
-    // Every stimulus index of the module, 0 .. nstimuli - 1.
-    std::vector<int> allStimuli() const;
     // The refusals startStimulus makes before it claims or sends anything (stimulusStartRefusals);
     // a stimulus another thread's start holds is found only by the start's claim.
     void checkStimulusStart(const int* stimuli, int count, bool start, bool continuous,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <numeric>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -51,22 +50,12 @@ void HardwareOpalKelly::checkAcquireStart(int multiplier, bool continuous_, bool
 
 std::vector<int> HardwareOpalKelly::runMultipliers(int multiplier, bool configuresStimuli,
                                                    const char* function) {
-    // The run's stimuli configure the channels that follow them with multiplier 1, the other
-    // channels keep their own.
-    std::vector<int> all = allStimuli();
-    std::vector<int> multipliers =
-        startMultipliers(all.data(), configuresStimuli ? static_cast<int>(all.size()) : 0, 1);
+    std::vector<int> multipliers = acquisitionMultipliers(configuresStimuli);
     if (const VELMORA_ERRNUM fits = filtersFit(multiplier, multipliers, true);
         fits != VELMORA_ERR_OK) {
         vmu::raise(kAcquisitionSource, __LINE__, function, fits);
     }
     return multipliers;
-}
-
-std::vector<int> HardwareOpalKelly::allStimuli() const {
-    std::vector<int> all(static_cast<std::size_t>(std::max(hwProps.nstimuli, 0)));
-    std::iota(all.begin(), all.end(), 0);
-    return all;
 }
 
 VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_, bool startStimuli,

@@ -105,28 +105,28 @@ int guarded(Body&& body) noexcept {
     }
 }
 
-template <class Body>
-int with_writer(int handle, Body&& body) noexcept {
+// Runs body on the object of a handle, which the call holds until body returns; with `take`,
+// the handle is emptied first (finalize, close), so that it is invalid from then on.
+template <class T, class Body>
+int with_object(handle_table<T>& table, int handle, bool take, Body&& body) noexcept {
     return guarded([&]() -> int {
-        const std::shared_ptr<vmr_writer> writer = writers().get(handle);
-        if (!writer) {
+        const std::shared_ptr<T> object = take ? table.take(handle) : table.get(handle);
+        if (!object) {
             return invalid_handle_result;
         }
         at_call_hook();
-        return body(*writer);
+        return body(*object);
     });
 }
 
 template <class Body>
+int with_writer(int handle, Body&& body) noexcept {
+    return with_object(writers(), handle, false, body);
+}
+
+template <class Body>
 int with_reader(int handle, Body&& body) noexcept {
-    return guarded([&]() -> int {
-        const std::shared_ptr<vmr_reader> reader = readers().get(handle);
-        if (!reader) {
-            return invalid_handle_result;
-        }
-        at_call_hook();
-        return body(*reader);
-    });
+    return with_object(readers(), handle, false, body);
 }
 
 int scaled_read(int handle, int channel, std::uint64_t first, std::uint32_t count, auto* out) {
@@ -254,16 +254,10 @@ int vmrw_write_samples(int handle, int channel, const int16_t* samples, uint32_t
 }
 
 int vmrw_finalize(int handle) {
-    return guarded([&]() -> int {
-        // Out of the table first: the handle is invalid from here on, also when finalising
-        // fails; calls still running on the writer keep it until they end.
-        const std::shared_ptr<vmr_writer> writer = writers().take(handle);
-        if (!writer) {
-            return invalid_handle_result;
-        }
-        at_call_hook();
-        return writer->finalize();
-    });
+    // Out of the table first: the handle is invalid from here on, also when finalising fails;
+    // calls still running on the writer keep it until they end.
+    return with_object(writers(), handle, true,
+                       [](vmr_writer& writer) -> int { return writer.finalize(); });
 }
 
 // ---- Reading ------------------------------------------------------------------------------
@@ -291,14 +285,7 @@ int vmrr_open(int* handle, const char* path) {
 }
 
 int vmrr_close(int handle) {
-    return guarded([&]() -> int {
-        const std::shared_ptr<vmr_reader> reader = readers().take(handle);
-        if (!reader) {
-            return invalid_handle_result;
-        }
-        at_call_hook();
-        return VELMORA_ERR_OK;
-    });
+    return with_object(readers(), handle, true, [](vmr_reader&) -> int { return VELMORA_ERR_OK; });
 }
 
 int vmrr_get_info(int handle, vmr_file_info* info) {

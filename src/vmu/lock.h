@@ -126,6 +126,18 @@ public:
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { native_.unlock(); }
     // Takes the mutex when it is free and returns true; returns false at once otherwise.
     bool try_lock() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS { return native_.try_lock(); }
+    // lock(), calling beforeWait first (when it is set) if the mutex is taken: a test hook that
+    // learns that the caller is about to wait.
+    template <class Hook>
+    void lock_noting_wait(const Hook& beforeWait) ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+        if (native_.try_lock()) {
+            return;
+        }
+        if (beforeWait) {
+            beforeWait();
+        }
+        native_.lock();
+    }
 
 private:
     friend class ConditionVariable;
