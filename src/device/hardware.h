@@ -966,6 +966,9 @@ public:
     // lock, before the command and transfer locks, a channel object's lock and
     // activeOffsetsMutex, and never taken with any of those held.
     vmu::RecursiveMutex calibrationMutex;
+    // For tests: called on the thread of a gain setting that finds calibrationMutex taken, just
+    // before it waits for it. Set while no gain is set.
+    std::function<void()> calibrationWaitHook;
     // Guards calibration.adcOffsets, and offsetAdjustModes and offsetAdjustCoefficients
     // wherever they change while an acquisition may run. Held only around those accesses:
     // never across a register write or another operation, and taken after a channel object's

@@ -338,7 +338,8 @@ int Hardware::getGain(int channel) {
 void Hardware::setGain(int channel, int gain, bool writeRegisters) {
     // The gain and the scale it installs change together: a scale calibration switch on another
     // thread comes before or after both (see calibrationMutex).
-    const vmu::LockGuard calibrationLock(calibrationMutex);
+    calibrationMutex.lock_noting_wait(calibrationWaitHook);
+    const vmu::LockGuard calibrationLock(calibrationMutex, vmu::adopt_lock);
     if (writeRegisters) {
         if (switchedGainAndSource(this)) {
             registers.gain0->setValue(channel, gain == 0 ? 1 : 0);

@@ -161,6 +161,17 @@ public:
     void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { native_.lock(); }
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { native_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS { return native_.try_lock(); }
+    // As Mutex::lock_noting_wait.
+    template <class Hook>
+    void lock_noting_wait(const Hook& beforeWait) ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+        if (native_.try_lock()) {
+            return;
+        }
+        if (beforeWait) {
+            beforeWait();
+        }
+        native_.lock();
+    }
 
 private:
     boost::recursive_mutex native_;

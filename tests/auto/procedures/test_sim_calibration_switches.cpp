@@ -141,8 +141,8 @@ protected:
 // The switch stands where it sets channel 0's gain again, with the gain it read before; another
 // thread sets gain 1 meanwhile. That gain holds once both calls have returned, with its scale of
 // the switched-on calibration: the switch never writes back the gain it read before, and the
-// scale never belongs to another gain. The gain setting waits for the switch; the test gives it
-// a moment to finish first should it not wait, and then lets the switch go on.
+// scale never belongs to another gain. The switch goes on once the gain setting has returned or
+// waits for the calibration lock.
 TEST_F(ScaleSwitch, AndAGainSetMeanwhileLeaveThatGainWithItsScale) {
     ASSERT_TRUE(open());
 
@@ -153,16 +153,16 @@ TEST_F(ScaleSwitch, AndAGainSetMeanwhileLeaveThatGainWithItsScale) {
     });
     ASSERT_TRUE(held->waitHeld());
 
-    std::atomic<bool> setterReturned{false};
+    std::atomic<bool> setterReturnedOrWaits{false};
+    held->calibrationWaitHook = [&] { setterReturnedOrWaits.store(true); };
     VELMORA_ERRNUM set = VELMORA_ERR_INTERNAL;
     double scaleAfterSet = 0.0;
     std::thread setter([&] {
         set = velmora_chan_set_gain(d.h, 0, 1);
         scaleAfterSet = scaleOf(d.h, 0);
-        setterReturned.store(true);
+        setterReturnedOrWaits.store(true);
     });
-    static_cast<void>(velmora_test::eventually([&] { return setterReturned.load(); },
-                                               std::chrono::milliseconds(300)));
+    EXPECT_TRUE(velmora_test::eventually([&] { return setterReturnedOrWaits.load(); }));
     held->open();
     switcher.join();
     setter.join();
