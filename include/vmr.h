@@ -34,7 +34,9 @@
  * writer report it, so a recording is never reported complete when it is not.
  *
  * Threads: every function may be called from any thread, and a handle stays good for a call
- * until the call returns. vmrw_finalize and vmrr_close make the handle invalid at once, so
+ * until the call returns. Calls on one writer or one reader from several threads are
+ * serialised where they change it: a reader's reads wait for one another (each reader has a
+ * lock of its own; calls on different readers do not wait for each other). vmrw_finalize and vmrr_close make the handle invalid at once, so
  * that calls beginning later return 1 (also a second vmrw_finalize or vmrr_close, from
  * whatever thread), while calls that began before end on the writer or reader, which is
  * released when the last of them returns. Of those, vmrw_write_samples and
@@ -132,8 +134,13 @@ VELMORA_API int vmrw_finalize(int handle);
  * from them to the end of the file is that index's: a few one-channel files, cut right after
  * their last frames, are then the very bytes of a recording of fewer samples stopped while
  * writing its index, and those last frames are not returned. The reading
- * functions of one reader handle must be called from one thread at a time; vmrr_close may
- * come from another thread at any moment (see Threads above). */
+ * functions of one reader may be called from several threads at once: its reads take turns
+ * (see Threads above), and vmrr_close may come from another thread at any moment.
+ * A frame is checked against the index when it is first read: one that does not end where the
+ * index says it ends gives VELMORA_ERR_BAD_FILE_FORMAT. A version-1 frame shows how many
+ * samples it holds only to within its last group of eight: a finished version-1 file whose
+ * total_samples was raised by damage within that group reads the extra samples as copies of the
+ * last one (version 0 refuses such a file's last frame). */
 
 /* Opens a recording. On failure *handle is -1 and no reader exists. */
 VELMORA_API int vmrr_open(int* handle, const char* path);
