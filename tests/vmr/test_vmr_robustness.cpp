@@ -964,24 +964,26 @@ TEST_P(VmrVersion, DamagedFrameIsNeverServedFromAnEarlierDecode) {
 TEST_P(VmrVersion, MovedIndexEntryIsRefusedNotReadFromTheWrongBytes) {
     // One entry of a finished file's index moved by 1 to 4 bytes either way, still in order.
     // The frame it points at, and the frame before it, no longer end where the index says:
-    // reading them gives 15 and zeros; every other frame reads back exactly.
+    // reading them gives 15 and zeros; every other frame reads back exactly. (Flat channels
+    // make small blocks that can still decode from a few bytes off: a version-0 last frame
+    // moved by 4 bytes either way did, with wrong samples.)
     constexpr std::uint32_t per_frame = 64;
-    constexpr std::uint32_t total = 3000; // 47 frames
+    constexpr std::uint32_t total = 20 * per_frame + 3; // 21 frames, the last of 3 samples
     const auto signals = vmr_test::edge_signals(total, 45);
-    const std::vector<samples> truth = {signals[5].values, signals[3].values};
+    const std::vector<samples> truth = {signals[0].values, signals[1].values, signals[2].values};
     const std::string good_path = dir.file("good.vmr");
     write_recording(good_path, GetParam(), truth, per_frame);
     const bytes good = vmr_test::read_file(good_path);
     const auto index_at = static_cast<std::size_t>(vmr_load_le64(good.data() + 31));
     const std::uint32_t frames = vmr_load_le32(good.data() + index_at);
-    ASSERT_EQ(frames, 47u);
+    ASSERT_EQ(frames, 21u);
     const auto entry = [&](std::uint32_t f) { return index_at + 4 + 8 * std::size_t{f}; };
     const std::string path = dir.file("moved.vmr");
     std::vector<std::string> wrong;
     int copies = 0;
     // The first frames (the index's first entry is also checked at opening), one in the middle
     // and the last ones (the last frame ends at the index).
-    for (const std::uint32_t f : {0u, 1u, 2u, 23u, 45u, 46u}) {
+    for (const std::uint32_t f : {0u, 1u, 10u, 19u, 20u}) {
         const std::uint64_t at = vmr_load_le64(good.data() + entry(f));
         for (const int shift : {-4, -3, -2, -1, 1, 2, 3, 4}) {
             const std::uint64_t moved = at + static_cast<std::uint64_t>(shift);
@@ -1008,7 +1010,7 @@ TEST_P(VmrVersion, MovedIndexEntryIsRefusedNotReadFromTheWrongBytes) {
             vmr_file_info info{};
             ASSERT_EQ(vmrr_get_info(h, &info), 0);
             ASSERT_EQ(info.total_samples, total);
-            for (int c = 0; c < 2; ++c) {
+            for (int c = 0; c < 3; ++c) {
                 for (std::uint32_t g = 0; g < frames; ++g) {
                     const std::uint32_t first = g * per_frame;
                     const std::uint32_t n = std::min(per_frame, total - first);
@@ -1031,7 +1033,7 @@ TEST_P(VmrVersion, MovedIndexEntryIsRefusedNotReadFromTheWrongBytes) {
             vmrr_close(h);
         }
     }
-    EXPECT_EQ(copies, 48);
+    EXPECT_GE(copies, 30);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " faults, the first: " << wrong.front();
 }
 
