@@ -187,7 +187,6 @@ bool vmr_reader::read_at(std::uint64_t offset, void* out, std::size_t size) {
 }
 
 bool vmr_reader::read_file(std::uint64_t offset, void* out, std::size_t size) {
-    ++file_reads_;
     return vmu::file_seek(file_.get(), static_cast<std::int64_t>(offset), SEEK_SET) ==
                static_cast<std::int64_t>(offset) &&
            vmu::file_read_exact(file_.get(), out, size);

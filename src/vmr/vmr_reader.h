@@ -80,11 +80,6 @@ public:
         const vmu::LockGuard lock(mutex_read_);
         return cached_bytes_;
     }
-    // How many reads of the file the reader has made since opening (each one seek and read).
-    std::uint64_t file_reads() const EXCLUDES(mutex_read_) {
-        const vmu::LockGuard lock(mutex_read_);
-        return file_reads_;
-    }
 
 private:
     // What the index at index_offset says: agrees (index_ is filled), missing (absent, cut
@@ -124,6 +119,7 @@ private:
     // the file kept in memory, so that walking or reading small frames costs one read of the
     // file per window rather than a few per frame; larger ones read the file directly.
     bool read_at(std::uint64_t offset, void* out, std::size_t size) REQUIRES(mutex_read_);
+    // One seek and read of the file.
     bool read_file(std::uint64_t offset, void* out, std::size_t size) REQUIRES(mutex_read_);
     // Bounds of channel c's block inside frame f, checked against the file.
     bool block_bounds(std::uint32_t f, int channel, std::uint32_t& start, std::uint32_t& end)
@@ -164,7 +160,6 @@ private:
     std::uint64_t window_at_ GUARDED_BY(mutex_read_) = 0;
     std::unique_ptr<vmr_v1_thread_group> group_; // started at the first large version-1 frame
     std::uint64_t decodes_ GUARDED_BY(mutex_read_) = 0;
-    std::uint64_t file_reads_ GUARDED_BY(mutex_read_) = 0;
     // Per channel: when its frame was last loaded or read.
     std::vector<std::uint64_t> last_use_ GUARDED_BY(mutex_read_);
     std::uint64_t uses_ GUARDED_BY(mutex_read_) = 0;
