@@ -42,7 +42,8 @@
  * writer or reader, which is released when the last of them returns. Of those,
  * vmrw_write_samples and vmrw_start_writing_frames take nothing more once vmrw_finalize has
  * begun and return VELMORA_ERR_NOT_SUPPORTED (a vmrw_write_samples that had taken all of its
- * samples returns 0, also when it was waiting for room; the file holds what the calls took),
+ * samples returns 0, also one met while it waits for room to queue its last frame; the file
+ * holds what the calls took),
  * the scale, label and metadata setters return as before with nothing reaching the file, and
  * reading calls read as before. A released handle's number is given again to a writer or
  * reader opened later, so a call made with it after the release may reach that one.
