@@ -33,20 +33,19 @@
  * A writer's failed write is kept: every later vmrw_write_samples and vmrw_finalize of that
  * writer report it, so a recording is never reported complete when it is not.
  *
- * Threads: every function may be called from any thread, and a handle stays good for a call
- * until the call returns. A reader's reading calls from several threads take turns on a lock
- * of that reader's own, as one writer's vmrw_write_samples calls do on the writer's (below);
- * calls on different readers do not wait for each other. vmrw_finalize and vmrr_close make the
- * handle invalid at once, so that calls beginning later return 1 (also a second
- * vmrw_finalize or vmrr_close, from whatever thread), while calls that began before end on the
- * writer or reader, which is released when the last of them returns. Of those,
- * vmrw_write_samples and vmrw_start_writing_frames take nothing more once vmrw_finalize has
- * begun and return VELMORA_ERR_NOT_SUPPORTED (a vmrw_write_samples that had taken all of its
- * samples returns 0, also one met while it waits for room to queue its last frame; the file
- * holds what the calls took),
- * the scale, label and metadata setters return as before with nothing reaching the file, and
- * reading calls read as before. A released handle's number is given again to a writer or
- * reader opened later, so a call made with it after the release may reach that one.
+ * Threads: every function may be called from any thread, and a handle stays good for a call until
+ * the call returns. A reader's reading calls from several threads take turns on a lock of that
+ * reader's own, as one writer's vmrw_write_samples calls do on the writer's (below); calls on
+ * different readers do not wait for each other. vmrw_finalize and vmrr_close make the handle
+ * invalid at once, so that calls beginning later return 1 (also a second vmrw_finalize or
+ * vmrr_close, from whatever thread), while calls that began before end on the writer or reader,
+ * which is released when the last of them returns. Of those, vmrw_write_samples and
+ * vmrw_start_writing_frames take nothing more once vmrw_finalize has begun and return
+ * VELMORA_ERR_NOT_SUPPORTED (a vmrw_write_samples that had taken all of its samples returns 0, also
+ * one met while it waits for room to queue its last frame; the file holds what the calls took), the
+ * scale, label and metadata setters return as before with nothing reaching the file, and reading
+ * calls read as before. A released handle's number is given again to a writer or reader opened
+ * later, so a call made with it after the release may reach that one.
  */
 #ifndef VELMORA_VMR_H
 #define VELMORA_VMR_H
