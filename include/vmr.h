@@ -33,17 +33,19 @@
  * A writer's failed write is kept: every later vmrw_write_samples and vmrw_finalize of that
  * writer report it, so a recording is never reported complete when it is not.
  *
- * Threads: every function may be called from any thread, and a handle stays good for a call
- * until the call returns. vmrw_finalize and vmrr_close make the handle invalid at once, so
- * that calls beginning later return 1 (also a second vmrw_finalize or vmrr_close, from
- * whatever thread), while calls that began before end on the writer or reader, which is
- * released when the last of them returns. Of those, vmrw_write_samples and
+ * Threads: every function may be called from any thread, and a handle stays good for a call until
+ * the call returns. A reader's reading calls from several threads take turns on a lock of that
+ * reader's own, as one writer's vmrw_write_samples calls do on the writer's (below); calls on
+ * different readers do not wait for each other. vmrw_finalize and vmrr_close make the handle
+ * invalid at once, so that calls beginning later return 1 (also a second vmrw_finalize or
+ * vmrr_close, from whatever thread), while calls that began before end on the writer or reader,
+ * which is released when the last of them returns. Of those, vmrw_write_samples and
  * vmrw_start_writing_frames take nothing more once vmrw_finalize has begun and return
- * VELMORA_ERR_NOT_SUPPORTED (a vmrw_write_samples that had taken all of its samples returns
- * 0; the file holds what the calls took), the scale, label and metadata setters return as
- * before with nothing reaching the file, and reading calls read as before. A released
- * handle's number is given again to a writer or reader opened later, so a call made with it
- * after the release may reach that one.
+ * VELMORA_ERR_NOT_SUPPORTED (a vmrw_write_samples that had taken all of its samples returns 0, also
+ * one met while it waits for room to queue its last frame; the file holds what the calls took), the
+ * scale, label and metadata setters return as before with nothing reaching the file, and reading
+ * calls read as before. A released handle's number is given again to a writer or reader opened
+ * later, so a call made with it after the release may reach that one.
  */
 #ifndef VELMORA_VMR_H
 #define VELMORA_VMR_H
@@ -132,8 +134,13 @@ VELMORA_API int vmrw_finalize(int handle);
  * from them to the end of the file is that index's: a few one-channel files, cut right after
  * their last frames, are then the very bytes of a recording of fewer samples stopped while
  * writing its index, and those last frames are not returned. The reading
- * functions of one reader handle must be called from one thread at a time; vmrr_close may
- * come from another thread at any moment (see Threads above). */
+ * functions of one reader may be called from several threads at once: its reads take turns
+ * (see Threads above), and vmrr_close may come from another thread at any moment.
+ * A frame is checked against the index when it is first read: one that does not end where the
+ * index says it ends gives VELMORA_ERR_BAD_FILE_FORMAT. A version-1 frame shows how many
+ * samples it holds only to within its last group of eight: a finished version-1 file whose
+ * total_samples was raised by damage within that group reads the extra samples as copies of the
+ * last one (version 0 refuses such a file's last frame). */
 
 /* Opens a recording. On failure *handle is -1 and no reader exists. */
 VELMORA_API int vmrr_open(int* handle, const char* path);

@@ -21,6 +21,7 @@ vmr_reader::vmr_reader(const char* path) {
         open_error_ = VELMORA_ERR_FILE_DOES_NOT_EXIST;
         return;
     }
+    const vmu::LockGuard lock(mutex_read_);
     open(path);
 }
 
@@ -29,6 +30,7 @@ vmr_reader::vmr_reader(vmu::FileHandle file, const std::string& name) : file_(st
         open_error_ = VELMORA_ERR_FILE_DOES_NOT_EXIST;
         return;
     }
+    const vmu::LockGuard lock(mutex_read_);
     open(name);
 }
 
@@ -66,6 +68,7 @@ void vmr_reader::open(const std::string& name) {
                   << std::endl;
         rebuild_index();
     }
+    frame_checked_.assign(index_.size(), false);
     frames_.resize(header_.channels);
     frame_numbers_.assign(header_.channels, 0);
     frame_loaded_.assign(header_.channels, false);
@@ -86,6 +89,7 @@ void vmr_reader::open(const std::string& name) {
             if (last == last_frame::whole || (last == last_frame::in_doubt && !last_of_walk)) {
                 break;
             }
+            frames_end_ = index_.back();
             index_.pop_back();
             settle_total(patched_total_);
             if (last == last_frame::in_doubt) {
@@ -109,7 +113,7 @@ vmr_reader::last_frame vmr_reader::check_last_frame() {
                        header_.version == 0 || vmr_v1_layout_fixes_count(header_.samples_per_frame);
     bool full = known;
     for (int c = 0; c < header_.channels; ++c) {
-        if (load_frame(last, c) != VELMORA_ERR_OK) {
+        if (load(last, c) != VELMORA_ERR_OK) {
             return last_frame::not_a_frame;
         }
         const auto& samples = frames_[static_cast<std::size_t>(c)]->samples;
@@ -159,10 +163,30 @@ bool vmr_reader::index_starts_at(std::uint64_t p) {
 }
 
 bool vmr_reader::read_at(std::uint64_t offset, void* out, std::size_t size) {
-    if (offset > static_cast<std::uint64_t>(file_size_) ||
-        size > static_cast<std::uint64_t>(file_size_) - offset) {
+    const auto file_size = static_cast<std::uint64_t>(file_size_);
+    if (offset > file_size || size > file_size - offset) {
         return false;
     }
+    if (size > window_bytes / 2) {
+        return read_file(offset, out, size);
+    }
+    if (offset < window_at_ || offset + size > window_at_ + window_.size()) {
+        // The window starts at the half-window boundary at or below offset, so that it holds
+        // the bytes asked for and a walk in either direction finds the next ones in it too.
+        const std::uint64_t at = offset - offset % (window_bytes / 2);
+        window_.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(window_bytes, file_size - at)));
+        if (!read_file(at, window_.data(), window_.size())) {
+            window_.clear();
+            return false;
+        }
+        window_at_ = at;
+    }
+    std::memcpy(out, window_.data() + (offset - window_at_), size);
+    return true;
+}
+
+bool vmr_reader::read_file(std::uint64_t offset, void* out, std::size_t size) {
     return vmu::file_seek(file_.get(), static_cast<std::int64_t>(offset), SEEK_SET) ==
                static_cast<std::int64_t>(offset) &&
            vmu::file_read_exact(file_.get(), out, size);
@@ -173,7 +197,8 @@ bool vmr_reader::frame_table_fits(std::uint64_t p, std::uint64_t size) {
     if (table >= size) {
         return false;
     }
-    std::vector<std::uint8_t> ends(static_cast<std::size_t>(table));
+    std::vector<std::uint8_t>& ends = table_bytes_;
+    ends.resize(static_cast<std::size_t>(table));
     if (!read_at(p, ends.data(), ends.size())) {
         return false;
     }
@@ -270,6 +295,7 @@ vmr_reader::index_state vmr_reader::accept_index(std::vector<std::uint64_t> inde
         previous = offset + table;
     }
     index_ = std::move(index);
+    frames_end_ = at;
     return index_state::agrees;
 }
 
@@ -304,6 +330,7 @@ void vmr_reader::rebuild_index() {
         index_.push_back(p);
         p += previous;
     }
+    frames_end_ = p;
     patched_total_ = header_.total_samples;
     settle_total(patched_total_);
     header_.index_offset = 0;
@@ -376,11 +403,28 @@ void vmr_reader::make_room(std::size_t more, std::size_t keep) {
     }
 }
 
+std::uint64_t vmr_reader::frame_end(std::uint32_t f) const {
+    return std::size_t{f} + 1 < index_.size() ? index_[f + 1] : frames_end_;
+}
+
+bool vmr_reader::frame_fits(std::uint32_t f) {
+    if (!frame_checked_[f]) {
+        // A frame whose table does not end where the next frame begins was found through a
+        // damaged index entry (its own or the next one's): its bytes are not that frame's.
+        const std::uint64_t end = frame_end(f);
+        if (end < index_[f] || !frame_table_fits(index_[f], end - index_[f])) {
+            return false;
+        }
+        frame_checked_[f] = true;
+    }
+    return true;
+}
+
 bool vmr_reader::decode_frame(std::uint32_t f, int channel) {
     const std::uint32_t n = frame_samples(f);
     std::uint32_t start = 0;
     std::uint32_t end = 0;
-    if (n == 0 || !block_bounds(f, channel, start, end)) {
+    if (n == 0 || !frame_fits(f) || !block_bounds(f, channel, start, end)) {
         return false;
     }
     block_.resize(end - start);
@@ -411,6 +455,11 @@ bool vmr_reader::decode_frame(std::uint32_t f, int channel) {
 }
 
 VELMORA_ERRNUM vmr_reader::load_frame(std::uint32_t f, int channel) {
+    const vmu::LockGuard lock(mutex_read_);
+    return load(f, channel);
+}
+
+VELMORA_ERRNUM vmr_reader::load(std::uint32_t f, int channel) {
     if (channel < 0 || channel >= header_.channels) {
         return VELMORA_ERR_INVALID_CHANNEL;
     }
@@ -443,12 +492,13 @@ VELMORA_ERRNUM vmr_reader::read(int channel, std::uint64_t first_sample, std::ui
     if (out == nullptr) {
         return VELMORA_ERR_RETURN_POINTER_NULL;
     }
+    const vmu::LockGuard lock(mutex_read_);
     const std::uint64_t spf = header_.samples_per_frame;
     std::uint64_t f = first_sample / spf;
     std::uint64_t j = first_sample % spf;
     std::uint32_t done = 0;
     while (done < count) {
-        const VELMORA_ERRNUM error = load_frame(static_cast<std::uint32_t>(f), channel);
+        const VELMORA_ERRNUM error = load(static_cast<std::uint32_t>(f), channel);
         if (error != VELMORA_ERR_OK) {
             std::fill(out, out + count, std::int16_t{0});
             return error;

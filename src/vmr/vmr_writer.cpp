@@ -247,9 +247,13 @@ VELMORA_ERRNUM vmr_writer::write_samples(int channel, const std::int16_t* sample
             open.encode();
             if (!publish(c)) {
                 // Finalize has begun, or the writing thread stopped: the samples not taken
-                // yet are dropped.
+                // yet are dropped. The full frame stays open, and finalize queues it behind
+                // the others: when the call had taken all of its samples, they all reach the
+                // file and the call succeeded.
                 const vmu::LockGuard lock(mutex_);
-                return io_error_ != VELMORA_ERR_OK ? io_error_ : VELMORA_ERR_NOT_SUPPORTED;
+                return io_error_ != VELMORA_ERR_OK ? io_error_
+                       : count == 0                ? VELMORA_ERR_OK
+                                                   : VELMORA_ERR_NOT_SUPPORTED;
             }
             published = true;
         }

@@ -83,7 +83,8 @@ public:
     // VELMORA_ERR_ARGUMENT_POINTER_NULL, VELMORA_ERR_NOT_SUPPORTED (before
     // start_writing_frames or once finalize has begun; the samples are dropped; a call that
     // finalize meets waiting for room, before it or inside it, drops the samples it had not
-    // taken), and the writer's first write failure (VELMORA_ERR_INTERNAL) once one happened.
+    // taken; one that had taken them all returns VELMORA_ERR_OK: its last frame, full, is left
+    // open, and finalize writes it), and the writer's first write failure (VELMORA_ERR_INTERNAL) once one happened.
     VELMORA_ERRNUM write_samples(int channel, const std::int16_t* samples, std::uint32_t count)
         EXCLUDES(producer_mutex_, mutex_);
 

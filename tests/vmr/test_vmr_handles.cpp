@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -380,5 +381,67 @@ TEST(VmrHandles, CloseWhileAnotherThreadReads) {
         EXPECT_EQ(vmrr_close(h), 0);
         reader.join();
         EXPECT_FALSE(wrong) << "closed after " << moment << " reads";
+    }
+}
+
+TEST(VmrHandles, ReadsFromSeveralThreadsOnOneReaderTakeTurns) {
+    // Four threads read one reader at once, each its own pieces of every channel, across frame
+    // boundaries and with the three reads: each read returns the recording's samples, as one
+    // thread's reads would.
+    constexpr std::uint32_t per_frame = 1000;
+    constexpr std::uint32_t total = 20 * per_frame;
+    vmr_test::TempDir dir;
+    for (const std::uint32_t version : {1u, 0u}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        const std::string path = dir.file("shared.vmr");
+        const auto signals = vmr_test::edge_signals(total, 10 + version);
+        const std::vector<samples> truth = {signals[5].values, signals[4].values,
+                                            signals[3].values};
+        int w = -1;
+        ASSERT_EQ(vmrw_initialize_old(&w, version, path.c_str(), 3, 1, 1e-4, 16, per_frame), 0);
+        ASSERT_EQ(vmrw_start_writing_frames(w), 0);
+        for (int c = 0; c < 3; ++c) {
+            ASSERT_EQ(vmrw_write_samples(w, c, truth[static_cast<std::size_t>(c)].data(), total),
+                      0);
+        }
+        ASSERT_EQ(vmrw_finalize(w), 0);
+        int h = -1;
+        ASSERT_EQ(vmrr_open(&h, path.c_str()), 0);
+        std::vector<std::string> faults(4);
+        std::vector<std::thread> threads;
+        for (std::uint32_t t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                std::uint32_t x = t + 1;
+                for (int i = 0; i < 300 && faults[t].empty(); ++i) {
+                    x = x * 1664525u + 1013904223u;
+                    const int c = static_cast<int>((x >> 8) % 3);
+                    const std::uint32_t first = (x >> 12) % (total - 1500);
+                    const std::uint32_t n = 1 + (x >> 4) % 1500;
+                    const samples& want = truth[static_cast<std::size_t>(c)];
+                    samples got(n);
+                    std::vector<double> scaled(n);
+                    const int kind = i % 3;
+                    const int code = kind == 0 ? vmrr_read_i(h, c, first, n, got.data())
+                                               : vmrr_read_d(h, c, first, n, scaled.data());
+                    if (kind != 0) {
+                        std::transform(scaled.begin(), scaled.end(), got.begin(),
+                                       [](double v) { return static_cast<std::int16_t>(v); });
+                    }
+                    if (code != 0 || !std::equal(got.begin(), got.end(), want.begin() + first)) {
+                        faults[t] = "thread " + std::to_string(t) + ", channel " +
+                                    std::to_string(c) + " samples " + std::to_string(first) +
+                                    " to " + std::to_string(first + n) + ": code " +
+                                    std::to_string(code);
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(vmrr_close(h), 0);
+        for (const auto& fault : faults) {
+            EXPECT_EQ(fault, "");
+        }
     }
 }

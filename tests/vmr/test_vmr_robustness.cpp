@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -959,6 +960,187 @@ TEST_P(VmrVersion, DamagedFrameIsNeverServedFromAnEarlierDecode) {
 }
 
 // ---- Failing disks ----------------------------------------------------------------------
+
+TEST_P(VmrVersion, MovedIndexEntryIsRefusedNotReadFromTheWrongBytes) {
+    // One entry of a finished file's index moved by 1 to 4 bytes either way, still in order.
+    // The frame it points at, and the frame before it, no longer end where the index says:
+    // reading them gives 15 and zeros; every other frame reads back exactly. (Flat channels
+    // make small blocks that can still decode from a few bytes off: a version-0 last frame
+    // moved by 4 bytes either way did, with wrong samples.)
+    constexpr std::uint32_t per_frame = 64;
+    constexpr std::uint32_t total = 20 * per_frame + 3; // 21 frames, the last of 3 samples
+    const auto signals = vmr_test::edge_signals(total, 45);
+    const std::vector<samples> truth = {signals[0].values, signals[1].values, signals[2].values};
+    const std::string good_path = dir.file("good.vmr");
+    write_recording(good_path, GetParam(), truth, per_frame);
+    const bytes good = vmr_test::read_file(good_path);
+    const auto index_at = static_cast<std::size_t>(vmr_load_le64(good.data() + 31));
+    const std::uint32_t frames = vmr_load_le32(good.data() + index_at);
+    ASSERT_EQ(frames, 21u);
+    const auto entry = [&](std::uint32_t f) { return index_at + 4 + 8 * std::size_t{f}; };
+    const std::string path = dir.file("moved.vmr");
+    std::vector<std::string> wrong;
+    int copies = 0;
+    // The first frames (the index's first entry is also checked at opening), one in the middle
+    // and the last ones (the last frame ends at the index).
+    for (const std::uint32_t f : {0u, 1u, 10u, 19u, 20u}) {
+        const std::uint64_t at = vmr_load_le64(good.data() + entry(f));
+        for (const int shift : {-4, -3, -2, -1, 1, 2, 3, 4}) {
+            const std::uint64_t moved = at + static_cast<std::uint64_t>(shift);
+            const std::uint64_t before = f == 0 ? 39 : vmr_load_le64(good.data() + entry(f - 1));
+            const std::uint64_t after =
+                f + 1 < frames ? vmr_load_le64(good.data() + entry(f + 1)) : index_at;
+            if (moved <= before || moved >= after) {
+                continue;
+            }
+            ++copies;
+            bytes damaged = good;
+            put64(damaged, entry(f), moved);
+            vmr_test::write_file(path, damaged);
+            int h = -1;
+            ::testing::internal::CaptureStdout();
+            const int opened = vmrr_open(&h, path.c_str());
+            ::testing::internal::GetCapturedStdout();
+            if (opened != VELMORA_ERR_OK) {
+                if (opened != VELMORA_ERR_BAD_FILE_FORMAT) {
+                    wrong.push_back("open gave " + std::to_string(opened));
+                }
+                continue;
+            }
+            vmr_file_info info{};
+            ASSERT_EQ(vmrr_get_info(h, &info), 0);
+            ASSERT_EQ(info.total_samples, total);
+            for (int c = 0; c < 3; ++c) {
+                for (std::uint32_t g = 0; g < frames; ++g) {
+                    const std::uint32_t first = g * per_frame;
+                    const std::uint32_t n = std::min(per_frame, total - first);
+                    samples got(n, -1);
+                    const int code = vmrr_read_i(h, c, first, n, got.data());
+                    const bool exact = std::equal(
+                        got.begin(), got.end(), truth[static_cast<std::size_t>(c)].begin() + first);
+                    const bool refused =
+                        code == VELMORA_ERR_BAD_FILE_FORMAT && got == samples(n, 0);
+                    const bool hit = g == f || g + 1 == f;
+                    if (code == VELMORA_ERR_OK ? !exact : !refused || !hit) {
+                        wrong.push_back("entry " + std::to_string(f) + " moved by " +
+                                        std::to_string(shift) + ": channel " + std::to_string(c) +
+                                        " frame " + std::to_string(g) + " gave " +
+                                        std::to_string(code) +
+                                        (code == VELMORA_ERR_OK ? " with wrong samples" : ""));
+                    }
+                }
+            }
+            vmrr_close(h);
+        }
+    }
+    EXPECT_GE(copies, 30);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " faults, the first: " << wrong.front();
+}
+
+TEST_P(VmrVersion, RaisedTotalOfAFinishedFileWithinItsLastFrame) {
+    // total_samples raised while the index still agrees (the last frame grows). Version 0 counts
+    // the samples of its sub-frames: the last frame is refused. A version-1 frame shows its
+    // count only to within its last group of eight: a raise that needs another group is refused,
+    // one within the group reads the extra samples as copies of the last one (the format cannot
+    // tell them apart). Every frame before the last reads back exactly.
+    constexpr std::uint32_t per_frame = 64;
+    constexpr std::uint32_t whole = 46 * per_frame;
+    constexpr std::uint32_t total = whole + 50; // the last frame's 49 differences: six groups
+                                                // of eight and one of a single difference
+    const auto signals = vmr_test::edge_signals(total, 46);
+    const samples& truth = signals[5].values;
+    const std::string good_path = dir.file("good.vmr");
+    write_recording(good_path, GetParam(), {truth}, per_frame);
+    const bytes good = vmr_test::read_file(good_path);
+    const std::string path = dir.file("raised.vmr");
+    for (std::uint32_t raised = total + 1; raised <= whole + per_frame; ++raised) {
+        bytes damaged = good;
+        put64(damaged, 19, raised);
+        vmr_test::write_file(path, damaged);
+        int h = -1;
+        ASSERT_EQ(vmrr_open(&h, path.c_str()), 0);
+        samples before(whole);
+        ASSERT_EQ(vmrr_read_i(h, 0, 0, whole, before.data()), 0);
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), truth.begin()));
+        const std::uint32_t n = raised - whole;
+        samples got(n, -1);
+        const int code = vmrr_read_i(h, 0, whole, n, got.data());
+        // Up to 57 samples (56 differences, seven groups) the layout stays the same.
+        const bool within_group = GetParam() == 1 && n <= 57;
+        if (within_group) {
+            EXPECT_EQ(code, 0) << raised;
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + 50, truth.begin() + whole));
+            EXPECT_EQ(samples(got.begin() + 50, got.end()), samples(n - 50, truth.back()));
+        } else {
+            EXPECT_EQ(code, VELMORA_ERR_BAD_FILE_FORMAT) << raised;
+            EXPECT_EQ(got, samples(n, 0)) << raised;
+        }
+        vmrr_close(h);
+    }
+}
+
+// Opening an unfinished file walks its frames through a window of the file: a few reads of the
+// file per window, not a few per frame, counted as the process's read system calls. What the
+// walk keeps is as before: every sample of the writer's file, none of the crafted one's frames
+// (a 1-byte block does not decode).
+TEST(VmrUnfinished, WalkingSmallFramesReadsTheFileInLargePieces) {
+    const auto read_calls = []() -> long {
+        std::ifstream io("/proc/self/io");
+        std::string name;
+        long value = 0;
+        while (io >> name >> value) {
+            if (name == "syscr:") {
+                return value;
+            }
+        }
+        return -1;
+    };
+    if (read_calls() < 0) {
+        GTEST_SKIP() << "no read count in /proc/self/io";
+    }
+    vmr_test::TempDir dir;
+    constexpr std::uint32_t n = 60000;
+    const samples truth = vmr_test::edge_signals(n, 47)[5].values;
+    const std::string written = dir.file("written.vmr");
+    write_recording(written, 1, {truth}, 1);
+    bytes file = vmr_test::read_file(written);
+    file.resize(static_cast<std::size_t>(vmr_load_le64(file.data() + 31)));
+    std::fill(file.begin() + 19, file.begin() + 27, 0);
+    std::fill(file.begin() + 31, file.begin() + 39, 0);
+    vmr_test::write_file(written, file); // 8 bytes a frame
+    bytes crafted_bytes(file.begin(), file.begin() + 39 + 4 + 8 + 1 + 3);
+    for (std::uint32_t f = 0; f < 100000; ++f) {
+        const std::uint8_t frame[5] = {5, 0, 0, 0, static_cast<std::uint8_t>(f)};
+        crafted_bytes.insert(crafted_bytes.end(), frame, frame + 5);
+    }
+    const std::string crafted = dir.file("crafted.vmr");
+    vmr_test::write_file(crafted, crafted_bytes);
+
+    struct Case {
+        const std::string& path;
+        std::size_t size;
+        std::uint64_t kept;
+    };
+    for (const Case& k : {Case{written, file.size(), n}, Case{crafted, crafted_bytes.size(), 0}}) {
+        SCOPED_TRACE(k.path);
+        ::testing::internal::CaptureStdout();
+        const long before = read_calls();
+        int h = -1;
+        const int opened = vmrr_open(&h, k.path.c_str());
+        const long reads = read_calls() - before;
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(opened, 0);
+        // At most one read of the file per 4 KiB of it, and a few more.
+        EXPECT_LE(reads, static_cast<long>(k.size / 4096) + 16);
+        vmr_file_info info{};
+        ASSERT_EQ(vmrr_get_info(h, &info), 0);
+        EXPECT_EQ(info.total_samples, k.kept);
+        samples got(k.kept);
+        EXPECT_EQ(vmrr_read_i(h, 0, 0, static_cast<std::uint32_t>(k.kept), got.data()), 0);
+        EXPECT_EQ(got, samples(truth.begin(), truth.begin() + static_cast<long>(k.kept)));
+        vmrr_close(h);
+    }
+}
 
 TEST_P(VmrVersion, FullDiskIsReported) {
     int h = -1;

@@ -427,28 +427,34 @@ TEST_F(VmrWriter, OneLargeCallHoldsAFewFramesPerChannel) {
 }
 
 TEST_F(VmrWriter, FinalizeStopsACallWaitingForRoomInsideIt) {
-    // One call of ten frames waits for room after its fourth (the writing thread is held);
-    // finalize, from another thread, must not wait for that call to end: the call stops with
-    // its samples not yet taken refused, and the file holds the four frames it had filled.
+    // One call waits for room before publishing its fourth frame (the writing thread is held);
+    // finalize, from another thread, must not wait for that call to end: the call stops there.
+    // A call of ten frames had samples left that it did not take: they are refused (2). A call
+    // of four frames had taken all of its samples into that frame: it returns 0. Either way the
+    // file holds the four frames the call had filled.
     constexpr std::uint32_t per_frame = 4096; // large enough for a queue limit of three
-    vmr_writer writer(1, path().c_str(), 1, 1, 1e-4, 16, per_frame);
-    HeldWritingThread held;
-    held.hold(writer);
-    ASSERT_EQ(writer.start_writing_frames(), VELMORA_ERR_OK);
     const samples signal = vmr_test::edge_signals(per_frame * 10, 4)[5].values;
-    VELMORA_ERRNUM refused = VELMORA_ERR_OK;
-    std::thread producer =
-        held.produce([&] { refused = writer.write_samples(0, signal.data(), per_frame * 10); });
-    held.wait_for_wait_or_return();
-    VELMORA_ERRNUM finalized = VELMORA_ERR_INTERNAL;
-    std::thread finisher([&] { finalized = writer.finalize(); });
-    producer.join(); // returns although the writing thread is still held
-    EXPECT_EQ(refused, VELMORA_ERR_NOT_SUPPORTED);
-    held.release();
-    finisher.join();
-    EXPECT_EQ(finalized, VELMORA_ERR_OK);
-    std::uint64_t total = 0;
-    const auto back = read_back(1, total);
-    ASSERT_EQ(total, 4 * per_frame);
-    EXPECT_TRUE(std::equal(back[0].begin(), back[0].end(), signal.begin()));
+    for (const std::uint32_t frames : {10u, 4u}) {
+        SCOPED_TRACE("a call of " + std::to_string(frames) + " frames");
+        vmr_writer writer(1, path().c_str(), 1, 1, 1e-4, 16, per_frame);
+        HeldWritingThread held;
+        held.hold(writer);
+        ASSERT_EQ(writer.start_writing_frames(), VELMORA_ERR_OK);
+        VELMORA_ERRNUM result = VELMORA_ERR_INTERNAL;
+        std::thread producer = held.produce(
+            [&] { result = writer.write_samples(0, signal.data(), per_frame * frames); });
+        held.wait_for_wait_or_return();
+        ASSERT_TRUE(held.producer_waits) << "the call never waited for room";
+        VELMORA_ERRNUM finalized = VELMORA_ERR_INTERNAL;
+        std::thread finisher([&] { finalized = writer.finalize(); });
+        producer.join(); // returns although the writing thread is still held
+        EXPECT_EQ(result, frames > 4 ? VELMORA_ERR_NOT_SUPPORTED : VELMORA_ERR_OK);
+        held.release();
+        finisher.join();
+        EXPECT_EQ(finalized, VELMORA_ERR_OK);
+        std::uint64_t total = 0;
+        const auto back = read_back(1, total);
+        ASSERT_EQ(total, 4 * per_frame);
+        EXPECT_TRUE(std::equal(back[0].begin(), back[0].end(), signal.begin()));
+    }
 }
