@@ -517,6 +517,9 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_write_amp(int h, int address, int value
  * extension image: a stimulus on index 15 is refused with VELMORA_ERR_NOT_SUPPORTED (2) when it
  * is loaded (velmora_stimulus_set, velmora_stimulus_set_ex), and so is every automatic procedure
  * on stimulus index 15; the output plays nothing.
+ * The Orvane plays a stimulus once, as a list of levels: it reports 1 in
+ * stimulus_delta_count_max and stimulus_repeat_count_max and 0 in stimulus_ramp_steps_max, so
+ * a higher delta or repeat count is refused (519, 520), and so is every ramp (517).
  * ------------------------------------------------------------------------------------- */
 
 /* Replaces stimulus index with the segment_count records of segments and the two counts. The
