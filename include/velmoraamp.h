@@ -588,7 +588,10 @@ VELMORA_API uint32_t velmora_stimulus_sample_count_partial_ex(
 VELMORA_API uint64_t velmora_stimulus_index_sample_count(int h, int index, double sample_period);
 
 /* Sets the holding level (volts) of stimulus output index: the level it rests at outside a
- * stimulus. Results: 0; VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE;
+ * stimulus. The output holds the level of the value's DAC code. Where stimulus_value_max lies
+ * one code beyond the DAC (the Lorimel; the Orvane Plus of hardware versions 140, 144 and 145
+ * in current clamp), a value at that end is held at the DAC's top code, one step below it.
+ * Results: 0; VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a value more than 1e-14 V outside
  * stimulus_value_min .. stimulus_value_max (or not a number); VELMORA_ERR_NOT_SUPPORTED on a
  * device without settable holding levels; or an error of the device. */
