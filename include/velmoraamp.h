@@ -387,7 +387,10 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_default(void);
  * modules. That library is loaded at run time by the first enumeration that finds it
  * ("okFrontPanel.dll", else "okFrontPanel_64.dll": the shared objects libokFrontPanel.so and
  * libokFrontPanel_64.so on the library search path) and stays loaded once it has shown a
- * module. A module that is open (in this process or another) is not listed.
+ * module. A module that is open (in this process or another) is not listed. The Kovo
+ * amplifiers follow, in USB bus order, each listed also while it is open: under its serial
+ * number while this process has it open, as "NA" while another program holds it (the serial
+ * number of a Kovo whose serial number cannot be read).
  *
  * Threads: any thread. Listing and opening are serialised by one lock of the library; an
  * opening holds it while it sets the device up (several seconds, the FPGA being configured),
@@ -413,7 +416,9 @@ VELMORA_API VELMORA_ERRNUM velmora_enumerate_get(int device_index, velmora_hw_pr
  * its default settings, and stores its handle (the lowest free one) in *ph. Results: 0; the
  * code of the enumeration it runs itself; VELMORA_ERR_DEVICE_OPEN_FAILED when no device is
  * listed, or when the device cannot be opened or identified (unplugged, or opened meanwhile by
- * someone else); VELMORA_ERR_INVALID_DEVICE_INDEX for an index outside the list;
+ * someone else); VELMORA_ERR_DEVICE_INIT_FAILED for a Kovo that this process has open already
+ * (its interface is claimed) or that refuses its set-up; VELMORA_ERR_INVALID_DEVICE_INDEX for an
+ * index outside the list;
  * VELMORA_ERR_RETURN_POINTER_NULL for a null ph; VELMORA_ERR_OKLIB_NOT_FOUND when no
  * FrontPanel library is loaded; VELMORA_ERR_BAD_HANDLE when every handle is in use; or a code
  * of the device's set-up. A failure leaves *ph as it was, nothing open and the handle free. */
