@@ -626,9 +626,14 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_steer(int h, int stimulus_index, int
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_zap(int h, double duration, double amplitude,
                                                 int* channel_list, int channel_count);
 
-/* Selects slew choice for stimulus output index. Results: 0; VELMORA_ERR_BAD_HANDLE; the
- * device's code for a choice or index it does not have (returned, not reported);
- * VELMORA_ERR_NOT_IMPLEMENTED on a device without a slew choice. */
+/* Selects slew choice choice, one setting for the whole device; index only has to name a
+ * stimulus output. Only the Orvane Plus takes a slew choice this way. Results: 0;
+ * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_STIMULUS for an index outside 0 .. nstimuli - 1
+ * (returned, not reported); on the Orvane Plus VELMORA_ERR_INVALID_CHOICE for a choice outside
+ * 0 .. nslews - 1 of velmora_hw_props_ex_01 (every choice on a version without slew choices);
+ * 1034 on the other FPGA devices, returned, not reported (the Lorimel too, which reports slew
+ * choices: its segments carry their slew, velmora_stimulus_segment_ex);
+ * VELMORA_ERR_NOT_IMPLEMENTED on the Kovo and on a device pair. */
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int index);
 
 /* ---------------------------------------------------------------------------------------
@@ -968,9 +973,16 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB);
  * null result pointer; VELMORA_ERR_INVALID_CHOICE for a gain, stage or source index outside
  * the device's; VELMORA_ERR_INVALID_STIMULUS for a stimulus index outside 0 .. nstimuli - 1;
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a filter setting outside 0 .. 255 or a register
- * value outside its range (half a code step beyond either end passes); errors 1025 to 1029
- * for a register, enable or stimulus selection the request cannot address; an error of the
- * device. A refusal changes nothing.
+ * value outside its range (half a code step beyond either end passes); 1025 and 1026 for a
+ * register selector outside 0 .. 12, 1027 and 1028 for the enable of CFAST, LEAK_FINE,
+ * ICMD_OFFSET, 11, 12 or a selector outside 0 .. 12 (none has one), 1029 for a stimulus
+ * selection on a device that selects none; an error of the device. A refusal changes nothing.
+ * A setting the device does not have is taken, with 0, and does nothing; its getter reads 0
+ * (false): a front-end switch it lacks (the current-clamp enable on every device; IclampOn,
+ * Rs100, the command switch and boost where its model has none,
+ * velmora_chan_get_boost_enable_supported for boost), the Bessel setting where supports_bessel
+ * is 0, the high-pass setting where supports_hpf is 0, and a compensation register that
+ * velmora_get_reg_props describes as not supported (its range is 0 .. 1) and its enable.
  * ------------------------------------------------------------------------------------- */
 
 /* Sets the gain and with it the channel's scale (velmora_acquire_i2d_scale): the scale of that
@@ -978,6 +990,10 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB);
  * A switch of the scale calibration on another thread comes wholly before or wholly after the
  * gain setting, so the channel keeps the gain set and the scale of that gain. */
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain(int h, int channel, int g);
+/* The two gain stages: ngains1 and ngains2 choices (velmora_hw_props_ex_01). The FPGA devices
+ * report none, and their stage setters refuse every index, except on the Lorimel of hardware
+ * versions 1 and 2, which keeps its gain in no register: there the stage setters set the gain
+ * as velmora_chan_set_gain does (index 0 .. ngains - 1), and the stage getters read 0. */
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain1(int h, int channel, int g);
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain2(int h, int channel, int g);
 VELMORA_API VELMORA_ERRNUM velmora_chan_get_gain(int h, int chan, int* g);
