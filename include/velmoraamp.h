@@ -387,7 +387,10 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_default(void);
  * modules. That library is loaded at run time by the first enumeration that finds it
  * ("okFrontPanel.dll", else "okFrontPanel_64.dll": the shared objects libokFrontPanel.so and
  * libokFrontPanel_64.so on the library search path) and stays loaded once it has shown a
- * module. A module that is open (in this process or another) is not listed.
+ * module. A module that is open (in this process or another) is not listed. The Kovo
+ * amplifiers follow, in USB bus order, each listed also while it is open: under its serial
+ * number while this process has it open, as "NA" while another program holds it (the serial
+ * number of a Kovo whose serial number cannot be read).
  *
  * Threads: any thread. Listing and opening are serialised by one lock of the library; an
  * opening holds it while it sets the device up (several seconds, the FPGA being configured),
@@ -413,7 +416,9 @@ VELMORA_API VELMORA_ERRNUM velmora_enumerate_get(int device_index, velmora_hw_pr
  * its default settings, and stores its handle (the lowest free one) in *ph. Results: 0; the
  * code of the enumeration it runs itself; VELMORA_ERR_DEVICE_OPEN_FAILED when no device is
  * listed, or when the device cannot be opened or identified (unplugged, or opened meanwhile by
- * someone else); VELMORA_ERR_INVALID_DEVICE_INDEX for an index outside the list;
+ * someone else); VELMORA_ERR_DEVICE_INIT_FAILED for a Kovo that this process has open already
+ * (its interface is claimed) or that refuses its set-up; VELMORA_ERR_INVALID_DEVICE_INDEX for an
+ * index outside the list;
  * VELMORA_ERR_RETURN_POINTER_NULL for a null ph; VELMORA_ERR_OKLIB_NOT_FOUND when no
  * FrontPanel library is loaded; VELMORA_ERR_BAD_HANDLE when every handle is in use; or a code
  * of the device's set-up. A failure leaves *ph as it was, nothing open and the handle free. */
@@ -517,6 +522,9 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_write_amp(int h, int address, int value
  * extension image: a stimulus on index 15 is refused with VELMORA_ERR_NOT_SUPPORTED (2) when it
  * is loaded (velmora_stimulus_set, velmora_stimulus_set_ex), and so is every automatic procedure
  * on stimulus index 15; the output plays nothing.
+ * The Orvane plays a stimulus once, as a list of levels: it reports 1 in
+ * stimulus_delta_count_max and stimulus_repeat_count_max and 0 in stimulus_ramp_steps_max, so
+ * a higher delta or repeat count is refused (519, 520), and so is every ramp (517).
  * ------------------------------------------------------------------------------------- */
 
 /* Replaces stimulus index with the segment_count records of segments and the two counts. The
@@ -585,7 +593,10 @@ VELMORA_API uint32_t velmora_stimulus_sample_count_partial_ex(
 VELMORA_API uint64_t velmora_stimulus_index_sample_count(int h, int index, double sample_period);
 
 /* Sets the holding level (volts) of stimulus output index: the level it rests at outside a
- * stimulus. Results: 0; VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE;
+ * stimulus. The output holds the level of the value's DAC code. Where stimulus_value_max lies
+ * one code beyond the DAC (the Lorimel; the Orvane Plus of hardware versions 140, 144 and 145
+ * in current clamp), a value at that end is held at the DAC's top code, one step below it.
+ * Results: 0; VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a value more than 1e-14 V outside
  * stimulus_value_min .. stimulus_value_max (or not a number); VELMORA_ERR_NOT_SUPPORTED on a
  * device without settable holding levels; or an error of the device. */
@@ -615,9 +626,14 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_steer(int h, int stimulus_index, int
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_zap(int h, double duration, double amplitude,
                                                 int* channel_list, int channel_count);
 
-/* Selects slew choice for stimulus output index. Results: 0; VELMORA_ERR_BAD_HANDLE; the
- * device's code for a choice or index it does not have (returned, not reported);
- * VELMORA_ERR_NOT_IMPLEMENTED on a device without a slew choice. */
+/* Selects slew choice choice, one setting for the whole device; index only has to name a
+ * stimulus output. Only the Orvane Plus takes a slew choice this way. Results: 0;
+ * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_STIMULUS for an index outside 0 .. nstimuli - 1
+ * (returned, not reported); on the Orvane Plus VELMORA_ERR_INVALID_CHOICE for a choice outside
+ * 0 .. nslews - 1 of velmora_hw_props_ex_01 (every choice on a version without slew choices);
+ * 1034 on the other FPGA devices, returned, not reported (the Lorimel too, which reports slew
+ * choices: its segments carry their slew, velmora_stimulus_segment_ex);
+ * VELMORA_ERR_NOT_IMPLEMENTED on the Kovo and on a device pair. */
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int index);
 
 /* ---------------------------------------------------------------------------------------
@@ -957,9 +973,16 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB);
  * null result pointer; VELMORA_ERR_INVALID_CHOICE for a gain, stage or source index outside
  * the device's; VELMORA_ERR_INVALID_STIMULUS for a stimulus index outside 0 .. nstimuli - 1;
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a filter setting outside 0 .. 255 or a register
- * value outside its range (half a code step beyond either end passes); errors 1025 to 1029
- * for a register, enable or stimulus selection the request cannot address; an error of the
- * device. A refusal changes nothing.
+ * value outside its range (half a code step beyond either end passes); 1025 and 1026 for a
+ * register selector outside 0 .. 12, 1027 and 1028 for the enable of CFAST, LEAK_FINE,
+ * ICMD_OFFSET, 11, 12 or a selector outside 0 .. 12 (none has one), 1029 for a stimulus
+ * selection on a device that selects none; an error of the device. A refusal changes nothing.
+ * A setting the device does not have is taken, with 0, and does nothing; its getter reads 0
+ * (false): a front-end switch it lacks (the current-clamp enable on every device; IclampOn,
+ * Rs100, the command switch and boost where its model has none,
+ * velmora_chan_get_boost_enable_supported for boost), the Bessel setting where supports_bessel
+ * is 0, the high-pass setting where supports_hpf is 0, and a compensation register that
+ * velmora_get_reg_props describes as not supported (its range is 0 .. 1) and its enable.
  * ------------------------------------------------------------------------------------- */
 
 /* Sets the gain and with it the channel's scale (velmora_acquire_i2d_scale): the scale of that
@@ -967,6 +990,10 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB);
  * A switch of the scale calibration on another thread comes wholly before or wholly after the
  * gain setting, so the channel keeps the gain set and the scale of that gain. */
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain(int h, int channel, int g);
+/* The two gain stages: ngains1 and ngains2 choices (velmora_hw_props_ex_01). The FPGA devices
+ * report none, and their stage setters refuse every index, except on the Lorimel of hardware
+ * versions 1 and 2, which keeps its gain in no register: there the stage setters set the gain
+ * as velmora_chan_set_gain does (index 0 .. ngains - 1), and the stage getters read 0. */
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain1(int h, int channel, int g);
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_gain2(int h, int channel, int g);
 VELMORA_API VELMORA_ERRNUM velmora_chan_get_gain(int h, int chan, int* g);

@@ -119,6 +119,9 @@ struct FpgaPropsColumn {
     bool zap = false;
     bool bessel = true; // false: no Bessel filter (setting range 0..0)
     bool oneVoltUtilityDacs = false;
+    // The most delta iterations and repeats a loaded stimulus may ask for.
+    int deltaCountMax = 255;
+    int repeatCountMax = 127;
 };
 
 // Hardware versions first to last; unused ranges are {0, -1}.
@@ -216,8 +219,12 @@ constexpr FpgaModel fpgaModelRow(VELMORA_HW_MODEL model) {
                 .channelOrder = O::Reversed,
                 // name              nchans cps sources gains cslows stimuli segments
                 // async  vcmd  stimulus min max      lsb       fine   ramp zap   Bessel 1 V DACs
+                // deltas repeats
+                // Its staircase list carries levels and durations only: no delta iteration, no
+                // repeat and no ramp.
                 .props = {u"Velmora Orvane",       8,  16, 4, 4, 4, 1,  64,
-                          false, true, -0.256,    0.255875, 0.000125, false, 256, true, true, false},
+                          false, true, -0.256,    0.255875, 0.000125, false,   0, true, true, false,
+                          1, 1},
                 .startWires = W::ModeWordOrvane, .triggerStartStop = true,
                 .stopKeepsAcquisitionMode = true};
     case VELMORA_HW_MODEL_ORVANE_PLUS:

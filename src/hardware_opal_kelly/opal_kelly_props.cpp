@@ -153,6 +153,8 @@ void applyColumn(const FpgaPropsColumn& c, velmora_hw_props& p, OpalKellySlotLay
         p.stimulus_segment_duration_max = kFineDurationMax;
     }
     p.stimulus_ramp_steps_max = c.rampStepsMax;
+    p.stimulus_delta_count_max = c.deltaCountMax;
+    p.stimulus_repeat_count_max = c.repeatCountMax;
     p.supports_zap = c.zap;
     if (c.zap) {
         p.zap_value_min = -1.0;

@@ -147,6 +147,89 @@ TEST_F(ModuleInputs, EveryOfferedGainSourceAndStimulusIsTakenAndReadBack) {
     }
 }
 
+// The module's slot of stimulus 0: the Skiv, Castra and Kelvo number theirs from 7.
+int slot_of_stimulus_0(const velmora_hw_props& p) {
+    const bool fromSeven = p.hw_model == VELMORA_HW_MODEL_SKIV ||
+                           p.hw_model == VELMORA_HW_MODEL_CASTRA ||
+                           p.hw_model == VELMORA_HW_MODEL_KELVO;
+    return fromSeven ? 7 : 0;
+}
+
+// The code the module holds stimulus 0 at; -1 when it holds none.
+int held_code(const char* serial, const velmora_hw_props& p) {
+    int code = -1;
+    EXPECT_EQ(FPSIM(fpsim_hold_get)(serial, slot_of_stimulus_0(p), &code), FPSIM_OK);
+    return code;
+}
+
+// A level, a ramp of `steps` flat steps of one duration tick each, and a level.
+std::vector<velmora_stimulus_segment> flat_ramp(const velmora_hw_props& p, int steps) {
+    std::vector<velmora_stimulus_segment> s = three_steps(0.0);
+    s[1].type = VELMORA_STIMULUS_SEGMENT_RAMP;
+    s[1].value_delta = 0.0;
+    s[1].duration = p.stimulus_segment_duration_lsb;
+    s[1].ramp_steps = steps;
+    return s;
+}
+
+// What a module's description gives as its limits is what it takes, on every model and variant
+// in every user configuration: a holding level at either end of the stimulus range (and within
+// 1e-14 V beyond it), held at the DAC codes nearest the two ends (the top of the Lorimel's range
+// lies one code beyond its DAC and is held at its top code); a stimulus of the most delta
+// iterations, of the most repeats, and with a ramp of the most steps. One more of any of these
+// is refused with its own code.
+TEST_F(ModuleInputs, WhatTheDescriptionOffersAsLimitsIsTaken) {
+    for (const Variant& variant : variants()) {
+        for (int version : variant.versions) {
+            SCOPED_TRACE("type " + std::to_string(variant.type) + " version " +
+                         std::to_string(version));
+            const int h = open_module("LIMITS", variant.type, version);
+            ASSERT_GE(h, 0);
+            const int configs = props_of(h).user_config_count;
+            for (int u = 0; u < configs; ++u) {
+                SCOPED_TRACE("user configuration " + std::to_string(u));
+                if (configs > 1) {
+                    ASSERT_EQ(velmora_user_config_set(h, u), VELMORA_ERR_OK);
+                }
+                const velmora_hw_props p = props_of(h);
+                const double min = p.stimulus_value_min;
+                const double max = p.stimulus_value_max;
+                for (double level : {min, min - 0.5e-14}) {
+                    EXPECT_EQ(velmora_stimulus_set_hold(h, level, 0), VELMORA_ERR_OK) << level;
+                }
+                const int atMin = held_code("LIMITS", p);
+                for (double level : {max + 0.5e-14, max}) {
+                    EXPECT_EQ(velmora_stimulus_set_hold(h, level, 0), VELMORA_ERR_OK) << level;
+                }
+                const int atMax = held_code("LIMITS", p);
+                // The two ends lie the range's span apart on the DAC, one code either way for
+                // the nearest code at each end (a code cut to the DAC's width would land
+                // elsewhere).
+                const int span = static_cast<int>(std::lround((max - min) / p.stimulus_value_lsb));
+                EXPECT_GE(std::abs(atMax - atMin), span - 2) << atMin << " .. " << atMax;
+
+                const auto levels = three_steps(0.0);
+                const int deltas = p.stimulus_delta_count_max;
+                const int repeats = p.stimulus_repeat_count_max;
+                EXPECT_EQ(velmora_stimulus_set(h, levels.data(), 3, deltas, 1, 0), VELMORA_ERR_OK);
+                EXPECT_EQ(velmora_stimulus_set(h, levels.data(), 3, deltas + 1, 1, 0),
+                          VELMORA_ERR_STIMULUS_INVALID_DELTA_COUNT);
+                EXPECT_EQ(velmora_stimulus_set(h, levels.data(), 3, 1, repeats, 0), VELMORA_ERR_OK);
+                EXPECT_EQ(velmora_stimulus_set(h, levels.data(), 3, 1, repeats + 1, 0),
+                          VELMORA_ERR_STIMULUS_INVALID_REPEAT_COUNT);
+                const int steps = p.stimulus_ramp_steps_max;
+                if (steps > 0) {
+                    EXPECT_EQ(velmora_stimulus_set(h, flat_ramp(p, steps).data(), 3, 1, 1, 0),
+                              VELMORA_ERR_OK);
+                }
+                EXPECT_EQ(velmora_stimulus_set(h, flat_ramp(p, steps + 1).data(), 3, 1, 1, 0),
+                          VELMORA_ERR_STIMULUS_INVALID_RAMP_STEP_COUNT);
+            }
+            close(h);
+        }
+    }
+}
+
 // ---- The calibration file's name -------------------------------------------------------------
 
 // A name made of the serial number is refused, for a save (14, nothing written anywhere) and a

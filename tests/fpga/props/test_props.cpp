@@ -35,6 +35,8 @@ struct Expected {
     double rampStep = 0.001;
     bool fineDurations = false;
     int rampStepsMax = 256;
+    int deltaCountMax = 255;
+    int repeatCountMax = 127;
     bool zap = true;
     bool bessel = true;
     int besselMax = 255;
@@ -61,13 +63,15 @@ std::string label(const Expected& e) {
 const std::vector<Expected>& cases() {
     // clang-format off
     static const std::vector<Expected> rows = {
-        // Orvane
+        // Orvane: a staircase of levels, without deltas, repeats or ramps.
         {.model = 1, .version = 1, .userConfig = 0, .name = u"Velmora Orvane", .nchans = 8,
          .nslots = 0, .nsources = 4, .ngains = 4, .ncslows = 4, .nstimuli = 1, .segments = 64,
-         .async = false, .min = -0.256, .max = 0.255875, .lsb = 0.000125},
+         .async = false, .min = -0.256, .max = 0.255875, .lsb = 0.000125, .rampStepsMax = 0,
+         .deltaCountMax = 1, .repeatCountMax = 1},
         {.model = 1, .version = 128, .userConfig = 0, .name = u"Velmora Orvane", .nchans = 8,
          .nslots = 0, .nsources = 4, .ngains = 4, .ncslows = 4, .nstimuli = 1, .segments = 64,
-         .async = false, .min = -0.128, .max = 0.1279375, .lsb = 6.25e-5},
+         .async = false, .min = -0.128, .max = 0.1279375, .lsb = 6.25e-5, .rampStepsMax = 0,
+         .deltaCountMax = 1, .repeatCountMax = 1},
         // Orvane Plus: the ramp step is 4 lsb throughout.
         {.model = 2, .version = 1, .userConfig = 0, .name = u"Velmora Orvane Plus", .nchans = 16,
          .nslots = 0, .nsources = 3, .ngains = 4, .ncslows = 4, .nstimuli = 1, .segments = 256,
@@ -246,8 +250,8 @@ TEST_F(OpalKellyProps, EachModelVersionAndUserConfiguration) {
         EXPECT_DOUBLE_EQ(p.stimulus_ramp_step_size, e.rampStep);
         EXPECT_DOUBLE_EQ(p.stimulus_segment_duration_lsb, e.fineDurations ? 1e-5 : 1e-4);
         EXPECT_DOUBLE_EQ(p.stimulus_segment_duration_max, e.fineDurations ? 42949.67295 : 6.5535);
-        EXPECT_EQ(p.stimulus_delta_count_max, 255);
-        EXPECT_EQ(p.stimulus_repeat_count_max, 127);
+        EXPECT_EQ(p.stimulus_delta_count_max, e.deltaCountMax);
+        EXPECT_EQ(p.stimulus_repeat_count_max, e.repeatCountMax);
         EXPECT_EQ(p.stimulus_ramp_steps_max, e.rampStepsMax);
         EXPECT_EQ(p.supports_zap, e.zap);
         EXPECT_DOUBLE_EQ(p.zap_value_min, e.zap ? -1.0 : 0.0);

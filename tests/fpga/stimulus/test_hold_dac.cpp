@@ -46,6 +46,8 @@ TEST(HoldingLevel, EachSlotReceivesItsCodeAndMidScaleAndTheDeviceReportsTheHeldL
         {VELMORA_HW_MODEL_CASTRA, 0, -0.2555, 7, 1023, 0x200, -0.2555},
         {VELMORA_HW_MODEL_KELVO, 0, 0.256, 7, 1, 0x200, 0.2555},
         {VELMORA_HW_MODEL_LORIMEL, 1, -4.094, 1, 2, 0x800, -4.092},
+        // The top of the range lies one code beyond the DAC: held at its top code.
+        {VELMORA_HW_MODEL_LORIMEL, 0, 4.096, 0, 0xFFF, 0x800, 4.094},
     };
     for (const Case& c : cases) {
         const ModelCase& m = fpga_stimulus_test::modelCase(c.model);

@@ -207,6 +207,31 @@ TEST_F(DiscoveryTest, AListedDeviceThatCannotBeOpenedGives257AndLeavesNothing) {
     EXPECT_EQ(velmora_test::threadCountSettledAt(threads), threads);
 }
 
+// A Kovo this process has open stays listed under its serial text. Opening its entry once more
+// fails with 258 (its interface is claimed by the open handle) and leaves no second handle and
+// no thread; the open handle keeps the device claimed and goes on reaching it.
+TEST_F(DiscoveryTest, AKovoOpenHereIsListedAndOpeningItAgainGives258) {
+    const int h = openKovo("held", 10, "HELD");
+    ASSERT_GE(h, 0);
+    const std::size_t threads = velmora_test::threadCountSteady();
+    const std::vector<velmora_hw_props> list = enumerate();
+    ASSERT_EQ(list.size(), 1U);
+    EXPECT_EQ(text(list[0].serial_number), hexOf("HELD"));
+
+    int again = -7;
+    EXPECT_EQ(velmora_initialize(&again, 0), VELMORA_ERR_DEVICE_INIT_FAILED);
+    EXPECT_EQ(again, -7);
+    EXPECT_EQ(velmora_test::threadCountSettledAt(threads), threads);
+    EXPECT_EQ(usbsim_is_claimed("held"), 1);
+    EXPECT_EQ(velmora_utility_dac_set(h, 2.5, 0), VELMORA_ERR_OK);
+    EXPECT_TRUE(waitUntil([] {
+        double volts = 0.0;
+        return usbsim_kovo_utility_dac("held", 0, &volts) == USBSIM_OK && volts > 2.4;
+    }));
+    close(h);
+    EXPECT_EQ(usbsim_is_open("held"), 0);
+}
+
 // Every opening step the device refuses ends in 258 with the device closed again.
 TEST_F(DiscoveryTest, ADeviceThatCannotBeResetGives258AndIsClosed) {
     const std::size_t threads = velmora_test::threadCountSteady();
