@@ -2,6 +2,8 @@
 
 #include "vmu/lock.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -10,9 +12,17 @@ namespace OrvanecAPI {
 
 namespace {
 
+struct ExitStop {
+    const void* owner;
+    std::function<void()> stop;
+    // The process that started the thread: a child made by fork() has none of its parent's
+    // threads, and a join there would wait for ever.
+    pid_t process;
+};
+
 struct ExitStops {
     vmu::Mutex mutex;
-    std::vector<std::pair<const void*, std::function<void()>>> entries GUARDED_BY(mutex);
+    std::vector<ExitStop> entries GUARDED_BY(mutex);
     bool armed GUARDED_BY(mutex) = false;
 };
 
@@ -25,9 +35,13 @@ ExitStops& exitStops() {
 void stopAllAtExit() {
     ExitStops& s = exitStops();
     const vmu::LockGuard lock(s.mutex);
-    for (auto& entry : s.entries) {
+    const pid_t self = ::getpid();
+    for (const ExitStop& entry : s.entries) {
+        if (entry.process != self) {
+            continue;
+        }
         try {
-            entry.second();
+            entry.stop();
         } catch (...) {
             // A thread that cannot be joined is left as it is; the others still end.
         }
@@ -40,13 +54,13 @@ void stopAllAtExit() {
 void addExitStop(const void* owner, std::function<void()> stop) {
     ExitStops& s = exitStops();
     const vmu::LockGuard lock(s.mutex);
-    s.entries.emplace_back(owner, std::move(stop));
+    s.entries.push_back(ExitStop{owner, std::move(stop), ::getpid()});
 }
 
 void removeExitStop(const void* owner) {
     ExitStops& s = exitStops();
     const vmu::LockGuard lock(s.mutex);
-    std::erase_if(s.entries, [owner](const auto& entry) { return entry.first == owner; });
+    std::erase_if(s.entries, [owner](const ExitStop& entry) { return entry.owner == owner; });
 }
 
 void armExitStops() {

@@ -14,6 +14,9 @@
 // USB library has been used and after it has built the packet log; an unload of the library
 // runs it too, before the library's own objects go.
 //
+// A child process made by fork() has none of its parent's threads: its exit ends only the
+// threads it started itself.
+//
 // Threads and locks: one lock of its own, held while the list changes and while the handler
 // ends the threads; a thread being ended must not take it (none of the link threads does). A
 // link that stops its own thread removes itself first, so that the handler and the link never

@@ -1,5 +1,6 @@
 // A program that ends while the library's threads run, without closing its devices or its
-// recording writer: returning from main or calling exit() from a thread of its own. The test
+// recording writer: returning from main or calling exit() from a thread of its own (or from a
+// child process made by fork(), which has none of the library's threads). The test
 // runs the program (exit_program.c) several times in each way, each run in a working
 // directory of its own, and expects every run to end with status 0 and nothing on standard
 // error: no crash, no sanitizer report, no abort from a lock or stream that the exit destroyed
@@ -128,7 +129,7 @@ void expectCleanEnds(const std::vector<std::string>& modes) {
 }
 
 TEST(ProgramEnd, EndsCleanlyWhileTheLibrarysThreadsRun) {
-    expectCleanEnds({"kovo-return", "kovo-exit", "kovo-pair", "vmrw-return"});
+    expectCleanEnds({"kovo-return", "kovo-exit", "kovo-pair", "kovo-fork", "vmrw-return"});
 }
 
 // An FPGA module's acquisition at the program's end: its threads still run while the exit
