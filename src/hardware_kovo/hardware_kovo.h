@@ -18,8 +18,9 @@
 //
 // Threads and locks
 // - Per device two threads: the transport thread and the parser thread, from construction to
-//   destruction. Every operation here runs on the caller's thread; the register writes are
-//   serialised by the transport's command lock and the stimulus appends by its stimulus lock.
+//   destruction, or to the process's exit when the device is still open then (kovo_exit.h).
+//   Every operation here runs on the caller's thread; the register writes are serialised by
+//   the transport's command lock and the stimulus appends by its stimulus lock.
 // - The parser thread sets the acquisition flags (acquiring, stop acknowledged, device error)
 //   and the channels' overflow flags; the operations here read them as atomics.
 // - Starts and stops of the acquisition and of the stimuli (startAcquire, stopAcquire,

@@ -1,5 +1,6 @@
 #include "hardware_kovo/kovo_parser.h"
 
+#include "hardware_kovo/kovo_exit.h"
 #include "hardware_kovo/kovo_usb.h"
 #include "hardware_kovo/usb_debug_log.h"
 
@@ -48,10 +49,17 @@ VelmoraPacketParser::~VelmoraPacketParser() { stopThread(); }
 void VelmoraPacketParser::startThread() {
     if (!parserThread.joinable()) {
         parserThread = boost::thread([this] { (*this)(); });
+        addExitStop(this, [this] {
+            stopRequested.store(true);
+            if (parserThread.joinable() && parserThread.get_id() != boost::this_thread::get_id()) {
+                parserThread.join();
+            }
+        });
     }
 }
 
 void VelmoraPacketParser::stopThread() {
+    removeExitStop(this);
     stopRequested.store(true);
     if (parserThread.joinable()) {
         parserThread.join();

@@ -29,6 +29,8 @@
 //   entry mutexes.
 // - The packet log lock is held only while one packet's text is written, never during a
 //   handler.
+// - At process exit a running parser thread is stopped and joined (kovo_exit.h) before the
+//   exit destroys the packet log and its lock.
 #pragma once
 
 #include "vmu/circular_buffer.h"

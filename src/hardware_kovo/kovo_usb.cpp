@@ -1,5 +1,6 @@
 #include "hardware_kovo/kovo_usb.h"
 
+#include "hardware_kovo/kovo_exit.h"
 #include "hardware_kovo/usb_debug_log.h"
 #include "vmu/usb_bus.h"
 #include "vmu/vmu.h"
@@ -40,6 +41,7 @@ KovoUsb::KovoUsb(bool creditMode_) : creditMode(creditMode_) {
 }
 
 KovoUsb::~KovoUsb() {
+    removeExitStop(this);
     stopRequested.store(true);
     if (transportThread.joinable()) {
         transportThread.join();
@@ -90,9 +92,20 @@ void KovoUsb::initialize(const std::u16string& serial_, int readEndpoint_, int w
     commandCreditsUsed.store(0);
     stimulusCreditsGranted.store(0);
     stimulusCreditsUsed.store(0);
+    // The USB library has been used and the packet log the thread takes is built: the exit
+    // handler, registered after both, runs before either is destroyed.
+    (void)usb_pkt_log_mutex();
+    armExitStops();
     transportThread = boost::thread([this] {
         raiseTransportPriority();
         (*this)();
+    });
+    addExitStop(this, [this] {
+        stopRequested.store(true);
+        if (transportThread.joinable() &&
+            transportThread.get_id() != boost::this_thread::get_id()) {
+            transportThread.join();
+        }
     });
 }
 

@@ -1,0 +1,165 @@
+/* A recording program that ends without closing what it opened, as one stopped early does: it
+ * opens devices on the simulated buses, starts what the mode names and leaves the process while
+ * the library's threads run. The exit must be clean: status 0, nothing on standard error.
+ *
+ * Usage: exit_program <mode>
+ *   kovo-return   a Kovo acquires; main returns
+ *   kovo-exit     a Kovo acquires; exit() from a thread of the program while main waits
+ *   kovo-pair     two Kovos paired, the pair acquires; main returns
+ *   kovo-fork     a Kovo acquires; a child made by fork() calls exit(), then main returns
+ *   fpga-return   an FPGA module acquires; main returns
+ *   fpga-callback an FPGA module acquires; its acquisition callback calls exit()
+ *   vmrw-return   a recording writer is left writing, unfinalized; main returns */
+#include "velmoraamp.h"
+#include "vmr.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+/* Set in a child made by fork(). LeakSanitizer there still lists the parent's threads, which do
+ * not run in the child, and reports false leaks: the child turns it off. */
+static int in_child = 0;
+int __lsan_is_turned_off(void);
+int __lsan_is_turned_off(void) { return in_child; }
+
+static int check(const char* what, int rc) {
+    if (rc != 0) {
+        fprintf(stderr, "exit_program: %s failed with %d\n", what, rc);
+        exit(3);
+    }
+    return rc;
+}
+
+/* Opens the n-th listed device of that kind (FPGA: any model but the Kovo). */
+static int open_listed(int kovo, int nth) {
+    int count = 0;
+    check("velmora_enumerate", velmora_enumerate(&count));
+    for (int i = 0; i < count; ++i) {
+        velmora_hw_props p;
+        memset(&p, 0, sizeof p);
+        check("velmora_enumerate_get", velmora_enumerate_get(i, &p));
+        if ((p.hw_model == VELMORA_HW_MODEL_KOVO) == (kovo != 0) && nth-- == 0) {
+            int h = -1;
+            check("velmora_initialize", velmora_initialize(&h, i));
+            return h;
+        }
+    }
+    fprintf(stderr, "exit_program: no such device listed\n");
+    exit(3);
+}
+
+/* Starts a continuous acquisition and waits until samples of channel 0 arrive, so that the
+ * library's threads are busy delivering them when the program ends. */
+static void acquire(int h) {
+    check("velmora_acquire_start", velmora_acquire_start(h, 1, true, false, false, false));
+    double samples[256];
+    unsigned got = 0;
+    while (got == 0) {
+        unsigned long long first = 0;
+        bool last = false;
+        check("velmora_acquire_read_d",
+              velmora_acquire_read_d(h, 0, 256, samples, &got, &first, &last));
+    }
+}
+
+static void* exit_now(void* unused) {
+    (void)unused;
+    exit(0);
+}
+
+static void exit_from_callback(int h, int chan, unsigned count) {
+    (void)h;
+    (void)chan;
+    (void)count;
+    exit(0);
+}
+
+int main(int argc, char** argv) {
+    const char* mode = argc > 1 ? argv[1] : "";
+    if (strcmp(mode, "kovo-return") == 0) {
+        acquire(open_listed(1, 0));
+        return 0;
+    }
+    if (strcmp(mode, "kovo-exit") == 0) {
+        acquire(open_listed(1, 0));
+        pthread_t t;
+        if (pthread_create(&t, NULL, exit_now, NULL) != 0) {
+            return 4;
+        }
+        pthread_join(t, NULL);
+        return 5;
+    }
+    if (strcmp(mode, "kovo-pair") == 0) {
+        const int a = open_listed(1, 0);
+        const int b = open_listed(1, 1);
+        int pair = -1;
+        check("velmora_initialize_pair", velmora_initialize_pair(&pair, a, b));
+        acquire(pair);
+        return 0;
+    }
+    if (strcmp(mode, "kovo-fork") == 0) {
+        acquire(open_listed(1, 0));
+        const pid_t child = fork();
+        if (child == 0) {
+            /* None of the parent's threads runs here. */
+            in_child = 1;
+            exit(0);
+        }
+        if (child < 0) {
+            return 4;
+        }
+        /* A child whose exit hangs is ended after a bound only a hang reaches. */
+        int status = 0;
+        for (int ms = 0; waitpid(child, &status, WNOHANG) != child; ++ms) {
+            if (ms == 30000) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                fprintf(stderr, "exit_program: the child's exit hung\n");
+                return 6;
+            }
+            const struct timespec pause_ms = {0, 1000000};
+            nanosleep(&pause_ms, NULL);
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fprintf(stderr, "exit_program: the child ended with wait status %d\n", status);
+            return 7;
+        }
+        return 0;
+    }
+    if (strcmp(mode, "fpga-return") == 0) {
+        acquire(open_listed(0, 0));
+        return 0;
+    }
+    if (strcmp(mode, "fpga-callback") == 0) {
+        const int h = open_listed(0, 0);
+        check("velmora_acquire_set_callback",
+              velmora_acquire_set_callback(h, exit_from_callback, 16));
+        acquire(h);
+        for (;;) {
+            pause();
+        }
+    }
+    if (strcmp(mode, "vmrw-return") == 0) {
+        int w = -1;
+        check("vmrw_initialize", vmrw_initialize(&w, "exit_program.vmr", 2, 1, 1e-4, 16, 64));
+        check("vmrw_start_writing_frames", vmrw_start_writing_frames(w));
+        short block[64 * 16];
+        for (int i = 0; i < 64 * 16; ++i) {
+            block[i] = (short)i;
+        }
+        for (int n = 0; n < 64; ++n) {
+            for (int c = 0; c < 2; ++c) {
+                check("vmrw_write_samples", vmrw_write_samples(w, c, block, 64 * 16));
+            }
+        }
+        return 0;
+    }
+    fprintf(stderr, "exit_program: unknown mode \"%s\"\n", mode);
+    return 2;
+}
