@@ -584,9 +584,11 @@ void HardwarePair::setStimulusHold(double value, int stimulus) {
 }
 
 void HardwarePair::setVcmd(const Vcmd& vcmd, int stimulus) {
-    // Each member loads a copy of its own, made before the threads start.
-    const Vcmd copyA(vcmd);
-    const Vcmd copyB(vcmd);
+    // Each member loads a stimulus of its own, made before the threads start: one that points
+    // at the member and reads the member's units, since the member keeps it after the pair has
+    // closed and a different model converts levels and durations differently.
+    const Vcmd copyA(vcmd, ampA);
+    const Vcmd copyB(vcmd, ampB);
     runBoth([&copyA, stimulus, this] { ampA->setVcmd(copyA, stimulus); },
             [&copyB, stimulus, this] { ampB->setVcmd(copyB, stimulus); });
 }
