@@ -20,6 +20,9 @@ constexpr unsigned kLineSaveCalibration = 120;
 constexpr unsigned kLineLoadCalibration = 124;
 constexpr unsigned kLineGetOffsets = 128;
 constexpr unsigned kLineSetOffsets = 132;
+// Location lines of the zap's list refusals.
+constexpr unsigned kLineZapCount = 790;
+constexpr unsigned kLineZapList = 793;
 
 // The open pairs that use each device as a direct member.
 struct Memberships {
@@ -785,6 +788,13 @@ const char16_t* HardwarePair::getGain2Label(int index) { return ampA->getGain2La
 // ---- Further device operations ----------------------------------------------------------------
 
 void HardwarePair::doZap(double amplitude, double duration, int* channelList, int channelCount) {
+    // The list is read here, before any member sees it: refused as a single device refuses it.
+    if (channelCount < 0) {
+        vmu::raise(kUnit, kLineZapCount, "doZap", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
+    if (channelCount > 0 && channelList == nullptr) {
+        vmu::raise(kUnit, kLineZapList, "doZap", VELMORA_ERR_ARGUMENT_POINTER_NULL);
+    }
     const int countA = ampA->hwProps.nchans;
     std::vector<int> listA;
     std::vector<int> listB;

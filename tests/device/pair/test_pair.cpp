@@ -569,6 +569,34 @@ TEST_F(PairTest, ZapSplitsTheListAndCallsOnlyMembersWithChannels) {
     }
 }
 
+// The list is the pair's to read before it splits it: a null list of 5 channels is refused
+// with 9 and a negative count with 10, as a single device refuses them, and neither member is
+// called (before, the null list crashed the process and the negative count returned 0).
+TEST_F(PairTest, ZapRefusesANullListOrANegativeCountBeforeEitherMember) {
+    struct Row {
+        int* list;
+        int count;
+        VELMORA_ERRNUM refused;
+    };
+    int one[] = {3};
+    const std::vector<Row> rows = {
+        {nullptr, 5, VELMORA_ERR_ARGUMENT_POINTER_NULL},
+        {one, -1, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {nullptr, -1, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.count);
+        journal.clear();
+        reports().clear();
+        EXPECT_EQ(velmora_stimulus_zap(hPair, 0.01, 0.5, row.list, row.count), row.refused);
+        EXPECT_EQ(journal.entries(), Entries{});
+    }
+    // Neither list is refused when it has nothing to read.
+    journal.clear();
+    EXPECT_EQ(velmora_stimulus_zap(hPair, 0.01, 0.5, nullptr, 0), VELMORA_ERR_OK);
+    EXPECT_EQ(journal.entries(), Entries{});
+}
+
 // ---- Diagnostics -------------------------------------------------------------------------------
 
 TEST_F(PairTest, DiagnosticsSumTheMembersAndIndexThroughAThenB) {
