@@ -611,7 +611,9 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_steer(int h, int stimulus_index, int
  * checking it as the FPGA modules with zap do (amplitude -1 .. 127/128 V, duration 0 ..
  * 65.535 s). Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_NOT_IMPLEMENTED on another device
  * without zap; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an amplitude outside zap_value_min ..
- * zap_value_max or a duration the device cannot give; or an error of the device. */
+ * zap_value_max, a duration the device cannot give or a negative channel_count;
+ * VELMORA_ERR_ARGUMENT_POINTER_NULL for a null channel_list with channel_count above 0 (a device
+ * pair checks both before either member); or an error of the device. */
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_zap(int h, double duration, double amplitude,
                                                 int* channel_list, int channel_count);
 
