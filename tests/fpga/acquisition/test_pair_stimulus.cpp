@@ -58,8 +58,7 @@ TEST_F(PairStimulus, EachMemberLoadsAndKeepsAStimulusOfItsOwn) {
     const std::vector<velmora_stimulus_segment> steps = threeSteps(0.02, 0.05);
     const std::vector<velmora_stimulus_segment> flat = threeSteps(0.02, 0.0);
     const auto load = [](int h, const std::vector<velmora_stimulus_segment>& segments) {
-        return velmora_stimulus_set(h, segments.data(), static_cast<int>(segments.size()), 1, 1,
-                                    0);
+        return velmora_stimulus_set(h, segments.data(), static_cast<int>(segments.size()), 1, 1, 0);
     };
 
     // What each member's module receives, and what reading it back gives, for the stimulus
