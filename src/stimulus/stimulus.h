@@ -52,8 +52,8 @@ public:
     // before the member plays it). Counts and internal-run flag of `other`, no ownership. Each
     // segment keeps its codes and ticks when both devices turn volts and seconds into codes and
     // ticks alike (DAC rule, value step, duration step); otherwise its volts and seconds, as
-    // `other`'s device reads them, are converted again by `device`'s rules. Checks nothing:
-    // `device` verifies the result when it loads it.
+    // `other`'s device reads them (already rounded to its steps), are converted again by
+    // `device`'s rules. Checks nothing: `device` verifies the result when it loads it.
     Vcmd(const Vcmd& other, Hardware* device);
     ~Vcmd() = default;
 
