@@ -625,7 +625,9 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_steer(int h, int stimulus_index, int
  * checking it as the FPGA modules with zap do (amplitude -1 .. 127/128 V, duration 0 ..
  * 65.535 s). Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_NOT_IMPLEMENTED on another device
  * without zap; VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for an amplitude outside zap_value_min ..
- * zap_value_max or a duration the device cannot give; or an error of the device. */
+ * zap_value_max, a duration the device cannot give or a negative channel_count;
+ * VELMORA_ERR_ARGUMENT_POINTER_NULL for a null channel_list with channel_count above 0 (a device
+ * pair checks both before either member); or an error of the device. */
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_zap(int h, double duration, double amplitude,
                                                 int* channel_list, int channel_count);
 
@@ -765,9 +767,12 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_enable_auto_zero(int h, int channel, 
                                                             int window_size);
 
 /* Enables or disables the acquisition of channel (0x8000: every channel); a disabled channel
- * queues nothing. Results: 0; VELMORA_ERR_INVALID_CHANNEL; VELMORA_ERR_BAD_HANDLE;
- * VELMORA_ERR_DEVICE_CONTENTION while the channel's stimulus is playing; or an error of the
- * device. */
+ * queues nothing, and a read of it takes what it queued before and returns at once. A channel
+ * does not join a stimulus during its run: enabling a disabled channel is refused while a
+ * stimulus plays on it or a continuous acquisition runs (except, on a device with
+ * supports_async_stimulus, while the run waits for the channel's stimulus). Results: 0;
+ * VELMORA_ERR_INVALID_CHANNEL; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_DEVICE_CONTENTION while the
+ * channel's stimulus is playing, and for such an enabling; or an error of the device. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_enable_channel(int h, int channel, bool enable);
 
 /* The queue limit of every channel, for the samples stored from now on: a channel stops
@@ -797,9 +802,12 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_callback(int h, velmora_stimulus
  * the read ended its run. While the channel is acquiring and samples are still expected, waits
  * (in the calling thread) until requested_samples samples are there or the run ends; it
  * returns early at the end of a run, and where a stimulus starts within a run (which goes on:
- * the flag stays clear). Results: 0; VELMORA_ERR_RETURN_POINTER_NULL for a null
- * actual_samples (before the handle), data, first_sample_timestamp or last_sample_flag;
- * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHANNEL (0x8000 included);
+ * the flag stays clear). A disabled channel expects no samples: a read of it takes what is
+ * queued and returns at once, with the flag set when that was less than requested (a channel
+ * disabled during a run does not wait for the run's end). Results: 0;
+ * VELMORA_ERR_RETURN_POINTER_NULL for a null actual_samples (before the handle), data,
+ * first_sample_timestamp or last_sample_flag; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_INVALID_CHANNEL (0x8000 included);
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a negative requested_samples; the acquisition's
  * overflow code once the samples stored before it have been read. An FPGA module unplugged
  * during a run also ends it with VELMORA_ERR_HW_BUFFER_OVERFLOW: to tell the two apart, stop

@@ -802,8 +802,10 @@ int AcquisitionChannel::autoArtifactGetSize() {
 
 // ---- Reading ---------------------------------------------------------------------------------
 
+// A disabled channel stores nothing, so no sample is expected of it: its readers take what is
+// queued at once.
 bool AcquisitionChannel::samplesExpected() const {
-    return acquiring && (playback.segment_count() > 0 || continuous || awaitingStimulus);
+    return acquiring && enabled && (playback.segment_count() > 0 || continuous || awaitingStimulus);
 }
 
 bool AcquisitionChannel::readersWanted() const {

@@ -239,8 +239,8 @@ public:
     // Copies up to `count` samples of the front run (internal: the internal queue) into the
     // one buffer given, as codes, or times `scale` as double or float. Waits on `condition`
     // (waking for every delivered batch; 100 ms slices only bound a missed wake-up) while
-    // samples are still expected (acquiring, and a stimulus playing, a continuous run or a
-    // stimulus awaited); returns early at the end of the front run when a later run is queued
+    // samples are still expected (enabled, acquiring, and a stimulus playing, a continuous run
+    // or a stimulus awaited: a disabled channel's read takes what is queued and returns); returns early at the end of the front run when a later run is queued
     // or the front run is renumbered while the read waits, with *endOfRun true unless the
     // numbering goes on there with nothing lost (SampleRun::continues). The run
     // records are updated on every pass, so a read never takes samples of two runs.
@@ -383,8 +383,8 @@ private:
     double holdingLevel(int stimulus) const;
     // Samples of a stretch of `seconds` at the channel's input rate, rounded.
     std::uint64_t samplesFor(double seconds) const REQUIRES(lock);
-    // Still waiting for samples: acquiring, and a stimulus playing, a continuous run or a
-    // stimulus awaited.
+    // Still waiting for samples: enabled, acquiring, and a stimulus playing, a continuous run
+    // or a stimulus awaited.
     bool samplesExpected() const REQUIRES(lock);
     // Decimation window from the device's factors and the channel multiplier given; reloads
     // the filter's kernel for it first, and changes nothing (returning the refusal) when the

@@ -526,6 +526,8 @@ void Hardware::enableChannel(int channel, bool enable) {
         const vmu::LockGuard lock(ch->lock);
         ch->enabled = enable;
     }
+    // A read waiting on a channel now disabled expects nothing more of it.
+    ch->condition.notify_all();
     const vmu::LockGuard lock(stimulusChannelsMutex);
     try {
         ch->set_stimulus_index(destination);

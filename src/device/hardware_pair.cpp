@@ -20,6 +20,9 @@ constexpr unsigned kLineSaveCalibration = 120;
 constexpr unsigned kLineLoadCalibration = 124;
 constexpr unsigned kLineGetOffsets = 128;
 constexpr unsigned kLineSetOffsets = 132;
+// Location lines of the zap's list refusals.
+constexpr unsigned kLineZapCount = 790;
+constexpr unsigned kLineZapList = 793;
 
 // The open pairs that use each device as a direct member.
 struct Memberships {
@@ -584,9 +587,11 @@ void HardwarePair::setStimulusHold(double value, int stimulus) {
 }
 
 void HardwarePair::setVcmd(const Vcmd& vcmd, int stimulus) {
-    // Each member loads a copy of its own, made before the threads start.
-    const Vcmd copyA(vcmd);
-    const Vcmd copyB(vcmd);
+    // Each member loads a stimulus of its own, made before the threads start: one that points
+    // at the member and reads the member's units, since the member keeps it after the pair has
+    // closed and a different model converts levels and durations differently.
+    const Vcmd copyA(vcmd, ampA);
+    const Vcmd copyB(vcmd, ampB);
     runBoth([&copyA, stimulus, this] { ampA->setVcmd(copyA, stimulus); },
             [&copyB, stimulus, this] { ampB->setVcmd(copyB, stimulus); });
 }
@@ -783,6 +788,13 @@ const char16_t* HardwarePair::getGain2Label(int index) { return ampA->getGain2La
 // ---- Further device operations ----------------------------------------------------------------
 
 void HardwarePair::doZap(double amplitude, double duration, int* channelList, int channelCount) {
+    // The list is read here, before any member sees it: refused as a single device refuses it.
+    if (channelCount < 0) {
+        vmu::raise(kUnit, kLineZapCount, "doZap", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
+    if (channelCount > 0 && channelList == nullptr) {
+        vmu::raise(kUnit, kLineZapList, "doZap", VELMORA_ERR_ARGUMENT_POINTER_NULL);
+    }
     const int countA = ampA->hwProps.nchans;
     std::vector<int> listA;
     std::vector<int> listB;

@@ -175,6 +175,8 @@ public:
     void setUtilityDAC(double value, int index) override;
     void setTriggerOut(int index) override;
     void setStimulusHold(double value, int stimulus) override;
+    // Each member loads the stimulus made its own (Vcmd's device constructor): its device is
+    // the member, its codes and ticks the member's, and the member's checks apply.
     void setVcmd(const Vcmd& vcmd, int stimulus) override;
     // The smaller of the members' counts: a stimulus loads into both.
     int mostStimulusSegments() const override;

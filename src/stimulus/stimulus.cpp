@@ -40,6 +40,12 @@ Record leading_ramp_step(const Record& ramp) {
     return step;
 }
 
+// Whether two devices give a level and a duration the same codes and ticks.
+bool convertAlike(const su::Units& a, const su::Units& b) {
+    return a.rule.zero_code == b.rule.zero_code && a.rule.inverting == b.rule.inverting &&
+           a.lsb == b.lsb && a.dlsb == b.dlsb;
+}
+
 } // namespace
 
 // The source's ownership fields are read under its mutex: another thread may be claiming or
@@ -62,6 +68,25 @@ Vcmd& Vcmd::operator=(const Vcmd& other) {
         internal_run_flag_.store(other.internal_run_flag_.load());
     }
     return *this;
+}
+
+// A segment of a kind no record carries (to_public leaves the record alone) keeps its codes.
+Vcmd::Vcmd(const Vcmd& other, Hardware* device)
+    : delta_count(other.delta_count), repeat_count(other.repeat_count), hardware_(device),
+      internal_run_flag_(other.internal_run_flag_.load()) {
+    const bool alike = convertAlike(su::of(other.hardware_), su::of(device));
+    segments_.reserve(other.segments_.size());
+    for (const StimulusSegment& s : other.segments_) {
+        const bool recorded = s.kind() == kStimulusStep || s.kind() == kStimulusRampUp ||
+                              s.kind() == kStimulusRampDown;
+        if (alike || !recorded) {
+            segments_.emplace_back(device, s);
+            continue;
+        }
+        velmora_stimulus_segment_ex record{};
+        s.to_public_ex(&record);
+        segments_.emplace_back(device, record);
+    }
 }
 
 // The owner text is written with the rest of the state and only by a claim that succeeds, so

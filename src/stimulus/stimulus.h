@@ -47,6 +47,14 @@ public:
     // Takes the device, segments, counts and internal-run flag of `other`; the ownership state
     // of this stimulus stays as it is (a playback copy keeps its own).
     Vcmd& operator=(const Vcmd& other);
+    // The stimulus `other` describes, made a stimulus of `device` (which a device pair gives
+    // each member: the pair's own stimulus reads the pair's units, and the pair may close
+    // before the member plays it). Counts and internal-run flag of `other`, no ownership. Each
+    // segment keeps its codes and ticks when both devices turn volts and seconds into codes and
+    // ticks alike (DAC rule, value step, duration step); otherwise its volts and seconds, as
+    // `other`'s device reads them (already rounded to its steps), are converted again by
+    // `device`'s rules. Checks nothing: `device` verifies the result when it loads it.
+    Vcmd(const Vcmd& other, Hardware* device);
     ~Vcmd() = default;
 
     Hardware* hardware() const { return hardware_; }

@@ -90,6 +90,11 @@ StimulusSegment::StimulusSegment(Hardware* hw, const velmora_stimulus_segment_ex
     from_record(record);
 }
 
+StimulusSegment::StimulusSegment(Hardware* hw, const StimulusSegment& other)
+    : StimulusSegment(other) {
+    hardware_ = hw;
+}
+
 // Both record forms convert alike: a SET (or any type other than DELTA and RAMP) is a step
 // without deltas; a DELTA adds its value and duration deltas, the value delta with the same
 // sign rule as the value; a RAMP becomes a rising ramp for a step size of 0 or more and a

@@ -57,6 +57,8 @@ public:
     // no digital output and no slew.
     StimulusSegment(Hardware* hw, const velmora_stimulus_segment& record);
     StimulusSegment(Hardware* hw, const velmora_stimulus_segment_ex& record);
+    // `other`'s kind, codes, ticks and fields, unconverted, on device hw.
+    StimulusSegment(Hardware* hw, const StimulusSegment& other);
 
     Hardware* hardware() const { return hardware_; }
 

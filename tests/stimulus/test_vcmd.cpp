@@ -3,6 +3,7 @@
 #include "stimulus_device.h"
 
 #include <limits>
+#include <vector>
 
 using namespace velmora_test;
 using OrvanecAPI::StimulusSegment;
@@ -309,6 +310,45 @@ TEST(StimulusCopies, CopiesAreDeepAndClearDropsTheDevice) {
     EXPECT_EQ(playback.repeat_count, 1);
     EXPECT_FALSE(playback.internal_run());
     EXPECT_EQ(original.segment_count(), 2);
+}
+
+// Every field that makes a segment what the device plays.
+std::vector<long long> fieldsOf(const Vcmd& v) {
+    std::vector<long long> f = {v.segment_count(), v.delta_count, v.repeat_count};
+    for (int i = 0; i < v.segment_count(); ++i) {
+        const StimulusSegment& s = *v.segment(i);
+        f.insert(f.end(), {s.kind(), s.value_code(), s.ticks(), s.delta_code(), s.delta_ticks(),
+                           s.ramp_step_code(), s.ramp_steps(), s.digital_out(), s.slew()});
+        EXPECT_EQ(s.hardware(), v.hardware()) << "segment " << i;
+    }
+    return f;
+}
+
+// A stimulus made another device's: the device's own, with the codes that device gives the
+// levels the stimulus holds (a model with another zero code, sign and step), or the very codes
+// where both devices convert alike, so that a level the sign rule rounded toward zero does not
+// move again (-0.3 mV is -0.125 mV on the Orvane, and would become 0 V). It is not owned,
+// whatever the source is.
+TEST(StimulusCopies, AStimulusMadeAnotherDevicesHasThatDevicesCodes) {
+    StimulusDevice orvane(kOrvane);
+    StimulusDevice nimbra(kNimbra);
+    StimulusDevice otherOrvane(kOrvane);
+    const std::vector<velmora_stimulus_segment> records = {
+        set(0.0, 0.01), delta(0.05, 0.01, 0.02, 0.001), ramp(0.01, -0.001, 0.001, 10)};
+    Vcmd original = build(orvane, records, 3, 2);
+    original.claim_ownership(1, false, "start");
+    const Vcmd onNimbra(original, &nimbra);
+    EXPECT_EQ(onNimbra.hardware(), &nimbra);
+    EXPECT_EQ(fieldsOf(onNimbra), fieldsOf(build(nimbra, records, 3, 2)));
+    EXPECT_FALSE(onNimbra.owned());
+
+    Vcmd rounded = build(orvane, {set(-0.0003, 0.005), set(0.0, 0.001)});
+    ASSERT_EQ(rounded.segment(0)->value_code(), 2047);
+    rounded.claim_ownership(1, false, "start");
+    const Vcmd onOtherOrvane(rounded, &otherOrvane);
+    EXPECT_EQ(onOtherOrvane.hardware(), &otherOrvane);
+    EXPECT_EQ(fieldsOf(onOtherOrvane), fieldsOf(rounded));
+    EXPECT_FALSE(onOtherOrvane.owned());
 }
 
 TEST(StimulusRampSteps, StaircaseThatBestFollowsARamp) {

@@ -569,6 +569,62 @@ TEST_F(PairTest, ZapSplitsTheListAndCallsOnlyMembersWithChannels) {
     }
 }
 
+// The list is the pair's to read before it splits it: a null list of 5 channels is refused
+// with 9 and a negative count with 10, as a single device refuses them, and neither member is
+// called (before, the null list crashed the process and the negative count returned 0).
+TEST_F(PairTest, ZapRefusesANullListOrANegativeCountBeforeEitherMember) {
+    struct Row {
+        int* list;
+        int count;
+        VELMORA_ERRNUM refused;
+    };
+    int one[] = {3};
+    const std::vector<Row> rows = {
+        {nullptr, 5, VELMORA_ERR_ARGUMENT_POINTER_NULL},
+        {one, -1, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {nullptr, -1, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.count);
+        journal.clear();
+        reports().clear();
+        EXPECT_EQ(velmora_stimulus_zap(hPair, 0.01, 0.5, row.list, row.count), row.refused);
+        EXPECT_EQ(journal.entries(), Entries{});
+    }
+    // Neither list is refused when it has nothing to read.
+    journal.clear();
+    EXPECT_EQ(velmora_stimulus_zap(hPair, 0.01, 0.5, nullptr, 0), VELMORA_ERR_OK);
+    EXPECT_EQ(journal.entries(), Entries{});
+}
+
+// A refused read stores a count of 0 whatever the caller's variable held, also for a channel
+// past both members after A's channel count changed through A's own handle.
+TEST_F(PairTest, ARefusedReadAfterASwitchOfAStoresACountOfZero) {
+    a->nextChannelCount = 4;
+    ASSERT_EQ(velmora_user_config_set(a->handle, 1), VELMORA_ERR_OK);
+    ASSERT_EQ(a->hwProps.nchans, 4);
+    for (const int c : {4 + 8, 4 + 8 + 1, 16 + 8, 1000}) {
+        SCOPED_TRACE(c);
+        unsigned long long first = 0;
+        bool last = false;
+        unsigned actual = 77;
+        std::int16_t codes[4];
+        EXPECT_EQ(velmora_acquire_read_i(hPair, c, 4, codes, &actual, &first, &last),
+                  VELMORA_ERR_INVALID_CHANNEL);
+        EXPECT_EQ(actual, 0U);
+        actual = 77;
+        float floats[4];
+        EXPECT_EQ(velmora_acquire_read_f(hPair, c, 4, floats, &actual, &first, &last),
+                  VELMORA_ERR_INVALID_CHANNEL);
+        EXPECT_EQ(actual, 0U);
+        actual = 77;
+        double doubles[4];
+        EXPECT_EQ(velmora_acquire_read_d(hPair, c, 4, doubles, &actual, &first, &last),
+                  VELMORA_ERR_INVALID_CHANNEL);
+        EXPECT_EQ(actual, 0U);
+    }
+}
+
 // ---- Diagnostics -------------------------------------------------------------------------------
 
 TEST_F(PairTest, DiagnosticsSumTheMembersAndIndexThroughAThenB) {

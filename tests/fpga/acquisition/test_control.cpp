@@ -17,6 +17,7 @@
 #include <climits>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -57,6 +58,54 @@ TEST_F(Control, MultiplierBelowOneIsRefusedAndTheRunGoesOn) {
     EXPECT_EQ(more.values.size(), 2000U);
     EXPECT_EQ(more.gaps, 0);
     ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+}
+
+// A channel disabled during a continuous run stores nothing more: reads of it take what it
+// queued before and then return at once with nothing and the end of its run flagged, where they
+// waited for the stop before. Enabling it again is refused while the run goes on, and allowed
+// after the stop.
+TEST_F(Control, ReadsOfAChannelDisabledDuringARunDoNotWaitForItsEnd) {
+    OpenDevice dev;
+    ASSERT_TRUE(dev.open(kModule));
+    ASSERT_GE(dev.device->hwProps.nchans, 2);
+    dev.driveClock();
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, false, false, false), VELMORA_ERR_OK);
+    ASSERT_EQ(drain(dev.h, 0, 500).error, VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_enable_channel(dev.h, 1, false), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_acquire_enable_channel(dev.h, 1, true), VELMORA_ERR_DEVICE_CONTENTION);
+
+    // Reads until one finds nothing: the queued samples, then the disabled stretch.
+    struct Read {
+        VELMORA_ERRNUM code = VELMORA_ERR_OK;
+        unsigned actual = 0;
+        bool last = false;
+    };
+    std::promise<std::vector<Read>> done;
+    std::future<std::vector<Read>> result = done.get_future();
+    std::thread reader([h = dev.h, &done] {
+        std::vector<Read> reads;
+        std::vector<double> data(1 << 16);
+        do {
+            Read r;
+            unsigned long long first = 0;
+            r.code = velmora_acquire_read_d(h, 1, static_cast<int>(data.size()), data.data(),
+                                            &r.actual, &first, &r.last);
+            reads.push_back(r);
+        } while (reads.back().code == VELMORA_ERR_OK && reads.back().actual > 0 &&
+                 reads.size() < 100);
+        done.set_value(reads);
+    });
+    const bool returned = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // A read still waiting returns at the stop.
+    EXPECT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+    reader.join();
+    EXPECT_TRUE(returned) << "a read waited for the end of the run";
+    const std::vector<Read> reads = result.get();
+    const Read& last = reads.back();
+    EXPECT_EQ(last.code, VELMORA_ERR_OK);
+    EXPECT_EQ(last.actual, 0U);
+    EXPECT_TRUE(last.last);
+    EXPECT_EQ(velmora_acquire_enable_channel(dev.h, 1, true), VELMORA_ERR_OK);
 }
 
 TEST_F(Control, AFiniteRunEndsByItselfAndStartsAgain) {
