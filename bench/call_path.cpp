@@ -35,6 +35,7 @@
 #include "vmr.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -498,7 +499,8 @@ public:
                const std::vector<std::string>& options) {
         int down[2];
         int up[2];
-        if (pipe(down) != 0 || pipe(up) != 0) {
+        // Close-on-exec: a process started later must not hold this one's pipes open.
+        if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) {
             return false;
         }
         pid_ = fork();
