@@ -3,7 +3,8 @@
 //
 //   a. velmora_chan_get_gain on one thread: processor time per call;
 //   b. the same from 1, 4 and 8 threads, each on a device of its own: calls per second in all,
-//      and 4 and 8 threads over 1;
+//      and 4 and 8 threads over 1 (the one thread's rate is the mean over the 4 modules of the
+//      4-thread case, each alone for S / 4);
 //   c. one-sample reads (velmora_acquire_read_d of 1 sample) of channel 0 of each of the 8
 //      modules while all of them acquire: the reader's processor time per sample;
 //   d. 4 recording writers, one thread each, 16 samples per vmrw_write_samples: calls per
@@ -448,7 +449,14 @@ int child(const char* path, double duration, const Pinning& pinning, const std::
         // A first stretch settles the caches and the processor's clock: not counted.
         getGainCpu(lib, handles[0], duration / 4, pinning, f.failed);
         f.getNs = getGainCpu(lib, handles[0], duration / 2, pinning, f.failed);
-        f.rate1 = getGainRate(lib, {handles[0]}, duration, pinning, f.failed);
+        // One thread on each of the 4 modules of the 4-thread case in turn, a quarter each: the
+        // mean of their rates, so that the ratio does not depend on which module is alone.
+        f.rate1 = 0.0;
+        for (int k = 0; k < 4; ++k) {
+            f.rate1 += getGainRate(lib, {handles[static_cast<std::size_t>(k)]}, duration / 4,
+                                   pinning, f.failed) /
+                       4;
+        }
         f.rate4 =
             getGainRate(lib, {handles.begin(), handles.begin() + 4}, duration, pinning, f.failed);
         f.rate8 = getGainRate(lib, handles, duration, pinning, f.failed);
