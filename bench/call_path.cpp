@@ -26,8 +26,8 @@
 // files, removed after each measurement.
 //
 // At the end the program prints, per figure and library, the median of the rounds and their
-// range, and for each peer the median of the rounds' ratios ours / peer (each round's ours
-// beside the same round's peer).
+// range, and for each pair of libraries the median of the rounds' ratios, the earlier in the
+// list over the later (each round's figure over the same round's figure of the other).
 //
 // bench/call_path_beside.sh builds the library of an earlier commit and runs both. A plain
 // program, not a test: it measures processor and wall-clock time.
@@ -53,6 +53,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -706,11 +707,18 @@ int main(int argc, char** argv) {
         c.finish();
     }
 
-    std::printf("\nmedians of %d rounds (range)", rounds);
-    for (std::size_t k = 1; k < libraries.size(); ++k) {
-        std::printf("; [0] / [%zu]: median of the rounds' ratios (range)", k);
+    // Every pair of libraries, earlier over later: [0] / [1], [0] / [2], ..., [1] / [2], ...
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        for (std::size_t j = i + 1; j < libraries.size(); ++j) {
+            pairs.emplace_back(i, j);
+        }
     }
-    std::printf("\n");
+    std::printf("\nmedians of %d rounds (range)", rounds);
+    for (const auto& [i, j] : pairs) {
+        std::printf("; [%zu] / [%zu]", i, j);
+    }
+    std::printf("%s\n", pairs.empty() ? "" : ": medians of the rounds' ratios (range)");
     for (const Field& field : kFields) {
         std::printf("  %-37s", field.name);
         for (std::size_t k = 0; k < libraries.size(); ++k) {
@@ -722,11 +730,11 @@ int main(int argc, char** argv) {
                         *std::min_element(v.begin(), v.end()),
                         *std::max_element(v.begin(), v.end()));
         }
-        for (std::size_t k = 1; k < libraries.size(); ++k) {
+        for (const auto& [i, j] : pairs) {
             std::vector<double> ratios;
             for (int r = 0; r < rounds; ++r) {
-                ratios.push_back(field.of(results[0][static_cast<std::size_t>(r)]) /
-                                 field.of(results[k][static_cast<std::size_t>(r)]));
+                ratios.push_back(field.of(results[i][static_cast<std::size_t>(r)]) /
+                                 field.of(results[j][static_cast<std::size_t>(r)]));
             }
             std::printf("  %5.2fx (%.2f-%.2f)", percentile(ratios, 0.5),
                         *std::min_element(ratios.begin(), ratios.end()),
@@ -737,7 +745,7 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < libraries.size(); ++k) {
         std::printf("[%zu] %s%s\n", k, libraries[k].c_str(), k == 0 ? " (ours)" : "");
     }
-    std::printf("ratios ours / peer: for ns (a, c) below 1.00x ours is faster; for calls per "
-                "second (b, d) and the thread ratios above 1.00x\n");
+    std::printf("ratios earlier / later: for ns (a, c) below 1.00x the earlier is faster; for "
+                "calls per second (b, d) and the thread ratios above 1.00x\n");
     return 0;
 }
