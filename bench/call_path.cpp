@@ -317,6 +317,13 @@ double writeRate(const Library& lib, int writers, const std::string& folder, dou
             lib.writerStart(w) != VELMORA_ERR_OK) {
             std::fprintf(stderr, "no writer on %s\n", paths.back().c_str());
             ++failed;
+            if (w >= 0) {
+                handles.push_back(w);
+            }
+            for (std::size_t j = 0; j < handles.size(); ++j) {
+                lib.writerClose(handles[j]);
+                std::remove(paths[j].c_str());
+            }
             return 0.0;
         }
         handles.push_back(w);
