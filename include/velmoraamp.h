@@ -343,7 +343,9 @@ VELMORA_API VELMORA_ERRNUM velmora_user_config_get_current(int h, int* user_conf
  * ------------------------------------------------------------------------------------- */
 
 /* Called on the caller's thread when an export reports an error for a valid handle.
- * message is the text of velmora_error_message for the code and may be null. */
+ * message is the text of velmora_error_message for the code and may be null. It is never
+ * called for an acquisition or stimulus callback that throws (see "Callbacks" under the
+ * acquisition functions). */
 typedef void (*velmora_error_callback)(int handle, VELMORA_ERRNUM code, const char16_t* message);
 /* Called from the notification thread with the number of new samples of a channel. */
 typedef void (*velmora_acquire_callback)(int handle, int channel, unsigned int new_samples);
@@ -639,7 +641,10 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  *
  * Callbacks: the acquisition and stimulus callbacks run on the device's notification thread,
  * never on the caller's thread and with no lock of the library held; they may read samples,
- * but must not start, stop or close the device. A callback replaced while an acquisition runs
+ * but must not start, stop or close the device. An exception that leaves a callback is caught
+ * on the notification thread and written as a line on standard error; it reaches neither the
+ * error callback nor the console line of the error reports, and the next notification is
+ * delivered as usual. A callback replaced while an acquisition runs
  * takes effect at the next notification, which calls either the old or the new one. A Kovo has
  * no notification thread and calls neither callback: read its samples with the reads, which
  * wait for them.
