@@ -1146,10 +1146,13 @@ VELMORA_API VELMORA_ERRNUM velmora_user_config_set(int h, int user_config);
 /* Calibrates every user configuration in turn (offset and scale calibration measured with
  * stimulus 0), then selects again the one that was current. Occupies the calling thread for
  * the whole calibration. On failure the device is back in its user configuration with its
- * calibration switches as they were. Each switch of user configuration runs alone on the
- * device as velmora_user_config_set does (it waits for the calls in flight, and calls made
- * meanwhile wait for it); the measurements between the switches run beside other calls, as
- * every procedure's do. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * calibration switches as they were. Each selection of a user configuration sets the device
+ * up anew, as velmora_user_config_set does: once the call has selected the first one, every
+ * channel's gain, Bessel setting and offset-adjust mode are back at their defaults when it
+ * returns, whether it succeeded or failed; set them again afterwards. Each switch of user
+ * configuration runs alone on the device as velmora_user_config_set does (it waits for the
+ * calls in flight, and calls made meanwhile wait for it); the measurements between the
+ * switches run beside other calls, as every procedure's do. Results: 0; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_DEVICE_CONTENTION during any acquisition, continuous ones included (a user
  * configuration cannot be selected while one runs), and while another procedure runs, before
  * anything changes; VELMORA_ERR_DEVICE_CONTENTION also when a switch is refused as
