@@ -742,8 +742,10 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_set_trigger_in_mode(int h, bool activ
  * of the first window_size samples becomes the channel's zero. The channel holds those samples
  * back until the window has filled and then queues them with the ones that follow: a run
  * shorter than the window queues nothing on that channel (its samples count toward the window
- * at the next start). The window is at most the channel's queue limit (262144 unless
- * velmora_acquire_set_buffer_size changed it). Results: 0; VELMORA_ERR_INVALID_CHANNEL;
+ * at the next start). The window's own samples are queued as they were collected, corrected
+ * by the calibrated offset only; the new zero applies from the sample after the window. The
+ * window is at most the channel's queue limit (262144 unless velmora_acquire_set_buffer_size
+ * changed it). Results: 0; VELMORA_ERR_INVALID_CHANNEL;
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for enable with a window below 1 or above the queue limit,
  * leaving the channel's setting as it was (with 0x8000 the channels before the refusal keep
  * their new setting); VELMORA_ERR_BAD_HANDLE. */
@@ -780,7 +782,10 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_callback(int h, velmora_stimulus
  * data (room for requested_samples values): 16-bit codes, or codes times the channel's scale
  * (velmora_acquire_i2d_scale) as float or double. Stores the count read in *actual_samples, the
  * number of the first sample read in *first_sample_timestamp, and in *last_sample_flag whether
- * the read ended its run. While the channel is acquiring and samples are still expected, waits
+ * the read ended its run. A read that takes exactly the samples an ended acquisition's last
+ * run has left returns the flag clear, and the next read of the channel returns no samples
+ * with the flag set (a run that a later one follows sets it on the read that empties it).
+ * While the channel is acquiring and samples are still expected, waits
  * (in the calling thread) until requested_samples samples are there or the run ends; it
  * returns early at the end of a run, and where a stimulus starts within a run (which goes on:
  * the flag stays clear). Results: 0; VELMORA_ERR_RETURN_POINTER_NULL for a null
