@@ -970,6 +970,14 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB);
  * value outside its range (half a code step beyond either end passes); errors 1025 to 1029
  * for a register, enable or stimulus selection the request cannot address; an error of the
  * device. A refusal changes nothing.
+ * On the Kovo a setting reaches the device as commands queued in the library's command buffer
+ * (4 MiB), which the device takes at its own pace: a setting that finds the buffer full waits
+ * (in the calling thread) until the device has taken enough, so settings made faster than the
+ * device takes them are slowed to its pace, not lost. When the device takes none for 10 s the
+ * setting is refused with VELMORA_ERR_DEVICE_CONTENTION: the command that found no room is not
+ * sent and its register reads back as before, so a setting refused at its first command
+ * changes nothing (one whose device stops taking commands midway keeps the commands already
+ * queued). The same wait and refusal apply to every call that sends the Kovo commands.
  * ------------------------------------------------------------------------------------- */
 
 /* Sets the gain and with it the channel's scale (velmora_acquire_i2d_scale): the scale of that
