@@ -346,7 +346,9 @@ VELMORA_API VELMORA_ERRNUM velmora_user_config_get_current(int h, int* user_conf
  * ------------------------------------------------------------------------------------- */
 
 /* Called on the caller's thread when an export reports an error for a valid handle.
- * message is the text of velmora_error_message for the code and may be null. */
+ * message is the text of velmora_error_message for the code and may be null. It is never
+ * called for an acquisition or stimulus callback that throws (see "Callbacks" under the
+ * acquisition functions). */
 typedef void (*velmora_error_callback)(int handle, VELMORA_ERRNUM code, const char16_t* message);
 /* Called from the notification thread with the number of new samples of a channel. */
 typedef void (*velmora_acquire_callback)(int handle, int channel, unsigned int new_samples);
@@ -660,7 +662,10 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  *
  * Callbacks: the acquisition and stimulus callbacks run on the device's notification thread,
  * never on the caller's thread and with no lock of the library held; they may read samples,
- * but must not start, stop or close the device. A callback replaced while an acquisition runs
+ * but must not start, stop or close the device. An exception that leaves a callback is caught
+ * on the notification thread and written as a line on standard error; it reaches neither the
+ * error callback nor the console line of the error reports, and the next notification is
+ * delivered as usual. A callback replaced while an acquisition runs
  * takes effect at the next notification, which calls either the old or the new one. A Kovo has
  * no notification thread and calls neither callback: read its samples with the reads, which
  * wait for them.
@@ -758,8 +763,10 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_set_trigger_in_mode(int h, bool activ
  * of the first window_size samples becomes the channel's zero. The channel holds those samples
  * back until the window has filled and then queues them with the ones that follow: a run
  * shorter than the window queues nothing on that channel (its samples count toward the window
- * at the next start). The window is at most the channel's queue limit (262144 unless
- * velmora_acquire_set_buffer_size changed it). Results: 0; VELMORA_ERR_INVALID_CHANNEL;
+ * at the next start). The window's own samples are queued as they were collected, corrected
+ * by the calibrated offset only; the new zero applies from the sample after the window. The
+ * window is at most the channel's queue limit (262144 unless velmora_acquire_set_buffer_size
+ * changed it). Results: 0; VELMORA_ERR_INVALID_CHANNEL;
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for enable with a window below 1 or above the queue limit,
  * leaving the channel's setting as it was (with 0x8000 the channels before the refusal keep
  * their new setting); VELMORA_ERR_BAD_HANDLE. */
@@ -799,7 +806,10 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_callback(int h, velmora_stimulus
  * data (room for requested_samples values): 16-bit codes, or codes times the channel's scale
  * (velmora_acquire_i2d_scale) as float or double. Stores the count read in *actual_samples, the
  * number of the first sample read in *first_sample_timestamp, and in *last_sample_flag whether
- * the read ended its run. While the channel is acquiring and samples are still expected, waits
+ * the read ended its run. A read that takes exactly the samples an ended acquisition's last
+ * run has left returns the flag clear, and the next read of the channel returns no samples
+ * with the flag set (a run that a later one follows sets it on the read that empties it).
+ * While the channel is acquiring and samples are still expected, waits
  * (in the calling thread) until requested_samples samples are there or the run ends; it
  * returns early at the end of a run, and where a stimulus starts within a run (which goes on:
  * the flag stays clear). A disabled channel expects no samples: a read of it takes what is
@@ -994,6 +1004,14 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB);
  * velmora_chan_get_boost_enable_supported for boost), the Bessel setting where supports_bessel
  * is 0, the high-pass setting where supports_hpf is 0, and a compensation register that
  * velmora_get_reg_props describes as not supported (its range is 0 .. 1) and its enable.
+ * On the Kovo a setting reaches the device as commands queued in the library's command buffer
+ * (4 MiB), which the device takes at its own pace: a setting that finds the buffer full waits
+ * (in the calling thread) until the device has taken enough, so settings made faster than the
+ * device takes them are slowed to its pace, not lost. When the device takes none for 10 s the
+ * setting is refused with VELMORA_ERR_DEVICE_CONTENTION: the command that found no room is not
+ * sent and its register reads back as before, so a setting refused at its first command
+ * changes nothing (one whose device stops taking commands midway keeps the commands already
+ * queued). The same wait and refusal apply to every call that sends the Kovo commands.
  * ------------------------------------------------------------------------------------- */
 
 /* Sets the gain and with it the channel's scale (velmora_acquire_i2d_scale): the scale of that
@@ -1179,10 +1197,13 @@ VELMORA_API VELMORA_ERRNUM velmora_user_config_set(int h, int user_config);
 /* Calibrates every user configuration in turn (offset and scale calibration measured with
  * stimulus 0), then selects again the one that was current. Occupies the calling thread for
  * the whole calibration. On failure the device is back in its user configuration with its
- * calibration switches as they were. Each switch of user configuration runs alone on the
- * device as velmora_user_config_set does (it waits for the calls in flight, and calls made
- * meanwhile wait for it); the measurements between the switches run beside other calls, as
- * every procedure's do. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * calibration switches as they were. Each selection of a user configuration sets the device
+ * up anew, as velmora_user_config_set does: once the call has selected the first one, every
+ * channel's gain, Bessel setting and offset-adjust mode are back at their defaults when it
+ * returns, whether it succeeded or failed; set them again afterwards. Each switch of user
+ * configuration runs alone on the device as velmora_user_config_set does (it waits for the
+ * calls in flight, and calls made meanwhile wait for it); the measurements between the
+ * switches run beside other calls, as every procedure's do. Results: 0; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_DEVICE_CONTENTION during any acquisition, continuous ones included (a user
  * configuration cannot be selected while one runs), and while another procedure runs, before
  * anything changes; VELMORA_ERR_DEVICE_CONTENTION also when a switch is refused as

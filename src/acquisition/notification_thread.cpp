@@ -2,6 +2,7 @@
 
 #include "device/hardware.h"
 #include "vmu/platform.h"
+#include "vmu/vmu.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,6 +10,8 @@
 namespace OrvanecAPI {
 
 namespace {
+
+constexpr const char* kUnit = "src/acquisition/notification_thread";
 
 std::atomic<CallbackFailureReport> g_callbackFailureReport{nullptr};
 
@@ -123,24 +126,22 @@ void AcquireNotificationThread::deliver(const NotificationEvent& event) {
             }
         }
     } catch (VELMORA_ERRNUM code) {
-        callbackFailed(code);
+        callbackFailed(event.kind, code);
     } catch (...) {
-        callbackFailed(VELMORA_ERR_INTERNAL);
+        callbackFailed(event.kind, VELMORA_ERR_INTERNAL);
     }
 }
 
-void AcquireNotificationThread::callbackFailed(VELMORA_ERRNUM code) {
+void AcquireNotificationThread::callbackFailed(std::int32_t kind, VELMORA_ERRNUM code) {
     lastFailure_.store(code, std::memory_order_release);
     failures_.fetch_add(1, std::memory_order_acq_rel);
-    // The error callback is the caller's code too: whatever it throws stays here.
+    // The caller's error callback hears of the calls that fail on the caller's own thread; a
+    // callback's failure is none of those. It leaves a line on standard error that names the
+    // callback, as a refusal's location line does.
     try {
-        const CallbackFailureReport report =
-            g_callbackFailureReport.load(std::memory_order_acquire);
-        if (report != nullptr) {
-            report(*hw, code);
-        } else {
-            hw->notifyError(code);
-        }
+        vmu::write_location_line(kUnit, __LINE__,
+                                 kind == kAcquire ? "velmora_acquire_callback"
+                                                  : "velmora_stimulus_callback");
     } catch (...) {
     }
 }

@@ -16,8 +16,9 @@
 // after the batch in which it was taken: events queued behind it are still delivered.
 //
 // A callback that throws does not end the thread or the process: the failure is counted,
-// reported through the report the handle table installed (setCallbackFailureReport) and the
-// next event is delivered. A callback that stops its own device's acquisition would wait for
+// written as a location line on standard error (naming the callback) and the next event is
+// delivered. It does not reach the device's error callback, which runs only on the thread of
+// a call that failed. A callback that stops its own device's acquisition would wait for
 // this thread, that is for itself; back ends ask onNotificationThread() and refuse such a
 // stop instead.
 #pragma once
@@ -37,11 +38,10 @@ namespace OrvanecAPI {
 
 class Hardware;
 
-// How a callback's failure is reported. The layer that keeps the device handles installs its
-// report before a device takes a handle: it knows whether a device is the open device of its
-// handle and reports through its own error path. Until one is installed, a failure goes only
-// to the device's error callback (Hardware::notifyError). A report may reach the caller's
-// error callback: whatever it throws is dropped by the notification thread. Any thread.
+// A report for a callback's failure that the layer keeping the device handles installs when a
+// device takes a handle. The notification thread does not call it: a report through the
+// export layer reaches the caller's error callback, which must run on the thread of a failed
+// call only. It stays for the installer and may go with it. Any thread.
 using CallbackFailureReport = void (*)(Hardware& device, VELMORA_ERRNUM code);
 void setCallbackFailureReport(CallbackFailureReport report);
 
@@ -118,7 +118,7 @@ private:
 
     // Calls the callback of one event of kind 1 or 2; exceptions are caught and reported.
     void deliver(const NotificationEvent& event);
-    void callbackFailed(VELMORA_ERRNUM code);
+    void callbackFailed(std::int32_t kind, VELMORA_ERRNUM code);
 
     std::atomic<std::thread::id> thread_{};
     std::atomic<std::uint64_t> failures_{0};

@@ -127,6 +127,25 @@ void KovoUsb::queueCommandBytes(const std::uint8_t* bytes, std::size_t size, boo
     {
         const vmu::LockGuard lock(commandMutex);
         stored = commandRing.write(bytes, size);
+        if (!stored) {
+            // A full ring is the device's pace, not a fault: the caller waits until the
+            // transport has taken enough out, as long as the link lives and the bound allows.
+            const auto deadline = std::chrono::steady_clock::now() + roomWait_.load();
+            roomWaiters_.fetch_add(1);
+            // Pairs with the fence in wakeRoomWaiters: either the transport sees this waiter,
+            // or this test sees the room it freed.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            while (!(stored = commandRing.write(bytes, size)) && !linkFailed()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) {
+                    break;
+                }
+                roomFreed_.wait_for(commandMutex,
+                                    std::min<std::chrono::nanoseconds>(
+                                        deadline - now, std::chrono::milliseconds(kRoomPollMs)));
+            }
+            roomWaiters_.fetch_sub(1);
+        }
         if (stored) {
             commandsQueued_.fetch_add(size);
         }
@@ -135,12 +154,22 @@ void KovoUsb::queueCommandBytes(const std::uint8_t* bytes, std::size_t size, boo
         }
     }
     if (!stored) {
-        vmu::write_location_line(sourceName, __LINE__, function);
-        throw std::logic_error("KovoUsb command buffer full.");
+        checkLink(function);
+        vmu::raise(sourceName, __LINE__, function, VELMORA_ERR_DEVICE_CONTENTION);
     }
     // A failure recorded while the packet went in: the transport takes nothing more, so the
     // packet is reported lost rather than sent.
     checkLink(function);
+}
+
+void KovoUsb::wakeRoomWaiters() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (roomWaiters_.load() == 0) {
+        return;
+    }
+    // A waiter holds commandMutex from its last look at the ring until it sleeps.
+    { const vmu::LockGuard lock(commandMutex); }
+    roomFreed_.notify_all();
 }
 
 void KovoUsb::queueCommandPacket(const KovoCommandPacket& packet) {
@@ -222,6 +251,8 @@ void KovoUsb::operator()() {
         failureText_ = "KovoUsb transport failed.";
         failed_.store(true, std::memory_order_release);
     }
+    // Producers waiting for room learn of the end now rather than at their next look.
+    wakeRoomWaiters();
 }
 
 void KovoUsb::readFromUsb() {
@@ -301,6 +332,7 @@ std::int64_t KovoUsb::availableStimulusCredit() const {
 }
 
 void KovoUsb::writeToUsb() {
+    const std::uint64_t commandsBefore = commandsMoved_.load();
     bool moved = true;
     while (moved && transmitRing.size() < writeChunkBytes) {
         moved = false;
@@ -319,6 +351,9 @@ void KovoUsb::writeToUsb() {
                 moved = true;
             }
         }
+    }
+    if (commandsMoved_.load() != commandsBefore) {
+        wakeRoomWaiters();
     }
 
     const std::span<std::uint8_t> pending = transmitRing.read_span();

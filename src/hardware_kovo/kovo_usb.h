@@ -52,6 +52,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -139,14 +140,24 @@ public:
 
     // ---- Producers (any caller thread) -----------------------------------------------------
 
-    // Stores one command packet whole in commandRing under commandMutex. Throws
-    // std::logic_error when the link has failed (also when it failed while the packet went
-    // in: the packet will not be sent), or "KovoUsb command buffer full." when the ring has no
-    // room for it (nothing is stored then).
+    // Stores one command packet whole in commandRing under commandMutex. A ring without room
+    // for it makes the caller wait (commandMutex released meanwhile) until the transport has
+    // taken enough packets out, for at most commandRoomWait(); so a caller that outpaces the
+    // device is slowed to its pace instead of losing settings. Throws std::logic_error when
+    // the link has failed (also when it failed while the packet went in or while the caller
+    // waited: the packet will not be sent), and VELMORA_ERR_DEVICE_CONTENTION when the bound
+    // passed without room; in both cases nothing of the packet is stored.
     void queueCommandPacket(const KovoCommandPacket& packet) EXCLUDES(commandMutex);
     // Stores count NOPs (2 x count zero bytes) as one block; no pause, whatever creditMode
-    // says. Same failures as queueCommandPacket. count <= 0 stores nothing.
+    // says. Same waits and failures as queueCommandPacket. count <= 0 stores nothing.
     void queueNopPackets(int count) EXCLUDES(commandMutex);
+    // How long a producer waits for room in commandRing before it gives up: by default
+    // kCommandRoomWaitMs. Tests shorten it. Any thread.
+    static constexpr int kCommandRoomWaitMs = 10000;
+    void setCommandRoomWait(std::chrono::milliseconds wait) { roomWait_.store(wait); }
+    std::chrono::milliseconds commandRoomWait() const { return roomWait_.load(); }
+    // Producers waiting for room in commandRing at this moment.
+    int commandRoomWaiters() const { return roomWaiters_.load(); }
     // Appends one block of stimulus bytes (whole 16-bit little-endian words) to stimulusRing,
     // whole or not at all: false when the ring has no room for it (or size is odd), true
     // otherwise (an empty block stores nothing and is true). Throws std::logic_error when the
@@ -207,6 +218,8 @@ private:
     void writeToUsb();
     bool fillTransmitBuffer();
     bool moveCommandPacket();
+    // Wakes the producers waiting for room in commandRing, if any.
+    void wakeRoomWaiters() EXCLUDES(commandMutex);
     void fail(const char* text, const char* function, unsigned line);
     void queueCommandBytes(const std::uint8_t* bytes, std::size_t size, bool pause,
                            const char* function) EXCLUDES(commandMutex);
@@ -244,6 +257,15 @@ private:
     // ring (by the transport thread).
     std::atomic<std::uint64_t> commandsQueued_{0};
     std::atomic<std::uint64_t> commandsMoved_{0};
+
+    // Producers waiting for room in commandRing sleep on roomFreed_ under commandMutex; the
+    // transport thread wakes them after it has taken command packets out (taking commandMutex
+    // for a moment first, so that a producer between its test and its sleep is not missed)
+    // and when it ends. They also look again every kRoomPollMs.
+    static constexpr int kRoomPollMs = 10;
+    vmu::ConditionVariable roomFreed_;
+    std::atomic<int> roomWaiters_{0};
+    std::atomic<std::chrono::milliseconds> roomWait_{std::chrono::milliseconds(kCommandRoomWaitMs)};
 
     // Link failure: set once by the transport thread; the text is written before the flag.
     std::atomic<bool> failed_{false};

@@ -7,6 +7,8 @@
 // that nothing else is taken under.
 #pragma once
 
+#include "registers/hwreg.h"
+#include "velmoraamp.h"
 #include "vmu/lock.h"
 #include "vmu/platform.h"
 
@@ -84,5 +86,49 @@ public:
 };
 
 extern template class ChannelRegisterCache<int>;
+
+// What one write is about to replace in a cache, kept so that a write the device refused can
+// be undone: made just before the store, it keeps the channel's entry (every entry for
+// 0x8000); restore() puts it back. A channel outside the cache keeps nothing (the store
+// refuses it).
+//
+// A write is undone only when the device refused it as busy (VELMORA_ERR_DEVICE_CONTENTION:
+// nothing reached it, and it goes on with its old value), so the getter reads what the device
+// holds. After any other failure the device may be lost, and the cache keeps the value the
+// caller asked for, which a later setup sends.
+template <class T>
+class CachedEntries {
+public:
+    CachedEntries(ChannelRegisterCache<T>& cache, int channel) : cache_(cache), channel_(channel) {
+        if (channel == kAllRegisterChannels) {
+            entries_ = cache.snapshot();
+            kept_ = true;
+        } else if (channel >= 0 && static_cast<std::size_t>(channel) < cache.size()) {
+            entry_ = cache.get(channel);
+            kept_ = true;
+        }
+    }
+    CachedEntries(const CachedEntries&) = delete;
+    CachedEntries& operator=(const CachedEntries&) = delete;
+
+    // Undoes the write when `code` says the device refused it as busy.
+    void undoIfRefused(VELMORA_ERRNUM code) const {
+        if (!kept_ || code != VELMORA_ERR_DEVICE_CONTENTION) {
+            return;
+        }
+        if (channel_ == kAllRegisterChannels) {
+            (void)cache_.replace(entries_);
+        } else {
+            cache_.store(channel_, entry_);
+        }
+    }
+
+private:
+    ChannelRegisterCache<T>& cache_;
+    const int channel_;
+    bool kept_ = false;
+    T entry_{};
+    std::vector<T> entries_;
+};
 
 } // namespace OrvanecAPI

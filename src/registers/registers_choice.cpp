@@ -60,15 +60,21 @@ void RegisterField::writeChannel(int channel, int value) {
 }
 
 void RegisterField::setValue(int channel, int value) {
+    const CachedEntries<int> before(*cache, channel);
     cache->store(channel, value);
-    if (channel == kAllRegisterChannels) {
-        for (int c = 0; c < device->getChannelCount(); ++c) {
-            writeChannel(c, value);
+    try {
+        if (channel == kAllRegisterChannels) {
+            for (int c = 0; c < device->getChannelCount(); ++c) {
+                writeChannel(c, value);
+            }
+        } else {
+            writeChannel(channel, value);
         }
-    } else {
-        writeChannel(channel, value);
+        changeSignal(channel);
+    } catch (VELMORA_ERRNUM refused) {
+        before.undoIfRefused(refused);
+        throw;
     }
-    changeSignal(channel);
 }
 
 // ---- RegisterChoice -------------------------------------------------------------------------
@@ -79,9 +85,15 @@ RegisterChoice::RegisterChoice(Hardware* hw, std::shared_ptr<IRegisterInt> targe
 
 void RegisterChoice::setValue(int channel, int index) {
     const std::size_t i = checkedIndex(index, codes.size(), "RegisterChoice::setValue");
+    const CachedEntries<int> before(*cache, channel);
     cache->store(channel, index);
-    target->setValue(channel, static_cast<int>(codes[i]));
-    changeSignal(channel);
+    try {
+        target->setValue(channel, static_cast<int>(codes[i]));
+        changeSignal(channel);
+    } catch (VELMORA_ERRNUM refused) {
+        before.undoIfRefused(refused);
+        throw;
+    }
 }
 
 // ---- RegisterChoiceD ------------------------------------------------------------------------
@@ -92,9 +104,15 @@ RegisterChoiceD::RegisterChoiceD(Hardware* hw, std::shared_ptr<IRegisterDouble> 
 
 void RegisterChoiceD::setValue(int channel, int index) {
     const std::size_t i = checkedIndex(index, values.size(), "RegisterChoiceD::setValue");
+    const CachedEntries<int> before(*cache, channel);
     cache->store(channel, index);
-    target->setValue(channel, std::trunc(values[i]));
-    changeSignal(channel);
+    try {
+        target->setValue(channel, std::trunc(values[i]));
+        changeSignal(channel);
+    } catch (VELMORA_ERRNUM refused) {
+        before.undoIfRefused(refused);
+        throw;
+    }
 }
 
 // ---- RegisterChoiceExclusiveEnable ----------------------------------------------------------
@@ -108,16 +126,22 @@ RegisterChoiceExclusiveEnable::RegisterChoiceExclusiveEnable(
 void RegisterChoiceExclusiveEnable::setValue(int channel, int index) {
     const std::size_t e =
         checkedIndex(index, enables.size(), "RegisterChoiceExclusiveEnable::setValue");
+    const CachedEntries<int> before(*cache, channel);
     cache->store(channel, index);
-    for (std::size_t k = 0; k < enables.size(); ++k) {
-        if (k != e && enables[k]) {
-            enables[k]->setValue(channel, 0);
+    try {
+        for (std::size_t k = 0; k < enables.size(); ++k) {
+            if (k != e && enables[k]) {
+                enables[k]->setValue(channel, 0);
+            }
         }
+        if (enables[e]) {
+            enables[e]->setValue(channel, 1);
+        }
+        changeSignal(channel);
+    } catch (VELMORA_ERRNUM refused) {
+        before.undoIfRefused(refused);
+        throw;
     }
-    if (enables[e]) {
-        enables[e]->setValue(channel, 1);
-    }
-    changeSignal(channel);
 }
 
 } // namespace OrvanecAPI

@@ -60,8 +60,10 @@ public:
 
     // The write path: stores the code (held to 0..255) for the channel (every channel below
     // the channel count for 0x8000), sends it through the endpoint with the channel unchanged,
-    // then fires the change signal with the channel. When the send throws, the cache already
-    // holds the code and the signal is not fired.
+    // then fires the change signal with the channel. When the send throws, the signal is not
+    // fired and the cache holds the code, unless the device refused the write as busy (the
+    // send or a listener threw VELMORA_ERR_DEVICE_CONTENTION): then the entries are put back
+    // as they were (CachedEntries).
     void setRaw(int channel, int code);
     // The cached code of a channel (channel 0 for 0x8000).
     int getRaw(int channel) const { return cache->get(channel); }

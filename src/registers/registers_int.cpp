@@ -96,9 +96,15 @@ void Reg<T>::refreshChannel(int channel) {
 template <class T>
 void Reg<T>::setRaw(int channel, int code) {
     code = clampRegisterCode(code);
+    const CachedEntries<int> before(*cache, channel);
     cache->store(channel, code);
-    hwReg->send(channel, code);
-    changeSignal(channel);
+    try {
+        hwReg->send(channel, code);
+        changeSignal(channel);
+    } catch (VELMORA_ERRNUM refused) {
+        before.undoIfRefused(refused);
+        throw;
+    }
 }
 
 template <class T>

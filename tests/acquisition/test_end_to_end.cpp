@@ -235,8 +235,9 @@ TEST_F(EndToEnd, StartRefusesABadMultiplierAndASecondStart) {
                                                                  VELMORA_ERR_DEVICE_CONTENTION}));
 }
 
-// Callbacks that stop the acquisition or throw: each is refused or reported, the run goes on
-// and delivers everything.
+// Callbacks that stop the acquisition or throw: a stop is refused (and, an export's failure,
+// reported to the error callback on the thread that called it), a throw is counted without
+// reaching the error callback, and the run goes on and delivers everything.
 TEST_F(EndToEnd, CallbacksThatStopOrThrowDoNotEndTheRun) {
     constexpr int channels = 16;
     constexpr std::uint32_t perFrame = 24;
@@ -252,8 +253,8 @@ TEST_F(EndToEnd, CallbacksThatStopOrThrowDoNotEndTheRun) {
     };
     const Case cases[] = {
         {Recorder::Mode::stopFromCallback, VELMORA_ERR_DEVICE_CONTENTION, 1},
-        {Recorder::Mode::throwStd, VELMORA_ERR_INTERNAL, callsPerRun},
-        {Recorder::Mode::throwCode, VELMORA_ERR_ACQ_CRC_FAILED, callsPerRun},
+        {Recorder::Mode::throwStd, VELMORA_ERR_INTERNAL, 0},
+        {Recorder::Mode::throwCode, VELMORA_ERR_ACQ_CRC_FAILED, 0},
     };
     open(channels, perFrame, frames);
     std::uint64_t failures = 0;

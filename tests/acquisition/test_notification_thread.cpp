@@ -94,18 +94,17 @@ TEST(NotificationThread, CallbackArgumentsKeepTheirWidths) {
     EXPECT_EQ(got[1], (Delivered{2, 3, 1, 0xFEDC'BA98'7654'3210ULL, {}}));
 }
 
-// Every callback is the caller's code: whatever it throws is reported and the next event is
-// still delivered.
-TEST(NotificationThread, ACallbackThatThrowsIsReportedAndDeliveryGoesOn) {
+// Every callback is the caller's code: whatever it throws is counted, the device's error
+// callback (which runs only on the thread of a failed call) does not hear of it, and the next
+// event is still delivered.
+TEST(NotificationThread, ACallbackThatThrowsIsCountedAndDeliveryGoesOn) {
     static std::vector<VELMORA_ERRNUM> reported;
     reported.clear();
     TestDevice dev;
     CallbackLog log;
     log.attach(dev);
-    dev.setErrorCallback([](int, VELMORA_ERRNUM code, const char16_t*) {
-        reported.push_back(code);
-        throw std::runtime_error("the error callback throws too");
-    });
+    dev.setErrorCallback(
+        [](int, VELMORA_ERRNUM code, const char16_t*) { reported.push_back(code); });
     int calls = 0;
     log.hook = [&calls](const Delivered&) {
         ++calls;
@@ -124,8 +123,7 @@ TEST(NotificationThread, ACallbackThatThrowsIsReportedAndDeliveryGoesOn) {
     EXPECT_EQ(log.events().size(), 3U);
     EXPECT_EQ(n.callbackFailures(), 2U);
     EXPECT_EQ(n.lastCallbackError(), VELMORA_ERR_INTERNAL);
-    EXPECT_EQ(reported, (std::vector<VELMORA_ERRNUM>{VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE,
-                                                     VELMORA_ERR_INTERNAL}));
+    EXPECT_TRUE(reported.empty());
 }
 
 // Stimulus events: one per set bit below the stimulus count, none for internal runs.

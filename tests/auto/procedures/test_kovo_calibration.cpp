@@ -213,13 +213,29 @@ TEST_F(KovoCalibration, ArtifactCaptureHoldsTheCellsTransient) {
 // offsets and scales in voltage clamp, and in current clamp the ADC offsets and the command
 // current's offset, which the stimulus DAC's reference nulls, measured on the model source (the
 // simulated device answers the reference's test step there). The device is back in its user
-// configuration afterwards, with the scale calibration on.
+// configuration afterwards, with the scale calibration on, and, as every selection of a user
+// configuration leaves them, the channel's gain, Bessel setting and offset-adjust mode at their
+// defaults.
 class KovoCalibrateAll : public KovoCalibration, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KovoCalibrateAll, EveryUserConfigurationIsCalibrated) {
     const int h = openKovo(kName, GetParam());
     ASSERT_GE(h, 0);
     ASSERT_EQ(velmora_user_config_set(h, 1), VELMORA_ERR_OK);
+    const auto settings = [h] {
+        int gain = -1;
+        int bessel = -1;
+        VELMORA_OFFSET_ADJUST_MODE mode = -1;
+        EXPECT_EQ(velmora_chan_get_gain(h, 0, &gain), VELMORA_ERR_OK);
+        EXPECT_EQ(velmora_chan_get_bessel(h, 0, &bessel), VELMORA_ERR_OK);
+        EXPECT_EQ(velmora_auto_comp_offset_adjust_mode_get(h, 0, &mode), VELMORA_ERR_OK);
+        return std::vector<int>{gain, bessel, mode};
+    };
+    const std::vector<int> defaults = settings();
+    ASSERT_EQ(velmora_chan_set_gain(h, 0, defaults[0] == 2 ? 3 : 2), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_chan_set_bessel(h, 0, defaults[1] == 100 ? 200 : 100), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_auto_comp_offset_adjust_mode_set(h, 0, defaults[2] + 1), VELMORA_ERR_OK);
+    ASSERT_NE(settings(), defaults);
     clock_.start(h);
     ASSERT_EQ(velmora_calibrate_all(h), VELMORA_ERR_OK);
     int current = -1;
@@ -228,6 +244,7 @@ TEST_P(KovoCalibrateAll, EveryUserConfigurationIsCalibrated) {
     bool enabled = false;
     ASSERT_EQ(velmora_auto_scale_enable_get(h, &enabled), VELMORA_ERR_OK);
     EXPECT_TRUE(enabled);
+    EXPECT_EQ(settings(), defaults);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, KovoCalibrateAll, ::testing::Values(3, 10),

@@ -19,7 +19,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fpga_acquisition_test {
@@ -368,6 +370,54 @@ TEST_F(Control, CallbacksCannotStopOrStart) {
     EXPECT_EQ(drain(dev.h, 0, 2000).error, VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_set_callback(dev.h, nullptr, 256), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+}
+
+// The error callback runs only on the thread of a call that failed: acquisition and stimulus
+// callbacks that throw on the notification thread do not reach it, and the run goes on.
+struct ThrowingCallbacks {
+    static inline std::atomic<int> acquired{0};
+    static inline std::mutex mutex;
+    static inline std::vector<std::pair<VELMORA_ERRNUM, std::thread::id>> reports;
+    static void acquire(int, int, unsigned int) {
+        if (acquired.fetch_add(1) % 2 == 0) {
+            throw VELMORA_ERR_ACQ_CRC_FAILED;
+        }
+        throw std::runtime_error("acquisition callback failed");
+    }
+    static void stimulus(int, int, unsigned long long) {
+        throw std::runtime_error("stimulus callback failed");
+    }
+    static void error(int, VELMORA_ERRNUM code, const char16_t*) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        reports.emplace_back(code, std::this_thread::get_id());
+    }
+};
+
+TEST_F(Control, CallbacksThatThrowDoNotReachTheErrorCallback) {
+    OpenDevice dev;
+    ASSERT_TRUE(dev.open(kModule));
+    dev.driveClock();
+    ThrowingCallbacks::acquired.store(0);
+    ThrowingCallbacks::reports.clear();
+    ASSERT_EQ(velmora_error_set_callback(dev.h, &ThrowingCallbacks::error), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_set_callback(dev.h, &ThrowingCallbacks::acquire, 256),
+              VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_stimulus_set_callback(dev.h, &ThrowingCallbacks::stimulus), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(dev.h, 1, true, true, true, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(eventually([] { return ThrowingCallbacks::acquired.load() >= 4; }));
+    EXPECT_EQ(drain(dev.h, 0, 2000).error, VELMORA_ERR_OK);
+    EXPECT_TRUE(dev.device->isAcquiring());
+    ASSERT_EQ(velmora_acquire_set_callback(dev.h, nullptr, 256), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_stimulus_set_callback(dev.h, nullptr), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_stop(dev.h), VELMORA_ERR_OK);
+    // A call refused on this thread is reported here, and it is the only report.
+    EXPECT_EQ(velmora_acquire_enable_auto_zero(dev.h, 0, true, 0),
+              VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    const std::lock_guard<std::mutex> lock(ThrowingCallbacks::mutex);
+    EXPECT_EQ(ThrowingCallbacks::reports,
+              (std::vector<std::pair<VELMORA_ERRNUM, std::thread::id>>{
+                  {VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, std::this_thread::get_id()}}));
+    ASSERT_EQ(velmora_error_set_callback(dev.h, nullptr), VELMORA_ERR_OK);
 }
 
 // The callbacks are the caller's code: they run under the normal scheduling policy at the

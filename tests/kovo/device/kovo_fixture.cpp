@@ -5,6 +5,7 @@
 
 #include "api/orvane3000api.h"
 #include "hardware_kovo/hardware_kovo.h"
+#include "hardware_kovo/hardware_kovo_stream.h"
 #include "hardware_kovo/kovo_sample_parser.h"
 #include "hardware_kovo/kovo_usb.h"
 #include "hardware_kovo/usb_debug_log.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace kovo_device_test {
 
@@ -46,6 +48,45 @@ long long linkUnparsed(int h) {
 bool linkFailed(int h) {
     const OrvanecAPI::KovoUsb* usb = linkOf(h);
     return usb != nullptr && usb->linkFailed();
+}
+
+bool fillCommandRing(int h) {
+    OrvanecAPI::KovoUsb* usb = linkOf(h);
+    if (usb == nullptr) {
+        return false;
+    }
+    // A block of `free - 2` bytes always fits; a packet the transport takes meanwhile only
+    // makes room for the next round.
+    for (std::size_t free = 0;
+         (free = OrvanecAPI::KovoUsb::commandRingBytes - usb->commandRing.size()) > 4;) {
+        usb->queueNopPackets(static_cast<int>((free - 2) / 2));
+    }
+    return true;
+}
+
+bool setCommandRoomWait(int h, int ms) {
+    OrvanecAPI::KovoUsb* usb = linkOf(h);
+    if (usb == nullptr) {
+        return false;
+    }
+    usb->setCommandRoomWait(std::chrono::milliseconds(ms));
+    return true;
+}
+
+int commandRoomWaiters(int h) {
+    const OrvanecAPI::KovoUsb* usb = linkOf(h);
+    return usb == nullptr ? -1 : usb->commandRoomWaiters();
+}
+
+bool queueStimulusEndWord(int h) {
+    OrvanecAPI::KovoUsb* usb = linkOf(h);
+    if (usb == nullptr) {
+        return false;
+    }
+    std::vector<std::uint8_t> word;
+    OrvanecAPI::kovo_append_word(word, OrvanecAPI::kKovoEndWord);
+    const vmu::LockGuard lock(usb->stimulusMutex);
+    return usb->appendStimulus(word.data(), word.size());
 }
 
 bool setRunHooks(int h, std::function<void()> inStart, std::function<void()> onWait,

@@ -18,6 +18,20 @@ long long linkUnparsed(int h);
 // open Kovo).
 bool linkFailed(int h);
 
+// The command ring of the Kovo of handle h. fillCommandRing queues NOPs until at most 4 bytes
+// are free, so that no command packet fits (false when h is no open Kovo); it is meant for a
+// link whose transport takes no packets meanwhile (see ParserPause). setCommandRoomWait sets how
+// long a command waits for room; commandRoomWaiters counts the callers waiting now (-1 when h
+// is no open Kovo).
+bool fillCommandRing(int h);
+bool setCommandRoomWait(int h, int ms);
+int commandRoomWaiters(int h);
+// Appends one end word to the stimulus ring of the Kovo of handle h (an idle device drops it).
+// While a ParserPause holds the packet-log lock, the transport's next packing step waits for
+// that lock before it takes another packet of either ring: the link then takes nothing until
+// the pause is released. False when h is no open Kovo.
+bool queueStimulusEndWord(int h);
+
 // Hooks into the run control of the Kovo of handle h (false when h is no open Kovo): inStart
 // runs on the starting thread inside every acquisition start, after the packet parser's run
 // flags are set and before the channels are marked; onWait on the thread of a start or stop

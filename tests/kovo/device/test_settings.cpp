@@ -3,8 +3,10 @@
 #include "kovo_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace kovo_device_test {
 namespace {
@@ -311,6 +313,108 @@ TEST_F(SettingsTest, Zap) {
     EXPECT_EQ(enabled, 255) << "zap_en of the listed channel (range 0-1 on codes 0-255)";
     int bad = 3;
     EXPECT_EQ(velmora_stimulus_zap(h, 0.001, 0.5, &bad, 1), VELMORA_ERR_INVALID_CHANNEL);
+}
+
+} // namespace
+} // namespace kovo_device_test
+
+// ---- A full command ring ------------------------------------------------------------------
+
+namespace kovo_device_test {
+namespace {
+
+// Settings that meet a full command ring: the link is stopped (ParserPause with a stimulus word
+// waiting) and the ring filled, so that no command packet fits until the pause ends.
+class FullCommandRingTest : public SettingsTest {
+protected:
+    // Stops the link's transport and fills the ring; the pause is released by the test.
+    void stopAndFill(int h, ParserPause& pause) {
+        (void)pause;
+        ASSERT_TRUE(queueStimulusEndWord(h));
+        ASSERT_TRUE(fillCommandRing(h));
+    }
+
+    // Waits until the device has taken the ring's backlog: the transport holds back only the
+    // last NOPs of the filling when fewer than 6 bytes are left (a command packet takes them
+    // along), and a read has begun since, which follows the write of what it took.
+    bool backlogTaken(int h) const {
+        if (!waitUntil([h] { return linkHolds(h) < 6; }, kHangMs)) {
+            return false;
+        }
+        const long long reads = usbsim_reads_begun(name_);
+        return waitUntil([&] { return usbsim_reads_begun(name_) > reads; }, kHangMs);
+    }
+
+    // The Bessel register pair of channel 0 as the device holds it (addresses 1 and 3).
+    std::vector<int> besselRegisters() const {
+        std::vector<int> out;
+        for (const int address : {1, 3}) {
+            int v = -1;
+            (void)usbsim_kovo_register_get(name_, USBSIM_SPACE_I2C, 0, address, &v);
+            out.push_back(v);
+        }
+        return out;
+    }
+};
+
+// Settings made faster than the device takes them wait for room and are all kept: the last
+// of them is what the getters read and, once the device has taken the ring's backlog, what it
+// holds.
+TEST_F(FullCommandRingTest, SettingsWaitForRoomAndAreAllKept) {
+    const int h = open("kovo", 10);
+    ASSERT_GE(h, 0);
+    const std::vector<int> bessels = {10, 200, 77, 140};
+    const std::vector<int> gains = {3, 1, 5, 2};
+    std::vector<VELMORA_ERRNUM> codes;
+    std::atomic<bool> done{false};
+    {
+        ParserPause pause;
+        stopAndFill(h, pause);
+        std::thread setter([&] {
+            for (std::size_t i = 0; i < bessels.size(); ++i) {
+                codes.push_back(velmora_chan_set_bessel(h, 0, bessels[i]));
+                codes.push_back(velmora_chan_set_gain(h, 0, gains[i]));
+            }
+            done = true;
+        });
+        // The first setting meets the full ring; it waits (or, refused, returns at once).
+        EXPECT_TRUE(waitUntil([&] { return commandRoomWaiters(h) > 0 || done; }, kHangMs));
+        pause.release();
+        setter.join();
+    }
+    EXPECT_EQ(codes, std::vector<VELMORA_ERRNUM>(8, VELMORA_ERR_OK));
+    int bessel = -1;
+    int gain = -1;
+    EXPECT_EQ(velmora_chan_get_bessel(h, 0, &bessel), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_chan_get_gain(h, 0, &gain), VELMORA_ERR_OK);
+    EXPECT_EQ(bessel, bessels.back());
+    EXPECT_EQ(gain, gains.back());
+    // The device receives the settings after the 4 MiB of NOPs ahead of them.
+    const std::vector<int> before = besselRegisters();
+    ASSERT_TRUE(backlogTaken(h));
+    EXPECT_NE(besselRegisters(), before);
+}
+
+// A device that takes no command for the whole wait: the setting is refused with
+// VELMORA_ERR_DEVICE_CONTENTION and changes nothing, neither the getter's value nor, once the
+// link moves again, the device's registers.
+TEST_F(FullCommandRingTest, ASettingTheDeviceNeverTakesIsRefusedAndChangesNothing) {
+    const int h = open("kovo", 10);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(velmora_chan_set_bessel(h, 0, 40), VELMORA_ERR_OK);
+    ASSERT_TRUE(settle(h, name_));
+    const std::vector<int> held = besselRegisters();
+    ASSERT_TRUE(setCommandRoomWait(h, 200));
+    {
+        ParserPause pause;
+        stopAndFill(h, pause);
+        EXPECT_EQ(velmora_chan_set_bessel(h, 0, 220), VELMORA_ERR_DEVICE_CONTENTION);
+        int bessel = -1;
+        EXPECT_EQ(velmora_chan_get_bessel(h, 0, &bessel), VELMORA_ERR_OK);
+        EXPECT_EQ(bessel, 40);
+    }
+    ASSERT_TRUE(backlogTaken(h));
+    EXPECT_EQ(besselRegisters(), held);
 }
 
 } // namespace

@@ -4,11 +4,14 @@
 #include "hardware_kovo/kovo_packets.h"
 #include "hardware_kovo/kovo_parser.h"
 #include "hardware_kovo/kovo_usb.h"
+#include "velmoraamp.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -83,28 +86,51 @@ TEST(CommandQueue, ThousandNopsAreTwoThousandZeroBytes) {
     EXPECT_EQ(drain(usb.commandRing), Bytes(2000, 0));
 }
 
-// A full command ring refuses the packet loudly and keeps what it holds; a packet that reaches
-// the end of the storage continues at its start and reads back whole.
-TEST(CommandQueue, FullRingRefusesAndKeepsItsBytes) {
+// A full command ring makes the packet wait for room; with none within the bound it is
+// refused with VELMORA_ERR_DEVICE_CONTENTION and the ring keeps what it holds. A packet that
+// reaches the end of the storage continues at its start and reads back whole.
+TEST(CommandQueue, FullRingRefusesAfterItsWaitAndKeepsItsBytes) {
     KovoUsb usb(true);
+    usb.setCommandRoomWait(std::chrono::milliseconds(20));
     const std::size_t capacity = KovoUsb::commandRingBytes;
     // Leave exactly 6 bytes free: a 6-byte packet needs more than its size.
     usb.queueNopPackets(static_cast<int>((capacity - 6) / 2));
     ASSERT_EQ(usb.commandRing.size(), capacity - 6);
+    EXPECT_THROW(usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(1, 2)), VELMORA_ERRNUM);
     try {
-        usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(1, 2));
-        FAIL() << "a packet without room was taken";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "KovoUsb command buffer full.");
+        usb.queueNopPackets(3);
+        FAIL() << "a block without room was taken";
+    } catch (VELMORA_ERRNUM code) {
+        EXPECT_EQ(code, VELMORA_ERR_DEVICE_CONTENTION);
     }
-    EXPECT_THROW(usb.queueNopPackets(3), std::logic_error);
     EXPECT_EQ(usb.commandRing.size(), capacity - 6);
+    EXPECT_EQ(usb.commandRoomWaiters(), 0);
 
     // Free the front, so the next packet wraps round the end of the storage.
     Bytes head(capacity - 10);
     ASSERT_EQ(usb.commandRing.read(head.data(), head.size()), head.size());
     usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(0x0102, 0x0304));
     EXPECT_EQ(drain(usb.commandRing), (Bytes{0, 0, 0, 0, 0x02, 0x82, 0x02, 0x01, 0x04, 0x03}));
+}
+
+// A packet that waits for room goes in, after everything queued before it, as soon as the
+// consumer has taken enough out.
+TEST(CommandQueue, AWaitingPacketGoesInOnceRoomIsMade) {
+    KovoUsb usb(true);
+    const std::size_t capacity = KovoUsb::commandRingBytes;
+    usb.queueNopPackets(static_cast<int>((capacity - 6) / 2));
+    std::thread producer(
+        [&] { usb.queueCommandPacket(OrvanecAPI::ampRegisterWritePacket(0x0102, 0x0304)); });
+    for (int i = 0; i < 20000 && usb.commandRoomWaiters() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(usb.commandRoomWaiters(), 1);
+    Bytes head(100);
+    ASSERT_EQ(usb.commandRing.read(head.data(), head.size()), head.size());
+    producer.join();
+    Bytes rest = drain(usb.commandRing);
+    ASSERT_EQ(rest.size(), capacity - 6 - 100 + 6);
+    EXPECT_EQ(Bytes(rest.end() - 6, rest.end()), (Bytes{0x02, 0x82, 0x02, 0x01, 0x04, 0x03}));
 }
 
 TEST(StimulusQueue, AppendsWholeWordsOnly) {

@@ -48,13 +48,24 @@ TEST(WritePath, ListenersRunAfterTheCacheAndTheDevice) {
     EXPECT_EQ(seen, (std::vector<std::pair<int, std::size_t>>{{42, 1}}));
 }
 
-TEST(WritePath, FailedSendKeepsTheCachedCodeAndFiresNothing) {
+// A write the device refused as busy leaves the cache as it was, for one channel and for all
+// of them; after any other device error the cache keeps the code asked for. Neither fires.
+TEST(WritePath, FailedSendKeepsTheCacheAsTheDeviceLeftIt) {
     TestDevice hw({.channels = 2});
     RegisterDouble reg(&hw, 0, 255, std::make_unique<FPGAReg>(&hw, u"r", 1, 0), "#", u"");
+    reg.setValue(0, 7);
+    reg.setValue(1, 9);
     SignalLog log(reg);
-    hw.failSend(0, VELMORA_ERR_DEVICE_CONTENTION);
+    hw.failSend(2, VELMORA_ERR_DEVICE_CONTENTION);
     EXPECT_THROW(reg.setValue(1, 20), VELMORA_ERRNUM);
-    EXPECT_EQ(reg.getRaw(1), 20);
+    EXPECT_EQ(reg.getRaw(1), 9);
+    hw.failSend(3, VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_THROW(reg.setValue(0x8000, 30), VELMORA_ERRNUM);
+    EXPECT_EQ(reg.getRaw(0), 7);
+    EXPECT_EQ(reg.getRaw(1), 9);
+    hw.failSend(4, VELMORA_ERR_DEVICE_INIT_FAILED);
+    EXPECT_THROW(reg.setValue(1, 40), VELMORA_ERRNUM);
+    EXPECT_EQ(reg.getRaw(1), 40);
     EXPECT_TRUE(log.channels.empty());
 }
 
