@@ -94,7 +94,7 @@ TEST_P(StimulusCallsNumbers, EveryReadHoldsOneSpacingAndEachNumberOnce) {
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
 
     // Each caller: start (multiplier 2, then 1, in turn; with auto-zero 1 only, so that the
-    // numbers alone tell where each read ends), wait for the reader to take 50 to 400 samples
+    // numbers alone tell where each read ends), wait for the reader to take 30 to 200 samples
     // more, stop, wait again; 60 rounds. A start may meet the stimulus still held by the other
     // caller.
     constexpr int kCalls = 120;
@@ -119,7 +119,7 @@ TEST_P(StimulusCallsNumbers, EveryReadHoldsOneSpacingAndEachNumberOnce) {
             unexpected.fetch_add(1);
         }
         ++c.call;
-        c.due = taken + std::uniform_int_distribution<std::uint64_t>(50, 400)(c.random);
+        c.due = taken + std::uniform_int_distribution<std::uint64_t>(30, 200)(c.random);
     };
     Progress progress;
     std::vector<std::thread> callers;
@@ -155,8 +155,8 @@ TEST_P(StimulusCallsNumbers, EveryReadHoldsOneSpacingAndEachNumberOnce) {
         unsigned int got = 0;
         unsigned long long first = 0;
         bool last = false;
-        const VELMORA_ERRNUM code = velmora_acquire_read_i(
-            h, 0, static_cast<int>(buffer.size()), buffer.data(), &got, &first, &last);
+        const VELMORA_ERRNUM code = velmora_acquire_read_i(h, 0, static_cast<int>(buffer.size()),
+                                                           buffer.data(), &got, &first, &last);
         if (code != VELMORA_ERR_OK) {
             ADD_FAILURE() << "read failed with " << code;
             failed = true;
@@ -217,10 +217,10 @@ TEST_P(StimulusCallsNumbers, EveryReadHoldsOneSpacingAndEachNumberOnce) {
             }
             for (std::size_t j = 1; j < r.codes.size(); ++j) {
                 if (static_cast<std::uint16_t>(word(j) - word(j - 1)) != step) {
-                    report(i, "samples of two spacings (" + std::to_string(step) + " and " +
-                                  std::to_string(static_cast<std::uint16_t>(word(j) -
-                                                                            word(j - 1))) +
-                                  " from sample " + std::to_string(j) + ")");
+                    report(i,
+                           "samples of two spacings (" + std::to_string(step) + " and " +
+                               std::to_string(static_cast<std::uint16_t>(word(j) - word(j - 1))) +
+                               " from sample " + std::to_string(j) + ")");
                     break;
                 }
             }
