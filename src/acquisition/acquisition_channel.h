@@ -12,15 +12,15 @@
 // and FIR) into the main queue, counted in the newest run and in the notification count.
 //
 // Runs: the main queue is divided into runs of consecutively numbered samples; a new run
-// starts wherever the numbering jumps or the window changes. Numbers count raw words: a run's samples stand one
-// decimation window apart, and the decimation starts again with every run, so that its first
-// sample is (or is centred on) the run's first word, except in a run that goes on from the one
-// before with nothing lost (a stimulus started into a continuous recording), which stays on
-// the grid of the samples before it. A read never spans two runs: it stops at the end of the
-// front run when a later one is queued and reports the end of the run. Every sample keeps the
-// number of its own word: the samples auto-zero holds back while its window fills are queued
-// in their run when a run starts before the window has filled, and a new window, set from the
-// caller's thread at any word, starts its run at the next word.
+// starts wherever the numbering jumps or the window changes. Numbers count raw words: a run's
+// samples stand one decimation window apart, and the decimation starts again with every run,
+// so that its first sample is (or is centred on) the run's first word, except in a run that
+// goes on from the one before with nothing lost (a stimulus started into a continuous
+// recording), which stays on the grid of the samples before it. A read never spans two runs:
+// it stops at the end of the front run when a later one is queued and reports the end of the
+// run. Every sample keeps the number of its own word: the samples auto-zero holds back while
+// its window fills are queued in their run when a run starts before the window has filled,
+// and a new window, set from the caller's thread at any word, starts its run at the next word.
 //
 // Overflow: once the main queue holds more than queueLimit samples, the channel stops storing
 // until the next resetForAcquisition and sets `overflow`; the samples queued before it stay
