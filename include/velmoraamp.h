@@ -812,9 +812,12 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_callback(int h, velmora_stimulus
  * While the channel is acquiring and samples are still expected, waits
  * (in the calling thread) until requested_samples samples are there or the run ends; it
  * returns early at the end of a run, and where a stimulus starts within a run (which goes on:
- * the flag stays clear). A disabled channel expects no samples: a read of it takes what is
- * queued and returns at once, with the flag set when that was less than requested (a channel
- * disabled during a run does not wait for the run's end). Results: 0;
+ * the flag stays clear). The samples of one read stand one sample period apart, the first at
+ * *first_sample_timestamp, and no number is handed out twice: a new period (a stimulus started
+ * with another multiplier) ends the run where the call finds the channel, and the samples at
+ * the new period form a run of their own. A disabled channel expects no samples: a read of it
+ * takes what is queued and returns at once, with the flag set when that was less than
+ * requested (a channel disabled during a run does not wait for the run's end). Results: 0;
  * VELMORA_ERR_RETURN_POINTER_NULL for a null actual_samples (before the handle), data,
  * first_sample_timestamp or last_sample_flag; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_INVALID_CHANNEL (0x8000 included);

@@ -79,6 +79,7 @@ AcquisitionChannel::AcquisitionChannel(const AcquisitionChannel& other)
     autoZeroWindow = other.autoZeroWindow;
     autoZeroCollecting = other.autoZeroCollecting;
     autoZeroSamples = other.autoZeroSamples;
+    autoZeroQueued = other.autoZeroQueued;
     playback = other.playback;
     stimulusIndex = other.stimulusIndex;
     deltaIteration = other.deltaIteration;
@@ -177,6 +178,8 @@ bool AcquisitionChannel::pushSample(std::int16_t raw) {
     }
 
     if (useInternalQueue) {
+        // The window's samples so far belong to the main queue's run, before this word.
+        storeHeldSamples();
         internalQueue.push_back(sample);
         autoZeroCollecting = false;
         return true;
@@ -195,10 +198,9 @@ bool AcquisitionChannel::pushSample(std::int16_t raw) {
         const long long mean = sum / static_cast<long long>(autoZeroSamples.size());
         offset = static_cast<int>(std::clamp<long long>(
             offset + mean, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-        for (const std::int16_t v : autoZeroSamples) {
-            filterSample(v);
-        }
+        storeHeldSamples();
         autoZeroSamples.clear();
+        autoZeroQueued = 0;
         autoZeroCollecting = false;
         return true;
     }
@@ -337,6 +339,13 @@ void AcquisitionChannel::flushFilter() {
     noteFilterClips();
 }
 
+void AcquisitionChannel::storeHeldSamples() {
+    for (std::size_t i = autoZeroQueued; i < autoZeroSamples.size(); ++i) {
+        filterSample(autoZeroSamples[i]);
+    }
+    autoZeroQueued = autoZeroSamples.size();
+}
+
 void AcquisitionChannel::noteFilterClips() {
     const std::uint64_t clips = filter.clippedCount();
     if (clips != filterClipsSeen) {
@@ -408,6 +417,9 @@ void AcquisitionChannel::onStimulusStart(std::uint32_t stimulusBits) {
 }
 
 void AcquisitionChannel::startRun(bool continuing) {
+    // The samples auto-zero holds back came before the run start: they end the run before it,
+    // under their own numbers, and still count toward the window's mean.
+    storeHeldSamples();
     if (filter.filterActive()) {
         flushFilter();
     }
@@ -473,14 +485,18 @@ VELMORA_ERRNUM AcquisitionChannel::applyDecimation(int channelMultiplier) {
     }
     samplePeriodMultiplier = channelMultiplier;
     if (window != filter.decimationWindow()) {
-        // The samples stored so far keep their spacing: the new window numbers a run of its
-        // own.
-        if (!runs.empty() && runs.back().count > 0) {
-            startRun();
+        // The samples so far keep their spacing (those auto-zero holds back and the filter's
+        // delayed outputs end their run at the old window). The new window numbers a run of its
+        // own from the next word, with which its decimation starts: an empty newest run is
+        // renumbered there, whatever phase of the old window the word met, and a read that
+        // waits on it stops at the change of spacing.
+        storeHeldSamples();
+        if (filter.filterActive()) {
+            flushFilter();
         }
         filter.setDecimationWindow(window);
-        if (!runs.empty() && runs.back().count == 0) {
-            runs.back().step = static_cast<std::uint32_t>(window);
+        if (!runs.empty()) {
+            startRun();
         }
     }
     return VELMORA_ERR_OK;
@@ -514,34 +530,44 @@ std::uint64_t AcquisitionChannel::filterTaps(int deviceMultiplier, int channelMu
 
 void AcquisitionChannel::configureAcquisition(bool stimulusRun, bool continuous_, bool internalRun,
                                               int multiplier) {
-    const vmu::LockGuard guard(lock);
-    const int window = filter.decimationWindow();
-    if (const VELMORA_ERRNUM code = applyDecimation(multiplier); code != VELMORA_ERR_OK) {
-        vmu::raise(kUnit, kLineDecimation, "configureAcquisition", code);
+    {
+        const vmu::LockGuard guard(lock);
+        const int window = filter.decimationWindow();
+        if (const VELMORA_ERRNUM code = applyDecimation(multiplier); code != VELMORA_ERR_OK) {
+            vmu::raise(kUnit, kLineDecimation, "configureAcquisition", code);
+        }
+        awaitingStimulus = stimulusRun && !continuous_;
+        continuous = continuous_;
+        // During an acquisition the samples stored so far fix where the next one stands: the
+        // decimation keeps its phase unless the window changed, and a new window is aligned on
+        // the next stimulus start.
+        if (!acquiring || filter.decimationWindow() != window) {
+            filter.resetDecimation();
+            alignNextRun = acquiring;
+        }
+        useInternalQueue = internalRun;
     }
-    awaitingStimulus = stimulusRun && !continuous_;
-    continuous = continuous_;
-    // During an acquisition the samples stored so far fix where the next one stands: the
-    // decimation keeps its phase unless the window changed, and a new window is aligned on the
-    // next stimulus start.
-    if (!acquiring || filter.decimationWindow() != window) {
-        filter.resetDecimation();
-        alignNextRun = acquiring;
-    }
-    useInternalQueue = internalRun;
+    // A read that waits on a run a new window has ended returns what it has.
+    condition.notify_all();
 }
 
 void AcquisitionChannel::updateDecimation(int channelMultiplier) {
-    const vmu::LockGuard guard(lock);
-    const int multiplier = channelMultiplier != 0 ? channelMultiplier : samplePeriodMultiplier;
-    if (const VELMORA_ERRNUM code = applyDecimation(multiplier); code != VELMORA_ERR_OK) {
-        vmu::raise(kUnit, kLineDecimation, "updateDecimation", code);
+    {
+        const vmu::LockGuard guard(lock);
+        const int multiplier = channelMultiplier != 0 ? channelMultiplier : samplePeriodMultiplier;
+        if (const VELMORA_ERRNUM code = applyDecimation(multiplier); code != VELMORA_ERR_OK) {
+            vmu::raise(kUnit, kLineDecimation, "updateDecimation", code);
+        }
     }
+    condition.notify_all();
 }
 
 void AcquisitionChannel::resetForAcquisition(bool keepUnread, bool internalRun) {
     {
         const vmu::LockGuard guard(lock);
+        // Samples auto-zero still holds back are the last run's (finishAcquisition queues them;
+        // a reset without it as well), never the new run's.
+        storeHeldSamples();
         samplePeriod = hw->hwProps.sample_period_min;
         filter.resetHistory();
         if (keepUnread || internalRun) {
@@ -590,6 +616,7 @@ void AcquisitionChannel::setAcquiring(bool on) {
 void AcquisitionChannel::finishAcquisition() {
     {
         const vmu::LockGuard guard(lock);
+        storeHeldSamples();
         if (filter.filterActive()) {
             flushFilter();
         }
@@ -832,8 +859,10 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
 
     const vmu::LockGuard guard(lock);
     SampleQueue& q = internal ? internalQueue : queue;
-    // Number the next sample taken must carry to belong to the samples already copied.
+    // Number and spacing the next sample taken must have to belong to the samples already
+    // copied.
     std::uint64_t next = 0;
+    std::uint32_t spacing = 0;
     for (;;) {
         std::size_t available = q.size();
         if (!runs.empty() && got == 0) {
@@ -852,8 +881,10 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
             }
             // An emptied front run renumbered while this read waited starts a new numbering;
             // one renumbered back (a decimated run aligned on a stimulus start) lost nothing.
-            if (got > 0 && runs.front().firstIndex != next) {
-                *endOfRun = runs.front().firstIndex > next;
+            // One given a new window (a stimulus started with another multiplier) ends the
+            // run of the samples copied: they are one spacing apart.
+            if (got > 0 && (runs.front().firstIndex != next || runs.front().step != spacing)) {
+                *endOfRun = runs.front().firstIndex > next || runs.front().step != spacing;
                 break;
             }
             available = std::min<std::size_t>(available, runs.front().count);
@@ -870,6 +901,7 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
             front.firstIndex += static_cast<std::uint64_t>(n) * front.step;
             front.count -= n;
             next = front.firstIndex;
+            spacing = front.step;
             if (runs.size() > 1 && front.count == 0) {
                 runs.pop_front();
                 *endOfRun = !runs.front().continues;
@@ -898,11 +930,14 @@ std::uint32_t AcquisitionChannel::readSamples(Put put, std::uint64_t count,
             std::max<std::uint64_t>(1, std::min<std::uint64_t>(count, queueLimit / 4)));
         wakeSize = waitingReaders == 0 ? need : std::min(wakeSize, need);
         ++waitingReaders;
-        condition.wait_for(lock, kReadSlice, [this, &q, need, internal]() REQUIRES(lock) {
+        condition.wait_for(lock, kReadSlice, [&, this]() REQUIRES(lock) {
             // The runs and the overflow of the main queue are the caller's: an internal read
             // does not end with them.
+            const bool runChanged =
+                !internal && got > 0 && !runs.empty() &&
+                (runs.front().firstIndex != next || runs.front().step != spacing);
             return q.size() >= need || !samplesExpected() || (!internal && runs.size() > 1) ||
-                   (internal ? internalOverflow : overflow.load()) ||
+                   runChanged || (internal ? internalOverflow : overflow.load()) ||
                    readError(internal) != VELMORA_ERR_OK;
         });
         if (--waitingReaders == 0) {

@@ -12,12 +12,15 @@
 // and FIR) into the main queue, counted in the newest run and in the notification count.
 //
 // Runs: the main queue is divided into runs of consecutively numbered samples; a new run
-// starts wherever the numbering jumps. Numbers count raw words: a run's samples stand one
-// decimation window apart, and the decimation starts again with every run, so that its first
-// sample is (or is centred on) the run's first word, except in a run that goes on from the one
-// before with nothing lost (a stimulus started into a continuous recording), which stays on
-// the grid of the samples before it. A read never spans two runs: it stops at the end of the
-// front run when a later one is queued and reports the end of the run.
+// starts wherever the numbering jumps or the window changes. Numbers count raw words: a run's
+// samples stand one decimation window apart, and the decimation starts again with every run,
+// so that its first sample is (or is centred on) the run's first word, except in a run that
+// goes on from the one before with nothing lost (a stimulus started into a continuous
+// recording), which stays on the grid of the samples before it. A read never spans two runs:
+// it stops at the end of the front run when a later one is queued and reports the end of the
+// run. Every sample keeps the number of its own word: the samples auto-zero holds back while
+// its window fills are queued in their run when a run starts before the window has filled,
+// and a new window, set from the caller's thread at any word, starts its run at the next word.
 //
 // Overflow: once the main queue holds more than queueLimit samples, the channel stops storing
 // until the next resetForAcquisition and sets `overflow`; the samples queued before it stay
@@ -145,7 +148,8 @@ public:
     void configureAcquisition(bool stimulusRun, bool continuous, bool internalRun,
                               int samplePeriodMultiplier) EXCLUDES(lock);
     // Decimation window from the device's downsample factor and multipliers; reloads the
-    // filter with its stored enable flag. A new window ends a run that holds samples. Refused
+    // filter with its stored enable flag. A new window ends the run (an empty one is
+    // renumbered) and starts the next at the next word, as configureAcquisition. Refused
     // as configureAcquisition, with nothing changed. channelMultiplier: the channel's own when
     // 0, else the one it takes (an acquisition start that configures the channel's stimulus
     // with it next).
@@ -240,10 +244,12 @@ public:
     // one buffer given, as codes, or times `scale` as double or float. Waits on `condition`
     // (waking for every delivered batch; 100 ms slices only bound a missed wake-up) while
     // samples are still expected (enabled, acquiring, and a stimulus playing, a continuous run
-    // or a stimulus awaited: a disabled channel's read takes what is queued and returns); returns early at the end of the front run when a later run is queued
-    // or the front run is renumbered while the read waits, with *endOfRun true unless the
-    // numbering goes on there with nothing lost (SampleRun::continues). The run
-    // records are updated on every pass, so a read never takes samples of two runs.
+    // or a stimulus awaited: a disabled channel's read takes what is queued and returns);
+    // returns early at the end of the front run when a later run is queued or the front run is
+    // renumbered or given a new window (spacing) while the read waits, with *endOfRun true
+    // unless the numbering goes on there at the same spacing with nothing lost
+    // (SampleRun::continues). The run records are updated on every pass, so a read never takes
+    // samples of two runs or of two spacings.
     // *firstSampleIndex: the number of the first sample copied. Internal reads leave the run
     // records alone. At most 2^32 - 1 samples per call.
     // Refusals: no buffer, or a NULL firstSampleIndex or endOfRun ->
@@ -315,6 +321,10 @@ public:
     int autoZeroWindow GUARDED_BY(lock) = 20;
     bool autoZeroCollecting GUARDED_BY(lock) = false;
     std::vector<std::int16_t> autoZeroSamples GUARDED_BY(lock);
+    // The leading collected samples already queued: a run start (a stimulus started again,
+    // a new window, the acquisition's end) queues the samples held back before it, in the run
+    // they belong to; they still count toward the window's mean.
+    std::size_t autoZeroQueued GUARDED_BY(lock) = 0;
 
     // Stimulus playback.
     Vcmd playback GUARDED_BY(lock);
@@ -367,6 +377,9 @@ private:
     void storeFromFilter(std::int16_t sample) NO_THREAD_SAFETY_ANALYSIS { storeOutput(sample); }
     // The filter's delayed outputs into the newest run (a run end).
     void flushFilter() REQUIRES(lock);
+    // The samples auto-zero holds back and has not queued yet through the filter into the
+    // newest run, whose next numbers are theirs (a run end, or the window filled).
+    void storeHeldSamples() REQUIRES(lock);
     void noteFilterClips() REQUIRES(lock);
     // Steps the playback over segment ends before the current word; false when the word ends
     // a non-continuous stimulus and is not kept.

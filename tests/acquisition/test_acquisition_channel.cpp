@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <tuple>
@@ -198,6 +199,46 @@ TEST_F(SamplePath, InternalRunTakesSamplesAndCancelsAnArmedAutoZero) {
     auto r = read(10, true);
     EXPECT_EQ(r.samples, (std::vector<int>{7, 8}));
     EXPECT_EQ(runs(), (Runs{{0, 0}}));
+}
+
+// Auto-zero holds the window's samples back, but each keeps the number of its word: a run that
+// starts while they wait (a stimulus started again, the acquisition's end) first takes them in,
+// and a later window never carries them into a run of its own or of the next acquisition. The
+// samples they count toward (the window's mean) stay the same. Words equal their numbers before
+// the first window's mean is taken off.
+TEST_F(SamplePath, AutoZeroSamplesKeepTheirNumbersAcrossARunStart) {
+    using Got = std::tuple<std::uint64_t, std::vector<int>>;
+    const auto take = [&](std::uint64_t n) {
+        const ReadResult r = read(n);
+        return Got{r.first, r.samples};
+    };
+    defineStimulus(0, {set(0.0, 1000)});
+    ch.configureAcquisition(false, true, false, 1);
+    ch.setAcquiring(true);
+    ch.enableAutoZero(true, 4);
+    push({0, 1, 2, 3, 4, 5}); // armed by no start yet: stored as they come
+    startStimuli(0x1);        // word 6 starts the stimulus and the window
+    push({6, 7});
+    startStimuli(0x1); // started again at word 8 while 6 and 7 wait
+    push({8, 9});      // the window (6, 7, 8, 9) fills: mean 7
+    push({10, 11});
+    EXPECT_EQ(take(6), (Got{0, {0, 1, 2, 3, 4, 5}}));
+    EXPECT_EQ(take(2), (Got{6, {6, 7}}));
+    EXPECT_EQ(take(4), (Got{8, {8, 9, 3, 4}}));
+    EXPECT_EQ(locked([&]() REQUIRES(ch.lock) { return ch.offset.load(); }), 7);
+
+    // The acquisition ends while words 12 and 13 wait: they are its last samples, and the next
+    // acquisition's run 0 holds only its own words.
+    startStimuli(0x1);
+    push({12, 13});
+    ch.finishAcquisition();
+    ch.setAcquiring(false);
+    EXPECT_EQ(take(10), (Got{12, {5, 6}}));
+    ch.resetForAcquisition();
+    ch.configureAcquisition(false, true, false, 1);
+    ch.setAcquiring(true);
+    push({20, 21, 22, 23});
+    EXPECT_EQ(runs(), (Runs{{0, 4}}));
 }
 
 // ---- Stimulus playback ------------------------------------------------------------------------
@@ -476,6 +517,42 @@ TEST_F(FilterStage, AStimulusStartIntoAContinuousRunKeepsItsGrid) {
         ch.finishAcquisition();
         ch.setAcquiring(false);
         EXPECT_EQ(read(10).end, true);
+    }
+}
+
+// A new window (a stimulus started with another multiplier) numbers its samples from the next
+// word, also when the run before was read to its end and waits empty: the decimation starts
+// again with that word, which is the run's first sample and carries its number, whatever phase
+// of the old window it met. The words equal their numbers.
+TEST_F(FilterStage, ANewWindowNumbersFromTheNextWordAfterAReadRun) {
+    struct Case {
+        int from;
+        int to;
+        int words; // words at the old window before the change, all read
+    };
+    for (const Case& k : {Case{2, 1, 3}, Case{3, 2, 4}, Case{2, 3, 1}, Case{1, 2, 5}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "window " << k.from << " to " << k.to << " after " << k.words << " words");
+        ch.configureAcquisition(false, true, false, k.from);
+        ch.resetForAcquisition();
+        ch.setAcquiring(true);
+        std::vector<int> before(static_cast<std::size_t>(k.words));
+        std::iota(before.begin(), before.end(), 0);
+        push(before);
+        const std::size_t held = queued().size();
+        EXPECT_EQ(read(held).got, held);
+        ch.configureAcquisition(true, true, false, k.to);
+        push({k.words, k.words + 1, k.words + 2, k.words + 3, k.words + 4, k.words + 5});
+        const std::size_t after = queued().size();
+        const ReadResult r = read(after);
+        EXPECT_EQ(r.first, static_cast<std::uint64_t>(k.words));
+        std::vector<int> expected;
+        for (int n = k.words; n < k.words + 6; n += k.to) {
+            expected.push_back(n);
+        }
+        EXPECT_EQ(r.samples, expected);
+        ch.finishAcquisition();
+        ch.setAcquiring(false);
     }
 }
 

@@ -71,6 +71,27 @@ TEST_F(ThreadedReads, AWaitingReadStopsAtARunBoundaryThatAppearsMeanwhile) {
     EXPECT_EQ(r.samples, (std::vector<int>{6, 7}));
 }
 
+// A read waits in a continuous run it has emptied when another thread starts a stimulus with
+// another multiplier: the samples after that come a new window apart, and the read returns the
+// ones it has, with the end of the run, rather than taking samples of two spacings under its
+// one first number. The words equal their numbers.
+TEST_F(ThreadedReads, AWaitingReadStopsWhereTheWindowChanges) {
+    ch.configureAcquisition(false, true, false, 1);
+    auto reader = readAsync(100);
+    push({0, 1, 2, 3, 4});
+    waitUntilDrained();
+    ch.configureAcquisition(true, true, false, 2); // the caller's start, multiplier 2
+    push({5, 6, 7, 8, 9, 10});
+    ch.setAcquiring(false); // a read that crossed the change would now return all eight
+    ReadResult r = reader.get();
+    EXPECT_EQ(r.first, 0u);
+    EXPECT_EQ(r.samples, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(r.end);
+    r = read(100);
+    EXPECT_EQ(r.first, 5u);
+    EXPECT_EQ(r.samples, (std::vector<int>{5, 7, 9}));
+}
+
 TEST_F(ThreadedReads, OverflowIsReportedAfterTheQueuedSamples) {
     startStimuli(0x1);
     locked([&]() REQUIRES(ch.lock) { ch.queueLimit = 2; });
