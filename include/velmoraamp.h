@@ -38,7 +38,9 @@
  * calls that begin after the close get VELMORA_ERR_BAD_HANDLE. A user-configuration switch
  * (velmora_user_config_set, and each switch of velmora_calibrate_all) rebuilds the device's
  * tables and runs alone on the device: it waits for the calls in flight, and calls made
- * meanwhile wait for it. Callbacks run on the thread named where they are declared and must not
+ * meanwhile wait for it (a call from an acquisition or stimulus callback goes first while the
+ * switch still waits for calls in flight: a stop may be waiting for that callback). Calls on
+ * different devices never wait for each other. Callbacks run on the thread named where they are declared and must not
  * close the device that calls them.
  *
  * Text is 16-bit UTF-16 (char16_t); file names are narrow, byte-for-byte paths. Records keep a
@@ -1232,7 +1234,9 @@ VELMORA_API VELMORA_ERRNUM velmora_calibrate_all(int h);
  * velmora_auto_scale_enable and velmora_auto_calibrate_enable fail likewise while another
  * thread's procedure runs, and
  * change nothing (a measurement switches its calibration on when it ends, which would undo
- * them); an acquisition does not refuse them. A procedure puts back the waveform and holding
+ * them); an acquisition does not refuse them. Two switches on two threads (or a switch and a
+ * procedure's start) do not refuse each other: the later waits for the earlier, which takes
+ * microseconds. A procedure puts back the waveform and holding
  * level it found, so the calls that replace the same stimulus (velmora_stimulus_set,
  * velmora_stimulus_set_hold) must not run on another thread meanwhile. Likewise a procedure
  * measures the channels of its stimulus at settings of its own (gain, source, filter, leak)

@@ -23,7 +23,14 @@ void setCallbackFailureReport(CallbackFailureReport report) {
 
 AcquireNotificationThread::AcquireNotificationThread(Hardware* device) : hw(device) {}
 
+namespace {
+thread_local bool t_notificationThread = false;
+} // namespace
+
+bool onAnyNotificationThread() { return t_notificationThread; }
+
 void AcquireNotificationThread::operator()() {
+    t_notificationThread = true;
     // The callbacks are the caller's code: they run at the normal priority, whatever the
     // priority of the thread that started this one.
     vmu::set_thread_priority(vmu::ThreadPriority::normal);

@@ -45,6 +45,11 @@ class Hardware;
 using CallbackFailureReport = void (*)(Hardware& device, VELMORA_ERRNUM code);
 void setCallbackFailureReport(CallbackFailureReport report);
 
+// Whether the calling thread is a device's notification thread (any device's): a thread that a
+// stop joins, so that a call it makes from a callback must not wait for anything that waits for
+// that stop.
+bool onAnyNotificationThread();
+
 // One queued notification, copied by value.
 struct NotificationEvent {
     // 1 acquisition progress, 2 stimulus start, any other kind (0 is posted) ends the thread.

@@ -46,7 +46,7 @@ namespace velmora {
 using OrvanecAPI::Hardware;
 
 // Number of slots of the handle table; a handle is a slot index.
-inline constexpr int kMaxHandles = 1024;
+inline constexpr int kMaxHandles = OrvanecAPI::kGateSlots;
 
 // The handle that exports without a device report their errors under.
 inline constexpr int kNoHandle = -1;
@@ -54,10 +54,12 @@ inline constexpr int kNoHandle = -1;
 // Location text of the interface layer's throw sites.
 inline constexpr const char* kApiSource = "orvane3000api";
 
-// The handle table. A slot holds its device from the opening to the end of its closing; every
-// call on a handle holds the device (DevicePin) while it runs, and the device is destroyed only
-// once no call holds it. The table's own lock (a leaf: held across no device operation and no
-// other lock) guards the slots; a device's operations run without it.
+// The handle table: one gate per slot (device/device_gate.h), which holds the slot's device from
+// the opening to the end of its closing and decides which calls on it may run beside which.
+// Every call on a handle holds the device (DevicePin) while it runs, and the device is
+// destroyed only once no call holds it. There is no table-wide lock: a call takes only the
+// mutexes of its own slot's gate (and a pair's members'), each for a moment, so that calls on
+// different devices never wait for each other.
 
 // The enumeration lock (g_enumerationMutex, below) as a function.
 vmu::RecursiveMutex& enumerationMutex();
@@ -85,10 +87,9 @@ bool anySlotTaken();
 // For tests: whether a call that rebuilds the device of slot h waits for other calls to end.
 bool rebuildWaiting(int h);
 
-// One call's hold on the device of a slot and, for a device pair, on its members' slots. Taken
-// at once for all of them; while another thread has one of them alone (a rebuild, see
-// holdAlone) the taking waits until it is done, unless the calling thread already holds that
-// slot (a report or an error callback inside a call). Refuses as checkHandle does.
+// One call's hold on the device of a slot and, for a device pair, on its members' slots (known
+// since the pair was made), taken one slot at a time (OrvanecAPI::enterSlot says when the taking
+// waits for a rebuild). Refuses as checkHandle does. No allocation, no process-wide lock.
 class DevicePin {
 public:
     explicit DevicePin(int h);
@@ -101,17 +102,14 @@ public:
     // Makes this call the only one on the device (and a pair's members) until the pin goes,
     // for a call that rebuilds the device's tables: new calls wait, and this returns once the
     // other calls in flight have ended. Refused with VELMORA_ERR_DEVICE_CONTENTION (a location
-    // line naming `function`) before anything changes, and the pin stays shared, while another
-    // call waits for or has the device alone, while another thread runs an automatic
-    // procedure on it, and when an acquisition runs or a start is under way while other calls
-    // are in flight (a read or a start may wait for as long as the run lasts).
+    // line naming `function`) before anything changes, and the pin stays shared, as
+    // OrvanecAPI::takeAlone says: another rebuild, another thread's procedure, a run or a
+    // start under way while other calls are in flight.
     void holdAlone(const char* function);
 
 private:
     int handle_;
     Hardware* device_ = nullptr;
-    // The slots held: the device's first, then a pair's members'.
-    std::vector<int> slots_;
     // The slots this pin has alone, or waits to have alone (freed when the pin goes).
     std::vector<int> flagged_;
     bool alone_ = false;
@@ -146,14 +144,8 @@ bool probeFrontPanel() REQUIRES(g_enumerationMutex);
 // holds the device itself (velmora_finalize_to_file), the device goes when that hold ends.
 void closeAmp(int h);
 
-// closeAmp's steps on the table. markClosing refuses new calls on slot h, if it still holds
-// `device` open (false otherwise); unmarkClosing opens it again. othersDone is true once no
-// thread but the caller holds the device; otherwise it waits a short slice (woken by any hold
-// that ends) and returns false. finishClosing destroys the device and frees the slot, or leaves
-// that to the caller's last hold.
-bool markClosing(int h, Hardware* device);
-void unmarkClosing(int h);
-bool othersDone(int h);
+// closeAmp's last step on the table (the others are OrvanecAPI::markClosing and the rest):
+// destroys the device and frees the slot, or leaves that to the caller's last hold.
 void finishClosing(int h);
 
 // Reports one error of an export and returns the code the export returns: the ERROR trace

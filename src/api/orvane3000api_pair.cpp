@@ -4,7 +4,6 @@
 #include "device/hardware_pair.h"
 
 #include <memory>
-#include <thread>
 
 using namespace velmora;
 using OrvanecAPI::HardwarePair;
@@ -27,24 +26,14 @@ void closeAmp(int h) {
     if (HardwarePair::pairsUsing(device) > 0) {
         vmu::raise(kApiSource, kLineCloseMember, "closeAmp", VELMORA_ERR_DEVICE_CONTENTION);
     }
-    if (!markClosing(h, device)) {
+    if (!OrvanecAPI::markClosing(h, device)) {
         vmu::raise(kApiSource, 339, "checkHandle", VELMORA_ERR_BAD_HANDLE);
     }
     // A pair leaves its members running: only a device of its own is stopped.
-    const bool ownDevice = dynamic_cast<HardwarePair*>(device) == nullptr;
-    while (!othersDone(h)) {
-        if (ownDevice && device->procedureSlotOwner.load() == std::thread::id{} &&
-            (device->isAcquiring() || device->callerStartUnderWay())) {
-            try {
-                device->stopAcquire();
-            } catch (...) {
-                // The destructor stops once more; the calls in flight end either way.
-            }
-        }
-    }
+    OrvanecAPI::waitOthersDone(h, dynamic_cast<HardwarePair*>(device) == nullptr);
     // A pairing that held the device before the close began may have made it a member since.
     if (HardwarePair::pairsUsing(device) > 0) {
-        unmarkClosing(h);
+        OrvanecAPI::unmarkClosing(h);
         vmu::raise(kApiSource, kLineCloseMember, "closeAmp", VELMORA_ERR_DEVICE_CONTENTION);
     }
     finishClosing(h);
@@ -57,14 +46,15 @@ extern "C" {
 VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB) {
     return traced(__func__, "ph, hA, hB", ph, hA, hB).run(kNoHandle, [&](Call& call) {
         call.require(ph != nullptr, kLinePairPointer, VELMORA_ERR_RETURN_POINTER_NULL);
+        call.require(hA != hB, kLinePairSameHandle, VELMORA_ERR_BAD_HANDLE);
+        // Held while the pair reads them: no rebuild changes them meanwhile, and a close waits
+        // for the pairing, then sees the pair. Taken before the enumeration lock: no thread
+        // waits on a gate while it holds that lock.
+        const DevicePin pinA(hA);
+        const DevicePin pinB(hB);
         const vmu::LockGuard lock(g_enumerationMutex);
         int h = -1;
         hndl_new(&h);
-        call.require(hA != hB, kLinePairSameHandle, VELMORA_ERR_BAD_HANDLE);
-        // Held while the pair reads them: no rebuild changes them meanwhile, and a close waits
-        // for the pairing, then sees the pair.
-        const DevicePin pinA(hA);
-        const DevicePin pinB(hB);
         Hardware* a = &pinA.device();
         Hardware* b = &pinB.device();
         // A device reached through both sides would run one operation twice at once.

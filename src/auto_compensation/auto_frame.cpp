@@ -580,8 +580,8 @@ void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure) {
     }
 }
 
-SwitchClaim::SwitchClaim(Hardware& hw, const char* operation) : hw_(hw) {
-    if (!hw.claimProcedureSlot(&outermost_)) {
+SwitchClaim::SwitchClaim(Hardware& hw, const char* operation, SlotClaim kind) : hw_(hw) {
+    if (!hw.claimProcedureSlot(kind, &outermost_)) {
         vmu::raise(kUnit, kLineEntryContention, operation, VELMORA_ERR_DEVICE_CONTENTION);
     }
 }
@@ -593,7 +593,8 @@ SwitchClaim::~SwitchClaim() {
 }
 
 // The slot first: a refusal after it gives the slot back as the member goes.
-ProcedureClaim::ProcedureClaim(Hardware& hw, const char* procedure) : slot_(hw, procedure) {
+ProcedureClaim::ProcedureClaim(Hardware& hw, const char* procedure)
+    : slot_(hw, procedure, SlotClaim::Procedure) {
     refuseAcquisitionItCannotJoin(hw, procedure);
 }
 

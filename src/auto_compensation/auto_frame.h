@@ -73,16 +73,16 @@ std::vector<int> stimulusChannelsOf(Hardware& hw, int stimulus);
 // everything changed until then would reach the device in the middle of the caller's recording.
 void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure);
 
-// The device's procedure slot alone (Hardware::claimProcedureSlot), for a call that must not
-// meet a procedure: a calibration switch made through the interface (the scale and ADC offset
-// calibrations switched on or off) or a calibration load; ProcedureClaim begins with it. While
-// a procedure of another thread holds it, refused with VELMORA_ERR_DEVICE_CONTENTION and a
-// location line naming `operation`, so that the procedure's own switch at its end cannot undo
-// it; never refused for an acquisition. Inside a procedure's claim, on its thread, it claims nothing
-// more. Not copyable.
+// The device's procedure slot (Hardware::claimProcedureSlot), for a call that must not meet a
+// procedure: a calibration switch made through the interface (the scale and ADC offset
+// calibrations switched on or off) or a calibration load. Another thread's switch is waited for
+// (it takes microseconds); while a procedure of another thread holds the slot, refused with
+// VELMORA_ERR_DEVICE_CONTENTION and a location line naming `operation`, so that the
+// procedure's own switch at its end cannot undo it; never refused for an acquisition. Inside a
+// procedure's claim, on its thread, it claims nothing more. Not copyable.
 class SwitchClaim {
 public:
-    SwitchClaim(Hardware& hw, const char* operation);
+    SwitchClaim(Hardware& hw, const char* operation, SlotClaim kind = SlotClaim::Switch);
     ~SwitchClaim();
     SwitchClaim(const SwitchClaim&) = delete;
     SwitchClaim& operator=(const SwitchClaim&) = delete;
@@ -93,11 +93,12 @@ private:
 };
 
 // A procedure's claim on its device, taken at its entry after its argument checks and before
-// it changes a setting or sends anything, held to its end: the device's procedure slot
-// (SwitchClaim), then refuseAcquisitionItCannotJoin. Another procedure running
-// on the device, from another thread, is refused with VELMORA_ERR_DEVICE_CONTENTION and a
-// location line naming `procedure`; a refused claim holds nothing. A procedure called inside
-// another's claim, on its thread, claims nothing more. Not copyable.
+// it changes a setting or sends anything, held to its end: the device's procedure slot as a
+// procedure (it waits for another thread's switch), then refuseAcquisitionItCannotJoin.
+// Another procedure running on the device, from another thread, is refused with
+// VELMORA_ERR_DEVICE_CONTENTION and a location line naming `procedure`; a refused claim holds
+// nothing. A procedure called inside another's claim, on its thread, claims nothing more. Not
+// copyable.
 class ProcedureClaim {
 public:
     ProcedureClaim(Hardware& hw, const char* procedure);

@@ -191,81 +191,36 @@ int Hardware::autoCompOffsetAdjustModeGet(int channel) {
 
 // ---- Claims of the procedures and of the caller's starts -------------------------------------
 
-bool Hardware::claimProcedureSlot(bool* outermost) {
-    const std::thread::id self = std::this_thread::get_id();
-    std::thread::id free{};
-    if (procedureSlotOwner.compare_exchange_strong(free, self)) {
-        *outermost = true;
-        return true;
-    }
-    *outermost = false;
-    return free == self;
-}
-
-void Hardware::releaseProcedureSlot() { procedureSlotOwner.store(std::thread::id{}); }
-
-Hardware::SweepStart Hardware::claimSweepStart() {
-    const vmu::LockGuard lock(runClaimMutex);
-    if (callerStartsUnderWay > 0 || sweepStartClaimed) {
-        return SweepStart::Refused;
-    }
-    const bool acquiring = isAcquiring();
-    if (acquiring && (!isContinuous() || !startsStimuliInsideARun() || sweepsOwnRunOnly)) {
-        return SweepStart::Refused;
-    }
-    sweepStartClaimed = true;
-    return acquiring ? SweepStart::Joined : SweepStart::Own;
-}
-
-void Hardware::setSweepsOwnRunOnly(bool on) {
-    const vmu::LockGuard lock(runClaimMutex);
-    sweepsOwnRunOnly = on;
-}
-
-void Hardware::releaseSweepStart() {
-    const vmu::LockGuard lock(runClaimMutex);
-    sweepStartClaimed = false;
-}
-
-namespace {
-std::atomic<TableRebuildGuard> g_tableRebuildGuard{nullptr};
-} // namespace
-
-void setTableRebuildGuard(TableRebuildGuard guard) {
-    g_tableRebuildGuard.store(guard, std::memory_order_release);
-}
-
-void runTableRebuild(Hardware& device, const std::function<void()>& rebuild) {
-    const TableRebuildGuard guard = g_tableRebuildGuard.load(std::memory_order_acquire);
-    if (guard != nullptr) {
-        guard(device, rebuild);
-    } else {
-        rebuild();
-    }
-}
-
-bool Hardware::callerStartUnderWay() {
-    const vmu::LockGuard lock(runClaimMutex);
-    return callerStartsUnderWay > 0;
-}
-
 void Hardware::beginCallerStart() {
-    bool refused = false;
-    {
-        const vmu::LockGuard lock(runClaimMutex);
-        refused = sweepStartClaimed;
-        if (!refused) {
-            ++callerStartsUnderWay;
-        }
-    }
-    if (refused) {
+    if (!gate_->beginCallerStart()) {
         vmu::raise(kHeader, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_CONTENTION);
     }
 }
 
-void Hardware::endCallerStart() {
-    const vmu::LockGuard lock(runClaimMutex);
-    --callerStartsUnderWay;
+void runTableRebuild(Hardware& device, const std::function<void()>& rebuild) {
+    const int h = device.handle;
+    if (h < 0 || h >= kGateSlots || &device.gate() != &gateAt(h)) {
+        rebuild();
+        return;
+    }
+    // The caller holds the device: only a close of its own makes this refuse.
+    if (enterSlot(h) == nullptr) {
+        vmu::raise("orvane3000api", 339, "checkHandle", VELMORA_ERR_BAD_HANDLE);
+    }
+    std::vector<int> flagged;
+    struct Leave {
+        int h;
+        std::vector<int>& flagged;
+        ~Leave() {
+            releaseAlone(flagged);
+            leaveSlot(h);
+        }
+    } leave{h, flagged};
+    if (!takeAlone(h, flagged)) {
+        // The interface's refusal of a rebuild, named for the procedure.
+        vmu::raise("orvane3000api", 395, "calibrateAll", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    rebuild();
 }
 
 void Hardware::autoCompensate(const AutoCompArgs& a) {

@@ -60,6 +60,7 @@
 #pragma once
 
 #include "acquisition/acquisition_channel.h"
+#include "device/device_gate.h"
 #include "device/hardware_tables.h"
 #include "registers/registers.h"
 #include "stimulus/stimulus.h"
@@ -673,46 +674,53 @@ public:
 
     // ---- Claims of the automatic procedures and of the caller's starts ----------------------
     //
-    // Any thread; each claim is one short section under runClaimMutex (a leaf lock, held across
-    // no transfer and no other lock) or one atomic exchange.
+    // Any thread; each is decided in the device's gate (device/device_gate.h), under its
+    // mutex, in a few instructions.
     //
     // One automatic procedure runs on a device at a time. A procedure claims the device's
     // procedure slot at its entry, before it changes any setting, and holds it to its end, so
     // that the stimulus it borrows, its holding level and the registers it saves are changed by
     // no other procedure meanwhile. A procedure called by another (the refining rounds of the
-    // offset nulling, the calibrations of calibrateAll) runs inside its caller's claim.
+    // offset nulling, the calibrations of calibrateAll) runs inside its caller's claim. The
+    // calibration switches of the interface claim the slot too, for their few microseconds:
+    // they wait for each other, and a procedure waits for a switch; a procedure refuses both.
     //
     // A sweep decides whether it joins the caller's running acquisition or starts its own, and
     // claims the device's acquisition starts, in one step. While it holds that claim a caller's
     // start is refused with VELMORA_ERR_DEVICE_CONTENTION before the back end does anything, and
     // while a caller's start is under way no sweep takes the claim: no start ends the other's run.
 
-    // Takes the procedure slot for the calling thread; false when another thread holds it. A
-    // thread that already holds it gets true and *outermost false, and must not release it.
-    bool claimProcedureSlot(bool* outermost);
-    void releaseProcedureSlot();
+    // The device's gate: its slot's in the handle table, or one of its own outside the table.
+    DeviceGate& gate() const { return *gate_; }
+    // For the handle table, as the device enters a slot (no procedure or start runs yet).
+    void attachGate(DeviceGate* gate) { gate_ = gate != nullptr ? gate : ownGate_.get(); }
+
+    // Takes the procedure slot for the calling thread (DeviceGate::claimProcedureSlot): waits
+    // for another thread's switch, false for another thread's procedure. A thread that already
+    // holds it gets true and *outermost false, and must not release it.
+    bool claimProcedureSlot(SlotClaim kind, bool* outermost) {
+        return gate_->claimProcedureSlot(kind, outermost);
+    }
+    void releaseProcedureSlot() { gate_->releaseProcedureSlot(); }
 
     // What claimSweepStart decided.
-    enum class SweepStart {
-        Own,     // the device was idle: the sweep starts and stops its own acquisition
-        Joined,  // a continuous acquisition runs: the sweep only starts its stimulus in it
-        Refused, // a caller's start is under way, or the running acquisition is not continuous
-    };
-    // Asks isAcquiring and isContinuous and, unless it refuses, takes the claim, all under
-    // runClaimMutex. A refusal takes nothing. A running acquisition is refused, not joined, on a
-    // device that cannot start stimuli inside a run, and while setSweepsOwnRunOnly is on.
-    SweepStart claimSweepStart() EXCLUDES(runClaimMutex);
-    void releaseSweepStart() EXCLUDES(runClaimMutex);
+    using SweepStart = DeviceGate::SweepStart;
+    // Asks isAcquiring and isContinuous and, unless it refuses, takes the claim, in one step.
+    // Refused (nothing taken) while a caller's start is under way or a sweep holds the claim.
+    // A running acquisition is refused, not joined, when it is not continuous, on a device that
+    // cannot start stimuli inside a run, and while setSweepsOwnRunOnly is on.
+    SweepStart claimSweepStart() { return gate_->claimSweepStart(*this); }
+    void releaseSweepStart() { gate_->releaseSweepStart(); }
     // For the procedure that holds the procedure slot: its sweeps only run as acquisitions of
     // their own (a measurement a caller's run would falsify).
-    void setSweepsOwnRunOnly(bool on) EXCLUDES(runClaimMutex);
+    void setSweepsOwnRunOnly(bool on) { gate_->setSweepsOwnRunOnly(on); }
     // Called by a back end's startAcquire for a caller's start (internalRun false), before it
     // changes anything: refused with VELMORA_ERR_DEVICE_CONTENTION while a sweep holds its claim;
     // otherwise the start counts as under way until endCallerStart.
-    void beginCallerStart() EXCLUDES(runClaimMutex);
-    void endCallerStart() EXCLUDES(runClaimMutex);
+    void beginCallerStart();
+    void endCallerStart() { gate_->endCallerStart(); }
     // Whether a caller's start is under way (it may wait for its trigger).
-    bool callerStartUnderWay() EXCLUDES(runClaimMutex);
+    bool callerStartUnderWay() { return gate_->callerStartUnderWay(); }
 
     // ---- Software filter ------------------------------------------------------------------
     //
@@ -1021,14 +1029,9 @@ public:
     double triggerInDebounce = 0.001;
     // Sample inversion that the FPGA back end copies into every channel object.
     bool invertSamples = false;
-    // The thread that holds the procedure slot (none while it is free).
-    std::atomic<std::thread::id> procedureSlotOwner{};
-    // Guards the claims of the sweeps and of the caller's starts (see claimSweepStart).
-    vmu::Mutex runClaimMutex;
-    bool sweepStartClaimed GUARDED_BY(runClaimMutex) = false;
-    int callerStartsUnderWay GUARDED_BY(runClaimMutex) = 0;
-    // Set while a procedure whose sweeps must not join a run holds the procedure slot.
-    bool sweepsOwnRunOnly GUARDED_BY(runClaimMutex) = false;
+    // The gate in use, and the device's own for its life outside the handle table.
+    std::unique_ptr<DeviceGate> ownGate_ = std::make_unique<DeviceGate>();
+    DeviceGate* gate_ = ownGate_.get();
 };
 
 // A caller's start as a scope: beginCallerStart at construction when `internalRun` is false,
@@ -1058,11 +1061,9 @@ private:
 };
 
 // A rebuild of a device's tables inside a longer operation (calibrateAll's user-configuration
-// switches) runs through runTableRebuild: the guard the interface layer installs runs it once no
-// other call is on the device, and throws VELMORA_ERR_DEVICE_CONTENTION instead where it cannot
-// wait (see DevicePin::holdAlone). Without a guard it runs directly.
-using TableRebuildGuard = void (*)(Hardware& device, const std::function<void()>& rebuild);
-void setTableRebuildGuard(TableRebuildGuard guard);
+// switches), made by a thread that holds the device in the handle table: runs once no other call
+// is on the device (takeAlone), and throws VELMORA_ERR_DEVICE_CONTENTION where the gate refuses
+// that wait. A device outside the handle table rebuilds directly.
 void runTableRebuild(Hardware& device, const std::function<void()>& rebuild);
 
 // Gives the device `count` channel objects (none for a count below 1): surplus objects go from

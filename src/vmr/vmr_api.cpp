@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 
 using OrvanecAPI::vmr_reader;
@@ -26,48 +28,71 @@ namespace {
 constexpr int invalid_handle_result = 1;
 constexpr std::size_t table_slots = 0x20000;
 
+// The lock of one slot: held for a copy or a move of the slot's shared pointer and nothing
+// else, so a spin on a flag is all it needs; calls on different handles share no lock.
+class CAPABILITY("mutex") slot_lock {
+public:
+    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+        while (flag_.test_and_set(std::memory_order_acquire)) {
+            while (flag_.test(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { flag_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag flag_;
+};
+
 // Slots of shared objects. A call holds its object for as long as it runs, so that finalising
 // or closing its handle on another thread meanwhile cannot destroy it under the call: that
 // empties the slot at once (later calls find no object) and the object goes when the last
-// call that holds it ends. Every slot is read and changed under the table's lock, which is
-// held for no more than that (an object is never destroyed under it).
+// call that holds it ends. Every slot is read and changed under its own lock, which is held for
+// no more than that (an object is never destroyed under it).
 template <class T>
 class handle_table {
 public:
     // The slot index, or -1 when every slot is taken (the object is then destroyed).
-    int add(std::shared_ptr<T> object) EXCLUDES(mutex_) {
-        const vmu::LockGuard lock(mutex_);
+    int add(std::shared_ptr<T> object) {
         for (std::size_t i = 0; i < slots_.size(); ++i) {
-            if (!slots_[i]) {
-                slots_[i] = std::move(object);
+            slot& s = slots_[i];
+            const vmu::LockGuard lock(s.lock);
+            if (!s.object) {
+                s.object = std::move(object);
                 return static_cast<int>(i);
             }
         }
         return -1;
     }
     // The object of the slot, or null when the handle is not valid.
-    std::shared_ptr<T> get(int handle) const EXCLUDES(mutex_) {
+    std::shared_ptr<T> get(int handle) const {
         const auto index = static_cast<unsigned>(handle);
         if (index >= table_slots) {
             return nullptr;
         }
-        const vmu::LockGuard lock(mutex_);
-        return slots_[index];
+        const slot& s = slots_[index];
+        const vmu::LockGuard lock(s.lock);
+        return s.object;
     }
     // Empties the slot and hands over its object (null when the handle is not valid): of two
     // threads releasing one handle, one gets the object.
-    std::shared_ptr<T> take(int handle) EXCLUDES(mutex_) {
+    std::shared_ptr<T> take(int handle) {
         const auto index = static_cast<unsigned>(handle);
         if (index >= table_slots) {
             return nullptr;
         }
-        const vmu::LockGuard lock(mutex_);
-        return std::move(slots_[index]);
+        slot& s = slots_[index];
+        const vmu::LockGuard lock(s.lock);
+        return std::move(s.object);
     }
 
 private:
-    mutable vmu::Mutex mutex_;
-    std::array<std::shared_ptr<T>, table_slots> slots_ GUARDED_BY(mutex_);
+    struct slot {
+        mutable slot_lock lock;
+        std::shared_ptr<T> object GUARDED_BY(lock);
+    };
+    std::array<slot, table_slots> slots_;
 };
 
 // The tables live as long as the process: writers still open at exit are neither finalised

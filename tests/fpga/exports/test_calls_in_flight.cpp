@@ -310,4 +310,122 @@ TEST_F(CallsInFlight, ARebuildIsRefusedWhileAProcedureRuns) {
     EXPECT_EQ(current, 0);
 }
 
+// ---- A callback that calls the pair while its stop and a member's switch meet ---------------
+
+std::atomic<int> g_pairHandle{-1};
+std::atomic<int> g_switchedMember{-1};
+std::atomic<HardwareOpalKelly*> g_switchedDevice{nullptr};
+std::atomic<bool> g_callbackEntered{false};
+std::atomic<bool> g_callbackWaited{false};
+std::atomic<VELMORA_ERRNUM> g_callbackAnswer{VELMORA_ERR_INTERNAL};
+
+// X's acquisition callback, the first time: once the pair's stop has stopped Y (and so holds
+// it, waiting for this thread to end) and Y's switch waits for that stop, it asks the pair for
+// a gain, as the header allows a callback.
+void callsThePairDuringTheStop(int, int, unsigned int) {
+    if (g_callbackEntered.exchange(true)) {
+        return;
+    }
+    const bool met = eventually(
+        [] {
+            return !g_switchedDevice.load()->isAcquiring() &&
+                   velmora::rebuildWaiting(g_switchedMember.load());
+        },
+        std::chrono::seconds(30));
+    g_callbackWaited.store(met);
+    int gain = -1;
+    g_callbackAnswer.store(velmora_chan_get_gain(g_pairHandle.load(), 0, &gain));
+}
+
+// A pair of an Orvane (X) and a Skiv (Y) acquires; X's acquisition callback calls the pair; a
+// second thread stops the pair, a third switches Y's user configuration. The switch waits for
+// the stop's hold on Y, the stop for X's notification thread, which runs the callback: the
+// callback's call goes before the switch (it does not wait for a switch that waits for the
+// stop), and all three return: the call and the stop with 0, then the switch with 0.
+TEST_F(CallsInFlight, ACallbackCallingThePairNeverHangsItsStopAndAMembersSwitch) {
+    OpenDevice x;
+    ASSERT_TRUE(x.open(kOrvane));
+    ASSERT_TRUE(d.open(kSkiv));
+    int hp = -1;
+    ASSERT_EQ(velmora_initialize_pair(&hp, x.h, d.h), VELMORA_ERR_OK);
+    g_pairHandle.store(hp);
+    g_switchedMember.store(d.h);
+    g_switchedDevice.store(d.device);
+    g_callbackEntered.store(false);
+    g_callbackWaited.store(false);
+    Clock clock(x.device->hwProps.sample_period_min);
+    ASSERT_EQ(velmora_acquire_set_callback(x.h, &callsThePairDuringTheStop, 64), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(hp, 1, true, false, true, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(eventually([] { return g_callbackEntered.load(); }));
+
+    auto stop = std::async(std::launch::async, [hp] { return velmora_acquire_stop(hp); });
+    ASSERT_TRUE(eventually([&] { return !d.device->isAcquiring(); }));
+    const int hy = d.h;
+    auto change = std::async(std::launch::async, [hy] { return velmora_user_config_set(hy, 1); });
+
+    EXPECT_EQ(resultOf(stop), VELMORA_ERR_OK);
+    EXPECT_EQ(resultOf(change), VELMORA_ERR_OK);
+    EXPECT_TRUE(g_callbackWaited.load()) << "the callback never met the switch waiting";
+    EXPECT_EQ(g_callbackAnswer.load(), VELMORA_ERR_OK);
+    int current = -1;
+    EXPECT_EQ(velmora_user_config_get_current(hy, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(current, 1);
+    EXPECT_EQ(velmora_finalize(hp), VELMORA_ERR_OK);
+}
+
+// ---- Calibration switches on two threads ----------------------------------------------------
+
+// A module whose scale switch passes the gate first.
+class HeldScaleSwitch : public HardwareOpalKelly {
+public:
+    HeldScaleSwitch(const std::string& serial, int h, GainGate& gate)
+        : HardwareOpalKelly(serial, h, false), gate_(gate) {}
+    void autoScaleEnable(bool enable) override {
+        gate_.atSetGain();
+        HardwareOpalKelly::autoScaleEnable(enable);
+    }
+
+private:
+    GainGate& gate_;
+};
+
+// A scale switch stands inside its claim of the device; an ADC offset switch made meanwhile on
+// another thread waits for it (a switch takes microseconds) instead of being refused, and both
+// take effect. Then two threads switch the two calibrations in turn, 200 times each: every
+// switch returns 0.
+TEST_F(CallsInFlight, TwoCalibrationSwitchesOnTwoThreadsBothSucceed) {
+    GainGate gate;
+    ASSERT_TRUE(d.open(
+        kOrvane, [&](const std::string& s, int h) { return new HeldScaleSwitch(s, h, gate); }));
+    const int h = d.h;
+    gate.arm();
+    auto scale = std::async(std::launch::async, [h] { return velmora_auto_scale_enable(h, true); });
+    ASSERT_TRUE(gate.waitHeld());
+    auto offset =
+        std::async(std::launch::async, [h] { return velmora_auto_calibrate_enable(h, true); });
+    // The offset switch waits for the scale switch's claim; nothing shows more than that it has
+    // not returned while the scale switch stands.
+    EXPECT_EQ(offset.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    gate.open();
+    EXPECT_EQ(resultOf(scale), VELMORA_ERR_OK);
+    EXPECT_EQ(resultOf(offset), VELMORA_ERR_OK);
+    bool on = false;
+    EXPECT_EQ(velmora_auto_scale_enable_get(h, &on), VELMORA_ERR_OK);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(velmora_auto_calibrate_enable_get(h, &on), VELMORA_ERR_OK);
+    EXPECT_TRUE(on);
+
+    auto switching = [h](VELMORA_ERRNUM (*sw)(int, bool)) {
+        int refused = 0;
+        for (int i = 0; i < 200; ++i) {
+            refused += sw(h, i % 2 == 0) != VELMORA_ERR_OK ? 1 : 0;
+        }
+        return refused;
+    };
+    auto scales = std::async(std::launch::async, switching, &velmora_auto_scale_enable);
+    auto offsets = std::async(std::launch::async, switching, &velmora_auto_calibrate_enable);
+    EXPECT_EQ(resultOf(scales), 0);
+    EXPECT_EQ(resultOf(offsets), 0);
+}
+
 } // namespace

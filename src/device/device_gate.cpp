@@ -1,0 +1,404 @@
+// The gates' device-layer decisions: the procedure slot and the start claims.
+#include "device/device_gate.h"
+#include "acquisition/notification_thread.h"
+#include "device/hardware.h"
+
+#include <array>
+#include <utility>
+
+namespace OrvanecAPI {
+
+namespace {
+
+std::array<DeviceGate, kGateSlots> g_gates;
+
+// The slots the calling thread holds, one entry per hold, in the order taken. Deeper nesting
+// than this (calls inside callbacks inside calls) is refused.
+constexpr int kMostHeld = 64;
+struct HeldSlots {
+    std::array<int, kMostHeld> slot{};
+    int count = 0;
+};
+thread_local HeldSlots t_held;
+
+void noteHeld(int h) {
+    if (t_held.count == kMostHeld) {
+        vmu::raise("device_gate", __LINE__, "enterSlot", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    t_held.slot[static_cast<std::size_t>(t_held.count++)] = h;
+}
+
+void forgetHeld(int h) {
+    for (int i = t_held.count - 1; i >= 0; --i) {
+        if (t_held.slot[static_cast<std::size_t>(i)] == h) {
+            for (int j = i; j + 1 < t_held.count; ++j) {
+                t_held.slot[static_cast<std::size_t>(j)] = t_held.slot[static_cast<std::size_t>(j + 1)];
+            }
+            --t_held.count;
+            return;
+        }
+    }
+}
+
+int ownHolds(int h) {
+    int n = 0;
+    for (int i = 0; i < t_held.count; ++i) {
+        n += t_held.slot[static_cast<std::size_t>(i)] == h ? 1 : 0;
+    }
+    return n;
+}
+
+// Whether the calling thread holds a slot that `rebuilder` waits for or has alone.
+bool holdsSlotAlonedBy(std::thread::id rebuilder) {
+    for (int i = 0; i < t_held.count; ++i) {
+        if (g_gates[static_cast<std::size_t>(t_held.slot[static_cast<std::size_t>(i)])].alone.load() ==
+            rebuilder) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a call of thread `self` waits before it holds the gate's slot.
+bool mustWait(const DeviceGate& gate, std::thread::id self) REQUIRES(gate.mutex) {
+    const std::thread::id rebuilder = gate.alone.load();
+    if (rebuilder == std::thread::id{} || rebuilder == self) {
+        return false;
+    }
+    if (onAnyNotificationThread() && !gate.aloneHeld) {
+        return false;
+    }
+    return !holdsSlotAlonedBy(rebuilder);
+}
+
+// Takes one hold on slot s, waiting as mustWait says. `own`: the slot the call names (a free
+// slot or one being closed refuses: null); a member of the call's pair is held as it is.
+Hardware* holdOne(int s, bool own) {
+    DeviceGate& gate = g_gates[static_cast<std::size_t>(s)];
+    const std::thread::id self = std::this_thread::get_id();
+    const vmu::LockGuard lock(gate.mutex);
+    auto refused = [&]() REQUIRES(gate.mutex) {
+        return gate.device == nullptr || (own && gate.closing);
+    };
+    auto decided = [&]() REQUIRES(gate.mutex) { return refused() || !mustWait(gate, self); };
+    if (!decided()) {
+        gate.waitUntil(decided);
+    }
+    if (refused()) {
+        return nullptr;
+    }
+    noteHeld(s);
+    ++gate.holds;
+    return gate.device;
+}
+
+// Ends one hold on slot s; the device to destroy, if this hold was the last of a closed one.
+Hardware* releaseOne(int s, bool own) {
+    DeviceGate& gate = g_gates[static_cast<std::size_t>(s)];
+    const vmu::LockGuard lock(gate.mutex);
+    forgetHeld(s);
+    --gate.holds;
+    gate.changed();
+    if (own && gate.closing && gate.destroyOnRelease && gate.holds == 0) {
+        return gate.device;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+DeviceGate& gateAt(int h) { return g_gates[static_cast<std::size_t>(h)]; }
+
+Hardware* enterSlot(int h) {
+    Hardware* device = holdOne(h, true);
+    if (device == nullptr) {
+        return nullptr;
+    }
+    // Fixed while the slot is held.
+    const std::vector<int>& span = gateAt(h).span;
+    std::size_t taken = 1;
+    try {
+        for (; taken < span.size(); ++taken) {
+            holdOne(span[taken], false);
+        }
+    } catch (...) {
+        while (taken-- > 1) {
+            releaseOne(span[taken], false);
+        }
+        releaseOne(h, true);
+        throw;
+    }
+    return device;
+}
+
+Hardware* leaveSlot(int h) {
+    const std::vector<int>& span = gateAt(h).span;
+    for (std::size_t i = span.size(); i-- > 1;) {
+        releaseOne(span[i], false);
+    }
+    return releaseOne(h, true);
+}
+
+bool takeAlone(int h, std::vector<int>& flagged) {
+    const std::thread::id self = std::this_thread::get_id();
+    const std::vector<int>& span = gateAt(h).span;
+    bool refused = false;
+    for (const int s : span) {
+        DeviceGate& gate = gateAt(s);
+        const vmu::LockGuard lock(gate.mutex);
+        const std::thread::id rebuilder = gate.alone.load();
+        refused = (rebuilder != std::thread::id{} && rebuilder != self) ||
+                  (gate.procedureOwner != std::thread::id{} && gate.procedureOwner != self &&
+                   gate.procedureKind == SlotClaim::Procedure);
+        if (refused) {
+            break;
+        }
+        if (rebuilder == std::thread::id{}) {
+            gate.alone.store(self);
+            gate.aloneHeld = false;
+            gate.aloneOwnHolds = ownHolds(s);
+            gate.changed();
+            flagged.push_back(s);
+        }
+    }
+    // A slot the thread had alone already was drained by the outer rebuild.
+    for (std::size_t i = 0; i < flagged.size() && !refused; ++i) {
+        DeviceGate& gate = gateAt(flagged[i]);
+        const vmu::LockGuard lock(gate.mutex);
+        for (;;) {
+            if (gate.holds == gate.aloneOwnHolds) {
+                break;
+            }
+            const bool procedure = gate.procedureOwner != std::thread::id{} &&
+                                   gate.procedureOwner != self &&
+                                   gate.procedureKind == SlotClaim::Procedure;
+            // A run's state changes only inside a caller's start (whose beginning and end
+            // count as changes) or a procedure (refused above): read it at every change.
+            const bool run = gate.callerStartsUnderWay > 0 ||
+                             (gate.device != nullptr && gate.device->isAcquiring());
+            if (procedure || run) {
+                refused = true;
+                break;
+            }
+            const std::uint64_t seen = gate.epoch;
+            gate.waitUntil([&]() REQUIRES(gate.mutex) { return gate.epoch != seen; });
+        }
+    }
+    if (refused) {
+        releaseAlone(flagged);
+        return false;
+    }
+    for (const int s : flagged) {
+        DeviceGate& gate = gateAt(s);
+        const vmu::LockGuard lock(gate.mutex);
+        gate.aloneHeld = true;
+        gate.changed();
+    }
+    return true;
+}
+
+void releaseAlone(std::vector<int>& flagged) {
+    for (const int s : flagged) {
+        DeviceGate& gate = gateAt(s);
+        const vmu::LockGuard lock(gate.mutex);
+        gate.alone.store(std::thread::id{});
+        gate.aloneHeld = false;
+        gate.aloneOwnHolds = 0;
+        gate.changed();
+    }
+    flagged.clear();
+}
+
+bool rebuildWaiting(int h) {
+    DeviceGate& gate = gateAt(h);
+    const vmu::LockGuard lock(gate.mutex);
+    return gate.alone.load() != std::thread::id{} && !gate.aloneHeld &&
+           gate.holds > gate.aloneOwnHolds;
+}
+
+bool markClosing(int h, Hardware* device) {
+    DeviceGate& gate = gateAt(h);
+    const vmu::LockGuard lock(gate.mutex);
+    if (gate.device != device || device == nullptr || gate.closing) {
+        return false;
+    }
+    gate.closing = true;
+    // A call waiting for a rebuild on the device is refused now rather than after it.
+    gate.changed();
+    return true;
+}
+
+void unmarkClosing(int h) {
+    DeviceGate& gate = gateAt(h);
+    const vmu::LockGuard lock(gate.mutex);
+    gate.closing = false;
+    gate.changed();
+}
+
+void waitOthersDone(int h, bool stopOwnRun) {
+    DeviceGate& gate = gateAt(h);
+    const int own = ownHolds(h);
+    // The change after which the last stop was sent: stopped again only after a later one.
+    std::uint64_t stoppedAt = 0;
+    bool stopped = false;
+    for (;;) {
+        Hardware* toStop = nullptr;
+        {
+            const vmu::LockGuard lock(gate.mutex);
+            for (;;) {
+                if (gate.holds == own) {
+                    return;
+                }
+                const bool procedure = gate.procedureOwner != std::thread::id{} &&
+                                       gate.procedureKind == SlotClaim::Procedure;
+                const bool run = gate.callerStartsUnderWay > 0 || gate.device->isAcquiring();
+                if (stopOwnRun && !procedure && run && (!stopped || stoppedAt != gate.epoch)) {
+                    toStop = gate.device;
+                    stoppedAt = gate.epoch;
+                    stopped = true;
+                    break;
+                }
+                const std::uint64_t seen = gate.epoch;
+                gate.waitUntil([&]() REQUIRES(gate.mutex) { return gate.epoch != seen; });
+            }
+        }
+        try {
+            toStop->stopAcquire();
+        } catch (...) {
+            // The destructor stops once more; the calls in flight end either way.
+        }
+    }
+}
+
+Hardware* finishClosing(int h) {
+    DeviceGate& gate = gateAt(h);
+    const vmu::LockGuard lock(gate.mutex);
+    if (gate.holds == 0) {
+        return gate.device;
+    }
+    gate.destroyOnRelease = true;
+    return nullptr;
+}
+
+void freeSlot(int h) {
+    DeviceGate& gate = gateAt(h);
+    const vmu::LockGuard lock(gate.mutex);
+    gate.resetLocked();
+}
+
+void fillSlot(int h, Hardware* device, std::vector<int> span) {
+    DeviceGate& gate = gateAt(h);
+    const vmu::LockGuard lock(gate.mutex);
+    gate.resetLocked();
+    gate.device = device;
+    gate.span = std::move(span);
+}
+
+void DeviceGate::resetLocked() {
+    device = nullptr;
+    span.clear();
+    closing = false;
+    destroyOnRelease = false;
+    holds = 0;
+    alone.store(std::thread::id{});
+    aloneHeld = false;
+    aloneOwnHolds = 0;
+    procedureOwner = std::thread::id{};
+    procedureKind = SlotClaim::Switch;
+    sweepStartClaimed = false;
+    callerStartsUnderWay = 0;
+    sweepsOwnRunOnly = false;
+    changed();
+}
+
+bool DeviceGate::claimProcedureSlot(SlotClaim kind, bool* outermost) {
+    const std::thread::id self = std::this_thread::get_id();
+    const vmu::LockGuard lock(mutex);
+    *outermost = false;
+    if (procedureOwner == self) {
+        return true;
+    }
+    // A switch goes by in microseconds: wait for it; a procedure refuses.
+    auto decided = [&]() REQUIRES(mutex) {
+        return procedureOwner == std::thread::id{} || procedureKind == SlotClaim::Procedure;
+    };
+    if (!decided()) {
+        waitUntil(decided);
+    }
+    if (procedureOwner != std::thread::id{}) {
+        return false;
+    }
+    procedureOwner = self;
+    procedureKind = kind;
+    *outermost = true;
+    changed();
+    return true;
+}
+
+void DeviceGate::releaseProcedureSlot() {
+    const vmu::LockGuard lock(mutex);
+    procedureOwner = std::thread::id{};
+    procedureKind = SlotClaim::Switch;
+    changed();
+}
+
+bool DeviceGate::procedureOfAnotherThread() {
+    const std::thread::id self = std::this_thread::get_id();
+    const vmu::LockGuard lock(mutex);
+    return procedureOwner != std::thread::id{} && procedureOwner != self &&
+           procedureKind == SlotClaim::Procedure;
+}
+
+bool DeviceGate::procedureRuns() {
+    const vmu::LockGuard lock(mutex);
+    return procedureOwner != std::thread::id{} && procedureKind == SlotClaim::Procedure;
+}
+
+DeviceGate::SweepStart DeviceGate::claimSweepStart(Hardware& hw) {
+    const vmu::LockGuard lock(mutex);
+    if (callerStartsUnderWay > 0 || sweepStartClaimed) {
+        return SweepStart::Refused;
+    }
+    // The back ends keep their run state in atomics: read without a lock.
+    const bool acquiring = hw.isAcquiring();
+    if (acquiring && (!hw.isContinuous() || !hw.startsStimuliInsideARun() || sweepsOwnRunOnly)) {
+        return SweepStart::Refused;
+    }
+    sweepStartClaimed = true;
+    changed();
+    return acquiring ? SweepStart::Joined : SweepStart::Own;
+}
+
+void DeviceGate::releaseSweepStart() {
+    const vmu::LockGuard lock(mutex);
+    sweepStartClaimed = false;
+    changed();
+}
+
+void DeviceGate::setSweepsOwnRunOnly(bool on) {
+    const vmu::LockGuard lock(mutex);
+    sweepsOwnRunOnly = on;
+}
+
+bool DeviceGate::beginCallerStart() {
+    const vmu::LockGuard lock(mutex);
+    if (sweepStartClaimed) {
+        return false;
+    }
+    ++callerStartsUnderWay;
+    changed();
+    return true;
+}
+
+void DeviceGate::endCallerStart() {
+    const vmu::LockGuard lock(mutex);
+    --callerStartsUnderWay;
+    changed();
+}
+
+bool DeviceGate::callerStartUnderWay() {
+    const vmu::LockGuard lock(mutex);
+    return callerStartsUnderWay > 0;
+}
+
+} // namespace OrvanecAPI

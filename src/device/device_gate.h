@@ -1,0 +1,168 @@
+// A device's gate: the one place that decides which calls on a device may run beside which.
+//
+// Every open device has one (the handle table keeps one per slot, see src/api/orvane3000api.h;
+// a device outside the table has one of its own). Everything that decides admission lives
+// here, under the gate's one mutex: the calls in flight, a rebuild that needs the device alone,
+// a close, the procedure or switch that owns the device, a sweep's and a caller's start claims.
+// Every change of any of it is counted (`epoch`) and wakes the gate's waiters, and only when
+// someone waits; every wait is a predicate wait on the gate's condition. The mutex is a leaf:
+// held across no device operation, no other lock and no callback (the run state it reads,
+// isAcquiring and isContinuous, is read without a lock by every back end), and no thread waits
+// on a gate while it holds the enumeration lock or a device lock. docs/architecture.md
+// ("Threads and their locks") tabulates what each kind of call runs beside, waits for and is
+// refused by.
+#pragma once
+
+#include "vmu/lock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace OrvanecAPI {
+
+class Hardware;
+
+// Who owns a device's procedure slot.
+enum class SlotClaim {
+    // A calibration switch or load through the interface: short, met by waiting.
+    Switch,
+    // An automatic procedure: long (sweeps, seconds), met by refusing with
+    // VELMORA_ERR_DEVICE_CONTENTION.
+    Procedure,
+};
+
+class alignas(64) DeviceGate {
+public:
+    DeviceGate() = default;
+    DeviceGate(const DeviceGate&) = delete;
+    DeviceGate& operator=(const DeviceGate&) = delete;
+
+    // ---- The procedure slot ----------------------------------------------------------------
+    //
+    // One procedure or switch owns a device at a time. The owner's thread claims again without
+    // waiting (a procedure called by another, a switch inside a procedure) and gets
+    // *outermost false: it must not release. Another thread's switch is waited for, whatever
+    // claims; another thread's procedure refuses: claim returns false and takes nothing.
+    bool claimProcedureSlot(SlotClaim kind, bool* outermost) EXCLUDES(mutex);
+    void releaseProcedureSlot() EXCLUDES(mutex);
+    // Whether a procedure of a thread other than the caller's owns the slot.
+    bool procedureOfAnotherThread() EXCLUDES(mutex);
+    // Whether any procedure owns the slot.
+    bool procedureRuns() EXCLUDES(mutex);
+
+    // ---- Start claims (see Hardware::claimSweepStart) ---------------------------------------
+    enum class SweepStart { Own, Joined, Refused };
+    SweepStart claimSweepStart(Hardware& device) EXCLUDES(mutex);
+    void releaseSweepStart() EXCLUDES(mutex);
+    void setSweepsOwnRunOnly(bool on) EXCLUDES(mutex);
+    // False (nothing taken) while a sweep holds its claim.
+    bool beginCallerStart() EXCLUDES(mutex);
+    void endCallerStart() EXCLUDES(mutex);
+    bool callerStartUnderWay() EXCLUDES(mutex);
+
+    // Counts a change and wakes the waiters, if any.
+    void changed() REQUIRES(mutex) {
+        ++epoch;
+        if (waiting > 0) {
+            condition.notify_all();
+        }
+    }
+    // Waits until ready() holds, counted among the waiters meanwhile.
+    template <class Ready>
+    void waitUntil(Ready ready) REQUIRES(mutex) {
+        ++waiting;
+        condition.wait(mutex, ready);
+        --waiting;
+    }
+
+    // ---- State, for the handle table (src/api/orvane3000api.cpp) -----------------------------
+    vmu::Mutex mutex;
+    vmu::ConditionVariable condition;
+    // Threads waiting on `condition`.
+    int waiting GUARDED_BY(mutex) = 0;
+    // Counts every change of the state below.
+    std::uint64_t epoch GUARDED_BY(mutex) = 0;
+
+    // The device of the slot, owned by the table; null while the slot is free.
+    Hardware* device GUARDED_BY(mutex) = nullptr;
+    // The slots a call on this one holds: this slot first, then a pair's members' (and theirs),
+    // fixed when the device enters the table. Read without the lock by a call that holds the
+    // slot (it changes only while the slot is free).
+    std::vector<int> span;
+    // Set by a close: new calls are refused, the device goes once no call holds it.
+    bool closing GUARDED_BY(mutex) = false;
+    // The closing thread held the device itself: its last hold destroys it.
+    bool destroyOnRelease GUARDED_BY(mutex) = false;
+    // Holds of calls in flight (a thread's nested calls count once each).
+    int holds GUARDED_BY(mutex) = 0;
+    // The thread that waits for or has the device alone (a rebuild); none otherwise. Written
+    // under the lock, read without it by calls on other slots that look for a rebuild waiting
+    // for their thread.
+    std::atomic<std::thread::id> alone{};
+    // The rebuild has the device alone (every other hold has ended).
+    bool aloneHeld GUARDED_BY(mutex) = false;
+    // The rebuilding thread's own holds on the slot (a device-layer rebuild inside a call).
+    int aloneOwnHolds GUARDED_BY(mutex) = 0;
+
+    // The procedure slot's owner and what it claimed for.
+    std::thread::id procedureOwner GUARDED_BY(mutex){};
+    SlotClaim procedureKind GUARDED_BY(mutex) = SlotClaim::Switch;
+    // The start claims.
+    bool sweepStartClaimed GUARDED_BY(mutex) = false;
+    int callerStartsUnderWay GUARDED_BY(mutex) = 0;
+    bool sweepsOwnRunOnly GUARDED_BY(mutex) = false;
+
+    // For the handle table: empties the state for a device entering the slot.
+    void resetLocked() REQUIRES(mutex);
+};
+
+// ---- The handle table's gates ------------------------------------------------------------------
+
+// Number of slots of the handle table; a handle is a slot index.
+inline constexpr int kGateSlots = 1024;
+
+// The gate of slot h (0 <= h < kGateSlots).
+DeviceGate& gateAt(int h);
+
+// A call's hold on slot h and the slots of its span (a pair's members), taken one slot at a
+// time. On each slot the call waits while another thread waits for or has the slot alone,
+// unless that rebuild waits for this thread (the thread holds a slot the rebuild is to have
+// alone: a call inside a call, or a pair's call made by a callback of its member), or this
+// thread runs callbacks that a holder may be joining and the rebuild has not begun
+// (a device's notification thread, which the stop of a run joins). Returns the device, or null (nothing held) for a free slot or one
+// being closed. No allocation, no process-wide lock.
+Hardware* enterSlot(int h);
+// Ends the hold enterSlot took. Returns the device to destroy when this was the last hold of a
+// device whose closer left that to it (finishClosing), null otherwise.
+Hardware* leaveSlot(int h);
+
+// Makes the calling thread, which holds slot h, the only one on the slot's span: flags every
+// slot of the span, then waits until the other holds have ended. Refused (false, nothing kept)
+// while another thread waits for or has one of them alone, while another thread's procedure
+// owns one of them, and when, with other calls in flight, a device of the span acquires or a
+// caller's start is under way on it (a read or a start may wait for as long as the run lasts).
+// `flagged` receives the slots flagged here (a slot the thread has alone already stays the
+// outer rebuild's); releaseAlone gives them back.
+bool takeAlone(int h, std::vector<int>& flagged);
+void releaseAlone(std::vector<int>& flagged);
+// For tests: a rebuild of slot h waits for calls to end.
+bool rebuildWaiting(int h);
+
+// The closing steps (see closeAmp). markClosing refuses new calls on slot h if it still holds
+// `device` open (false otherwise); unmarkClosing opens it again. waitOthersDone returns once no
+// thread but the caller holds the slot; while it waits, and `stopOwnRun`, it stops the device's
+// acquisition or start whenever one runs and no procedure owns the device, so that waiting reads
+// and starts return. finishClosing returns the device to destroy now, or null when the caller's
+// own hold is to destroy it.
+bool markClosing(int h, Hardware* device);
+void unmarkClosing(int h);
+void waitOthersDone(int h, bool stopOwnRun);
+Hardware* finishClosing(int h);
+// Empties slot h after its device was destroyed.
+void freeSlot(int h);
+// Fills free slot h with `device` (null empties it), whose calls then hold `span` (h first).
+void fillSlot(int h, Hardware* device, std::vector<int> span);
+
+} // namespace OrvanecAPI
