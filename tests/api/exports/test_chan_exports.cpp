@@ -630,8 +630,9 @@ TEST_F(TracedChanExports, PercentReadTracesItsValueAndLeakSettersTraceZero) {
     ASSERT_EQ(velmora_chan_get(h, VELMORA_REG_JP, 1, &v), kOpCode);
     traced = lines();
     ASSERT_EQ(traced.size(), 6u) << ::testing::PrintToString(traced);
-    EXPECT_NE(traced[0].find("digital_leak=0"), std::string::npos) << traced[0];
-    EXPECT_EQ(traced[0].find("0.5"), std::string::npos) << traced[0];
+    // The line's time stamp may hold "0.5" too: the value is looked for with its name.
+    EXPECT_NE(traced[0].find("digital_leak=0)"), std::string::npos) << traced[0];
+    EXPECT_EQ(traced[0].find("digital_leak=0.5"), std::string::npos) << traced[0];
     EXPECT_NE(traced[2].find("enable=0)"), std::string::npos) << traced[2];
     // only the percent read writes a value line
     for (const std::string& line : traced) {
