@@ -32,7 +32,8 @@ void forgetHeld(int h) {
     for (int i = t_held.count - 1; i >= 0; --i) {
         if (t_held.slot[static_cast<std::size_t>(i)] == h) {
             for (int j = i; j + 1 < t_held.count; ++j) {
-                t_held.slot[static_cast<std::size_t>(j)] = t_held.slot[static_cast<std::size_t>(j + 1)];
+                t_held.slot[static_cast<std::size_t>(j)] =
+                    t_held.slot[static_cast<std::size_t>(j + 1)];
             }
             --t_held.count;
             return;
@@ -51,8 +52,8 @@ int ownHolds(int h) {
 // Whether the calling thread holds a slot that `rebuilder` waits for or has alone.
 bool holdsSlotAlonedBy(std::thread::id rebuilder) {
     for (int i = 0; i < t_held.count; ++i) {
-        if (g_gates[static_cast<std::size_t>(t_held.slot[static_cast<std::size_t>(i)])].alone.load() ==
-            rebuilder) {
+        if (g_gates[static_cast<std::size_t>(t_held.slot[static_cast<std::size_t>(i)])]
+                .alone.load() == rebuilder) {
             return true;
         }
     }

@@ -53,7 +53,11 @@ public:
     bool procedureRuns() EXCLUDES(mutex);
 
     // ---- Start claims (see Hardware::claimSweepStart) ---------------------------------------
-    enum class SweepStart { Own, Joined, Refused };
+    enum class SweepStart {
+        Own,
+        Joined,
+        Refused
+    };
     SweepStart claimSweepStart(Hardware& device) EXCLUDES(mutex);
     void releaseSweepStart() EXCLUDES(mutex);
     void setSweepsOwnRunOnly(bool on) EXCLUDES(mutex);
