@@ -3,6 +3,7 @@
 #include "acquisition/acquisition_channel.h"
 #include "device/hardware.h"
 #include "device/model_traits.h"
+#include "vmu/exit_stops.h"
 
 #include <algorithm>
 #include <chrono>
@@ -204,7 +205,13 @@ void AcquireParseThread::operator()() {
     }
     endSequence();
     if (notifierThread.joinable()) {
-        notifierThread.join();
+        if (notifierThread.get_id() == vmu::exitThread()) {
+            // A callback called exit(), whose handler ends this thread: the notification
+            // thread never returns from it.
+            notifierThread.detach();
+        } else {
+            notifierThread.join();
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "acquisition/notification_thread.h"
 
 #include "device/hardware.h"
+#include "vmu/exit_stops.h"
 #include "vmu/platform.h"
 
 #include <algorithm>
@@ -110,6 +111,10 @@ void AcquireNotificationThread::queuePending() {
 }
 
 void AcquireNotificationThread::deliver(const NotificationEvent& event) {
+    // The process is ending: the caller's code may find its own objects gone.
+    if (vmu::exitBegun()) {
+        return;
+    }
     try {
         if (event.kind == kAcquire) {
             const velmora_acquire_callback callback = hw->acquireCallback.load();

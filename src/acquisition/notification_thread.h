@@ -15,6 +15,10 @@
 // then notify_all eventCondition (after the unlock). The end event (kind 0) ends the thread
 // after the batch in which it was taken: events queued behind it are still delivered.
 //
+// Once the process's exit handler has begun (vmu/exit_stops.h), events are taken out of the
+// queue without a call: the caller's code may find its own objects gone by then. A callback
+// that calls exit() itself never returns; the parse thread then leaves this thread unjoined.
+//
 // A callback that throws does not end the thread or the process: the failure is counted,
 // reported through the report the handle table installed (setCallbackFailureReport) and the
 // next event is delivered. A callback that stops its own device's acquisition would wait for
