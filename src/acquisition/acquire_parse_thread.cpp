@@ -3,7 +3,6 @@
 #include "acquisition/acquisition_channel.h"
 #include "device/hardware.h"
 #include "device/model_traits.h"
-#include "vmu/exit_stops.h"
 
 #include <algorithm>
 #include <chrono>
@@ -205,12 +204,12 @@ void AcquireParseThread::operator()() {
     }
     endSequence();
     if (notifierThread.joinable()) {
-        if (notifierThread.get_id() == vmu::exitThread()) {
+        if (notifier.awaitEnd(notifierThread.get_id())) {
+            notifierThread.join();
+        } else {
             // A callback called exit(), whose handler ends this thread: the notification
             // thread never returns from it.
             notifierThread.detach();
-        } else {
-            notifierThread.join();
         }
     }
 }

@@ -53,6 +53,22 @@ void AcquireNotificationThread::operator()() {
         }
     }
     thread_.store(std::thread::id{}, std::memory_order_release);
+    {
+        const vmu::LockGuard lock(eventMutex);
+        ended_ = true;
+    }
+    eventCondition.notify_all();
+}
+
+bool AcquireNotificationThread::awaitEnd(std::thread::id thread) {
+    const vmu::LockGuard lock(eventMutex);
+    while (!ended_) {
+        if (thread == vmu::exitThread()) {
+            return false;
+        }
+        eventCondition.wait_for(eventMutex, kEndSlice);
+    }
+    return true;
 }
 
 void AcquireNotificationThread::discardEvents() {
@@ -60,6 +76,7 @@ void AcquireNotificationThread::discardEvents() {
     events.clear();
     pending_.assign(pending_.size(), 0);
     pendingAny_ = false;
+    ended_ = false;
 }
 
 void AcquireNotificationThread::postEnd() {

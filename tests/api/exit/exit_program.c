@@ -10,6 +10,8 @@
  *   fpga-return   an FPGA module acquires; main returns
  *   fpga-exit     an FPGA module acquires; exit() from a thread of the program while main waits
  *   fpga-callback an FPGA module acquires; its acquisition callback calls exit()
+ *   fpga-ended    an FPGA module's finite acquisition delivers its last sample; then a callback
+ *                 of it, held until then, calls exit() while the run ends
  *   vmrw-return   a recording writer is left writing, unfinalized; main returns */
 #include "velmoraamp.h"
 #include "vmr.h"
@@ -162,6 +164,27 @@ int main(int argc, char** argv) {
         check("velmora_acquire_set_callback",
               velmora_acquire_set_callback(h, exit_from_callback, 16));
         acquire(h);
+        sem_post(&main_done);
+        for (;;) {
+            pause();
+        }
+    }
+    if (strcmp(mode, "fpga-ended") == 0) {
+        const int h = open_listed(0, 0);
+        if (sem_init(&main_done, 0, 0) != 0) {
+            return 4;
+        }
+        check("velmora_acquire_set_callback",
+              velmora_acquire_set_callback(h, exit_from_callback, 16));
+        check("velmora_acquire_start", velmora_acquire_start(h, 1, false, false, false, false));
+        double samples[256];
+        bool last = false;
+        while (!last) {
+            unsigned got = 0;
+            unsigned long long first = 0;
+            check("velmora_acquire_read_d",
+                  velmora_acquire_read_d(h, 0, 256, samples, &got, &first, &last));
+        }
         sem_post(&main_done);
         for (;;) {
             pause();
