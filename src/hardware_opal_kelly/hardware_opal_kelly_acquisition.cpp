@@ -145,8 +145,9 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
         // At process exit the run ends without a command to the module and its thread (with
         // the parse thread it joins) is joined before the exit destroys the FrontPanel
         // library's state. The handler was registered when the module was opened. It takes
-        // none of the run's locks (this call holds `mutex` while it lists the thread): every
-        // wait of the run looks at the stop request at least every 10 ms.
+        // none of the run's locks (this call holds `mutex` while it lists the thread): a pipe
+        // read ends within the library's timeout, and the run's other waits look at the stop
+        // request every 10 ms.
         vmu::addExitStop(&t, [&t, this] {
             t.exiting.store(true);
             t.stopRequested.store(true);
