@@ -5,10 +5,11 @@
  * Handles. A device is opened into a handle, an index 0 .. 1023 of the library's device table,
  * and addressed by it until it is closed. Handles are not locked: the caller must not close a
  * handle while another call on it is running, and closes every handle before unloading the
- * library (devices still open are neither stopped nor closed then). A Kovo still open when the
- * process exits (or the library is unloaded) has the library's own threads for it ended first
- * (the exit may wait for a pending USB read, up to 2 s), nothing sent to it, so that the exit
- * does not destroy what they use under them.
+ * library (devices still open are neither stopped nor closed then). A device still open when
+ * the process exits (or the library is unloaded) has the library's own threads for it ended
+ * first (the exit may wait for a pending USB read, up to 2 s), nothing sent to it, so that the
+ * exit does not destroy what they use under them; this holds also for exit() called from an
+ * acquisition or stimulus callback. Once the exit has begun no further callback is called.
  *
  * Results. Every function but velmora_error_message returns a VELMORA_ERRNUM: 0 for success,
  * otherwise the code of the first refusal. Common codes, whatever the function:

@@ -204,7 +204,13 @@ void AcquireParseThread::operator()() {
     }
     endSequence();
     if (notifierThread.joinable()) {
-        notifierThread.join();
+        if (notifier.awaitEnd(notifierThread.get_id())) {
+            notifierThread.join();
+        } else {
+            // A callback called exit(), whose handler ends this thread: the notification
+            // thread never returns from it.
+            notifierThread.detach();
+        }
     }
 }
 

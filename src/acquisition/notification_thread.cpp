@@ -1,6 +1,7 @@
 #include "acquisition/notification_thread.h"
 
 #include "device/hardware.h"
+#include "vmu/exit_stops.h"
 #include "vmu/platform.h"
 #include "vmu/vmu.h"
 
@@ -62,6 +63,22 @@ void AcquireNotificationThread::operator()() {
         }
     }
     thread_.store(std::thread::id{}, std::memory_order_release);
+    {
+        const vmu::LockGuard lock(eventMutex);
+        ended_ = true;
+    }
+    eventCondition.notify_all();
+}
+
+bool AcquireNotificationThread::awaitEnd(std::thread::id thread) {
+    const vmu::LockGuard lock(eventMutex);
+    while (!ended_) {
+        if (thread == vmu::exitThread()) {
+            return false;
+        }
+        eventCondition.wait_for(eventMutex, kEndSlice);
+    }
+    return true;
 }
 
 void AcquireNotificationThread::discardEvents() {
@@ -69,6 +86,7 @@ void AcquireNotificationThread::discardEvents() {
     events.clear();
     pending_.assign(pending_.size(), 0);
     pendingAny_ = false;
+    ended_ = false;
 }
 
 void AcquireNotificationThread::postEnd() {
@@ -120,6 +138,10 @@ void AcquireNotificationThread::queuePending() {
 }
 
 void AcquireNotificationThread::deliver(const NotificationEvent& event) {
+    // The process is ending: the caller's code may find its own objects gone.
+    if (vmu::exitBegun()) {
+        return;
+    }
     try {
         if (event.kind == kAcquire) {
             const velmora_acquire_callback callback = hw->acquireCallback.load();

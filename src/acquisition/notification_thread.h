@@ -15,6 +15,11 @@
 // then notify_all eventCondition (after the unlock). The end event (kind 0) ends the thread
 // after the batch in which it was taken: events queued behind it are still delivered.
 //
+// Once the process's exit handler has begun (vmu/exit_stops.h), events are taken out of the
+// queue without a call: the caller's code may find its own objects gone by then. A callback
+// that calls exit() itself never returns: the parse thread waits for this thread's end
+// (awaitEnd) until the exit handler runs on it, then leaves it unjoined.
+//
 // A callback that throws does not end the thread or the process: the failure is counted,
 // written as a location line on standard error (naming the callback) and the next event is
 // delivered. It does not reach the device's error callback, which runs only on the thread of
@@ -29,6 +34,7 @@
 #include "vmu/lock.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <thread>
@@ -78,8 +84,15 @@ public:
     // The thread body: delivers batches of events until a batch held an end event.
     void operator()() EXCLUDES(eventMutex);
 
-    // Drops every queued event undelivered. Only while no notification thread runs.
+    // Drops every queued event undelivered. Only while no notification thread runs; before
+    // each start of the thread.
     void discardEvents() EXCLUDES(eventMutex);
+
+    // Waits until the body started since the last discardEvents has returned (true), or until
+    // the process's exit handler runs on `thread`, the body's thread (false: a callback called
+    // exit(), and the body never returns). Looks at the exit handler every kEndSlice.
+    bool awaitEnd(std::thread::id thread) EXCLUDES(eventMutex);
+    static constexpr std::chrono::milliseconds kEndSlice{10};
 
     // Appends the end event under one lock hold, then wakes the thread.
     void postEnd() EXCLUDES(eventMutex);
@@ -120,6 +133,8 @@ private:
     // Counts added up while the queue was full, per channel; any non-zero while pendingAny_.
     std::vector<std::uint64_t> pending_ GUARDED_BY(eventMutex);
     bool pendingAny_ GUARDED_BY(eventMutex) = false;
+    // The body has returned (cleared by discardEvents).
+    bool ended_ GUARDED_BY(eventMutex) = false;
 
     // Calls the callback of one event of kind 1 or 2; exceptions are caught and reported.
     void deliver(const NotificationEvent& event);

@@ -1,5 +1,6 @@
 #include "frontpanel/frontpanel_debug.h"
 
+#include "vmu/exit_stops.h"
 #include "vmu/vmu.h"
 
 #include <algorithm>
@@ -157,9 +158,22 @@ okCUsbFrontPanelDebug::okCUsbFrontPanelDebug(const std::string& logFileName, boo
         blockPipeOutLog << std::hex;
     }
     worker = boost::thread([this] { (*this)(); });
+    // Ended at process exit while the object lives: what is queued then is dropped.
+    vmu::addExitStop(this, [this] {
+        {
+            vmu::LockGuard<vmu::Mutex> lock(queueMutex);
+            exiting.store(true);
+            stopRequested.store(true);
+        }
+        queueCondition.notify_all();
+        if (worker.joinable() && worker.get_id() != boost::this_thread::get_id()) {
+            worker.join();
+        }
+    });
 }
 
 okCUsbFrontPanelDebug::~okCUsbFrontPanelDebug() {
+    vmu::removeExitStop(this);
     {
         vmu::LockGuard<vmu::Mutex> lock(queueMutex);
         stopRequested.store(true);
@@ -311,22 +325,33 @@ void okCUsbFrontPanelDebug::operator()() {
                 }
                 stopping = stopRequested.load();
             }
+            if (exiting.load()) {
+                // The process is ending: nothing more is sent.
+                dropQueue();
+                return;
+            }
             flushQueue();
             batchEnd = std::chrono::steady_clock::now();
         } catch (...) {
             // Nothing may leave the thread, and no direct operation may wait for writes that
-            // will never be performed: what is queued is dropped and the waiters are released.
-            {
-                vmu::LockGuard<vmu::Mutex> lock(queueMutex);
-                writeQueue.clear();
-                writesTaken = writesQueued;
-                writesPerformed = writesQueued;
-                promptFlush = false;
-                stopping = stopRequested.load();
-            }
-            queueCondition.notify_all();
+            // will never be performed.
+            stopping = dropQueue();
         }
     }
+}
+
+bool okCUsbFrontPanelDebug::dropQueue() {
+    bool stopping = false;
+    {
+        vmu::LockGuard<vmu::Mutex> lock(queueMutex);
+        writeQueue.clear();
+        writesTaken = writesQueued;
+        writesPerformed = writesQueued;
+        promptFlush = false;
+        stopping = stopRequested.load();
+    }
+    queueCondition.notify_all();
+    return stopping;
 }
 
 // ---- Writes ----------------------------------------------------------------------------------

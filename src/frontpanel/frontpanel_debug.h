@@ -20,7 +20,9 @@
 // (`transferMark`, `confirmTransfers`).
 //
 // The worker never outlives the object: the destructor stops it, lets it perform the writes
-// still queued, and joins it before the device object goes.
+// still queued, and joins it before the device object goes. At process exit, while the object
+// still lives, the worker is stopped and joined before the exit destroys the FrontPanel
+// library's state (vmu/exit_stops.h): the writes still queued then are dropped, never sent.
 #pragma once
 
 #include "frontpanel/frontpanel_library.h"
@@ -193,6 +195,8 @@ private:
     // Counts a transfer of the calling thread (vmu::thread_transfer_count).
     static void countOwn();
     void flushQueue() EXCLUDES(transferMutex, queueMutex);
+    // Drops what is queued and releases the waiters; returns whether a stop was requested.
+    bool dropQueue() EXCLUDES(queueMutex);
     int queueWrite(std::int32_t kind, int epAddr, int blockSize, int length,
                    const unsigned char* data) EXCLUDES(queueMutex);
 
@@ -215,6 +219,8 @@ private:
     // call, by the worker for a whole batch. Taken before queueMutex.
     FrontPanelTransferLock transferMutex ACQUIRED_BEFORE(queueMutex);
     std::atomic<bool> stopRequested{false}; // set under queueMutex
+    // The process is ending (set under queueMutex with the stop): the worker drops the queue.
+    std::atomic<bool> exiting{false};
     std::deque<QueuedPipeWrite> writeQueue GUARDED_BY(queueMutex);
     // Writes queued since construction, and how many of them a batch has taken (under the
     // transfer lock): a direct operation waits until the writes queued before it are taken.

@@ -18,7 +18,7 @@
 //
 // Threads and locks
 // - Per device two threads: the transport thread and the parser thread, from construction to
-//   destruction, or to the process's exit when the device is still open then (kovo_exit.h).
+//   destruction, or to the process's exit when the device is still open then (vmu/exit_stops.h).
 //   Every operation here runs on the caller's thread; the register writes are serialised by
 //   the transport's command lock and the stimulus appends by its stimulus lock.
 // - The parser thread sets the acquisition flags (acquiring, stop acknowledged, device error)

@@ -1,8 +1,8 @@
 #include "hardware_kovo/kovo_parser.h"
 
-#include "hardware_kovo/kovo_exit.h"
 #include "hardware_kovo/kovo_usb.h"
 #include "hardware_kovo/usb_debug_log.h"
+#include "vmu/exit_stops.h"
 
 #include <algorithm>
 #include <chrono>
@@ -49,7 +49,7 @@ VelmoraPacketParser::~VelmoraPacketParser() { stopThread(); }
 void VelmoraPacketParser::startThread() {
     if (!parserThread.joinable()) {
         parserThread = boost::thread([this] { (*this)(); });
-        addExitStop(this, [this] {
+        vmu::addExitStop(this, [this] {
             stopRequested.store(true);
             if (parserThread.joinable() && parserThread.get_id() != boost::this_thread::get_id()) {
                 parserThread.join();
@@ -59,7 +59,7 @@ void VelmoraPacketParser::startThread() {
 }
 
 void VelmoraPacketParser::stopThread() {
-    removeExitStop(this);
+    vmu::removeExitStop(this);
     stopRequested.store(true);
     if (parserThread.joinable()) {
         parserThread.join();

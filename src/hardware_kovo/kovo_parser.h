@@ -29,7 +29,7 @@
 //   entry mutexes.
 // - The packet log lock is held only while one packet's text is written, never during a
 //   handler.
-// - At process exit a running parser thread is stopped and joined (kovo_exit.h) before the
+// - At process exit a running parser thread is stopped and joined (vmu/exit_stops.h) before the
 //   exit destroys the packet log and its lock.
 #pragma once
 

@@ -1,7 +1,7 @@
 #include "hardware_kovo/kovo_usb.h"
 
-#include "hardware_kovo/kovo_exit.h"
 #include "hardware_kovo/usb_debug_log.h"
+#include "vmu/exit_stops.h"
 #include "vmu/usb_bus.h"
 #include "vmu/vmu.h"
 
@@ -41,7 +41,7 @@ KovoUsb::KovoUsb(bool creditMode_) : creditMode(creditMode_) {
 }
 
 KovoUsb::~KovoUsb() {
-    removeExitStop(this);
+    vmu::removeExitStop(this);
     stopRequested.store(true);
     if (transportThread.joinable()) {
         transportThread.join();
@@ -95,12 +95,13 @@ void KovoUsb::initialize(const std::u16string& serial_, int readEndpoint_, int w
     // The USB library has been used and the packet log the thread takes is built: the exit
     // handler, registered after both, runs before either is destroyed.
     (void)usb_pkt_log_mutex();
-    armExitStops();
+    static const char kExitTag = 0;
+    vmu::armExitStops(&kExitTag);
     transportThread = boost::thread([this] {
         raiseTransportPriority();
         (*this)();
     });
-    addExitStop(this, [this] {
+    vmu::addExitStop(this, [this] {
         stopRequested.store(true);
         if (transportThread.joinable() &&
             transportThread.get_id() != boost::this_thread::get_id()) {

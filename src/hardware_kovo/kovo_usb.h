@@ -35,7 +35,7 @@
 //   never held together with another lock of this class.
 // - The thread runs at a raised priority where the system allows it without real-time
 //   scheduling; it never sleeps: its pace is the blocking bulk read (up to 2000 ms).
-// - At process exit a link still open has its thread ended (kovo_exit.h): stopped and joined
+// - At process exit a link still open has its thread ended (vmu/exit_stops.h): stopped and joined
 //   like the destructor does, within one pass, before the exit destroys the USB library's
 //   state; nothing is sent and the device stays open.
 //

@@ -435,16 +435,18 @@ void AcquireThread_OpalKelly::sendStopCommands() {
 void AcquireThread_OpalKelly::stopPath(RunState& state) {
     const auto record = [this](VELMORA_ERRNUM code) { recordRunError(code); };
     HardwareOpalKelly& hw = *hardware;
-    if (state.parserStarted &&
+    // At process exit nothing is sent and nothing more decoded.
+    const bool atExit = exiting.load();
+    if (state.parserStarted && !atExit &&
         (hardwareOverflow() || skidOverflow() || runError() != VELMORA_ERR_OK)) {
         guarded([&] { awaitParser(); }, record);
     }
     errorsSettled_.store(true);
     if (state.parserStarted) {
         // The parser decodes what the ring still holds, then ends.
-        guarded([&] { parser.stop(false, true); }, record);
+        guarded([&] { parser.stop(atExit, true); }, record);
     }
-    if (state.programmed) {
+    if (state.programmed && !atExit) {
         guarded([&] { sendStopCommands(); }, record);
     }
     if (state.parserStarted) {
@@ -456,9 +458,11 @@ void AcquireThread_OpalKelly::stopPath(RunState& state) {
         internalRun.store(false);
     }
     condition.notify_all();
-    stopEveryStimulus(hw, record);
-    // Every stimulus is stopped: none is armed for the next run.
-    stimulusStart.store(false);
+    if (!atExit) {
+        stopEveryStimulus(hw, record);
+        // Every stimulus is stopped: none is armed for the next run.
+        stimulusStart.store(false);
+    }
     const int channels = std::min(hw.getChannelCount(), static_cast<int>(hw.channels.size()));
     for (int c = 0; c < channels; ++c) {
         guarded([&] { hw.getQueue(c)->setAcquiring(false); }, record);

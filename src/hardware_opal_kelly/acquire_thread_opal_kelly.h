@@ -22,7 +22,9 @@
 //   until the parser has decoded what the ring holds and only then lets the readers see the
 //   fault (so that they get every sample before it); the parser drains the ring, the stop
 //   commands go out, the parser's thread is joined, the run is marked ended, every stimulus is
-//   stopped and the busy lock released.
+//   stopped and the busy lock released. At process exit (the exit handler asks the stop with
+//   `exiting`) the stop path sends nothing: the parser drops what the ring holds, its thread is
+//   joined and the run is marked ended.
 //
 // Only the bytes a pipe read returned are committed to the ring. A failed read (a negative
 // result, or nothing at all) ends the run and is recorded as VELMORA_ERR_HW_BUFFER_OVERFLOW;
@@ -176,6 +178,10 @@ public:
     // A stop was asked for the run being started or running; cleared by startAcquire before it
     // starts the thread, written under `mutex`, read by the thread on every poll and pass.
     std::atomic<bool> stopRequested{false};
+    // The process is ending (set with a stop request by the exit handler, vmu/exit_stops.h):
+    // the run ends without its stop commands and stimulus stops, and the parser drops what the
+    // ring still holds. Never cleared: nothing starts after it.
+    std::atomic<bool> exiting{false};
 
     vmu::Mutex mutex;
     vmu::ConditionVariable condition;

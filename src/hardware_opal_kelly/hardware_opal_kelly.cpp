@@ -4,6 +4,7 @@
 
 #include "hardware_opal_kelly/fpga_endpoints.h"
 #include "hardware_opal_kelly/opal_kelly_props.h"
+#include "vmu/exit_stops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -106,6 +107,8 @@ void HardwareOpalKelly::describe() {
 }
 
 HardwareOpalKelly::~HardwareOpalKelly() {
+    // No exit handler may end the acquisition thread of a device that is going.
+    vmu::removeExitStop(&acquireThread);
     if (!probeOnly && frontPanel) {
         try {
             stopAcquire();
@@ -126,7 +129,12 @@ void HardwareOpalKelly::openDevice(const std::string& serial) {
     if (frontPanel->OpenBySerial(serial) != 0) {
         frontPanel.reset();
         initError = VELMORA_ERR_DEVICE_OPEN_FAILED;
+        return;
     }
+    // The FrontPanel library has opened a module: its state is built, and the exit handler
+    // registered now ends this device's threads before the exit destroys it.
+    static const char kExitTag = 0;
+    vmu::armExitStops(&kExitTag);
 }
 
 // ---- FPGA configuration and reset -------------------------------------------------------------

@@ -2,6 +2,8 @@
 // itself is the acquisition thread's (acquire_thread_opal_kelly.h).
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
+#include "vmu/exit_stops.h"
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -19,6 +21,7 @@ constexpr std::chrono::milliseconds kHandshakeSlice{100};
 // Asks the run of the thread object to stop (when one is going or starting) and joins its
 // thread. The caller holds controlMutex.
 void endRun(AcquireThread_OpalKelly& t, boost::thread& handle) REQUIRES(t.controlMutex) {
+    vmu::removeExitStop(&t);
     {
         const vmu::LockGuard lock(t.mutex);
         if (t.active) {
@@ -139,6 +142,21 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     t.active = true;
     try {
         acquireThreadHandle = boost::thread(std::ref(t));
+        // At process exit the run ends without a command to the module and its thread (with
+        // the parse thread it joins) is joined before the exit destroys the FrontPanel
+        // library's state. The handler was registered when the module was opened. It takes
+        // none of the run's locks (this call holds `mutex` while it lists the thread): a pipe
+        // read ends within the library's timeout, and the run's other waits look at the stop
+        // request every 10 ms.
+        vmu::addExitStop(&t, [&t, this] {
+            t.exiting.store(true);
+            t.stopRequested.store(true);
+            t.condition.notify_all();
+            if (acquireThreadHandle.joinable() &&
+                acquireThreadHandle.get_id() != boost::this_thread::get_id()) {
+                acquireThreadHandle.join();
+            }
+        });
     } catch (...) {
         t.active = false;
         t.ended = true;

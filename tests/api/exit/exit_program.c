@@ -8,12 +8,16 @@
  *   kovo-pair     two Kovos paired, the pair acquires; main returns
  *   kovo-fork     a Kovo acquires; a child made by fork() calls exit(), then main returns
  *   fpga-return   an FPGA module acquires; main returns
+ *   fpga-exit     an FPGA module acquires; exit() from a thread of the program while main waits
  *   fpga-callback an FPGA module acquires; its acquisition callback calls exit()
+ *   fpga-ended    an FPGA module's finite acquisition delivers its last sample; then a callback
+ *                 of it, held until then, calls exit() while the run ends
  *   vmrw-return   a recording writer is left writing, unfinalized; main returns */
 #include "velmoraamp.h"
 #include "vmr.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,10 +77,17 @@ static void* exit_now(void* unused) {
     exit(0);
 }
 
+/* Posted by main once it has made its last library call: the callback's exit() comes after it,
+ * as a program that ends from a callback makes sure no other thread of its own is inside the
+ * library then. */
+static sem_t main_done;
+
 static void exit_from_callback(int h, int chan, unsigned count) {
     (void)h;
     (void)chan;
     (void)count;
+    while (sem_wait(&main_done) != 0) {
+    }
     exit(0);
 }
 
@@ -136,11 +147,45 @@ int main(int argc, char** argv) {
         acquire(open_listed(0, 0));
         return 0;
     }
+    if (strcmp(mode, "fpga-exit") == 0) {
+        acquire(open_listed(0, 0));
+        pthread_t t;
+        if (pthread_create(&t, NULL, exit_now, NULL) != 0) {
+            return 4;
+        }
+        pthread_join(t, NULL);
+        return 5;
+    }
     if (strcmp(mode, "fpga-callback") == 0) {
         const int h = open_listed(0, 0);
+        if (sem_init(&main_done, 0, 0) != 0) {
+            return 4;
+        }
         check("velmora_acquire_set_callback",
               velmora_acquire_set_callback(h, exit_from_callback, 16));
         acquire(h);
+        sem_post(&main_done);
+        for (;;) {
+            pause();
+        }
+    }
+    if (strcmp(mode, "fpga-ended") == 0) {
+        const int h = open_listed(0, 0);
+        if (sem_init(&main_done, 0, 0) != 0) {
+            return 4;
+        }
+        check("velmora_acquire_set_callback",
+              velmora_acquire_set_callback(h, exit_from_callback, 16));
+        check("velmora_acquire_start", velmora_acquire_start(h, 1, false, false, false, false));
+        double samples[256];
+        bool last = false;
+        while (!last) {
+            unsigned got = 0;
+            unsigned long long first = 0;
+            check("velmora_acquire_read_d",
+                  velmora_acquire_read_d(h, 0, 256, samples, &got, &first, &last));
+        }
+        sem_post(&main_done);
         for (;;) {
             pause();
         }

@@ -1,10 +1,13 @@
 // A program that ends while the library's threads run, without closing its devices or its
-// recording writer: returning from main or calling exit() from a thread of its own (or from a
-// child process made by fork(), which has none of the library's threads). The test
-// runs the program (exit_program.c) several times in each way, each run in a working
-// directory of its own, and expects every run to end with status 0 and nothing on standard
-// error: no crash, no sanitizer report, no abort from a lock or stream that the exit destroyed
-// under a thread still using it.
+// recording writer: returning from main or calling exit() from a thread of its own, from an
+// acquisition callback (on the library's notification thread, also while a finite run ends and
+// its parse thread waits for that thread) or from a child process made by
+// fork(), which has none of the library's threads. The test runs the program (exit_program.c)
+// several times in each way, each run in a working directory of its own, and expects every run
+// to end with status 0 and nothing on standard error: no crash, no sanitizer report, no abort
+// from a lock or stream that the exit destroyed under a thread still using it. The FPGA modes
+// run the program's quick form (linked with the static archive, without the modules' fixed
+// opening pauses).
 #include "eventually.h"
 
 #include <fcntl.h>
@@ -61,6 +64,7 @@ std::string describe(int status) {
 // Starts the program in a fresh folder under `base`, its standard output and error in files
 // there.
 void start(Run& run, const fs::path& base, int index) {
+    const bool quick = run.mode.rfind("fpga-", 0) == 0;
     run.folder = base / (run.mode + "_" + std::to_string(index));
     fs::create_directories(run.folder);
     posix_spawn_file_actions_t actions;
@@ -70,7 +74,7 @@ void start(Run& run, const fs::path& base, int index) {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
-    std::string program = VELMORA_EXIT_PROGRAM;
+    std::string program = quick ? VELMORA_EXIT_PROGRAM_QUICK : VELMORA_EXIT_PROGRAM;
     std::string argument = run.mode;
     char* argv[] = {program.data(), argument.data(), nullptr};
     const int spawned = posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv, environ);
@@ -129,15 +133,8 @@ void expectCleanEnds(const std::vector<std::string>& modes) {
 }
 
 TEST(ProgramEnd, EndsCleanlyWhileTheLibrarysThreadsRun) {
-    expectCleanEnds({"kovo-return", "kovo-exit", "kovo-pair", "kovo-fork", "vmrw-return"});
-}
-
-// An FPGA module's acquisition at the program's end: its threads still run while the exit
-// destroys the FrontPanel library's state (and unloads it), and a run reports a use after
-// free in that library about every other time. Not yet mended; each run also opens its module
-// for about nine seconds, too long for the suite.
-TEST(ProgramEnd, DISABLED_EndsCleanlyWhileAnFpgaModuleAcquires) {
-    expectCleanEnds({"fpga-return", "fpga-callback"});
+    expectCleanEnds({"kovo-return", "kovo-exit", "kovo-pair", "kovo-fork", "fpga-return",
+                     "fpga-exit", "fpga-callback", "fpga-ended", "vmrw-return"});
 }
 
 } // namespace

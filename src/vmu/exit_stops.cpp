@@ -1,14 +1,16 @@
-#include "hardware_kovo/kovo_exit.h"
+#include "vmu/exit_stops.h"
 
 #include "vmu/lock.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
-namespace OrvanecAPI {
+namespace vmu {
 
 namespace {
 
@@ -21,12 +23,13 @@ struct ExitStop {
 };
 
 struct ExitStops {
-    vmu::Mutex mutex;
+    Mutex mutex;
     std::vector<ExitStop> entries GUARDED_BY(mutex);
-    bool armed GUARDED_BY(mutex) = false;
+    std::vector<const void*> armedTags GUARDED_BY(mutex);
+    std::atomic<std::thread::id> exitThread{};
 };
 
-// Never destroyed: the handler and a link closed late in the exit still find it.
+// Never destroyed: the handler and an owner that goes late in the exit still find it.
 ExitStops& exitStops() {
     static auto* stops = new ExitStops();
     return *stops;
@@ -34,7 +37,8 @@ ExitStops& exitStops() {
 
 void stopAllAtExit() {
     ExitStops& s = exitStops();
-    const vmu::LockGuard lock(s.mutex);
+    s.exitThread.store(std::this_thread::get_id());
+    const LockGuard lock(s.mutex);
     const pid_t self = ::getpid();
     for (const ExitStop& entry : s.entries) {
         if (entry.process != self) {
@@ -53,22 +57,25 @@ void stopAllAtExit() {
 
 void addExitStop(const void* owner, std::function<void()> stop) {
     ExitStops& s = exitStops();
-    const vmu::LockGuard lock(s.mutex);
+    const LockGuard lock(s.mutex);
     s.entries.push_back(ExitStop{owner, std::move(stop), ::getpid()});
 }
 
 void removeExitStop(const void* owner) {
     ExitStops& s = exitStops();
-    const vmu::LockGuard lock(s.mutex);
+    const LockGuard lock(s.mutex);
     std::erase_if(s.entries, [owner](const ExitStop& entry) { return entry.owner == owner; });
 }
 
-void armExitStops() {
+void armExitStops(const void* tag) {
     ExitStops& s = exitStops();
-    const vmu::LockGuard lock(s.mutex);
-    if (!s.armed) {
-        s.armed = std::atexit(&stopAllAtExit) == 0;
+    const LockGuard lock(s.mutex);
+    if (std::find(s.armedTags.begin(), s.armedTags.end(), tag) == s.armedTags.end() &&
+        std::atexit(&stopAllAtExit) == 0) {
+        s.armedTags.push_back(tag);
     }
 }
 
-} // namespace OrvanecAPI
+std::thread::id exitThread() { return exitStops().exitThread.load(); }
+
+} // namespace vmu
