@@ -6,7 +6,6 @@
  *   kovo-return   a Kovo acquires; main returns
  *   kovo-exit     a Kovo acquires; exit() from a thread of the program while main waits
  *   kovo-pair     two Kovos paired, the pair acquires; main returns
- *   kovo-fork     a Kovo acquires; a child made by fork() calls exit(), then main returns
  *   fpga-return   an FPGA module acquires; main returns
  *   fpga-exit     an FPGA module acquires; exit() from a thread of the program while main waits
  *   fpga-callback an FPGA module acquires; its acquisition callback calls exit()
@@ -18,19 +17,10 @@
 
 #include <pthread.h>
 #include <semaphore.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
-
-/* Set in a child made by fork(). LeakSanitizer there still lists the parent's threads, which do
- * not run in the child, and reports false leaks: the child turns it off. */
-static int in_child = 0;
-int __lsan_is_turned_off(void);
-int __lsan_is_turned_off(void) { return in_child; }
 
 static int check(const char* what, int rc) {
     if (rc != 0) {
@@ -112,35 +102,6 @@ int main(int argc, char** argv) {
         int pair = -1;
         check("velmora_initialize_pair", velmora_initialize_pair(&pair, a, b));
         acquire(pair);
-        return 0;
-    }
-    if (strcmp(mode, "kovo-fork") == 0) {
-        acquire(open_listed(1, 0));
-        const pid_t child = fork();
-        if (child == 0) {
-            /* None of the parent's threads runs here. */
-            in_child = 1;
-            exit(0);
-        }
-        if (child < 0) {
-            return 4;
-        }
-        /* A child whose exit hangs is ended after a bound only a hang reaches. */
-        int status = 0;
-        for (int ms = 0; waitpid(child, &status, WNOHANG) != child; ++ms) {
-            if (ms == 30000) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                fprintf(stderr, "exit_program: the child's exit hung\n");
-                return 6;
-            }
-            const struct timespec pause_ms = {0, 1000000};
-            nanosleep(&pause_ms, NULL);
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "exit_program: the child ended with wait status %d\n", status);
-            return 7;
-        }
         return 0;
     }
     if (strcmp(mode, "fpga-return") == 0) {

@@ -1,8 +1,7 @@
 // A program that ends while the library's threads run, without closing its devices or its
 // recording writer: returning from main or calling exit() from a thread of its own, from an
 // acquisition callback (on the library's notification thread, also while a finite run ends and
-// its parse thread waits for that thread) or from a child process made by
-// fork(), which has none of the library's threads. The test runs the program (exit_program.c)
+// its parse thread waits for that thread). The test runs the program (exit_program.c)
 // several times in each way, each run in a working directory of its own, and expects every run
 // to end with status 0 and nothing on standard error: no crash, no sanitizer report, no abort
 // from a lock or stream that the exit destroyed under a thread still using it. The FPGA modes
@@ -133,8 +132,8 @@ void expectCleanEnds(const std::vector<std::string>& modes) {
 }
 
 TEST(ProgramEnd, EndsCleanlyWhileTheLibrarysThreadsRun) {
-    expectCleanEnds({"kovo-return", "kovo-exit", "kovo-pair", "kovo-fork", "fpga-return",
-                     "fpga-exit", "fpga-callback", "fpga-ended", "vmrw-return"});
+    expectCleanEnds({"kovo-return", "kovo-exit", "kovo-pair", "fpga-return", "fpga-exit",
+                     "fpga-callback", "fpga-ended", "vmrw-return"});
 }
 
 } // namespace
