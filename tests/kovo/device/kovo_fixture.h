@@ -167,6 +167,23 @@ protected:
         return h;
     }
 
+    // Attaches two Kovos of product 10, "kovoA" (serial KV-0001, bus 1) and "kovoB" (KV-0002,
+    // bus 2), lists and opens both: *hA is the one on "kovoA", whichever was listed first.
+    void openTwo(int* hA, int* hB) {
+        attach("kovoA", 10, "KV-0001");
+        attach("kovoB", 10, "KV-0002", 2);
+        ASSERT_EQ(enumerate().size(), 2U);
+        const int h0 = open(0);
+        const int h1 = open(1);
+        ASSERT_GE(h0, 0);
+        ASSERT_GE(h1, 0);
+        velmora_hw_props props{};
+        ASSERT_EQ(velmora_get_hw_props(h0, &props), VELMORA_ERR_OK);
+        const bool firstIsA = text(props.serial_number) == hexOf("KV-0001");
+        *hA = firstIsA ? h0 : h1;
+        *hB = firstIsA ? h1 : h0;
+    }
+
     // Attaches one Kovo of this product id, lists it and opens it; returns once everything
     // the opening sent has reached the device.
     int openKovo(const char* name, int product, const char* serial = "KV-0001") {

@@ -35,19 +35,9 @@ int startWrites(const std::vector<AmpWrite>& writes) {
 // VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE sends A's device no start and leaves its acquisition as
 // it was.
 TEST_F(PairStartsTest, AStartTheSecondMemberRefusesSendsNoStartToTheFirst) {
-    attach("kovoA", 10, "KV-0001");
-    attach("kovoB", 10, "KV-0002", 2);
-    ASSERT_EQ(enumerate().size(), 2U);
-    const int h0 = open(0);
-    const int h1 = open(1);
-    ASSERT_GE(h0, 0);
-    ASSERT_GE(h1, 0);
-    velmora_hw_props props{};
-    ASSERT_EQ(velmora_get_hw_props(h0, &props), VELMORA_ERR_OK);
-    // Whichever was listed first, A is the one on the simulated device "kovoA".
-    const bool firstIsA = text(props.serial_number) == hexOf("KV-0001");
-    const int hA = firstIsA ? h0 : h1;
-    const int hB = firstIsA ? h1 : h0;
+    int hA = -1;
+    int hB = -1;
+    ASSERT_NO_FATAL_FAILURE(openTwo(&hA, &hB));
     PairHandle pair;
     ASSERT_EQ(velmora_initialize_pair(&pair.h, hA, hB), VELMORA_ERR_OK);
     const velmora_stimulus_segment level[] = {levelFor(0.01, 0.02)};

@@ -46,19 +46,9 @@ std::size_t readRun(int h) {
 // the levels of its own stimulus step, for the stimulus's ticks (before, both members' stimuli
 // read the closed pair's units: AddressSanitizer stopped A's start, and B played A's codes).
 TEST_F(PairStimulusTest, EachMemberPlaysTheStimulusInItsOwnCodesAfterThePairHasClosed) {
-    attach("kovoA", 10, "KV-0001");
-    attach("kovoB", 10, "KV-0002", 2);
-    ASSERT_EQ(enumerate().size(), 2U);
-    const int h0 = open(0);
-    const int h1 = open(1);
-    ASSERT_GE(h0, 0);
-    ASSERT_GE(h1, 0);
-    velmora_hw_props props{};
-    ASSERT_EQ(velmora_get_hw_props(h0, &props), VELMORA_ERR_OK);
-    // Whichever was listed first, A is the one on the simulated device "kovoA".
-    const bool firstIsA = text(props.serial_number) == hexOf("KV-0001");
-    const int hA = firstIsA ? h0 : h1;
-    const int hB = firstIsA ? h1 : h0;
+    int hA = -1;
+    int hB = -1;
+    ASSERT_NO_FATAL_FAILURE(openTwo(&hA, &hB));
     ASSERT_EQ(velmora_user_config_set(hB, 1), VELMORA_ERR_OK);
     velmora_hw_props propsA{};
     velmora_hw_props propsB{};
