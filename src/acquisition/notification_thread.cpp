@@ -14,13 +14,7 @@ namespace {
 
 constexpr const char* kUnit = "src/acquisition/notification_thread";
 
-std::atomic<CallbackFailureReport> g_callbackFailureReport{nullptr};
-
 } // namespace
-
-void setCallbackFailureReport(CallbackFailureReport report) {
-    g_callbackFailureReport.store(report, std::memory_order_release);
-}
 
 AcquireNotificationThread::AcquireNotificationThread(Hardware* device) : hw(device) {}
 

@@ -44,13 +44,6 @@ namespace OrvanecAPI {
 
 class Hardware;
 
-// A report for a callback's failure that the layer keeping the device handles installs when a
-// device takes a handle. The notification thread does not call it: a report through the
-// export layer reaches the caller's error callback, which must run on the thread of a failed
-// call only. It stays for the installer and may go with it. Any thread.
-using CallbackFailureReport = void (*)(Hardware& device, VELMORA_ERRNUM code);
-void setCallbackFailureReport(CallbackFailureReport report);
-
 // Whether the calling thread is a device's notification thread (any device's): a thread that a
 // stop joins, so that a call it makes from a callback must not wait for anything that waits for
 // that stop.

@@ -41,18 +41,6 @@ void appendSpan(int h, Hardware* device, std::vector<int>& out) {
     }
 }
 
-// A caller's callback failed on a device's notification thread: an open device reports
-// through reportError (trace line, error callback or console), a device outside the handle
-// table (or being closed) only through its error callback.
-void reportCallbackFailure(Hardware& device, VELMORA_ERRNUM code) {
-    const int h = device.handle;
-    if (h >= 0 && h < kMaxHandles && amp(h) == &device) {
-        reportError(h, code);
-    } else {
-        device.notifyError(code);
-    }
-}
-
 } // namespace
 
 vmu::RecursiveMutex g_enumerationMutex;
@@ -77,9 +65,6 @@ void setAmp(int h, Hardware* device) {
     }
     std::vector<int> span;
     if (device != nullptr) {
-        // Before the device is in the table: its notification thread then reports a failed
-        // callback as an error of its handle.
-        OrvanecAPI::setCallbackFailureReport(&reportCallbackFailure);
         appendSpan(h, device, span);
         device->attachGate(&gateAt(h));
     }
