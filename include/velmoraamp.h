@@ -1193,8 +1193,8 @@ VELMORA_API VELMORA_ERRNUM velmora_system_monitor_dynamic_set(int h, int monitor
  * tables and runs alone on the device (and, on a pair, on both members): it waits for the
  * calls in flight on it, and calls made meanwhile wait until it has returned. Before anything
  * changes it is refused with VELMORA_ERR_DEVICE_CONTENTION while an automatic procedure runs on
- * the device, while another switch or calibration waits for or has the device, and when calls
- * in flight meet an acquisition or a start (a read may wait for as long as the run lasts).
+ * the device, while another switch or calibration waits for or has the device, and while the
+ * device (or a pair's member) acquires or a start is under way on it, whatever the index.
  * Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHOICE for another index;
  * VELMORA_ERR_DEVICE_CONTENTION during an acquisition and as above; or an error of the
  * device. */

@@ -83,7 +83,7 @@ void checkHandle(int h) {
 Hardware* amp(int h) {
     OrvanecAPI::DeviceGate& gate = gateAt(h);
     const vmu::LockGuard lock(gate.mutex);
-    return gate.closing ? nullptr : gate.device;
+    return gate.closing() ? nullptr : gate.device;
 }
 
 bool anySlotTaken() {

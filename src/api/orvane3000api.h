@@ -104,7 +104,7 @@ public:
     // other calls in flight have ended. Refused with VELMORA_ERR_DEVICE_CONTENTION (a location
     // line naming `function`) before anything changes, and the pin stays shared, as
     // OrvanecAPI::takeAlone says: another rebuild, another thread's procedure, a run or a
-    // start under way while other calls are in flight.
+    // start under way.
     void holdAlone(const char* function);
 
 private:

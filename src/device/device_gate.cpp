@@ -21,12 +21,15 @@ struct HeldSlots {
 };
 thread_local HeldSlots t_held;
 
-void noteHeld(int h) {
+// Refuses a hold the thread could not note.
+void checkRoomToHold() {
     if (t_held.count == kMostHeld) {
         vmu::raise("device_gate", __LINE__, "enterSlot", VELMORA_ERR_DEVICE_CONTENTION);
     }
-    t_held.slot[static_cast<std::size_t>(t_held.count++)] = h;
 }
+
+// After checkRoomToHold.
+void noteHeld(int h) { t_held.slot[static_cast<std::size_t>(t_held.count++)] = h; }
 
 void forgetHeld(int h) {
     for (int i = t_held.count - 1; i >= 0; --i) {
@@ -76,10 +79,23 @@ bool mustWait(const DeviceGate& gate, std::thread::id self) REQUIRES(gate.mutex)
 // slot or one being closed refuses: null); a member of the call's pair is held as it is.
 Hardware* holdOne(int s, bool own) {
     DeviceGate& gate = g_gates[static_cast<std::size_t>(s)];
+    checkRoomToHold();
+    // The ordinary call: no flag that concerns it, one compare-and-swap.
+    const std::uint64_t stops =
+        DeviceGate::kEmpty | DeviceGate::kAlone | (own ? DeviceGate::kClosing : 0);
+    std::uint64_t state = gate.state.load(std::memory_order_relaxed);
+    while ((state & stops) == 0) {
+        if (gate.state.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+            noteHeld(s);
+            return gate.device;
+        }
+    }
     const std::thread::id self = std::this_thread::get_id();
     const vmu::LockGuard lock(gate.mutex);
-    auto refused = [&]() REQUIRES(gate.mutex) {
-        return gate.device == nullptr || (own && gate.closing);
+    auto refused = [&]() {
+        const std::uint64_t now = gate.state.load(std::memory_order_acquire);
+        return (now & DeviceGate::kEmpty) != 0 || (own && (now & DeviceGate::kClosing) != 0);
     };
     auto decided = [&]() REQUIRES(gate.mutex) { return refused() || !mustWait(gate, self); };
     if (!decided()) {
@@ -88,19 +104,24 @@ Hardware* holdOne(int s, bool own) {
     if (refused()) {
         return nullptr;
     }
+    gate.state.fetch_add(1, std::memory_order_acq_rel);
     noteHeld(s);
-    ++gate.holds;
     return gate.device;
 }
 
 // Ends one hold on slot s; the device to destroy, if this hold was the last of a closed one.
 Hardware* releaseOne(int s, bool own) {
     DeviceGate& gate = g_gates[static_cast<std::size_t>(s)];
-    const vmu::LockGuard lock(gate.mutex);
     forgetHeld(s);
-    --gate.holds;
+    const std::uint64_t before = gate.state.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & (DeviceGate::kClosing | DeviceGate::kWatched)) == 0) {
+        return nullptr;
+    }
+    const vmu::LockGuard lock(gate.mutex);
     gate.changed();
-    if (own && gate.closing && gate.destroyOnRelease && gate.holds == 0) {
+    // Of the holds that end during a close, only the last decides.
+    if (own && (before & DeviceGate::kClosing) != 0 && (before & DeviceGate::kHoldMask) == 1 &&
+        gate.destroyOnRelease) {
         return gate.device;
     }
     return nullptr;
@@ -150,12 +171,14 @@ bool takeAlone(int h, std::vector<int>& flagged) {
         const std::thread::id rebuilder = gate.alone.load();
         refused = (rebuilder != std::thread::id{} && rebuilder != self) ||
                   (gate.procedureOwner != std::thread::id{} && gate.procedureOwner != self &&
-                   gate.procedureKind == SlotClaim::Procedure);
+                   gate.procedureKind == SlotClaim::Procedure) ||
+                  (gate.device != nullptr && gate.runForbidsRebuildLocked(*gate.device));
         if (refused) {
             break;
         }
         if (rebuilder == std::thread::id{}) {
             gate.alone.store(self);
+            gate.state.fetch_or(DeviceGate::kAlone, std::memory_order_seq_cst);
             gate.aloneHeld = false;
             gate.aloneOwnHolds = ownHolds(s);
             gate.changed();
@@ -167,7 +190,7 @@ bool takeAlone(int h, std::vector<int>& flagged) {
         DeviceGate& gate = gateAt(flagged[i]);
         const vmu::LockGuard lock(gate.mutex);
         for (;;) {
-            if (gate.holds == gate.aloneOwnHolds) {
+            if (gate.holds() == gate.aloneOwnHolds) {
                 break;
             }
             const bool procedure = gate.procedureOwner != std::thread::id{} &&
@@ -175,14 +198,15 @@ bool takeAlone(int h, std::vector<int>& flagged) {
                                    gate.procedureKind == SlotClaim::Procedure;
             // A run's state changes only inside a caller's start (whose beginning and end
             // count as changes) or a procedure (refused above): read it at every change.
-            const bool run = gate.callerStartsUnderWay > 0 ||
-                             (gate.device != nullptr && gate.device->isAcquiring());
+            const bool run = gate.device != nullptr && gate.runForbidsRebuildLocked(*gate.device);
             if (procedure || run) {
                 refused = true;
                 break;
             }
             const std::uint64_t seen = gate.epoch;
-            gate.waitUntil([&]() REQUIRES(gate.mutex) { return gate.epoch != seen; });
+            gate.waitUntil([&]() REQUIRES(gate.mutex) {
+                return gate.epoch != seen || gate.holds() == gate.aloneOwnHolds;
+            });
         }
     }
     if (refused) {
@@ -203,6 +227,7 @@ void releaseAlone(std::vector<int>& flagged) {
         DeviceGate& gate = gateAt(s);
         const vmu::LockGuard lock(gate.mutex);
         gate.alone.store(std::thread::id{});
+        gate.state.fetch_and(~DeviceGate::kAlone, std::memory_order_seq_cst);
         gate.aloneHeld = false;
         gate.aloneOwnHolds = 0;
         gate.changed();
@@ -214,16 +239,16 @@ bool rebuildWaiting(int h) {
     DeviceGate& gate = gateAt(h);
     const vmu::LockGuard lock(gate.mutex);
     return gate.alone.load() != std::thread::id{} && !gate.aloneHeld &&
-           gate.holds > gate.aloneOwnHolds;
+           gate.holds() > gate.aloneOwnHolds;
 }
 
 bool markClosing(int h, Hardware* device) {
     DeviceGate& gate = gateAt(h);
     const vmu::LockGuard lock(gate.mutex);
-    if (gate.device != device || device == nullptr || gate.closing) {
+    if (gate.device != device || device == nullptr || gate.closing()) {
         return false;
     }
-    gate.closing = true;
+    gate.state.fetch_or(DeviceGate::kClosing, std::memory_order_seq_cst);
     // A call waiting for a rebuild on the device is refused now rather than after it.
     gate.changed();
     return true;
@@ -232,7 +257,7 @@ bool markClosing(int h, Hardware* device) {
 void unmarkClosing(int h) {
     DeviceGate& gate = gateAt(h);
     const vmu::LockGuard lock(gate.mutex);
-    gate.closing = false;
+    gate.state.fetch_and(~DeviceGate::kClosing, std::memory_order_seq_cst);
     gate.changed();
 }
 
@@ -247,7 +272,7 @@ void waitOthersDone(int h, bool stopOwnRun) {
         {
             const vmu::LockGuard lock(gate.mutex);
             for (;;) {
-                if (gate.holds == own) {
+                if (gate.holds() == own) {
                     return;
                 }
                 const bool procedure = gate.procedureOwner != std::thread::id{} &&
@@ -260,7 +285,9 @@ void waitOthersDone(int h, bool stopOwnRun) {
                     break;
                 }
                 const std::uint64_t seen = gate.epoch;
-                gate.waitUntil([&]() REQUIRES(gate.mutex) { return gate.epoch != seen; });
+                gate.waitUntil([&]() REQUIRES(gate.mutex) {
+                    return gate.epoch != seen || gate.holds() == own;
+                });
             }
         }
         try {
@@ -274,7 +301,7 @@ void waitOthersDone(int h, bool stopOwnRun) {
 Hardware* finishClosing(int h) {
     DeviceGate& gate = gateAt(h);
     const vmu::LockGuard lock(gate.mutex);
-    if (gate.holds == 0) {
+    if (gate.holds() == 0) {
         return gate.device;
     }
     gate.destroyOnRelease = true;
@@ -293,14 +320,20 @@ void fillSlot(int h, Hardware* device, std::vector<int> span) {
     gate.resetLocked();
     gate.device = device;
     gate.span = std::move(span);
+    if (device != nullptr) {
+        // After the device and span: a call that sees the slot filled sees them.
+        gate.state.fetch_and(~DeviceGate::kEmpty, std::memory_order_seq_cst);
+        gate.changed();
+    }
 }
 
 void DeviceGate::resetLocked() {
+    // No call holds the slot; the watched flag stays with the waiters.
+    state.store(kEmpty | (state.load(std::memory_order_relaxed) & kWatched),
+                std::memory_order_seq_cst);
     device = nullptr;
     span.clear();
-    closing = false;
     destroyOnRelease = false;
-    holds = 0;
     alone.store(std::thread::id{});
     aloneHeld = false;
     aloneOwnHolds = 0;
@@ -395,6 +428,16 @@ void DeviceGate::endCallerStart() {
     const vmu::LockGuard lock(mutex);
     --callerStartsUnderWay;
     changed();
+}
+
+bool DeviceGate::runForbidsRebuild(Hardware& hw) {
+    const vmu::LockGuard lock(mutex);
+    return runForbidsRebuildLocked(hw);
+}
+
+bool DeviceGate::runForbidsRebuildLocked(Hardware& hw) {
+    // The back ends keep their run state in atomics: read without a lock of theirs.
+    return callerStartsUnderWay > 0 || hw.isAcquiring();
 }
 
 bool DeviceGate::callerStartUnderWay() {

@@ -5,7 +5,14 @@
 // here, under the gate's one mutex: the calls in flight, a rebuild that needs the device alone,
 // a close, the procedure or switch that owns the device, a sweep's and a caller's start claims.
 // Every change of any of it is counted (`epoch`) and wakes the gate's waiters, and only when
-// someone waits; every wait is a predicate wait on the gate's condition. The mutex is a leaf:
+// someone waits; every wait is a predicate wait on the gate's condition.
+//
+// The one exception is an ordinary call's hold: the count of holds and the flags that stop an
+// ordinary call (an empty slot, a close, a rebuild) share one atomic word, `state`. A call takes
+// its hold with one compare-and-swap while no flag is set, and ends it with one subtraction;
+// only when the word carries a flag (or someone waits on the gate: `kWatched`) does the call
+// take the mutex. The flags are set and cleared under the mutex, so a waiter that sets
+// `kWatched` before it reads the count misses no hold's end. The mutex is a leaf:
 // held across no device operation, no other lock and no callback (the run state it reads,
 // isAcquiring and isContinuous, is read without a lock by every back end), and no thread waits
 // on a gate while it holds the enumeration lock or a device lock. docs/architecture.md
@@ -66,6 +73,15 @@ public:
     void endCallerStart() EXCLUDES(mutex);
     bool callerStartUnderWay() EXCLUDES(mutex);
 
+    // ---- The rule of a rebuild and a run ------------------------------------------------------
+    //
+    // A rebuild (a user-configuration switch) replaces the tables an acquisition reads and the
+    // stimuli it follows: it is refused while `device` acquires or a caller's start is under way
+    // on it. takeAlone asks this for every device it takes alone, and a back end's switch asks it
+    // again for a caller that switches it without the table (tests, a device not yet opened).
+    bool runForbidsRebuild(Hardware& device) EXCLUDES(mutex);
+    bool runForbidsRebuildLocked(Hardware& device) REQUIRES(mutex);
+
     // Counts a change and wakes the waiters, if any.
     void changed() REQUIRES(mutex) {
         ++epoch;
@@ -73,37 +89,60 @@ public:
             condition.notify_all();
         }
     }
-    // Waits until ready() holds, counted among the waiters meanwhile.
+    // Waits until ready() holds, counted among the waiters meanwhile. While anyone waits, the
+    // end of every hold takes the mutex and counts as a change (kWatched is set before ready()
+    // is first asked), so ready() may read holds().
     template <class Ready>
     void waitUntil(Ready ready) REQUIRES(mutex) {
-        ++waiting;
+        if (waiting++ == 0) {
+            state.fetch_or(kWatched, std::memory_order_seq_cst);
+        }
         condition.wait(mutex, ready);
-        --waiting;
+        if (--waiting == 0) {
+            state.fetch_and(~kWatched, std::memory_order_seq_cst);
+        }
     }
+
+    // ---- The state word ------------------------------------------------------------------------
+    // The low 32 bits: holds of calls in flight (a thread's nested calls count once each).
+    static constexpr std::uint64_t kHoldMask = 0xffffffffU;
+    // No device in the slot: every hold is refused.
+    static constexpr std::uint64_t kEmpty = std::uint64_t{1} << 32;
+    // A close: new holds of the slot's own calls are refused, the device goes once none is left.
+    static constexpr std::uint64_t kClosing = std::uint64_t{1} << 33;
+    // A thread waits for or has the slot alone (`alone`): new holds take the mutex.
+    static constexpr std::uint64_t kAlone = std::uint64_t{1} << 34;
+    // A thread waits on `condition`: the end of a hold takes the mutex and counts as a change.
+    static constexpr std::uint64_t kWatched = std::uint64_t{1} << 35;
+
+    // Holds of calls in flight.
+    int holds() const {
+        return static_cast<int>(state.load(std::memory_order_acquire) & kHoldMask);
+    }
+    bool closing() const { return (state.load(std::memory_order_acquire) & kClosing) != 0; }
 
     // ---- State, for the handle table (src/api/orvane3000api.cpp) -----------------------------
     vmu::Mutex mutex;
     vmu::ConditionVariable condition;
+    std::atomic<std::uint64_t> state{kEmpty};
     // Threads waiting on `condition`.
     int waiting GUARDED_BY(mutex) = 0;
-    // Counts every change of the state below.
+    // Counts every change of the state below, and every end of a hold while someone waits.
     std::uint64_t epoch GUARDED_BY(mutex) = 0;
 
-    // The device of the slot, owned by the table; null while the slot is free.
-    Hardware* device GUARDED_BY(mutex) = nullptr;
+    // The device of the slot, owned by the table; null while the slot is free. Written under the
+    // lock while no call holds the slot (before kEmpty is cleared, after it is set); read by the
+    // calls that hold it without the lock.
+    Hardware* device = nullptr;
     // The slots a call on this one holds: this slot first, then a pair's members' (and theirs),
     // fixed when the device enters the table. Read without the lock by a call that holds the
     // slot (it changes only while the slot is free).
     std::vector<int> span;
-    // Set by a close: new calls are refused, the device goes once no call holds it.
-    bool closing GUARDED_BY(mutex) = false;
     // The closing thread held the device itself: its last hold destroys it.
     bool destroyOnRelease GUARDED_BY(mutex) = false;
-    // Holds of calls in flight (a thread's nested calls count once each).
-    int holds GUARDED_BY(mutex) = 0;
-    // The thread that waits for or has the device alone (a rebuild); none otherwise. Written
-    // under the lock, read without it by calls on other slots that look for a rebuild waiting
-    // for their thread.
+    // The thread that waits for or has the device alone (a rebuild); none otherwise (kAlone
+    // says which). Written under the lock, read without it by calls on other slots that look
+    // for a rebuild waiting for their thread.
     std::atomic<std::thread::id> alone{};
     // The rebuild has the device alone (every other hold has ended).
     bool aloneHeld GUARDED_BY(mutex) = false;
@@ -145,8 +184,8 @@ Hardware* leaveSlot(int h);
 // Makes the calling thread, which holds slot h, the only one on the slot's span: flags every
 // slot of the span, then waits until the other holds have ended. Refused (false, nothing kept)
 // while another thread waits for or has one of them alone, while another thread's procedure
-// owns one of them, and when, with other calls in flight, a device of the span acquires or a
-// caller's start is under way on it (a read or a start may wait for as long as the run lasts).
+// owns one of them, and while a device of the span acquires or a caller's start is under way on
+// it (runForbidsRebuild, asked again at every change while the rebuild waits).
 // `flagged` receives the slots flagged here (a slot the thread has alone already stays the
 // outer rebuild's); releaseAlone gives them back.
 bool takeAlone(int h, std::vector<int>& flagged);

@@ -204,7 +204,8 @@ int okCUsbFrontPanelDebug::queueWrite(std::int32_t kind, int epAddr, int blockSi
         }
         auto& bytes = writeQueue.back().data;
         bytes.insert(bytes.end(), data, data + length);
-        ++writesQueued;
+        writesQueued.store(writesQueued.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_release);
     }
     queueCondition.notify_all();
     return length;
@@ -214,7 +215,7 @@ void okCUsbFrontPanelDebug::waitQueueEmpty() {
     // Waits for the writes queued so far, not for a moment when the queue is empty: a thread
     // that keeps queueing would otherwise hold this caller back for good.
     vmu::LockGuard<vmu::Mutex> lock(queueMutex);
-    const std::uint64_t before = writesQueued;
+    const std::uint64_t before = writesQueued.load(std::memory_order_relaxed);
     queueCondition.wait(queueMutex, [this, before]() NO_THREAD_SAFETY_ANALYSIS {
         return writesTaken >= before || stopRequested.load();
     });
@@ -227,7 +228,7 @@ void okCUsbFrontPanelDebug::flushQueue() {
     {
         vmu::LockGuard<vmu::Mutex> lock(queueMutex);
         batch.swap(writeQueue);
-        writesTaken = writesQueued;
+        writesTaken = writesQueued.load(std::memory_order_relaxed);
         taken = writesTaken;
         promptFlush = false;
     }
@@ -260,8 +261,10 @@ int okCUsbFrontPanelDebug::counted(int result) {
 void okCUsbFrontPanelDebug::countOwn() { ++vmu::thread_transfer_count(); }
 
 FrontPanelTransferMark okCUsbFrontPanelDebug::transferMark() {
-    vmu::LockGuard<vmu::Mutex> lock(queueMutex);
-    return {writesQueued, failedTransfers.load(), vmu::thread_transfer_count()};
+    // No lock: the count only grows, and any value it had during the call marks the writes
+    // queued before the caller's own.
+    return {writesQueued.load(std::memory_order_acquire), failedTransfers.load(),
+            vmu::thread_transfer_count()};
 }
 
 bool okCUsbFrontPanelDebug::confirmTransfers(const FrontPanelTransferMark& mark) {
@@ -271,7 +274,7 @@ bool okCUsbFrontPanelDebug::confirmTransfers(const FrontPanelTransferMark& mark)
 bool okCUsbFrontPanelDebug::confirmEveryTransfer(const FrontPanelTransferMark& mark) {
     {
         vmu::LockGuard<vmu::Mutex> lock(queueMutex);
-        const std::uint64_t target = writesQueued;
+        const std::uint64_t target = writesQueued.load(std::memory_order_relaxed);
         if (target > mark.queued && writesPerformed < target) {
             promptFlush = true;
             queueCondition.notify_all();
@@ -345,8 +348,8 @@ bool okCUsbFrontPanelDebug::dropQueue() {
     {
         vmu::LockGuard<vmu::Mutex> lock(queueMutex);
         writeQueue.clear();
-        writesTaken = writesQueued;
-        writesPerformed = writesQueued;
+        writesTaken = writesQueued.load(std::memory_order_relaxed);
+        writesPerformed = writesTaken;
         promptFlush = false;
         stopping = stopRequested.load();
     }

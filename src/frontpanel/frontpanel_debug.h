@@ -224,7 +224,8 @@ private:
     std::deque<QueuedPipeWrite> writeQueue GUARDED_BY(queueMutex);
     // Writes queued since construction, and how many of them a batch has taken (under the
     // transfer lock): a direct operation waits until the writes queued before it are taken.
-    std::uint64_t writesQueued GUARDED_BY(queueMutex) = 0;
+    // writesQueued changes under queueMutex and is read without it by transferMark.
+    std::atomic<std::uint64_t> writesQueued{0};
     std::uint64_t writesTaken GUARDED_BY(queueMutex) = 0;
     // How many of them have been performed, and whether a caller waits for that: the worker then
     // starts its next batch without letting the queue go quiet first (see kQuietInterval).

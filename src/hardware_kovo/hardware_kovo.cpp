@@ -135,7 +135,7 @@ VELMORA_ERRNUM HardwareKovo::setUserConfig(int userConfig) {
     requireLink(kKovoSource, kLineUserConfig, "setUserConfig");
     // A running acquisition delivers into the channel objects and follows the stimuli that a
     // change replaces: refused before anything changes, as on the FPGA devices.
-    if (parser->acquiring.load()) {
+    if (gate().runForbidsRebuild(*this)) {
         vmu::raise(kKovoSource, __LINE__, "setUserConfig", VELMORA_ERR_DEVICE_CONTENTION);
     }
     identity.userConfig = userConfig;

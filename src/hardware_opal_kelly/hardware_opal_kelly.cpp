@@ -326,7 +326,7 @@ VELMORA_ERRNUM HardwareOpalKelly::setUserConfig(int userConfig) {
     // switch replaces: refuse before anything changes. The lock is then held for the whole
     // switch, so no acquisition (nor a monitor run) can start in the middle of it.
     vmu::Mutex& busy = frontPanel->busyMutex();
-    if (isAcquiring()) {
+    if (gate().runForbidsRebuild(*this)) {
         vmu::raise(kOpalKellySource, __LINE__, "setUserConfig", VELMORA_ERR_DEVICE_CONTENTION);
     }
     if (!busy.try_lock()) {

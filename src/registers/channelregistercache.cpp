@@ -33,7 +33,11 @@ void decodeEntries(const std::uint8_t* bytes, std::size_t length, std::vector<T>
 
 template <class T>
 ChannelRegisterCache<T>::ChannelRegisterCache(Hardware* hw_, std::size_t size)
-    : length(size), codes(size, T{}), hw(hw_) {}
+    : length(size), codes(std::make_unique<std::atomic<T>[]>(size)), hw(hw_) {
+    for (std::size_t i = 0; i < size; ++i) {
+        codes[i].store(T{}, std::memory_order_relaxed);
+    }
+}
 
 template <class T>
 T ChannelRegisterCache<T>::get(int channel) const {
@@ -43,8 +47,7 @@ T ChannelRegisterCache<T>::get(int channel) const {
     if (channel < 0 || static_cast<std::size_t>(channel) >= length) {
         vmu::raise(kSource, 29, "get", VELMORA_ERR_INVALID_CHANNEL);
     }
-    const vmu::LockGuard lock(mutex);
-    return codes[static_cast<std::size_t>(channel)];
+    return codes[static_cast<std::size_t>(channel)].load(std::memory_order_relaxed);
 }
 
 template <class T>
@@ -55,7 +58,7 @@ void ChannelRegisterCache<T>::store(int channel, T value) {
         }
         const vmu::LockGuard lock(mutex);
         for (std::size_t i = 0; i < length && static_cast<int>(i) < hw->getChannelCount(); ++i) {
-            codes[i] = value;
+            codes[i].store(value, std::memory_order_relaxed);
         }
         return;
     }
@@ -64,7 +67,7 @@ void ChannelRegisterCache<T>::store(int channel, T value) {
     }
     if (keepsValues) {
         const vmu::LockGuard lock(mutex);
-        codes[static_cast<std::size_t>(channel)] = value;
+        codes[static_cast<std::size_t>(channel)].store(value, std::memory_order_relaxed);
     }
 }
 
@@ -72,7 +75,7 @@ template <class T>
 bool ChannelRegisterCache<T>::allChannelsEqual() const {
     const vmu::LockGuard lock(mutex);
     for (std::size_t i = 1; i < length && static_cast<int>(i) < hw->getChannelCount(); ++i) {
-        if (codes[i] != codes[0]) {
+        if (codes[i].load(std::memory_order_relaxed) != codes[0].load(std::memory_order_relaxed)) {
             return false;
         }
     }
@@ -82,7 +85,11 @@ bool ChannelRegisterCache<T>::allChannelsEqual() const {
 template <class T>
 std::vector<T> ChannelRegisterCache<T>::snapshot() const {
     const vmu::LockGuard lock(mutex);
-    return codes;
+    std::vector<T> entries(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        entries[i] = codes[i].load(std::memory_order_relaxed);
+    }
+    return entries;
 }
 
 template <class T>
@@ -91,7 +98,9 @@ bool ChannelRegisterCache<T>::replace(const std::vector<T>& entries) {
         return false;
     }
     const vmu::LockGuard lock(mutex);
-    codes = entries;
+    for (std::size_t i = 0; i < length; ++i) {
+        codes[i].store(entries[i], std::memory_order_relaxed);
+    }
     return true;
 }
 
@@ -141,10 +150,11 @@ void ChannelRegisterCache<T>::loadStateFromFile(vmu::file_handle* file) {
 template <class T>
 void ChannelRegisterCache<T>::appendRecord(std::vector<std::uint8_t>& block) const {
     const vmu::LockGuard lock(mutex);
-    const auto count = static_cast<std::uint16_t>(codes.size() & 0xFFFFu);
+    const auto count = static_cast<std::uint16_t>(length & 0xFFFFu);
     block.push_back(static_cast<std::uint8_t>(count & 0xFFu));
     block.push_back(static_cast<std::uint8_t>(count >> 8));
-    for (const T& entry : codes) {
+    for (std::size_t i = 0; i < length; ++i) {
+        const T entry = codes[i].load(std::memory_order_relaxed);
         const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(entry));
         for (int shift = 0; shift < 32; shift += 8) {
             block.push_back(static_cast<std::uint8_t>((v >> shift) & 0xFFu));

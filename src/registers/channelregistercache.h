@@ -3,8 +3,9 @@
 // count are written only by a write that names such a channel directly.
 //
 // Any thread may read and write a cache at once (a setter on one, a getter or the acquisition's
-// offsets on another): every entry is read and written under the cache's own lock, a leaf lock
-// that nothing else is taken under.
+// offsets on another). Every entry is an atomic: one entry is read without a lock (a getter
+// costs no lock); writes, and the reads of several entries at one moment, take the cache's own
+// lock, a leaf lock that nothing else is taken under.
 #pragma once
 
 #include "registers/hwreg.h"
@@ -13,8 +14,10 @@
 #include "vmu/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -37,7 +40,7 @@ public:
 
     // The entry of a channel; 0x8000 reads entry 0. Any other channel outside the cache
     // throws VELMORA_ERR_INVALID_CHANNEL.
-    T get(int channel) const EXCLUDES(mutex);
+    T get(int channel) const;
 
     // Stores value for the channel, or for every channel below the device's channel count
     // when channel is 0x8000 (the count asked again before each step). A cache that keeps no
@@ -77,8 +80,8 @@ public:
 
     const std::size_t length;
     mutable vmu::Mutex mutex;
-    // The entries, `length` of them. Guarded by mutex.
-    std::vector<T> codes GUARDED_BY(mutex);
+    // The entries, `length` of them: written under mutex, one read without it.
+    const std::unique_ptr<std::atomic<T>[]> codes;
     Hardware* hw;
     // False for the stand-ins of absent registers: they remember nothing, so a value written
     // through one absent register never shows through another.

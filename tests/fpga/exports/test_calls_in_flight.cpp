@@ -373,6 +373,35 @@ TEST_F(CallsInFlight, ACallbackCallingThePairNeverHangsItsStopAndAMembersSwitch)
     EXPECT_EQ(velmora_finalize(hp), VELMORA_ERR_OK);
 }
 
+// A pair's switch while its member B acquires through its own handle, with no other call in
+// flight: refused with 12 before either member changes. A keeps its user configuration and its
+// description; once B has stopped, A's own switch goes ahead.
+TEST_F(CallsInFlight, APairsSwitchIsRefusedBeforeEitherMemberWhileOneAcquires) {
+    OpenDevice b;
+    ASSERT_TRUE(d.open(kSkiv));
+    ASSERT_TRUE(b.open(kOrvane));
+    int hp = -1;
+    ASSERT_EQ(velmora_initialize_pair(&hp, d.h, b.h), VELMORA_ERR_OK);
+    velmora_hw_props before{};
+    ASSERT_EQ(velmora_get_hw_props(d.h, &before), VELMORA_ERR_OK);
+    Clock clock(b.device->hwProps.sample_period_min);
+    ASSERT_EQ(velmora_acquire_start(b.h, 1, true, false, true, false), VELMORA_ERR_OK);
+
+    EXPECT_EQ(velmora_user_config_set(hp, 1), VELMORA_ERR_DEVICE_CONTENTION);
+    int current = -1;
+    EXPECT_EQ(velmora_user_config_get_current(d.h, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(current, 0) << "A switched although the pair's switch was refused";
+    velmora_hw_props after{};
+    ASSERT_EQ(velmora_get_hw_props(d.h, &after), VELMORA_ERR_OK);
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+
+    EXPECT_EQ(velmora_acquire_stop(b.h), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_user_config_set(d.h, 1), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_user_config_get_current(d.h, &current), VELMORA_ERR_OK);
+    EXPECT_EQ(current, 1);
+    EXPECT_EQ(velmora_finalize(hp), VELMORA_ERR_OK);
+}
+
 // ---- Calibration switches on two threads ----------------------------------------------------
 
 // A module whose scale switch passes the gate first.
