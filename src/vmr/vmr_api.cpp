@@ -6,18 +6,17 @@
 #include "vmr/vmr_handles.h"
 #include "vmr/vmr_reader.h"
 #include "vmr/vmr_writer.h"
-#include "vmu/lock.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
-#include <thread>
 #include <utility>
 
 using OrvanecAPI::vmr_reader;
@@ -28,71 +27,129 @@ namespace {
 constexpr int invalid_handle_result = 1;
 constexpr std::size_t table_slots = 0x20000;
 
-// The lock of one slot: held for a copy or a move of the slot's shared pointer and nothing
-// else, so a spin on a flag is all it needs; calls on different handles share no lock.
-class CAPABILITY("mutex") slot_lock {
-public:
-    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-            while (flag_.test(std::memory_order_relaxed)) {
-                std::this_thread::yield();
-            }
-        }
-    }
-    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { flag_.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag flag_;
-};
-
-// Slots of shared objects. A call holds its object for as long as it runs, so that finalising
-// or closing its handle on another thread meanwhile cannot destroy it under the call: that
-// empties the slot at once (later calls find no object) and the object goes when the last
-// call that holds it ends. Every slot is read and changed under its own lock, which is held for
-// no more than that (an object is never destroyed under it).
+// Slots of objects, with no lock on a call's way. A slot's state word says whether the slot
+// holds an object (held_bit), whether calls may begin on it (open_bit), and how many calls on it
+// are in flight (the rest, in units of one_call). A call counts itself in with one
+// compare-and-swap, refused when the slot is not open, and out with one subtraction; finalising
+// or closing clears open_bit in the same way while counting itself in, so calls beginning later
+// find no object while those in flight keep theirs, and whichever of them ends last destroys
+// the object and empties the slot. Slots lie in chunks of chunk_slots made when first needed
+// and kept for the life of the process, each slot on a cache line of its own: calls on
+// different handles share no lock and no line.
 template <class T>
 class handle_table {
+    static constexpr std::uint64_t open_bit = 1;
+    static constexpr std::uint64_t held_bit = 2;
+    static constexpr std::uint64_t one_call = 4;
+    static constexpr std::size_t chunk_slots = 1024;
+    static_assert(table_slots % chunk_slots == 0);
+
+    struct alignas(64) slot {
+        std::atomic<std::uint64_t> state{0};
+        // Written while the slot is held but not open, by add() and by the last call out;
+        // read by calls counted in, which the state word orders after add().
+        T* object = nullptr;
+    };
+    struct chunk {
+        std::array<slot, chunk_slots> slots;
+    };
+
 public:
-    // The slot index, or -1 when every slot is taken (the object is then destroyed).
-    int add(std::shared_ptr<T> object) {
-        for (std::size_t i = 0; i < slots_.size(); ++i) {
-            slot& s = slots_[i];
-            const vmu::LockGuard lock(s.lock);
-            if (!s.object) {
-                s.object = std::move(object);
-                return static_cast<int>(i);
+    // A call's hold on a slot's object: the object lives at least until the hold ends.
+    class hold {
+    public:
+        hold() = default;
+        hold(const hold&) = delete;
+        hold& operator=(const hold&) = delete;
+        ~hold() {
+            if (slot_ != nullptr) {
+                leave(*slot_);
+            }
+        }
+        T* get() const { return slot_ != nullptr ? slot_->object : nullptr; }
+
+    private:
+        friend class handle_table;
+        slot* slot_ = nullptr;
+    };
+
+    handle_table() = default;
+    handle_table(const handle_table&) = delete;
+    handle_table& operator=(const handle_table&) = delete;
+
+    // The lowest empty slot's index, or -1 when every slot is taken (the object is then
+    // destroyed).
+    int add(std::unique_ptr<T> object) {
+        for (std::size_t k = 0; k < chunks_.size(); ++k) {
+            chunk& c = chunk_made(k);
+            for (std::size_t i = 0; i < chunk_slots; ++i) {
+                slot& s = c.slots[i];
+                std::uint64_t empty = 0;
+                if (s.state.load(std::memory_order_relaxed) == 0 &&
+                    s.state.compare_exchange_strong(empty, held_bit, std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
+                    s.object = object.release();
+                    s.state.store(held_bit | open_bit, std::memory_order_release);
+                    return static_cast<int>(k * chunk_slots + i);
+                }
             }
         }
         return -1;
     }
-    // The object of the slot, or null when the handle is not valid.
-    std::shared_ptr<T> get(int handle) const {
-        const auto index = static_cast<unsigned>(handle);
-        if (index >= table_slots) {
-            return nullptr;
+
+    // Holds the object of the slot; with `take` also makes the handle invalid (finalize,
+    // close), and of two threads taking one handle only one gets the object. The hold is empty
+    // when the handle is not valid.
+    void enter(int handle, bool take, hold& h) {
+        slot* s = find(handle);
+        if (s == nullptr) {
+            return;
         }
-        const slot& s = slots_[index];
-        const vmu::LockGuard lock(s.lock);
-        return s.object;
-    }
-    // Empties the slot and hands over its object (null when the handle is not valid): of two
-    // threads releasing one handle, one gets the object.
-    std::shared_ptr<T> take(int handle) {
-        const auto index = static_cast<unsigned>(handle);
-        if (index >= table_slots) {
-            return nullptr;
-        }
-        slot& s = slots_[index];
-        const vmu::LockGuard lock(s.lock);
-        return std::move(s.object);
+        const std::uint64_t clear = take ? open_bit : 0;
+        std::uint64_t state = s->state.load(std::memory_order_relaxed);
+        do {
+            if ((state & open_bit) == 0) {
+                return;
+            }
+        } while (!s->state.compare_exchange_weak(state, (state & ~clear) + one_call,
+                                                 std::memory_order_acquire,
+                                                 std::memory_order_relaxed));
+        h.slot_ = s;
     }
 
 private:
-    struct slot {
-        mutable slot_lock lock;
-        std::shared_ptr<T> object GUARDED_BY(lock);
-    };
-    std::array<slot, table_slots> slots_;
+    slot* find(int handle) const {
+        const auto index = static_cast<unsigned>(handle);
+        if (index >= table_slots) {
+            return nullptr;
+        }
+        chunk* c = chunks_[index / chunk_slots].load(std::memory_order_acquire);
+        return c != nullptr ? &c->slots[index % chunk_slots] : nullptr;
+    }
+
+    chunk& chunk_made(std::size_t k) {
+        chunk* c = chunks_[k].load(std::memory_order_acquire);
+        if (c == nullptr) {
+            auto fresh = std::make_unique<chunk>();
+            if (chunks_[k].compare_exchange_strong(c, fresh.get(), std::memory_order_acq_rel,
+                                                   std::memory_order_acquire)) {
+                c = fresh.release();
+            }
+        }
+        return *c;
+    }
+
+    // Counts a call out; the last one out of a slot no longer open destroys its object.
+    static void leave(slot& s) {
+        if (s.state.fetch_sub(one_call, std::memory_order_acq_rel) == held_bit + one_call) {
+            T* object = s.object;
+            s.object = nullptr;
+            s.state.store(0, std::memory_order_release);
+            delete object;
+        }
+    }
+
+    std::array<std::atomic<chunk*>, table_slots / chunk_slots> chunks_{};
 };
 
 // The tables live as long as the process: writers still open at exit are neither finalised
@@ -106,14 +163,15 @@ handle_table<vmr_reader>& readers() {
     return *table;
 }
 
-std::function<void()>& call_hook() {
-    static auto* hook = new std::function<void()>();
-    return *hook;
+// The test hook: one load on a call's way while none is set.
+std::atomic<const std::function<void()>*>& call_hook() {
+    static std::atomic<const std::function<void()>*> hook{nullptr};
+    return hook;
 }
 
 void at_call_hook() {
-    if (call_hook()) {
-        call_hook()();
+    if (const std::function<void()>* hook = call_hook().load(std::memory_order_acquire)) {
+        (*hook)();
     }
 }
 
@@ -135,8 +193,10 @@ int guarded(Body&& body) noexcept {
 template <class T, class Body>
 int with_object(handle_table<T>& table, int handle, bool take, Body&& body) noexcept {
     return guarded([&]() -> int {
-        const std::shared_ptr<T> object = take ? table.take(handle) : table.get(handle);
-        if (!object) {
+        typename handle_table<T>::hold hold;
+        table.enter(handle, take, hold);
+        T* object = hold.get();
+        if (object == nullptr) {
             return invalid_handle_result;
         }
         at_call_hook();
@@ -201,7 +261,11 @@ std::optional<OrvanecAPI::vmr_metadata::item> metadata_item(const vmr_reader& re
 
 namespace OrvanecAPI {
 
-void vmr_set_call_hook(std::function<void()> hook) { call_hook() = std::move(hook); }
+void vmr_set_call_hook(std::function<void()> hook) {
+    const std::function<void()>* fresh =
+        hook ? new std::function<void()>(std::move(hook)) : nullptr;
+    delete call_hook().exchange(fresh, std::memory_order_acq_rel);
+}
 
 } // namespace OrvanecAPI
 
@@ -226,7 +290,7 @@ int vmrw_initialize_old(int* handle, uint32_t version, const char* path, uint16_
         if (writer->init_error() != VELMORA_ERR_OK) {
             return writer->init_error();
         }
-        const int slot = writers().add(std::shared_ptr<vmr_writer>(std::move(writer)));
+        const int slot = writers().add(std::move(writer));
         if (slot < 0) {
             return VELMORA_ERR_BAD_HANDLE;
         }
@@ -300,7 +364,7 @@ int vmrr_open(int* handle, const char* path) {
         if (reader->open_error() != VELMORA_ERR_OK) {
             return reader->open_error();
         }
-        const int slot = readers().add(std::shared_ptr<vmr_reader>(std::move(reader)));
+        const int slot = readers().add(std::move(reader));
         if (slot < 0) {
             return VELMORA_ERR_BAD_HANDLE;
         }
