@@ -228,8 +228,10 @@ int scaled_read(int handle, int channel, std::uint64_t first, std::uint32_t coun
             return VELMORA_ERR_RETURN_POINTER_NULL;
         }
         const double scale = reader.header().scales[static_cast<std::size_t>(channel)];
-        // Converted in pieces through a fixed buffer, whatever count the caller asks for.
-        std::array<std::int16_t, 4096> raw{};
+        // Converted in pieces through a fixed buffer, whatever count the caller asks for; the
+        // buffer is left uninitialised (a read fills what it returns), as 8 KiB of zeros would
+        // cost a small read more than the read itself.
+        std::array<std::int16_t, 4096> raw;
         std::uint32_t done = 0;
         while (done < count) {
             const auto n = std::min<std::uint32_t>(raw.size(), count - done);
