@@ -6,6 +6,7 @@
 #include "vmr/vmr_handles.h"
 #include "vmr/vmr_reader.h"
 #include "vmr/vmr_writer.h"
+#include "vmu/lock.h"
 
 #include <algorithm>
 #include <array>
@@ -27,28 +28,47 @@ namespace {
 constexpr int invalid_handle_result = 1;
 constexpr std::size_t table_slots = 0x20000;
 
+// How a call holds the object of its handle.
+enum class hold_kind {
+    call, // beside any other call
+    turn, // one at a time with the other `turn` calls on the object (a reader's reads)
+    take, // and makes the handle invalid (finalize, close)
+};
+
 // Slots of objects, with no lock on a call's way. A slot's state word says whether the slot
-// holds an object (held_bit), whether calls may begin on it (open_bit), and how many calls on it
-// are in flight (the rest, in units of one_call). A call counts itself in with one
-// compare-and-swap, refused when the slot is not open, and out with one subtraction; finalising
-// or closing clears open_bit in the same way while counting itself in, so calls beginning later
-// find no object while those in flight keep theirs, and whichever of them ends last destroys
-// the object and empties the slot. Slots lie in chunks of chunk_slots made when first needed
-// and kept for the life of the process, each slot on a cache line of its own: calls on
-// different handles share no lock and no line.
+// holds an object (held_bit), whether calls may begin on it (open_bit), whether a `turn` call
+// runs on it (turn_bit) and whether one waits for that (wait_bit), and how many other calls on
+// it are in flight (the rest, in units of one_call). A call counts itself in with one
+// compare-and-swap, refused when the slot is not open, and out with one read-modify-write.
+// Finalising or closing clears open_bit in the same step as it counts itself in, so calls
+// beginning later find no object while those in flight keep theirs, and whichever of them ends
+// last destroys the object and empties the slot. A `turn` call sets turn_bit instead of counting
+// itself in when the bit is clear; otherwise it counts itself in, and under the slot's
+// turn_mutex sets wait_bit and sleeps on turn_free until it can change its count into
+// turn_bit. A `turn` call ending clears both bits, and when wait_bit was set wakes one sleeper,
+// which sets wait_bit again when others still sleep. Slots lie in chunks of chunk_slots made
+// when first needed and kept for the life of the process (a sleeper may be woken after the
+// object is gone), each slot on cache lines of its own: calls on different handles share no
+// lock and no line.
 template <class T>
 class handle_table {
-    static constexpr std::uint64_t open_bit = 1;
-    static constexpr std::uint64_t held_bit = 2;
-    static constexpr std::uint64_t one_call = 4;
+    static constexpr std::uint32_t open_bit = 1;
+    static constexpr std::uint32_t held_bit = 2;
+    static constexpr std::uint32_t turn_bit = 4;
+    static constexpr std::uint32_t wait_bit = 8;
+    static constexpr std::uint32_t one_call = 16;
     static constexpr std::size_t chunk_slots = 1024;
     static_assert(table_slots % chunk_slots == 0);
 
     struct alignas(64) slot {
-        std::atomic<std::uint64_t> state{0};
+        std::atomic<std::uint32_t> state{0};
         // Written while the slot is held but not open, by add() and by the last call out;
         // read by calls counted in, which the state word orders after add().
         T* object = nullptr;
+        // Only `turn` calls that find the turn taken, and the `turn` call that wakes one.
+        vmu::Mutex turn_mutex;
+        vmu::ConditionVariable turn_free;
+        std::uint32_t sleepers GUARDED_BY(turn_mutex) = 0;
     };
     struct chunk {
         std::array<slot, chunk_slots> slots;
@@ -63,7 +83,7 @@ public:
         hold& operator=(const hold&) = delete;
         ~hold() {
             if (slot_ != nullptr) {
-                leave(*slot_);
+                leave(*slot_, turn_);
             }
         }
         T* get() const { return slot_ != nullptr ? slot_->object : nullptr; }
@@ -71,6 +91,7 @@ public:
     private:
         friend class handle_table;
         slot* slot_ = nullptr;
+        bool turn_ = false; // holds turn_bit rather than one_call
     };
 
     handle_table() = default;
@@ -84,7 +105,7 @@ public:
             chunk& c = chunk_made(k);
             for (std::size_t i = 0; i < chunk_slots; ++i) {
                 slot& s = c.slots[i];
-                std::uint64_t empty = 0;
+                std::uint32_t empty = 0;
                 if (s.state.load(std::memory_order_relaxed) == 0 &&
                     s.state.compare_exchange_strong(empty, held_bit, std::memory_order_acquire,
                                                     std::memory_order_relaxed)) {
@@ -97,24 +118,33 @@ public:
         return -1;
     }
 
-    // Holds the object of the slot; with `take` also makes the handle invalid (finalize,
-    // close), and of two threads taking one handle only one gets the object. The hold is empty
-    // when the handle is not valid.
-    void enter(int handle, bool take, hold& h) {
+    // Holds the object of the slot as `kind` says; of two threads taking one handle only one
+    // gets the object. The hold is empty when the handle is not valid.
+    void enter(int handle, hold_kind kind, hold& h) {
         slot* s = find(handle);
         if (s == nullptr) {
             return;
         }
-        const std::uint64_t clear = take ? open_bit : 0;
-        std::uint64_t state = s->state.load(std::memory_order_relaxed);
+        std::uint32_t state = s->state.load(std::memory_order_relaxed);
+        bool turn = false;
+        std::uint32_t next = 0;
         do {
             if ((state & open_bit) == 0) {
                 return;
             }
-        } while (!s->state.compare_exchange_weak(state, (state & ~clear) + one_call,
-                                                 std::memory_order_acquire,
+            turn = kind == hold_kind::turn && (state & turn_bit) == 0;
+            next = (kind == hold_kind::take ? state & ~open_bit : state) +
+                   (turn ? turn_bit : one_call);
+        } while (!s->state.compare_exchange_weak(state, next, std::memory_order_acquire,
                                                  std::memory_order_relaxed));
         h.slot_ = s;
+        h.turn_ = turn;
+        if (kind == hold_kind::turn && !turn) {
+            // Counted in while another call has the turn. The slot may close meanwhile; this
+            // call still reads its object once its turn comes.
+            wait_for_turn(*s);
+            h.turn_ = true;
+        }
     }
 
 private:
@@ -139,13 +169,55 @@ private:
         return *c;
     }
 
-    // Counts a call out; the last one out of a slot no longer open destroys its object.
-    static void leave(slot& s) {
-        if (s.state.fetch_sub(one_call, std::memory_order_acq_rel) == held_bit + one_call) {
+    // Changes the calling call's count into turn_bit once the turn is free, sleeping on the
+    // slot's turn_free meanwhile.
+    static void wait_for_turn(slot& s) {
+        const vmu::LockGuard lock(s.turn_mutex);
+        std::uint32_t state = s.state.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((state & turn_bit) == 0) {
+                const std::uint32_t taken =
+                    (state - one_call) | turn_bit | (s.sleepers != 0 ? wait_bit : std::uint32_t{0});
+                if (s.state.compare_exchange_weak(state, taken, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+                    return;
+                }
+            } else if ((state & wait_bit) == 0) {
+                s.state.compare_exchange_weak(state, state | wait_bit, std::memory_order_relaxed,
+                                              std::memory_order_relaxed);
+            } else {
+                // The call with the turn clears wait_bit and then takes turn_mutex before it
+                // notifies, so it cannot notify between this look and the sleep.
+                ++s.sleepers;
+                s.turn_free.wait(s.turn_mutex);
+                --s.sleepers;
+                state = s.state.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    // Takes a call's share out of the word. The last call out of a slot no longer open destroys
+    // its object; a `turn` call ending wakes one sleeper when one may sleep.
+    static void leave(slot& s, bool turn) {
+        std::uint32_t after = 0;
+        bool wake = false;
+        if (turn) {
+            const std::uint32_t before =
+                s.state.fetch_and(~(turn_bit | wait_bit), std::memory_order_acq_rel);
+            after = before & ~(turn_bit | wait_bit);
+            wake = (before & wait_bit) != 0;
+        } else {
+            after = s.state.fetch_sub(one_call, std::memory_order_acq_rel) - one_call;
+        }
+        if (after == held_bit) {
             T* object = s.object;
             s.object = nullptr;
             s.state.store(0, std::memory_order_release);
             delete object;
+        }
+        if (wake) {
+            { const vmu::LockGuard lock(s.turn_mutex); }
+            s.turn_free.notify_one();
         }
     }
 
@@ -188,13 +260,13 @@ int guarded(Body&& body) noexcept {
     }
 }
 
-// Runs body on the object of a handle, which the call holds until body returns; with `take`,
-// the handle is emptied first (finalize, close), so that it is invalid from then on.
+// Runs body on the object of a handle, which the call holds as `kind` says until body returns;
+// with hold_kind::take the handle becomes invalid first (finalize, close).
 template <class T, class Body>
-int with_object(handle_table<T>& table, int handle, bool take, Body&& body) noexcept {
+int with_object(handle_table<T>& table, int handle, hold_kind kind, Body&& body) noexcept {
     return guarded([&]() -> int {
         typename handle_table<T>::hold hold;
-        table.enter(handle, take, hold);
+        table.enter(handle, kind, hold);
         T* object = hold.get();
         if (object == nullptr) {
             return invalid_handle_result;
@@ -206,16 +278,22 @@ int with_object(handle_table<T>& table, int handle, bool take, Body&& body) noex
 
 template <class Body>
 int with_writer(int handle, Body&& body) noexcept {
-    return with_object(writers(), handle, false, body);
+    return with_object(writers(), handle, hold_kind::call, body);
 }
 
 template <class Body>
 int with_reader(int handle, Body&& body) noexcept {
-    return with_object(readers(), handle, false, body);
+    return with_object(readers(), handle, hold_kind::call, body);
+}
+
+// A reader's reads take turns: on the reader's slot, held from the moment they find it.
+template <class Body>
+int with_reader_turn(int handle, Body&& body) noexcept {
+    return with_object(readers(), handle, hold_kind::turn, body);
 }
 
 int scaled_read(int handle, int channel, std::uint64_t first, std::uint32_t count, auto* out) {
-    return with_reader(handle, [&](vmr_reader& reader) -> int {
+    return with_reader_turn(handle, [&](vmr_reader& reader) -> int {
         // Checked in vmr_reader::read's order, so that the three reads answer alike.
         if (channel < 0 || channel >= reader.header().channels) {
             return VELMORA_ERR_INVALID_CHANNEL;
@@ -235,7 +313,7 @@ int scaled_read(int handle, int channel, std::uint64_t first, std::uint32_t coun
         std::uint32_t done = 0;
         while (done < count) {
             const auto n = std::min<std::uint32_t>(raw.size(), count - done);
-            const VELMORA_ERRNUM error = reader.read(channel, first + done, n, raw.data());
+            const VELMORA_ERRNUM error = reader.read_in_turn(channel, first + done, n, raw.data());
             if (error != VELMORA_ERR_OK) {
                 std::fill(out, out + count, 0);
                 return error;
@@ -347,7 +425,7 @@ int vmrw_write_samples(int handle, int channel, const int16_t* samples, uint32_t
 int vmrw_finalize(int handle) {
     // Out of the table first: the handle is invalid from here on, also when finalising fails;
     // calls still running on the writer keep it until they end.
-    return with_object(writers(), handle, true,
+    return with_object(writers(), handle, hold_kind::take,
                        [](vmr_writer& writer) -> int { return writer.finalize(); });
 }
 
@@ -376,7 +454,8 @@ int vmrr_open(int* handle, const char* path) {
 }
 
 int vmrr_close(int handle) {
-    return with_object(readers(), handle, true, [](vmr_reader&) -> int { return VELMORA_ERR_OK; });
+    return with_object(readers(), handle, hold_kind::take,
+                       [](vmr_reader&) -> int { return VELMORA_ERR_OK; });
 }
 
 int vmrr_get_info(int handle, vmr_file_info* info) {
@@ -519,8 +598,8 @@ int vmrr_get_channel_label(int handle, int channel, char* buffer, uint32_t size)
 }
 
 int vmrr_read_i(int handle, int channel, uint64_t first_sample, uint32_t count, int16_t* out) {
-    return with_reader(handle, [&](vmr_reader& reader) -> int {
-        return reader.read(channel, first_sample, count, out);
+    return with_reader_turn(handle, [&](vmr_reader& reader) -> int {
+        return reader.read_in_turn(channel, first_sample, count, out);
     });
 }
 
