@@ -138,6 +138,9 @@ private:
     bool frame_fits(std::uint32_t f) REQUIRES(mutex_read_);
     bool decode_frame(std::uint32_t f, int channel) REQUIRES(mutex_read_);
     VELMORA_ERRNUM load(std::uint32_t f, int channel) REQUIRES(mutex_read_);
+    // read()'s checks of its arguments, in its order.
+    VELMORA_ERRNUM check(int channel, std::uint64_t first_sample, std::uint32_t count,
+                         const std::int16_t* out) const;
     // The body of read() once its arguments are checked.
     VELMORA_ERRNUM copy(int channel, std::uint64_t first_sample, std::uint32_t count,
                         std::int16_t* out) REQUIRES(mutex_read_);
