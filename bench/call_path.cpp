@@ -8,7 +8,9 @@
 //   c. one-sample reads (velmora_acquire_read_d of 1 sample) of channel 0 of each of the 8
 //      modules while all of them acquire: the reader's processor time per sample;
 //   d. 4 recording writers, one thread each, 16 samples per vmrw_write_samples: calls per
-//      second in all.
+//      second in all;
+//   e. 4 recording readers, one thread each, 16 samples per vmrr_read_i from frames already
+//      decoded: calls per second in all.
 //
 //     call_path [--rounds=N] [--seconds=S] [--pin] [--folder=DIR] [LIBRARY...]
 //
@@ -23,7 +25,7 @@
 // S (default 1) is the time of each measured stretch of b, c and d; a takes S / 2 in slices of
 // 50 ms and keeps the median slice. --pin pins the n-th thread of a measurement to the n-th
 // processor the process may run on (see taskset). DIR (default /dev/shm) takes the writers'
-// files, removed after each measurement.
+// and readers' files, removed after each measurement.
 //
 // At the end the program prints, per figure and library, the median of the rounds and their
 // range, and for each pair of libraries the median of the rounds' ratios, the earlier in the
@@ -71,16 +73,17 @@ double threadCpuNs() {
 
 // The figures of one measurement.
 struct Figures {
-    double getNs = 0.0;     // a: processor time per velmora_chan_get_gain, ns
-    double rate1 = 0.0;     // b: calls per second, 1 thread
-    double rate4 = 0.0;     // b: 4 threads, 4 devices
-    double rate8 = 0.0;     // b: 8 threads, 8 devices
-    double readNs = 0.0;    // c: reader's processor time per one-sample read, ns
-    double writeRate = 0.0; // d: vmrw_write_samples calls per second, 4 writers
-    long failed = 0;        // calls that did not return 0
+    double getNs = 0.0;       // a: processor time per velmora_chan_get_gain, ns
+    double rate1 = 0.0;       // b: calls per second, 1 thread
+    double rate4 = 0.0;       // b: 4 threads, 4 devices
+    double rate8 = 0.0;       // b: 8 threads, 8 devices
+    double readNs = 0.0;      // c: reader's processor time per one-sample read, ns
+    double writeRate = 0.0;   // d: vmrw_write_samples calls per second, 4 writers
+    double vmrReadRate = 0.0; // e: vmrr_read_i calls per second, 4 readers
+    long failed = 0;          // calls that did not return 0
 };
 
-constexpr const char* kFormat = "FIGURES %lf %lf %lf %lf %lf %lf %ld";
+constexpr const char* kFormat = "FIGURES %lf %lf %lf %lf %lf %lf %lf %ld";
 
 // The exports this program calls, from the library under measurement.
 struct Library {
@@ -98,6 +101,9 @@ struct Library {
     decltype(&vmrw_start_writing_frames) writerStart = nullptr;
     decltype(&vmrw_write_samples) write = nullptr;
     decltype(&vmrw_finalize) writerClose = nullptr;
+    decltype(&vmrr_open) readerOpen = nullptr;
+    decltype(&vmrr_read_i) readRecording = nullptr;
+    decltype(&vmrr_close) readerClose = nullptr;
 
     template <class F>
     static bool bind(void* lib, const char* name, F& f) {
@@ -125,7 +131,9 @@ struct Library {
                bind(lib, "velmora_acquire_read_d", read) &&
                bind(lib, "vmrw_initialize", writerOpen) &&
                bind(lib, "vmrw_start_writing_frames", writerStart) &&
-               bind(lib, "vmrw_write_samples", write) && bind(lib, "vmrw_finalize", writerClose);
+               bind(lib, "vmrw_write_samples", write) && bind(lib, "vmrw_finalize", writerClose) &&
+               bind(lib, "vmrr_open", readerOpen) && bind(lib, "vmrr_read_i", readRecording) &&
+               bind(lib, "vmrr_close", readerClose);
     }
 };
 
@@ -383,6 +391,103 @@ double writeRate(const Library& lib, int writers, const std::string& folder, dou
     return static_cast<double>(total) / wall;
 }
 
+// e: readers of version-1 recordings of 8 channels and one frame of 16384 samples each, which
+// the library's writer makes first, one reader and thread each, 16 samples a call, the channels
+// in turn; calls per second in all. After the first pass every frame is decoded and kept, so
+// the calls measure the way in and out and a copy.
+double vmrReadRate(const Library& lib, int readers, const std::string& folder, double duration,
+                   const Pinning& pinning, long& failed) {
+    constexpr int kChannels = 8;
+    constexpr std::uint32_t kSamples = 16384;
+    constexpr std::uint32_t kPerCall = 16;
+    std::vector<int16_t> signal(kSamples);
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        signal[i] =
+            static_cast<int16_t>(std::lround(2000.0 * std::sin(static_cast<double>(i) * 0.002)));
+    }
+    std::vector<int> handles;
+    std::vector<std::string> paths;
+    auto closeAll = [&] {
+        for (std::size_t j = 0; j < paths.size(); ++j) {
+            if (j < handles.size() && lib.readerClose(handles[j]) != VELMORA_ERR_OK) {
+                ++failed;
+            }
+            std::remove(paths[j].c_str());
+        }
+    };
+    for (int k = 0; k < readers; ++k) {
+        paths.push_back(folder + "/call_path_read_" + std::to_string(getpid()) + "_" +
+                        std::to_string(k) + ".vmr");
+        int w = -1;
+        bool ok = lib.writerOpen(&w, paths.back().c_str(), kChannels, 0, 20000.0, 16, kSamples) ==
+                      VELMORA_ERR_OK &&
+                  lib.writerStart(w) == VELMORA_ERR_OK;
+        for (int c = 0; c < kChannels && ok; ++c) {
+            ok = lib.write(w, c, signal.data(), kSamples) == VELMORA_ERR_OK;
+        }
+        if (w >= 0 && lib.writerClose(w) != VELMORA_ERR_OK) {
+            ok = false;
+        }
+        int r = -1;
+        if (!ok || lib.readerOpen(&r, paths.back().c_str()) != VELMORA_ERR_OK) {
+            std::fprintf(stderr, "no reader on %s\n", paths.back().c_str());
+            ++failed;
+            closeAll();
+            return 0.0;
+        }
+        handles.push_back(r);
+    }
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::vector<long> calls(handles.size(), 0);
+    std::atomic<long> bad{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < readers; ++k) {
+        threads.emplace_back([&, k] {
+            pinning.pin(k);
+            const int r = handles[static_cast<std::size_t>(k)];
+            int16_t out[kPerCall];
+            long count = 0;
+            long errors = 0;
+            std::uint32_t at = 0;
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire)) {
+                std::this_thread::yield();
+            }
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int c = 0; c < kChannels; ++c) {
+                    if (lib.readRecording(r, c, at, kPerCall, out) != VELMORA_ERR_OK) {
+                        ++errors;
+                    }
+                }
+                at = (at + kPerCall) % kSamples;
+                count += kChannels;
+            }
+            calls[static_cast<std::size_t>(k)] = count;
+            bad.fetch_add(errors);
+        });
+    }
+    while (ready.load() < readers) {
+        std::this_thread::yield();
+    }
+    const auto begin = Clock::now();
+    go.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::duration<double>(duration));
+    stop.store(true);
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    const double wall = seconds(Clock::now() - begin);
+    failed += bad.load();
+    closeAll();
+    long total = 0;
+    for (long c : calls) {
+        total += c;
+    }
+    return static_cast<double>(total) / wall;
+}
+
 std::string narrow(const char16_t* s) {
     std::string out;
     for (; *s != 0 && out.size() < 32; ++s) {
@@ -494,9 +599,11 @@ int child(const char* path, double duration, const Pinning& pinning, const std::
         }
 
         f.writeRate = writeRate(lib, 4, folder, duration, pinning, f.failed);
+        f.vmrReadRate = vmrReadRate(lib, 4, folder, duration, pinning, f.failed);
         std::printf("%lld samples read; the acquisitions started in %.1f s, stopped in %.1f s\n",
                     samples, startSeconds, stopSeconds);
-        std::printf(kFormat, f.getNs, f.rate1, f.rate4, f.rate8, f.readNs, f.writeRate, f.failed);
+        std::printf(kFormat, f.getNs, f.rate1, f.rate4, f.rate8, f.readNs, f.writeRate,
+                    f.vmrReadRate, f.failed);
         std::printf("\n");
         std::fflush(stdout);
     }
@@ -567,7 +674,7 @@ public:
         char line[4096];
         while (std::fgets(line, sizeof line, from_) != nullptr) {
             if (std::sscanf(line, kFormat, &out.getNs, &out.rate1, &out.rate4, &out.rate8,
-                            &out.readNs, &out.writeRate, &out.failed) == 7) {
+                            &out.readNs, &out.writeRate, &out.vmrReadRate, &out.failed) == 8) {
                 return true;
             }
             std::printf("    %s", line);
@@ -617,6 +724,7 @@ const Field kFields[] = {
     {"b 8 threads / 1 thread", [](const Figures& f) { return f.rate8 / f.rate1; }},
     {"c read 1 sample, cpu ns/sample", [](const Figures& f) { return f.readNs; }},
     {"d 4 writers x 16 samples, M calls/s", [](const Figures& f) { return f.writeRate / 1e6; }},
+    {"e 4 readers x 16 samples, M calls/s", [](const Figures& f) { return f.vmrReadRate / 1e6; }},
 };
 
 } // namespace
@@ -703,9 +811,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
             std::printf("  a %.1f ns/call; b %.2f / %.2f / %.2f M calls/s (x%.2f, x%.2f); "
-                        "c %.1f ns/sample; d %.2f M calls/s; failed calls %ld\n",
+                        "c %.1f ns/sample; d %.2f M calls/s; e %.2f M calls/s; failed calls %ld\n",
                         f.getNs, f.rate1 / 1e6, f.rate4 / 1e6, f.rate8 / 1e6, f.rate4 / f.rate1,
-                        f.rate8 / f.rate1, f.readNs, f.writeRate / 1e6, f.failed);
+                        f.rate8 / f.rate1, f.readNs, f.writeRate / 1e6, f.vmrReadRate / 1e6,
+                        f.failed);
             std::fflush(stdout);
             results[which].push_back(f);
         }
@@ -753,6 +862,6 @@ int main(int argc, char** argv) {
         std::printf("[%zu] %s%s\n", k, libraries[k].c_str(), k == 0 ? " (ours)" : "");
     }
     std::printf("ratios earlier / later: for ns (a, c) below 1.00x the earlier is faster; for "
-                "calls per second (b, d) and the thread ratios above 1.00x\n");
+                "calls per second (b, d, e) and the thread ratios above 1.00x\n");
     return 0;
 }

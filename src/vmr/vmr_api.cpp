@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
-#include <thread>
 #include <utility>
 
 using OrvanecAPI::vmr_reader;
@@ -28,71 +28,200 @@ namespace {
 constexpr int invalid_handle_result = 1;
 constexpr std::size_t table_slots = 0x20000;
 
-// The lock of one slot: held for a copy or a move of the slot's shared pointer and nothing
-// else, so a spin on a flag is all it needs; calls on different handles share no lock.
-class CAPABILITY("mutex") slot_lock {
-public:
-    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-            while (flag_.test(std::memory_order_relaxed)) {
-                std::this_thread::yield();
-            }
-        }
-    }
-    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { flag_.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag flag_;
+// How a call holds the object of its handle.
+enum class hold_kind {
+    call, // beside any other call
+    turn, // one at a time with the other `turn` calls on the object (a reader's reads)
+    take, // and makes the handle invalid (finalize, close)
 };
 
-// Slots of shared objects. A call holds its object for as long as it runs, so that finalising
-// or closing its handle on another thread meanwhile cannot destroy it under the call: that
-// empties the slot at once (later calls find no object) and the object goes when the last
-// call that holds it ends. Every slot is read and changed under its own lock, which is held for
-// no more than that (an object is never destroyed under it).
+// Slots of objects, with no lock on a call's way. A slot's state word says whether the slot
+// holds an object (held_bit), whether calls may begin on it (open_bit), whether a `turn` call
+// runs on it (turn_bit) and whether one waits for that (wait_bit), and how many other calls on
+// it are in flight (the rest, in units of one_call). A call counts itself in with one
+// compare-and-swap, refused when the slot is not open, and out with one read-modify-write.
+// Finalising or closing clears open_bit in the same step as it counts itself in, so calls
+// beginning later find no object while those in flight keep theirs, and whichever of them ends
+// last destroys the object and empties the slot. A `turn` call sets turn_bit instead of counting
+// itself in when the bit is clear; otherwise it counts itself in, and under the slot's
+// turn_mutex sets wait_bit and sleeps on turn_free until it can change its count into
+// turn_bit. A `turn` call ending clears both bits, and when wait_bit was set wakes one sleeper,
+// which sets wait_bit again when others still sleep. Slots lie in chunks of chunk_slots made
+// when first needed and kept for the life of the process (a sleeper may be woken after the
+// object is gone), each slot on cache lines of its own: calls on different handles share no
+// lock and no line.
 template <class T>
 class handle_table {
+    static constexpr std::uint32_t open_bit = 1;
+    static constexpr std::uint32_t held_bit = 2;
+    static constexpr std::uint32_t turn_bit = 4;
+    static constexpr std::uint32_t wait_bit = 8;
+    static constexpr std::uint32_t one_call = 16;
+    static constexpr std::size_t chunk_slots = 1024;
+    static_assert(table_slots % chunk_slots == 0);
+
+    struct alignas(64) slot {
+        std::atomic<std::uint32_t> state{0};
+        // Written while the slot is held but not open, by add() and by the last call out;
+        // read by calls counted in, which the state word orders after add().
+        T* object = nullptr;
+        // Only `turn` calls that find the turn taken, and the `turn` call that wakes one.
+        vmu::Mutex turn_mutex;
+        vmu::ConditionVariable turn_free;
+        std::uint32_t sleepers GUARDED_BY(turn_mutex) = 0;
+    };
+    struct chunk {
+        std::array<slot, chunk_slots> slots;
+    };
+
 public:
-    // The slot index, or -1 when every slot is taken (the object is then destroyed).
-    int add(std::shared_ptr<T> object) {
-        for (std::size_t i = 0; i < slots_.size(); ++i) {
-            slot& s = slots_[i];
-            const vmu::LockGuard lock(s.lock);
-            if (!s.object) {
-                s.object = std::move(object);
-                return static_cast<int>(i);
+    // A call's hold on a slot's object: the object lives at least until the hold ends.
+    class hold {
+    public:
+        hold() = default;
+        hold(const hold&) = delete;
+        hold& operator=(const hold&) = delete;
+        ~hold() {
+            if (slot_ != nullptr) {
+                leave(*slot_, turn_);
+            }
+        }
+        T* get() const { return slot_ != nullptr ? slot_->object : nullptr; }
+
+    private:
+        friend class handle_table;
+        slot* slot_ = nullptr;
+        bool turn_ = false; // holds turn_bit rather than one_call
+    };
+
+    handle_table() = default;
+    handle_table(const handle_table&) = delete;
+    handle_table& operator=(const handle_table&) = delete;
+
+    // The lowest empty slot's index, or -1 when every slot is taken (the object is then
+    // destroyed).
+    int add(std::unique_ptr<T> object) {
+        for (std::size_t k = 0; k < chunks_.size(); ++k) {
+            chunk& c = chunk_made(k);
+            for (std::size_t i = 0; i < chunk_slots; ++i) {
+                slot& s = c.slots[i];
+                std::uint32_t empty = 0;
+                if (s.state.load(std::memory_order_relaxed) == 0 &&
+                    s.state.compare_exchange_strong(empty, held_bit, std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
+                    s.object = object.release();
+                    s.state.store(held_bit | open_bit, std::memory_order_release);
+                    return static_cast<int>(k * chunk_slots + i);
+                }
             }
         }
         return -1;
     }
-    // The object of the slot, or null when the handle is not valid.
-    std::shared_ptr<T> get(int handle) const {
-        const auto index = static_cast<unsigned>(handle);
-        if (index >= table_slots) {
-            return nullptr;
+
+    // Holds the object of the slot as `kind` says; of two threads taking one handle only one
+    // gets the object. The hold is empty when the handle is not valid.
+    void enter(int handle, hold_kind kind, hold& h) {
+        slot* s = find(handle);
+        if (s == nullptr) {
+            return;
         }
-        const slot& s = slots_[index];
-        const vmu::LockGuard lock(s.lock);
-        return s.object;
-    }
-    // Empties the slot and hands over its object (null when the handle is not valid): of two
-    // threads releasing one handle, one gets the object.
-    std::shared_ptr<T> take(int handle) {
-        const auto index = static_cast<unsigned>(handle);
-        if (index >= table_slots) {
-            return nullptr;
+        std::uint32_t state = s->state.load(std::memory_order_relaxed);
+        bool turn = false;
+        std::uint32_t next = 0;
+        do {
+            if ((state & open_bit) == 0) {
+                return;
+            }
+            turn = kind == hold_kind::turn && (state & turn_bit) == 0;
+            next = (kind == hold_kind::take ? state & ~open_bit : state) +
+                   (turn ? turn_bit : one_call);
+        } while (!s->state.compare_exchange_weak(state, next, std::memory_order_acquire,
+                                                 std::memory_order_relaxed));
+        h.slot_ = s;
+        h.turn_ = turn;
+        if (kind == hold_kind::turn && !turn) {
+            // Counted in while another call has the turn. The slot may close meanwhile; this
+            // call still reads its object once its turn comes.
+            wait_for_turn(*s);
+            h.turn_ = true;
         }
-        slot& s = slots_[index];
-        const vmu::LockGuard lock(s.lock);
-        return std::move(s.object);
     }
 
 private:
-    struct slot {
-        mutable slot_lock lock;
-        std::shared_ptr<T> object GUARDED_BY(lock);
-    };
-    std::array<slot, table_slots> slots_;
+    slot* find(int handle) const {
+        const auto index = static_cast<unsigned>(handle);
+        if (index >= table_slots) {
+            return nullptr;
+        }
+        chunk* c = chunks_[index / chunk_slots].load(std::memory_order_acquire);
+        return c != nullptr ? &c->slots[index % chunk_slots] : nullptr;
+    }
+
+    chunk& chunk_made(std::size_t k) {
+        chunk* c = chunks_[k].load(std::memory_order_acquire);
+        if (c == nullptr) {
+            auto fresh = std::make_unique<chunk>();
+            if (chunks_[k].compare_exchange_strong(c, fresh.get(), std::memory_order_acq_rel,
+                                                   std::memory_order_acquire)) {
+                c = fresh.release();
+            }
+        }
+        return *c;
+    }
+
+    // Changes the calling call's count into turn_bit once the turn is free, sleeping on the
+    // slot's turn_free meanwhile.
+    static void wait_for_turn(slot& s) {
+        const vmu::LockGuard lock(s.turn_mutex);
+        std::uint32_t state = s.state.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((state & turn_bit) == 0) {
+                const std::uint32_t taken =
+                    (state - one_call) | turn_bit | (s.sleepers != 0 ? wait_bit : std::uint32_t{0});
+                if (s.state.compare_exchange_weak(state, taken, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+                    return;
+                }
+            } else if ((state & wait_bit) == 0) {
+                s.state.compare_exchange_weak(state, state | wait_bit, std::memory_order_relaxed,
+                                              std::memory_order_relaxed);
+            } else {
+                // The call with the turn clears wait_bit and then takes turn_mutex before it
+                // notifies, so it cannot notify between this look and the sleep.
+                ++s.sleepers;
+                s.turn_free.wait(s.turn_mutex);
+                --s.sleepers;
+                state = s.state.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    // Takes a call's share out of the word. The last call out of a slot no longer open destroys
+    // its object; a `turn` call ending wakes one sleeper when one may sleep.
+    static void leave(slot& s, bool turn) {
+        std::uint32_t after = 0;
+        bool wake = false;
+        if (turn) {
+            const std::uint32_t before =
+                s.state.fetch_and(~(turn_bit | wait_bit), std::memory_order_acq_rel);
+            after = before & ~(turn_bit | wait_bit);
+            wake = (before & wait_bit) != 0;
+        } else {
+            after = s.state.fetch_sub(one_call, std::memory_order_acq_rel) - one_call;
+        }
+        if (after == held_bit) {
+            T* object = s.object;
+            s.object = nullptr;
+            s.state.store(0, std::memory_order_release);
+            delete object;
+        }
+        if (wake) {
+            { const vmu::LockGuard lock(s.turn_mutex); }
+            s.turn_free.notify_one();
+        }
+    }
+
+    std::array<std::atomic<chunk*>, table_slots / chunk_slots> chunks_{};
 };
 
 // The tables live as long as the process: writers still open at exit are neither finalised
@@ -106,14 +235,15 @@ handle_table<vmr_reader>& readers() {
     return *table;
 }
 
-std::function<void()>& call_hook() {
-    static auto* hook = new std::function<void()>();
-    return *hook;
+// The test hook: one load on a call's way while none is set.
+std::atomic<const std::function<void()>*>& call_hook() {
+    static std::atomic<const std::function<void()>*> hook{nullptr};
+    return hook;
 }
 
 void at_call_hook() {
-    if (call_hook()) {
-        call_hook()();
+    if (const std::function<void()>* hook = call_hook().load(std::memory_order_acquire)) {
+        (*hook)();
     }
 }
 
@@ -130,13 +260,15 @@ int guarded(Body&& body) noexcept {
     }
 }
 
-// Runs body on the object of a handle, which the call holds until body returns; with `take`,
-// the handle is emptied first (finalize, close), so that it is invalid from then on.
+// Runs body on the object of a handle, which the call holds as `kind` says until body returns;
+// with hold_kind::take the handle becomes invalid first (finalize, close).
 template <class T, class Body>
-int with_object(handle_table<T>& table, int handle, bool take, Body&& body) noexcept {
+int with_object(handle_table<T>& table, int handle, hold_kind kind, Body&& body) noexcept {
     return guarded([&]() -> int {
-        const std::shared_ptr<T> object = take ? table.take(handle) : table.get(handle);
-        if (!object) {
+        typename handle_table<T>::hold hold;
+        table.enter(handle, kind, hold);
+        T* object = hold.get();
+        if (object == nullptr) {
             return invalid_handle_result;
         }
         at_call_hook();
@@ -146,16 +278,22 @@ int with_object(handle_table<T>& table, int handle, bool take, Body&& body) noex
 
 template <class Body>
 int with_writer(int handle, Body&& body) noexcept {
-    return with_object(writers(), handle, false, body);
+    return with_object(writers(), handle, hold_kind::call, body);
 }
 
 template <class Body>
 int with_reader(int handle, Body&& body) noexcept {
-    return with_object(readers(), handle, false, body);
+    return with_object(readers(), handle, hold_kind::call, body);
+}
+
+// A reader's reads take turns: on the reader's slot, held from the moment they find it.
+template <class Body>
+int with_reader_turn(int handle, Body&& body) noexcept {
+    return with_object(readers(), handle, hold_kind::turn, body);
 }
 
 int scaled_read(int handle, int channel, std::uint64_t first, std::uint32_t count, auto* out) {
-    return with_reader(handle, [&](vmr_reader& reader) -> int {
+    return with_reader_turn(handle, [&](vmr_reader& reader) -> int {
         // Checked in vmr_reader::read's order, so that the three reads answer alike.
         if (channel < 0 || channel >= reader.header().channels) {
             return VELMORA_ERR_INVALID_CHANNEL;
@@ -168,12 +306,14 @@ int scaled_read(int handle, int channel, std::uint64_t first, std::uint32_t coun
             return VELMORA_ERR_RETURN_POINTER_NULL;
         }
         const double scale = reader.header().scales[static_cast<std::size_t>(channel)];
-        // Converted in pieces through a fixed buffer, whatever count the caller asks for.
-        std::array<std::int16_t, 4096> raw{};
+        // Converted in pieces through a fixed buffer, whatever count the caller asks for; the
+        // buffer is left uninitialised (a read fills what it returns), as 8 KiB of zeros would
+        // cost a small read more than the read itself.
+        std::array<std::int16_t, 4096> raw;
         std::uint32_t done = 0;
         while (done < count) {
             const auto n = std::min<std::uint32_t>(raw.size(), count - done);
-            const VELMORA_ERRNUM error = reader.read(channel, first + done, n, raw.data());
+            const VELMORA_ERRNUM error = reader.read_in_turn(channel, first + done, n, raw.data());
             if (error != VELMORA_ERR_OK) {
                 std::fill(out, out + count, 0);
                 return error;
@@ -201,7 +341,11 @@ std::optional<OrvanecAPI::vmr_metadata::item> metadata_item(const vmr_reader& re
 
 namespace OrvanecAPI {
 
-void vmr_set_call_hook(std::function<void()> hook) { call_hook() = std::move(hook); }
+void vmr_set_call_hook(std::function<void()> hook) {
+    const std::function<void()>* fresh =
+        hook ? new std::function<void()>(std::move(hook)) : nullptr;
+    delete call_hook().exchange(fresh, std::memory_order_acq_rel);
+}
 
 } // namespace OrvanecAPI
 
@@ -226,7 +370,7 @@ int vmrw_initialize_old(int* handle, uint32_t version, const char* path, uint16_
         if (writer->init_error() != VELMORA_ERR_OK) {
             return writer->init_error();
         }
-        const int slot = writers().add(std::shared_ptr<vmr_writer>(std::move(writer)));
+        const int slot = writers().add(std::move(writer));
         if (slot < 0) {
             return VELMORA_ERR_BAD_HANDLE;
         }
@@ -281,7 +425,7 @@ int vmrw_write_samples(int handle, int channel, const int16_t* samples, uint32_t
 int vmrw_finalize(int handle) {
     // Out of the table first: the handle is invalid from here on, also when finalising fails;
     // calls still running on the writer keep it until they end.
-    return with_object(writers(), handle, true,
+    return with_object(writers(), handle, hold_kind::take,
                        [](vmr_writer& writer) -> int { return writer.finalize(); });
 }
 
@@ -300,7 +444,7 @@ int vmrr_open(int* handle, const char* path) {
         if (reader->open_error() != VELMORA_ERR_OK) {
             return reader->open_error();
         }
-        const int slot = readers().add(std::shared_ptr<vmr_reader>(std::move(reader)));
+        const int slot = readers().add(std::move(reader));
         if (slot < 0) {
             return VELMORA_ERR_BAD_HANDLE;
         }
@@ -310,7 +454,8 @@ int vmrr_open(int* handle, const char* path) {
 }
 
 int vmrr_close(int handle) {
-    return with_object(readers(), handle, true, [](vmr_reader&) -> int { return VELMORA_ERR_OK; });
+    return with_object(readers(), handle, hold_kind::take,
+                       [](vmr_reader&) -> int { return VELMORA_ERR_OK; });
 }
 
 int vmrr_get_info(int handle, vmr_file_info* info) {
@@ -453,8 +598,8 @@ int vmrr_get_channel_label(int handle, int channel, char* buffer, uint32_t size)
 }
 
 int vmrr_read_i(int handle, int channel, uint64_t first_sample, uint32_t count, int16_t* out) {
-    return with_reader(handle, [&](vmr_reader& reader) -> int {
-        return reader.read(channel, first_sample, count, out);
+    return with_reader_turn(handle, [&](vmr_reader& reader) -> int {
+        return reader.read_in_turn(channel, first_sample, count, out);
     });
 }
 

@@ -477,8 +477,8 @@ VELMORA_ERRNUM vmr_reader::load(std::uint32_t f, int channel) {
     return VELMORA_ERR_OK;
 }
 
-VELMORA_ERRNUM vmr_reader::read(int channel, std::uint64_t first_sample, std::uint32_t count,
-                                std::int16_t* out) {
+VELMORA_ERRNUM vmr_reader::check(int channel, std::uint64_t first_sample, std::uint32_t count,
+                                 const std::int16_t* out) const {
     if (channel < 0 || channel >= header_.channels) {
         return VELMORA_ERR_INVALID_CHANNEL;
     }
@@ -486,13 +486,33 @@ VELMORA_ERRNUM vmr_reader::read(int channel, std::uint64_t first_sample, std::ui
     if (first_sample > header_.total_samples || count > header_.total_samples - first_sample) {
         return VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE;
     }
-    if (count == 0) {
-        return VELMORA_ERR_OK;
-    }
-    if (out == nullptr) {
+    if (count != 0 && out == nullptr) {
         return VELMORA_ERR_RETURN_POINTER_NULL;
     }
+    return VELMORA_ERR_OK;
+}
+
+VELMORA_ERRNUM vmr_reader::read(int channel, std::uint64_t first_sample, std::uint32_t count,
+                                std::int16_t* out) {
+    const VELMORA_ERRNUM refused = check(channel, first_sample, count, out);
+    if (refused != VELMORA_ERR_OK || count == 0) {
+        return refused;
+    }
     const vmu::LockGuard lock(mutex_read_);
+    return copy(channel, first_sample, count, out);
+}
+
+VELMORA_ERRNUM vmr_reader::read_in_turn(int channel, std::uint64_t first_sample,
+                                        std::uint32_t count, std::int16_t* out) {
+    const VELMORA_ERRNUM refused = check(channel, first_sample, count, out);
+    if (refused != VELMORA_ERR_OK || count == 0) {
+        return refused;
+    }
+    return copy(channel, first_sample, count, out);
+}
+
+VELMORA_ERRNUM vmr_reader::copy(int channel, std::uint64_t first_sample, std::uint32_t count,
+                                std::int16_t* out) {
     const std::uint64_t spf = header_.samples_per_frame;
     std::uint64_t f = first_sample / spf;
     std::uint64_t j = first_sample % spf;

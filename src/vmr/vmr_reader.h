@@ -14,7 +14,8 @@
 // VELMORA_ERR_BAD_FILE_FORMAT, never samples decoded from the wrong bytes.
 //
 // Threads: read and load_frame may be called from several threads; they are serialised by a
-// lock of the reader's own. The header and the index do not change after construction.
+// lock of the reader's own (read_in_turn leaves that to its caller). The header and the index do
+// not change after construction.
 #pragma once
 
 #include "velmoraamp.h"
@@ -63,6 +64,12 @@ public:
     // filled with zeros.
     VELMORA_ERRNUM read(int channel, std::uint64_t first_sample, std::uint32_t count,
                         std::int16_t* out) EXCLUDES(mutex_read_);
+    // read() for a caller that keeps this reader's reads to one at a time by a lock of its own
+    // instead of mutex_read_: the exported reads, which take the turn of the reader's handle
+    // slot in the same step as they find the reader (vmr_api.cpp). A reader is read one way or
+    // the other, never both.
+    VELMORA_ERRNUM read_in_turn(int channel, std::uint64_t first_sample, std::uint32_t count,
+                                std::int16_t* out) NO_THREAD_SAFETY_ANALYSIS;
 
     // Makes the channel's frame object hold frame f; VELMORA_ERR_BAD_FILE_FORMAT when the
     // frame is not in the index, does not fit where the index puts it, or does not decode.
@@ -131,6 +138,12 @@ private:
     bool frame_fits(std::uint32_t f) REQUIRES(mutex_read_);
     bool decode_frame(std::uint32_t f, int channel) REQUIRES(mutex_read_);
     VELMORA_ERRNUM load(std::uint32_t f, int channel) REQUIRES(mutex_read_);
+    // read()'s checks of its arguments, in its order.
+    VELMORA_ERRNUM check(int channel, std::uint64_t first_sample, std::uint32_t count,
+                         const std::int16_t* out) const;
+    // The body of read() once its arguments are checked.
+    VELMORA_ERRNUM copy(int channel, std::uint64_t first_sample, std::uint32_t count,
+                        std::int16_t* out) REQUIRES(mutex_read_);
     // Releases the frames of the channels read longest ago, other than keep, until `more`
     // bytes fit beside the rest within vmr_reader_cache_bytes.
     void make_room(std::size_t more, std::size_t keep) REQUIRES(mutex_read_);
@@ -138,8 +151,9 @@ private:
 
     static constexpr std::size_t window_bytes = 64 * 1024;
 
-    // Serialises read and load_frame: every member below that a read changes is guarded by it.
-    // The header, the index and what else construction sets are not changed afterwards.
+    // Serialises read and load_frame: every member below that a read changes is guarded by it
+    // (or, for a reader read through read_in_turn, by its caller's turn). The header, the
+    // index and what else construction sets are not changed afterwards.
     mutable vmu::Mutex mutex_read_;
     vmu::FileHandle file_ GUARDED_BY(mutex_read_);
     std::int64_t file_size_ = 0;

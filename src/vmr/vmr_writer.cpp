@@ -133,6 +133,7 @@ VELMORA_ERRNUM vmr_writer::start_writing_frames() {
         fail(VELMORA_ERR_INTERNAL);
     }
     started_ = true;
+    note_taking();
     return io_error_;
 }
 
@@ -195,6 +196,7 @@ bool vmr_writer::publish(std::size_t channel) {
             }
             completed = thread_waiting_;
         }
+        note_taking();
     }
     if (completed) {
         work_.notify_one();
@@ -213,17 +215,20 @@ VELMORA_ERRNUM vmr_writer::write_samples(int channel, const std::int16_t* sample
     if (samples == nullptr && count > 0) {
         return VELMORA_ERR_ARGUMENT_POINTER_NULL;
     }
-    bool finishing = false;
-    VELMORA_ERRNUM result = wait_for_room(finishing);
-    if (finishing) {
-        // Not started, finalize has begun, or the writing thread stopped on a failure: the
-        // samples are dropped.
-        return result != VELMORA_ERR_OK ? result : VELMORA_ERR_NOT_SUPPORTED;
-    }
-    // Finalize may begin from here on; it sets refusing_ first, so publish() stops, and takes
-    // the open frames under producer_mutex_ (closed_): whichever of the two gets that lock
-    // first, the samples taken are those the file holds.
+    // Producers take turns from here on. Finalize may begin at any moment; it sets refusing_
+    // first, so publish() stops, and takes the open frames under producer_mutex_ (closed_):
+    // whichever of the two gets that lock first, the samples taken are those the file holds.
     const vmu::LockGuard producer(producer_mutex_);
+    VELMORA_ERRNUM result = VELMORA_ERR_OK;
+    if (!taking_.load(std::memory_order_acquire)) {
+        bool finishing = false;
+        result = wait_for_room(finishing);
+        if (finishing) {
+            // Not started, finalize has begun, or the writing thread stopped on a failure:
+            // the samples are dropped.
+            return result != VELMORA_ERR_OK ? result : VELMORA_ERR_NOT_SUPPORTED;
+        }
+    }
     if (closed_) {
         const vmu::LockGuard lock(mutex_);
         return io_error_ != VELMORA_ERR_OK ? io_error_ : VELMORA_ERR_NOT_SUPPORTED;
@@ -234,6 +239,7 @@ VELMORA_ERRNUM vmr_writer::write_samples(int channel, const std::int16_t* sample
         open_[c] = new_frame();
         has_open_[c] = 1;
         ++open_channels_;
+        note_taking();
     }
     const std::uint32_t per_frame = header_.samples_per_frame;
     bool published = false;
@@ -309,6 +315,13 @@ void vmr_writer::fail(VELMORA_ERRNUM code) {
     if (io_error_ == VELMORA_ERR_OK) {
         io_error_ = code;
     }
+    note_taking();
+}
+
+void vmr_writer::note_taking() {
+    taking_.store(started_ && !refusing_ && !finishing_ && io_error_ == VELMORA_ERR_OK &&
+                      has_room(),
+                  std::memory_order_release);
 }
 
 void vmr_writer::write_ready_frames() {
@@ -372,6 +385,7 @@ void vmr_writer::write_ready_frames() {
             if (n == header_.samples_per_frame && complete_sets_ > written_sets_) {
                 ++written_sets_;
             }
+            note_taking();
             // Waiting producers are woken once the queues have drained to half the limit, so
             // that they go on for several frames rather than one.
             wake = producers_waiting_ != 0 &&
@@ -416,6 +430,7 @@ void vmr_writer::operator()() {
             const vmu::LockGuard lock(mutex_);
             fail(VELMORA_ERR_STD_EXCEPTION);
             finishing_ = true;
+            note_taking();
             for (auto& queue : queues_) {
                 queue.clear();
             }
@@ -453,6 +468,7 @@ VELMORA_ERRNUM vmr_writer::finalize() {
         // inside one, return.
         const vmu::LockGuard lock(mutex_);
         refusing_ = true;
+        note_taking();
         started = started_;
     }
     if (started) {
@@ -476,6 +492,7 @@ VELMORA_ERRNUM vmr_writer::finalize() {
                 }
             }
             finishing_ = true;
+            note_taking();
         }
         work_.notify_one();
         room_.notify_all();

@@ -144,6 +144,8 @@ private:
     void write_ready_frames() EXCLUDES(mutex_);
     bool write_index();
     void fail(VELMORA_ERRNUM code) REQUIRES(mutex_); // records the first I/O failure
+    // Sets taking_ from the state under mutex_; called wherever that state changes.
+    void note_taking() REQUIRES(mutex_);
 
     // Held by the operations that change what the writer is (the header's scales, labels and
     // metadata, starting, finalising), so that callers on several threads meet in order; taken
@@ -156,7 +158,7 @@ private:
     vmr_file_header header_; // total_samples: writing thread, then finalize
     VELMORA_ERRNUM init_error_ = VELMORA_ERR_OK;
 
-    // Producers: held by write_samples while it fills and encodes frames, so callers on
+    // Producers: held by write_samples throughout (its waits for room too), so callers on
     // several threads are served one at a time; taken before mutex_ where both are held.
     vmu::Mutex producer_mutex_ ACQUIRED_BEFORE(mutex_);
     // Each channel's open frame (null before the channel's first samples): only producers
@@ -192,6 +194,12 @@ private:
     // producer waiting for room while it holds producer_mutex_ lets finalize have it.
     bool refusing_ GUARDED_BY(mutex_) = false;
     VELMORA_ERRNUM io_error_ GUARDED_BY(mutex_) = VELMORA_ERR_OK;
+    // Written under mutex_, read by producers under producer_mutex_: true while the writer is
+    // started, finalize has not begun, the writing thread runs, no write failed and there is
+    // room, so that a producer takes samples without looking under mutex_. Only producers
+    // (publish(), a channel's first frame) take room away, and they hold producer_mutex_: a
+    // producer that reads true may take samples until its next frame is full.
+    std::atomic<bool> taking_{false};
 
     // Writing thread only.
     std::vector<const vmr_writer_frame*> oldest_; // the frame set being written

@@ -445,3 +445,63 @@ TEST(VmrHandles, ReadsFromSeveralThreadsOnOneReaderTakeTurns) {
         }
     }
 }
+
+TEST(VmrHandles, ThreadsReadingOneReaderWhileItCloses) {
+    // Four threads read one reader in small pieces, taking turns, while the main thread closes
+    // the handle after a varying number of reads: reads that began before the close, those
+    // waiting for their turn included, return the samples, later ones return 1, and the reader
+    // goes when the last of them ends (the sanitizers see any use after that).
+    constexpr std::uint32_t per_frame = 512;
+    constexpr std::uint32_t total = 4 * per_frame;
+    const samples signal = vmr_test::edge_signals(total, 12)[5].values;
+    vmr_test::TempDir dir;
+    const std::string path = dir.file("four.vmr");
+    int w = -1;
+    ASSERT_EQ(vmrw_initialize(&w, path.c_str(), 1, 1, 1e-4, 16, per_frame), 0);
+    ASSERT_EQ(vmrw_start_writing_frames(w), 0);
+    ASSERT_EQ(vmrw_write_samples(w, 0, signal.data(), total), 0);
+    ASSERT_EQ(vmrw_finalize(w), 0);
+    for (std::size_t moment = 0; moment < 400; moment += 57) {
+        int h = -1;
+        ASSERT_EQ(vmrr_open(&h, path.c_str()), 0);
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t reads = 0;
+        std::string fault;
+        std::vector<std::thread> threads;
+        for (std::uint32_t t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                samples got(40);
+                for (std::uint32_t i = 0;; ++i) {
+                    const std::uint32_t first = (t * 997 + i * 131) % (total - 40);
+                    const int code = t % 2 == 0 ? vmrr_read_i(h, 0, first, 40, got.data()) : [&] {
+                        std::vector<double> d(40);
+                        const int r = vmrr_read_d(h, 0, first, 40, d.data());
+                        std::transform(d.begin(), d.end(), got.begin(),
+                                       [](double v) { return static_cast<std::int16_t>(v); });
+                        return r;
+                    }();
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    if (code == 1) {
+                        return;
+                    }
+                    if (code != 0 || !std::equal(got.begin(), got.end(), signal.begin() + first)) {
+                        fault = "thread " + std::to_string(t) + " at " + std::to_string(first) +
+                                ": code " + std::to_string(code);
+                    }
+                    ++reads;
+                    changed.notify_all();
+                }
+            });
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return reads >= moment; });
+        }
+        EXPECT_EQ(vmrr_close(h), 0);
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(fault, "") << "closed after " << moment << " reads";
+    }
+}

@@ -1147,13 +1147,16 @@ TEST_P(VmrVersion, FullDiskIsReported) {
     ASSERT_EQ(vmrw_initialize_old(&h, GetParam(), "/dev/full", 1, 1, 1.0, 16, 100), 0);
     EXPECT_EQ(vmrw_start_writing_frames(h), VELMORA_ERR_INTERNAL);
     const samples s(1000, 3);
-    vmrw_write_samples(h, 0, s.data(), 1000);
+    // Calls that fill a frame and calls that do not report the failure alike.
+    EXPECT_EQ(vmrw_write_samples(h, 0, s.data(), 1000), VELMORA_ERR_INTERNAL);
+    EXPECT_EQ(vmrw_write_samples(h, 0, s.data(), 10), VELMORA_ERR_INTERNAL);
     EXPECT_EQ(vmrw_finalize(h), VELMORA_ERR_INTERNAL);
 }
 
 TEST_P(VmrVersion, WriteFailingMidRecordingIsReported) {
     // The child limits its file size, so a write fails part way through the recording, as on
-    // a disk that fills up; the writer must say so.
+    // a disk that fills up; the writer must say so, in every call from the first that does
+    // (most calls fill no frame: ten make one).
     const std::string path = dir.file("limited.vmr");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -1169,16 +1172,19 @@ TEST_P(VmrVersion, WriteFailingMidRecordingIsReported) {
         }
         const samples noise = vmr_test::edge_signals(100000, 3)[4].values;
         int first_error = 0;
-        for (std::size_t i = 0; i < noise.size(); i += 1000) {
-            const int r = vmrw_write_samples(h, 0, noise.data() + i, 1000);
+        bool ok_after_error = false;
+        for (std::size_t i = 0; i < noise.size(); i += 100) {
+            const int r = vmrw_write_samples(h, 0, noise.data() + i, 100);
             if (r != 0 && first_error == 0) {
                 first_error = r;
             }
+            ok_after_error = ok_after_error || (first_error != 0 && r == 0);
         }
         const int final_result = vmrw_finalize(h);
-        // 10: both failed with the write error; 11: only finalize; 1: nothing reported.
+        // 10: both failed with the write error; 11: only finalize; 12: a call after the first
+        // failed one returned 0; 1: nothing reported.
         if (final_result == VELMORA_ERR_INTERNAL) {
-            ::_exit(first_error == VELMORA_ERR_INTERNAL ? 10 : 11);
+            ::_exit(ok_after_error ? 12 : first_error == VELMORA_ERR_INTERNAL ? 10 : 11);
         }
         ::_exit(1);
     }

@@ -458,3 +458,43 @@ TEST_F(VmrWriter, FinalizeStopsACallWaitingForRoomInsideIt) {
         EXPECT_TRUE(std::equal(back[0].begin(), back[0].end(), signal.begin()));
     }
 }
+
+TEST_F(VmrWriter, ACallThatFillsNoFrameWaitsWhileEveryQueueIsFull) {
+    // Every channel holds three full frames the disk has not taken (the writing thread is held
+    // before its first frame set) and an empty open one: a call of a few samples, which would
+    // complete no frame, still waits before it begins, and takes its samples once the queues
+    // drain. A call before that, while a channel still had room, did not wait.
+    constexpr std::uint32_t per_frame = 4096; // a queue limit of three
+    const samples signal = vmr_test::edge_signals(per_frame * 4, 7)[5].values;
+    for (const std::uint16_t channels : {std::uint16_t{1}, std::uint16_t{3}}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        vmr_writer writer(1, path().c_str(), channels, 1, 1e-4, 16, per_frame);
+        HeldWritingThread held;
+        held.hold(writer);
+        ASSERT_EQ(writer.start_writing_frames(), VELMORA_ERR_OK);
+        for (int c = 0; c < channels; ++c) {
+            feed(writer, c, signal, 0, 3 * per_frame, 3 * per_frame);
+        }
+        EXPECT_FALSE(held.producer_waits);
+        VELMORA_ERRNUM result = VELMORA_ERR_INTERNAL;
+        std::thread producer = held.produce(
+            [&] { result = writer.write_samples(0, signal.data() + 3 * per_frame, 10); });
+        held.wait_for_wait_or_return();
+        EXPECT_TRUE(held.producer_waits) << "the call did not wait for room";
+        EXPECT_EQ(writer.queued_frames(0), 4u);
+        held.release();
+        producer.join();
+        EXPECT_EQ(result, VELMORA_ERR_OK);
+        for (int c = 0; c < channels; ++c) {
+            feed(writer, c, signal, 3 * per_frame + (c == 0 ? 10 : 0),
+                 per_frame - (c == 0 ? 10 : 0), per_frame);
+        }
+        ASSERT_EQ(writer.finalize(), VELMORA_ERR_OK);
+        std::uint64_t total = 0;
+        const auto back = read_back(channels, total);
+        ASSERT_EQ(total, 4 * per_frame);
+        for (const auto& channel : back) {
+            EXPECT_TRUE(std::equal(channel.begin(), channel.end(), signal.begin()));
+        }
+    }
+}
