@@ -147,10 +147,11 @@ public:
     // throw VELMORA_ERR_INTERNAL.
     virtual VELMORA_ERRNUM saveCalibrationToFile(vmu::file_handle* file);
     // Reads the calibration block from the file's position (leaving it right after the block)
-    // into the tables of every user configuration, then switches the ADC offset and scale
-    // calibrations on (autoCalibrateEnable, autoScaleEnable). An invalid handle, another
-    // version, a block cut short or a scale that is not a finite number throws
-    // VELMORA_ERR_BAD_FILE_FORMAT, and the tables and switches stay as they were.
+    // into the tables of every user configuration (replaced under calibrationMutex), then
+    // switches the ADC offset and scale calibrations on (autoCalibrateEnable, autoScaleEnable,
+    // each taking the lock itself). An invalid handle, another version, a block cut short or a
+    // scale that is not a finite number throws VELMORA_ERR_BAD_FILE_FORMAT, and the tables and
+    // switches stay as they were.
     virtual VELMORA_ERRNUM loadCalibrationFromFile(vmu::file_handle* file);
     // Refuses with VELMORA_ERR_BAD_FILE_FORMAT a calibration block that loadCalibrationFromFile
     // would refuse, or whose size is not calibrationBlockSize: `block` holds the block's bytes
@@ -444,8 +445,9 @@ public:
     virtual void autoCalibrateADC(bool enable, int stimulus);
     // Stores the flag; the active ADC offsets := the current user configuration's stored
     // table (enable) or zeros of its shape; every channel's offset-adjust coefficient := 0
-    // (nchans of them); then applyChannelOffsets for every channel.
-    virtual void autoCalibrateApply(bool enable);
+    // (nchans of them); then applyChannelOffsets for every channel; all of it with
+    // calibrationMutex held.
+    virtual void autoCalibrateApply(bool enable) EXCLUDES(calibrationMutex);
     // Writes the offset each channel subtracts from its samples (0x8000: every channel): the
     // active ADC offset of its present settings (0 for settings without an entry), plus, in
     // offset-adjust modes 2 and 3, getLeak x coefficient x getJP, truncated toward zero into
@@ -473,9 +475,9 @@ public:
     // configuration's stored tables (enable), or the nominal scale of each gain (factor x 5 /
     // 32768 / feedback resistance, the factor 16, 8, 4 or 2 for 12 to 15 bits per sample, else
     // 1; 0 for a gain without a positive resistance) and zero offsets; then, once the register
-    // table is built, setGain(c, getGain(c), true) for every channel; all of it with
+    // table is built, setGainLocked(c, getGain(c), true) for every channel; all of it with
     // calibrationMutex held, so no gain set on another thread comes between.
-    virtual void autoScaleEnable(bool enable);
+    virtual void autoScaleEnable(bool enable) EXCLUDES(calibrationMutex);
     // The flag the last autoScaleEnable stored.
     virtual bool autoScaleEnableGet();
     // Nulls the pipette offset of the channels following the stimulus (nothing on the Lorimel;
@@ -806,14 +808,18 @@ public:
     //
     // Called by the channel settings, the user-configuration changes and the automatic
     // procedures, on their thread. setStimulusSelect holds stimulusChannelsMutex while it
-    // changes the sets. A back end that replaces setGain calls the base body first. Written
-    // once here. setGain writes the gain (writeRegisters) and installs the active scale of
-    // that gain with calibrationMutex held throughout.
+    // changes the sets. Written once here. setGain takes calibrationMutex (a wait for it calls
+    // calibrationWaitHook first) and runs setGainLocked, which writes the gain
+    // (writeRegisters) and installs the active scale of that gain; a caller that holds the lock
+    // already (autoScaleEnable) calls setGainLocked. A back end that adds to a gain setting
+    // replaces setGainLocked and calls the base body first.
 
     virtual void setSource(int channel, int source);
     virtual int getSource(int channel);
     virtual int getGain(int channel);
-    virtual void setGain(int channel, int gain, bool writeRegisters);
+    virtual void setGain(int channel, int gain, bool writeRegisters) EXCLUDES(calibrationMutex);
+    virtual void setGainLocked(int channel, int gain, bool writeRegisters)
+        REQUIRES(calibrationMutex);
     virtual void setStimulusSelect(int channel, int stimulus, bool writeRegister);
     virtual void setUtilityStimulusSelect(int utility, int stimulus);
     // Applies the boost settings of the channel's current gain (0x8000: every channel). Bound
@@ -969,11 +975,11 @@ public:
     // gain) and across a whole switch (autoScaleEnable: the tables, then every channel's gain
     // again; autoCalibrateApply: the table, then every channel's offset), so that a channel's
     // scale always belongs to its present gain and a switch never writes back a gain read
-    // before another thread changed it. Recursive: the switch sets the gains with it held.
-    // The gain writes are transfers, so it is no leaf: taken after the FPGA back end's busy
-    // lock, before the command and transfer locks, a channel object's lock and
-    // activeOffsetsMutex, and never taken with any of those held.
-    vmu::RecursiveMutex calibrationMutex;
+    // before another thread changed it. Not recursive: what runs under it calls the locked
+    // variants (setGainLocked). The gain writes are transfers, so it is no leaf: taken after
+    // the FPGA back end's busy lock, before the command and transfer locks, a channel object's
+    // lock and activeOffsetsMutex, and never taken with any of those held.
+    vmu::Mutex calibrationMutex;
     // For tests: called on the thread of a gain setting that finds calibrationMutex taken, just
     // before it waits for it. Set while no gain is set.
     std::function<void()> calibrationWaitHook;

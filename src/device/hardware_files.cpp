@@ -359,12 +359,18 @@ VELMORA_ERRNUM Hardware::loadCalibrationFromFile(vmu::file_handle* file) {
         }
         stageTables(staged, u, s, data);
     }
-    // The tables, and the switches that copy them, in one step for the threads that read them.
-    const vmu::LockGuard calibrationLock(calibrationMutex);
-    calibration.adcOffsetTables = std::move(staged.adcOffsetTables);
-    calibration.scaleTables = std::move(staged.scaleTables);
-    calibration.scaleOffsetTables = std::move(staged.scaleOffsetTables);
-    calibration.stimulusDacOffsetTables = std::move(staged.stimulusDacOffsetTables);
+    // The tables in one step for the threads that read them; then the switches, each of which
+    // copies them under its own hold. Nothing comes between that could copy or write the
+    // tables: the load runs under a switch claim of the device (SwitchClaim), so another
+    // thread's switch waits for it and a procedure is refused, and a gain set meanwhile takes
+    // the active scale, which the scale switch then replaces for every channel.
+    {
+        const vmu::LockGuard calibrationLock(calibrationMutex);
+        calibration.adcOffsetTables = std::move(staged.adcOffsetTables);
+        calibration.scaleTables = std::move(staged.scaleTables);
+        calibration.scaleOffsetTables = std::move(staged.scaleOffsetTables);
+        calibration.stimulusDacOffsetTables = std::move(staged.stimulusDacOffsetTables);
+    }
     autoCalibrateEnable(true);
     autoScaleEnable(true);
     return VELMORA_ERR_OK;

@@ -117,7 +117,8 @@ public:
     // ---- Channel settings (hardware_kovo_config.cpp) ----------------------------------------
 
     // The base gain change, then "Cap Discharge Enable" = 0 and the discharge timing.
-    void setGain(int channel, int gain, bool writeRegisters) override;
+    void setGainLocked(int channel, int gain, bool writeRegisters) override
+        REQUIRES(calibrationMutex);
     VELMORA_ERRNUM ChannelSetIclampOn(int channel, bool on) override;
     VELMORA_ERRNUM ChannelSetBoostEnable(int channel, bool enable) override;
     VELMORA_ERRNUM ChannelGetBoostEnable(int channel, bool* enable) override;

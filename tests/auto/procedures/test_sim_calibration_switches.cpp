@@ -27,12 +27,14 @@ namespace {
 using namespace fpga_acquisition_test;
 
 // A module whose gain settings can be held: the first gain setting of channel 0 on the thread
-// that armed the hold waits, before the library's own body runs, until the test opens it.
+// that armed the hold waits, with the calibration lock held and before the library's own body
+// runs, until the test opens it.
 class HeldGain : public HardwareOpalKelly {
 public:
     using HardwareOpalKelly::HardwareOpalKelly;
 
-    void setGain(int channel, int gain, bool writeRegisters) override {
+    void setGainLocked(int channel, int gain, bool writeRegisters) override
+        REQUIRES(calibrationMutex) {
         if (channel == 0 && holdsThisThread()) {
             std::unique_lock<std::mutex> lock(mutex_);
             held_ = true;
@@ -40,7 +42,7 @@ public:
             // Only a hang reaches the bound.
             changed_.wait_for(lock, std::chrono::minutes(2), [this] { return open_; });
         }
-        HardwareOpalKelly::setGain(channel, gain, writeRegisters);
+        HardwareOpalKelly::setGainLocked(channel, gain, writeRegisters);
     }
 
     // The next gain setting of channel 0 on the calling thread is held.
