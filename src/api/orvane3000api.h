@@ -67,7 +67,11 @@ inline constexpr const char* kApiSource = "orvane3000api";
 // (enumerateLocked), and no user callback runs under it. Taken before every lock of a device
 // (a device is constructed under it; docs/architecture.md, "Lock order"), never while a call
 // holds a device lock; a pairing takes its members' holds before it.
-extern vmu::Mutex g_enumerationMutex;
+extern vmu::Mutex g_enumerationMutex ACQUIRED_BEFORE(OrvanecAPI::DeviceGate::mutex,
+                                                     OrvanecAPI::Hardware::calibrationMutex,
+                                                     OrvanecAPI::Hardware::filterLoadMutex,
+                                                     OrvanecAPI::Hardware::stimulusChannelsMutex,
+                                                     OrvanecAPI::Hardware::diagnosticsRunMutex);
 
 // The enumeration lock as a function.
 vmu::Mutex& enumerationMutex() RETURN_CAPABILITY(g_enumerationMutex);

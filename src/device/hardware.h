@@ -758,7 +758,7 @@ public:
     // locks, a start what its build and its stimuli need (never the run control lock); it is
     // never taken while a channel's lock is held, nor held while a start waits for a run's
     // threads.
-    vmu::Mutex filterLoadMutex;
+    vmu::Mutex filterLoadMutex ACQUIRED_BEFORE(AcquisitionChannel::lock, stimulusChannelsMutex);
 
     // For tests: called on the thread of a filter load that finds filterLoadMutex taken, just
     // before it waits for it; and on the thread of a start between its check of the filters
@@ -948,11 +948,12 @@ public:
     // Guards the contents of the stored stimuli (see vcmds). Nothing is taken under it but a
     // stimulus's ownership lock (a copy reads the ownership state); it is taken after a channel
     // object's lock, the command lock and the transfer lock, and never held across a transfer.
-    mutable vmu::Mutex vcmdsMutex;
+    mutable vmu::Mutex vcmdsMutex ACQUIRED_AFTER(AcquisitionChannel::lock);
     // nstimuli + 1 sets: set s < nstimuli holds the enabled channels that follow stimulus s,
-    // the last set the disabled channels. Guarded by stimulusChannelsMutex.
+    // the last set the disabled channels. Guarded by stimulusChannelsMutex, which is taken
+    // before a channel object's lock (a channel moves between the sets with its stimulus index).
     std::vector<std::set<int>> stimulusChannels GUARDED_BY(stimulusChannelsMutex);
-    vmu::Mutex stimulusChannelsMutex;
+    vmu::Mutex stimulusChannelsMutex ACQUIRED_BEFORE(AcquisitionChannel::lock);
     // The last filter kernel spread over a decimation window for one of the channels: a kernel
     // loaded into every channel, or reloaded for each at an acquisition start, is spread once.
     SpreadCache filterSpreads;
@@ -979,7 +980,8 @@ public:
     // variants (setGainLocked). The gain writes are transfers, so it is no leaf: taken after
     // the FPGA back end's busy lock, before the command and transfer locks, a channel object's
     // lock and activeOffsetsMutex, and never taken with any of those held.
-    vmu::Mutex calibrationMutex;
+    vmu::Mutex calibrationMutex ACQUIRED_BEFORE(AcquisitionChannel::lock, activeOffsetsMutex,
+                                                gainsWithoutRegisterMutex);
     // For tests: called on the thread of a gain setting that finds calibrationMutex taken, just
     // before it waits for it. Set while no gain is set.
     std::function<void()> calibrationWaitHook;
@@ -987,7 +989,7 @@ public:
     // wherever they change while an acquisition may run. Held only around those accesses:
     // never across a register write or another operation, and taken after a channel object's
     // lock (applyChannelOffsets runs with one held), never before one.
-    vmu::Mutex activeOffsetsMutex;
+    vmu::Mutex activeOffsetsMutex ACQUIRED_AFTER(AcquisitionChannel::lock);
     // Boost filter setting of every channel at every gain, [channel][gain]; applied by
     // applyBoostSettings.
     Grid<BoostSetting, 2> boostSettings;
@@ -1013,7 +1015,7 @@ public:
     // keeps runs apart); at its end, also when a step failed, the run moves them into the lists
     // the getters read, under diagnosticsMessagesMutex, so a getter never sees a list being
     // rebuilt. A text handed out stays valid until the next run moves its list away.
-    vmu::Mutex diagnosticsRunMutex;
+    vmu::Mutex diagnosticsRunMutex ACQUIRED_BEFORE(diagnosticsMessagesMutex, stimulusChannelsMutex);
     std::vector<std::u16string> diagnosticsPassMessages;
     std::vector<std::u16string> diagnosticsFailureMessages;
     vmu::Mutex diagnosticsMessagesMutex;
@@ -1026,7 +1028,7 @@ public:
     // that getGain reads back what ChannelSetGain accepted; a channel never set reads 0. Used
     // on any thread that sets or reads a gain, and on the acquisition threads by
     // applyChannelOffsets. Guarded by gainsWithoutRegisterMutex, a leaf lock.
-    mutable vmu::Mutex gainsWithoutRegisterMutex;
+    mutable vmu::Mutex gainsWithoutRegisterMutex ACQUIRED_AFTER(AcquisitionChannel::lock);
     std::vector<int> gainsWithoutRegister GUARDED_BY(gainsWithoutRegisterMutex);
     // Start of the decay fit of the capacitive artifact, as a time fraction.
     double artifactDecayStart = 0.8;
