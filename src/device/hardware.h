@@ -142,7 +142,9 @@ public:
     // Writes the saved-state file of the device. Default: VELMORA_ERR_NOT_IMPLEMENTED.
     virtual VELMORA_ERRNUM saveHardwareToFile(const char* filename);
     // Writes the calibration block at the file's position in one write and returns
-    // VELMORA_ERR_OK; changes nothing in memory. An invalid handle or a failed write throws
+    // VELMORA_ERR_OK; changes nothing in memory. The block is copied from the tables under
+    // calibrationMutex, so that a load or a procedure on another thread meanwhile leaves it
+    // whole. An invalid handle or a failed write throws
     // VELMORA_ERR_FILE_DOES_NOT_EXIST; tables that do not have the shapes getUserConfig gives
     // throw VELMORA_ERR_INTERNAL.
     virtual VELMORA_ERRNUM saveCalibrationToFile(vmu::file_handle* file);
