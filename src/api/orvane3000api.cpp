@@ -43,8 +43,8 @@ void appendSpan(int h, Hardware* device, std::vector<int>& out) {
 
 } // namespace
 
-vmu::RecursiveMutex g_enumerationMutex;
-vmu::RecursiveMutex& enumerationMutex() { return g_enumerationMutex; }
+vmu::Mutex g_enumerationMutex;
+vmu::Mutex& enumerationMutex() { return g_enumerationMutex; }
 
 void hndl_new(int* h) {
     for (int i = 0; i < kMaxHandles; ++i) {

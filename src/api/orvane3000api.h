@@ -61,8 +61,20 @@ inline constexpr const char* kApiSource = "orvane3000api";
 // mutexes of its own slot's gate (and a pair's members'), each for a moment, so that calls on
 // different devices never wait for each other.
 
-// The enumeration lock (g_enumerationMutex, below) as a function.
-vmu::RecursiveMutex& enumerationMutex();
+// The lock of enumeration and opening: an opening holds it from the choice of the free slot
+// (hndl_new) to its filling (setAmp), so that two openings never choose the same slot. Not
+// recursive: an opening that finds no device list makes one under its own hold
+// (enumerateLocked), and no user callback runs under it. Taken before every lock of a device
+// (a device is constructed under it; docs/architecture.md, "Lock order"), never while a call
+// holds a device lock; a pairing takes its members' holds before it.
+extern vmu::Mutex g_enumerationMutex ACQUIRED_BEFORE(OrvanecAPI::DeviceGate::mutex,
+                                                     OrvanecAPI::Hardware::calibrationMutex,
+                                                     OrvanecAPI::Hardware::filterLoadMutex,
+                                                     OrvanecAPI::Hardware::stimulusChannelsMutex,
+                                                     OrvanecAPI::Hardware::diagnosticsRunMutex);
+
+// The enumeration lock as a function.
+vmu::Mutex& enumerationMutex() RETURN_CAPABILITY(g_enumerationMutex);
 
 // Stores in *h the lowest free slot (without taking it); throws VELMORA_ERR_BAD_HANDLE when
 // every slot is taken. A slot whose device is still being closed is not free. Callers hold the
@@ -114,11 +126,6 @@ private:
     std::vector<int> flagged_;
     bool alone_ = false;
 };
-
-// The lock of enumeration and opening: an opening holds it from the choice of the free slot
-// (hndl_new) to its filling (setAmp), so that two openings never choose the same slot.
-// Recursive: an opening may enumerate under it.
-extern vmu::RecursiveMutex g_enumerationMutex;
 
 // The device list of the last enumeration, one description per device in discovery order
 // (the FPGA modules in the order the FrontPanel library lists them, then the USB devices).

@@ -3,7 +3,8 @@
 // (velmora_finalize, velmora_finalize_to_file).
 //
 // The list and every opening run under the enumeration lock, held from the choice of the free
-// slot to its filling, device construction included; closing takes no lock, and waits for the
+// slot to its filling, device construction included (an opening that finds no list makes it
+// under the same hold, enumerateLocked); closing takes no lock, and waits for the
 // calls in flight on its device (closeAmp). Exports that take
 // no handle report their errors under no handle: the code is returned, and no error callback
 // or console line follows.
@@ -126,6 +127,22 @@ std::unique_ptr<Hardware> openListedDevice(const velmora_hw_props& entry, int h)
     return std::make_unique<OrvanecAPI::HardwareKovo>(h, wideSerial(entry));
 }
 
+// velmora_enumerate's work, for a caller that holds the enumeration lock: the list replaced
+// by the modules of the FrontPanel library, then the Kovos, and its length in *device_count
+// (0 until the list is complete).
+void enumerateLocked(int* device_count) REQUIRES(g_enumerationMutex) {
+    *device_count = 0;
+    g_devices.clear();
+    if (probeFrontPanel()) {
+        appendFrontPanelModules();
+    } else if (std::ostream* trace = vmu::trace_stream()) {
+        const vmu::LockGuard traceLock(vmu::trace_mutex());
+        *trace << "Warning: could not load OpalKelly DLL.";
+    }
+    OrvanecAPI::kovo_enumerate_devices(g_devices);
+    *device_count = static_cast<int>(g_devices.size());
+}
+
 } // namespace
 
 namespace velmora {
@@ -161,16 +178,7 @@ VELMORA_API VELMORA_ERRNUM velmora_enumerate(int* device_count) {
         call.require(device_count != nullptr, kLineEnumerateCountNull,
                      VELMORA_ERR_RETURN_POINTER_NULL);
         const vmu::LockGuard lock(g_enumerationMutex);
-        *device_count = 0;
-        g_devices.clear();
-        if (probeFrontPanel()) {
-            appendFrontPanelModules();
-        } else if (std::ostream* trace = vmu::trace_stream()) {
-            const vmu::LockGuard traceLock(vmu::trace_mutex());
-            *trace << "Warning: could not load OpalKelly DLL.";
-        }
-        OrvanecAPI::kovo_enumerate_devices(g_devices);
-        *device_count = static_cast<int>(g_devices.size());
+        enumerateLocked(device_count);
     });
 }
 
@@ -194,12 +202,11 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize(int* ph, int device_index) {
     return traced(__func__, "ph, device_index", ph, device_index)
         .run(kNoHandle, [&](Call& call) -> VELMORA_ERRNUM {
             const vmu::LockGuard lock(g_enumerationMutex);
+            // Without a list, the devices are listed first, under the same hold: an opening
+            // never sees a list that another thread's enumeration has half rebuilt.
             if (g_devices.empty()) {
                 int count = 0;
-                const VELMORA_ERRNUM listed = velmora_enumerate(&count);
-                if (listed != VELMORA_ERR_OK) {
-                    return listed; // reported by the enumeration itself
-                }
+                enumerateLocked(&count);
             }
             call.require(!g_devices.empty(), kLineInitializeNoDevice,
                          VELMORA_ERR_DEVICE_OPEN_FAILED);

@@ -367,7 +367,7 @@ void Hardware::autoScaleEnable(bool enable) {
     // table is built).
     if (!registers.objects.empty()) {
         for (int c = 0; c < hwProps.nchans; ++c) {
-            setGain(c, getGain(c), true);
+            setGainLocked(c, getGain(c), true);
         }
     }
 }

@@ -142,15 +142,18 @@ public:
     // Writes the saved-state file of the device. Default: VELMORA_ERR_NOT_IMPLEMENTED.
     virtual VELMORA_ERRNUM saveHardwareToFile(const char* filename);
     // Writes the calibration block at the file's position in one write and returns
-    // VELMORA_ERR_OK; changes nothing in memory. An invalid handle or a failed write throws
+    // VELMORA_ERR_OK; changes nothing in memory. The block is copied from the tables under
+    // calibrationMutex, so that a load or a procedure on another thread meanwhile leaves it
+    // whole. An invalid handle or a failed write throws
     // VELMORA_ERR_FILE_DOES_NOT_EXIST; tables that do not have the shapes getUserConfig gives
     // throw VELMORA_ERR_INTERNAL.
     virtual VELMORA_ERRNUM saveCalibrationToFile(vmu::file_handle* file);
     // Reads the calibration block from the file's position (leaving it right after the block)
-    // into the tables of every user configuration, then switches the ADC offset and scale
-    // calibrations on (autoCalibrateEnable, autoScaleEnable). An invalid handle, another
-    // version, a block cut short or a scale that is not a finite number throws
-    // VELMORA_ERR_BAD_FILE_FORMAT, and the tables and switches stay as they were.
+    // into the tables of every user configuration (replaced under calibrationMutex), then
+    // switches the ADC offset and scale calibrations on (autoCalibrateEnable, autoScaleEnable,
+    // each taking the lock itself). An invalid handle, another version, a block cut short or a
+    // scale that is not a finite number throws VELMORA_ERR_BAD_FILE_FORMAT, and the tables and
+    // switches stay as they were.
     virtual VELMORA_ERRNUM loadCalibrationFromFile(vmu::file_handle* file);
     // Refuses with VELMORA_ERR_BAD_FILE_FORMAT a calibration block that loadCalibrationFromFile
     // would refuse, or whose size is not calibrationBlockSize: `block` holds the block's bytes
@@ -444,8 +447,9 @@ public:
     virtual void autoCalibrateADC(bool enable, int stimulus);
     // Stores the flag; the active ADC offsets := the current user configuration's stored
     // table (enable) or zeros of its shape; every channel's offset-adjust coefficient := 0
-    // (nchans of them); then applyChannelOffsets for every channel.
-    virtual void autoCalibrateApply(bool enable);
+    // (nchans of them); then applyChannelOffsets for every channel; all of it with
+    // calibrationMutex held.
+    virtual void autoCalibrateApply(bool enable) EXCLUDES(calibrationMutex);
     // Writes the offset each channel subtracts from its samples (0x8000: every channel): the
     // active ADC offset of its present settings (0 for settings without an entry), plus, in
     // offset-adjust modes 2 and 3, getLeak x coefficient x getJP, truncated toward zero into
@@ -473,9 +477,9 @@ public:
     // configuration's stored tables (enable), or the nominal scale of each gain (factor x 5 /
     // 32768 / feedback resistance, the factor 16, 8, 4 or 2 for 12 to 15 bits per sample, else
     // 1; 0 for a gain without a positive resistance) and zero offsets; then, once the register
-    // table is built, setGain(c, getGain(c), true) for every channel; all of it with
+    // table is built, setGainLocked(c, getGain(c), true) for every channel; all of it with
     // calibrationMutex held, so no gain set on another thread comes between.
-    virtual void autoScaleEnable(bool enable);
+    virtual void autoScaleEnable(bool enable) EXCLUDES(calibrationMutex);
     // The flag the last autoScaleEnable stored.
     virtual bool autoScaleEnableGet();
     // Nulls the pipette offset of the channels following the stimulus (nothing on the Lorimel;
@@ -756,7 +760,7 @@ public:
     // locks, a start what its build and its stimuli need (never the run control lock); it is
     // never taken while a channel's lock is held, nor held while a start waits for a run's
     // threads.
-    vmu::Mutex filterLoadMutex;
+    vmu::Mutex filterLoadMutex ACQUIRED_BEFORE(AcquisitionChannel::lock, stimulusChannelsMutex);
 
     // For tests: called on the thread of a filter load that finds filterLoadMutex taken, just
     // before it waits for it; and on the thread of a start between its check of the filters
@@ -806,14 +810,18 @@ public:
     //
     // Called by the channel settings, the user-configuration changes and the automatic
     // procedures, on their thread. setStimulusSelect holds stimulusChannelsMutex while it
-    // changes the sets. A back end that replaces setGain calls the base body first. Written
-    // once here. setGain writes the gain (writeRegisters) and installs the active scale of
-    // that gain with calibrationMutex held throughout.
+    // changes the sets. Written once here. setGain takes calibrationMutex (a wait for it calls
+    // calibrationWaitHook first) and runs setGainLocked, which writes the gain
+    // (writeRegisters) and installs the active scale of that gain; a caller that holds the lock
+    // already (autoScaleEnable) calls setGainLocked. A back end that adds to a gain setting
+    // replaces setGainLocked and calls the base body first.
 
     virtual void setSource(int channel, int source);
     virtual int getSource(int channel);
     virtual int getGain(int channel);
-    virtual void setGain(int channel, int gain, bool writeRegisters);
+    virtual void setGain(int channel, int gain, bool writeRegisters) EXCLUDES(calibrationMutex);
+    virtual void setGainLocked(int channel, int gain, bool writeRegisters)
+        REQUIRES(calibrationMutex);
     virtual void setStimulusSelect(int channel, int stimulus, bool writeRegister);
     virtual void setUtilityStimulusSelect(int utility, int stimulus);
     // Applies the boost settings of the channel's current gain (0x8000: every channel). Bound
@@ -942,11 +950,12 @@ public:
     // Guards the contents of the stored stimuli (see vcmds). Nothing is taken under it but a
     // stimulus's ownership lock (a copy reads the ownership state); it is taken after a channel
     // object's lock, the command lock and the transfer lock, and never held across a transfer.
-    mutable vmu::Mutex vcmdsMutex;
+    mutable vmu::Mutex vcmdsMutex ACQUIRED_AFTER(AcquisitionChannel::lock);
     // nstimuli + 1 sets: set s < nstimuli holds the enabled channels that follow stimulus s,
-    // the last set the disabled channels. Guarded by stimulusChannelsMutex.
+    // the last set the disabled channels. Guarded by stimulusChannelsMutex, which is taken
+    // before a channel object's lock (a channel moves between the sets with its stimulus index).
     std::vector<std::set<int>> stimulusChannels GUARDED_BY(stimulusChannelsMutex);
-    vmu::Mutex stimulusChannelsMutex;
+    vmu::Mutex stimulusChannelsMutex ACQUIRED_BEFORE(AcquisitionChannel::lock);
     // The last filter kernel spread over a decimation window for one of the channels: a kernel
     // loaded into every channel, or reloaded for each at an acquisition start, is spread once.
     SpreadCache filterSpreads;
@@ -969,11 +978,12 @@ public:
     // gain) and across a whole switch (autoScaleEnable: the tables, then every channel's gain
     // again; autoCalibrateApply: the table, then every channel's offset), so that a channel's
     // scale always belongs to its present gain and a switch never writes back a gain read
-    // before another thread changed it. Recursive: the switch sets the gains with it held.
-    // The gain writes are transfers, so it is no leaf: taken after the FPGA back end's busy
-    // lock, before the command and transfer locks, a channel object's lock and
-    // activeOffsetsMutex, and never taken with any of those held.
-    vmu::RecursiveMutex calibrationMutex;
+    // before another thread changed it. Not recursive: what runs under it calls the locked
+    // variants (setGainLocked). The gain writes are transfers, so it is no leaf: taken after
+    // the FPGA back end's busy lock, before the command and transfer locks, a channel object's
+    // lock and activeOffsetsMutex, and never taken with any of those held.
+    vmu::Mutex calibrationMutex ACQUIRED_BEFORE(AcquisitionChannel::lock, activeOffsetsMutex,
+                                                gainsWithoutRegisterMutex);
     // For tests: called on the thread of a gain setting that finds calibrationMutex taken, just
     // before it waits for it. Set while no gain is set.
     std::function<void()> calibrationWaitHook;
@@ -981,7 +991,7 @@ public:
     // wherever they change while an acquisition may run. Held only around those accesses:
     // never across a register write or another operation, and taken after a channel object's
     // lock (applyChannelOffsets runs with one held), never before one.
-    vmu::Mutex activeOffsetsMutex;
+    vmu::Mutex activeOffsetsMutex ACQUIRED_AFTER(AcquisitionChannel::lock);
     // Boost filter setting of every channel at every gain, [channel][gain]; applied by
     // applyBoostSettings.
     Grid<BoostSetting, 2> boostSettings;
@@ -1007,7 +1017,7 @@ public:
     // keeps runs apart); at its end, also when a step failed, the run moves them into the lists
     // the getters read, under diagnosticsMessagesMutex, so a getter never sees a list being
     // rebuilt. A text handed out stays valid until the next run moves its list away.
-    vmu::Mutex diagnosticsRunMutex;
+    vmu::Mutex diagnosticsRunMutex ACQUIRED_BEFORE(diagnosticsMessagesMutex, stimulusChannelsMutex);
     std::vector<std::u16string> diagnosticsPassMessages;
     std::vector<std::u16string> diagnosticsFailureMessages;
     vmu::Mutex diagnosticsMessagesMutex;
@@ -1020,7 +1030,7 @@ public:
     // that getGain reads back what ChannelSetGain accepted; a channel never set reads 0. Used
     // on any thread that sets or reads a gain, and on the acquisition threads by
     // applyChannelOffsets. Guarded by gainsWithoutRegisterMutex, a leaf lock.
-    mutable vmu::Mutex gainsWithoutRegisterMutex;
+    mutable vmu::Mutex gainsWithoutRegisterMutex ACQUIRED_AFTER(AcquisitionChannel::lock);
     std::vector<int> gainsWithoutRegister GUARDED_BY(gainsWithoutRegisterMutex);
     // Start of the decay fit of the capacitive artifact, as a time fraction.
     double artifactDecayStart = 0.8;

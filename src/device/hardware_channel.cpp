@@ -340,6 +340,10 @@ void Hardware::setGain(int channel, int gain, bool writeRegisters) {
     // thread comes before or after both (see calibrationMutex).
     calibrationMutex.lock_noting_wait(calibrationWaitHook);
     const vmu::LockGuard calibrationLock(calibrationMutex, vmu::adopt_lock);
+    setGainLocked(channel, gain, writeRegisters);
+}
+
+void Hardware::setGainLocked(int channel, int gain, bool writeRegisters) {
     if (writeRegisters) {
         if (switchedGainAndSource(this)) {
             registers.gain0->setValue(channel, gain == 0 ? 1 : 0);

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace OrvanecAPI {
 
@@ -295,34 +296,45 @@ VELMORA_ERRNUM Hardware::saveCalibrationToFile(vmu::file_handle* file) {
                    VELMORA_ERR_FILE_DOES_NOT_EXIST);
     }
     const int count = userConfigCount(*this);
-    if (calibration.adcOffsetTables.count() < count) {
-        vmu::raise(kSource, kLineSaveShape, "saveCalibrationToFile", VELMORA_ERR_INTERNAL);
+    std::vector<CalibrationShape> shapes;
+    for (int u = 0; u < count; ++u) {
+        shapes.push_back(shapeOf(*this, u));
     }
     std::string block;
     put<std::uint16_t>(block, 0);
-    for (int u = 0; u < count; ++u) {
-        const CalibrationShape s = shapeOf(*this, u);
-        const auto& offsets = calibration.adcOffsetTables.entry(u);
-        const auto& scales = calibration.scaleTables.entry(u);
-        const auto& scaleOffsets = calibration.scaleOffsetTables.entry(u);
-        const auto& dacOffsets = calibration.stimulusDacOffsetTables.entry(u);
-        if (offsets.extents() != std::array<int, 4>{s.sources, s.gains, s.filters, s.channels} ||
-            scales.extents() != std::array<int, 2>{s.gains, s.channels} ||
-            scaleOffsets.extents() != std::array<int, 2>{s.gains, s.channels} ||
-            dacOffsets.extents() != std::array<int, 1>{s.stimuli}) {
+    {
+        // The stored tables are copied under the lock that a load replaces them under and a
+        // procedure writes them under, so that the block holds one state of them; the file is
+        // written after.
+        const vmu::LockGuard calibrationLock(calibrationMutex);
+        if (calibration.adcOffsetTables.count() < count) {
             vmu::raise(kSource, kLineSaveShape, "saveCalibrationToFile", VELMORA_ERR_INTERNAL);
         }
-        for (std::int32_t v : offsets.values()) {
-            put(block, v);
-        }
-        for (double v : scales.values()) {
-            put(block, v);
-        }
-        for (double v : scaleOffsets.values()) {
-            put(block, v);
-        }
-        for (double v : dacOffsets.values()) {
-            put(block, v);
+        for (int u = 0; u < count; ++u) {
+            const CalibrationShape& s = shapes[static_cast<std::size_t>(u)];
+            const auto& offsets = calibration.adcOffsetTables.entry(u);
+            const auto& scales = calibration.scaleTables.entry(u);
+            const auto& scaleOffsets = calibration.scaleOffsetTables.entry(u);
+            const auto& dacOffsets = calibration.stimulusDacOffsetTables.entry(u);
+            if (offsets.extents() !=
+                    std::array<int, 4>{s.sources, s.gains, s.filters, s.channels} ||
+                scales.extents() != std::array<int, 2>{s.gains, s.channels} ||
+                scaleOffsets.extents() != std::array<int, 2>{s.gains, s.channels} ||
+                dacOffsets.extents() != std::array<int, 1>{s.stimuli}) {
+                vmu::raise(kSource, kLineSaveShape, "saveCalibrationToFile", VELMORA_ERR_INTERNAL);
+            }
+            for (std::int32_t v : offsets.values()) {
+                put(block, v);
+            }
+            for (double v : scales.values()) {
+                put(block, v);
+            }
+            for (double v : scaleOffsets.values()) {
+                put(block, v);
+            }
+            for (double v : dacOffsets.values()) {
+                put(block, v);
+            }
         }
     }
     if (!vmu::file_write(*file, block.data(), block.size())) {
@@ -359,12 +371,18 @@ VELMORA_ERRNUM Hardware::loadCalibrationFromFile(vmu::file_handle* file) {
         }
         stageTables(staged, u, s, data);
     }
-    // The tables, and the switches that copy them, in one step for the threads that read them.
-    const vmu::LockGuard calibrationLock(calibrationMutex);
-    calibration.adcOffsetTables = std::move(staged.adcOffsetTables);
-    calibration.scaleTables = std::move(staged.scaleTables);
-    calibration.scaleOffsetTables = std::move(staged.scaleOffsetTables);
-    calibration.stimulusDacOffsetTables = std::move(staged.stimulusDacOffsetTables);
+    // The tables in one step for the threads that read them; then the switches, each of which
+    // copies them under its own hold. Nothing comes between that could copy or write the
+    // tables: the load runs under a switch claim of the device (SwitchClaim), so another
+    // thread's switch waits for it and a procedure is refused, and a gain set meanwhile takes
+    // the active scale, which the scale switch then replaces for every channel.
+    {
+        const vmu::LockGuard calibrationLock(calibrationMutex);
+        calibration.adcOffsetTables = std::move(staged.adcOffsetTables);
+        calibration.scaleTables = std::move(staged.scaleTables);
+        calibration.scaleOffsetTables = std::move(staged.scaleOffsetTables);
+        calibration.stimulusDacOffsetTables = std::move(staged.stimulusDacOffsetTables);
+    }
     autoCalibrateEnable(true);
     autoScaleEnable(true);
     return VELMORA_ERR_OK;

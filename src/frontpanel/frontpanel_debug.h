@@ -9,8 +9,7 @@
 //   transfer, and "hw_log_block_pipe_out_a0.txt" with the raw data read from pipe-out 0xA0;
 // - two mutexes the wrapper never takes itself: `commandMutex` serialises the back end's command
 //   sequences, `busyMutex` marks the device as owned by an acquisition or monitor run. The back
-//   end takes them before calling the wrapper, busy lock first (the monitor's claim, which
-//   waits for neither, takes the command lock first).
+//   end takes them before calling the wrapper, busy lock first.
 //
 // The module is opened beforehand with the base operation `OpenBySerial`. The wrapper reports
 // nothing of its own: direct operations pass the library's results on; queued and unqueued
@@ -162,11 +161,11 @@ public:
     // Writes text, as it stands, to both logs (nothing when logging is off).
     void logMarker(const std::string& text);
 
-    vmu::Mutex& commandMutex() { return commandMutex_; }
+    vmu::Mutex& commandMutex() RETURN_CAPABILITY(commandMutex_) { return commandMutex_; }
     // Whether a transfer other than a stream read (a command, a batch of queued writes) is
     // under way or waits for the transfer lock now.
     bool transfersPending() { return transferMutex.othersPending(); }
-    vmu::Mutex& busyMutex() { return busyMutex_; }
+    vmu::Mutex& busyMutex() RETURN_CAPABILITY(busyMutex_) { return busyMutex_; }
 
     // The worker's body: performs queued writes in batches until a stop is requested, then
     // performs what is still queued and returns.
@@ -216,8 +215,9 @@ private:
     const bool logging;
     vmu::Mutex logMutex;
     // Held around every transfer but an unqueued write: by a direct operation around its library
-    // call, by the worker for a whole batch. Taken before queueMutex.
-    FrontPanelTransferLock transferMutex ACQUIRED_BEFORE(queueMutex);
+    // call, by the worker for a whole batch (whose records it logs). Taken before queueMutex and
+    // logMutex.
+    FrontPanelTransferLock transferMutex ACQUIRED_BEFORE(queueMutex, logMutex);
     std::atomic<bool> stopRequested{false}; // set under queueMutex
     // The process is ending (set under queueMutex with the stop): the worker drops the queue.
     std::atomic<bool> exiting{false};
@@ -237,7 +237,9 @@ private:
     std::chrono::steady_clock::time_point oldestQueued GUARDED_BY(queueMutex);
     vmu::Mutex queueMutex;
     vmu::ConditionVariable queueCondition; // every change of the queue or the stop request
-    vmu::Mutex commandMutex_;
-    vmu::Mutex busyMutex_;
+    // The back end's locks (see the header comment): busy before command, both before every
+    // lock of the wrapper's own.
+    vmu::Mutex commandMutex_ ACQUIRED_BEFORE(transferMutex);
+    vmu::Mutex busyMutex_ ACQUIRED_BEFORE(commandMutex_);
     boost::thread worker; // last: started when everything it uses exists
 };

@@ -117,7 +117,8 @@ public:
     // ---- Channel settings (hardware_kovo_config.cpp) ----------------------------------------
 
     // The base gain change, then "Cap Discharge Enable" = 0 and the discharge timing.
-    void setGain(int channel, int gain, bool writeRegisters) override;
+    void setGainLocked(int channel, int gain, bool writeRegisters) override
+        REQUIRES(calibrationMutex);
     VELMORA_ERRNUM ChannelSetIclampOn(int channel, bool on) override;
     VELMORA_ERRNUM ChannelSetBoostEnable(int channel, bool enable) override;
     VELMORA_ERRNUM ChannelGetBoostEnable(int channel, bool* enable) override;
@@ -191,8 +192,10 @@ public:
     std::atomic<std::uint64_t> stopWordsEnd{0};
 
     // Serialises the starts and stops of the acquisition and of the stimuli (see the header
-    // comment).
-    vmu::Mutex runControlMutex;
+    // comment). Taken before the stimulus-channel sets, the stored stimuli and the channels'
+    // locks (and the link's locks, see kovo_usb.h).
+    vmu::Mutex runControlMutex ACQUIRED_BEFORE(stimulusChannelsMutex, vcmdsMutex,
+                                               AcquisitionChannel::lock);
     // For tests: called on the thread of a start or stop that finds runControlMutex taken,
     // just before it waits for it. Set while no start or stop runs.
     std::function<void()> runControlWaitHook;

@@ -25,8 +25,8 @@ constexpr const char16_t* kNoLabel = u"N/A";
 
 } // namespace
 
-void HardwareKovo::setGain(int channel, int gain, bool writeRegisters) {
-    Hardware::setGain(channel, gain, writeRegisters);
+void HardwareKovo::setGainLocked(int channel, int gain, bool writeRegisters) {
+    Hardware::setGainLocked(channel, gain, writeRegisters);
     sendAmpReg(17, 0, u"Cap Discharge Enable");
     configureCapDischarge(kCapDischargePeriod);
 }

@@ -164,7 +164,8 @@ private:
     std::atomic<std::uint64_t> malformed_{0};
     std::atomic<std::uint64_t> packets_{0};
 
-    vmu::Mutex requesterMutex;
+    // Taken after a requester entry's lock (waitForResponse hands its id back with it held).
+    vmu::Mutex requesterMutex ACQUIRED_AFTER(RequesterEntry::mutex);
     std::deque<int> freeRequesterIDs GUARDED_BY(requesterMutex);
     std::unique_ptr<RequesterEntry[]> requesters;
 

@@ -43,6 +43,7 @@
 #pragma once
 
 #include "acquisition/acquire_parse_thread.h"
+#include "device/hardware.h"
 #include "velmoraamp.h"
 #include "vmu/circular_buffer.h"
 #include "vmu/lock.h"
@@ -183,7 +184,9 @@ public:
     // ring still holds. Never cleared: nothing starts after it.
     std::atomic<bool> exiting{false};
 
-    vmu::Mutex mutex;
+    // Taken after the busy lock (the run holds that throughout) and before the device's
+    // filterLoadMutex (startAcquire's build of the run's windows).
+    vmu::Mutex mutex ACQUIRED_BEFORE(Hardware::filterLoadMutex);
     vmu::ConditionVariable condition;
 
     // Serialises the device's startAcquire and stopAcquire around the thread that runs this

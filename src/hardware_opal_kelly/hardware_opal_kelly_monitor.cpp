@@ -247,18 +247,18 @@ void parkMonitor(HardwareOpalKelly& device) {
 MonitorClaim::MonitorClaim(okCUsbFrontPanelDebug& frontPanel, const char* function,
                            unsigned commandLine, unsigned busyLine) NO_THREAD_SAFETY_ANALYSIS
     : frontPanel_(frontPanel) {
-    if (!frontPanel_.commandMutex().try_lock()) {
-        vmu::raise(kMonitorSource, commandLine, function, VELMORA_ERR_DEVICE_CONTENTION);
-    }
     if (!frontPanel_.busyMutex().try_lock()) {
-        frontPanel_.commandMutex().unlock();
         vmu::raise(kMonitorSource, busyLine, function, VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    if (!frontPanel_.commandMutex().try_lock()) {
+        frontPanel_.busyMutex().unlock();
+        vmu::raise(kMonitorSource, commandLine, function, VELMORA_ERR_DEVICE_CONTENTION);
     }
 }
 
 MonitorClaim::~MonitorClaim() NO_THREAD_SAFETY_ANALYSIS {
-    frontPanel_.busyMutex().unlock();
     frontPanel_.commandMutex().unlock();
+    frontPanel_.busyMutex().unlock();
 }
 
 // ---- Operations --------------------------------------------------------------------------------

@@ -50,9 +50,10 @@ std::array<std::uint16_t, 16> readBlockCapture(HardwareOpalKelly& device, const 
 // command lock, and the busy lock or an equivalent claim on the device.
 void parkMonitor(HardwareOpalKelly& device);
 
-// Takes the wrapper's command lock, then its busy lock, without waiting for either; when one is
-// held elsewhere, releases what it took and throws VELMORA_ERR_DEVICE_CONTENTION after a
-// location line naming `function` at `commandLine` or `busyLine`. Releases both when it goes.
+// Takes the wrapper's busy lock, then its command lock (the lock order), without waiting for
+// either; when one is held elsewhere, releases what it took and throws
+// VELMORA_ERR_DEVICE_CONTENTION after a location line naming `function` at `busyLine` or
+// `commandLine`. Releases both when it goes.
 class MonitorClaim {
 public:
     MonitorClaim(okCUsbFrontPanelDebug& frontPanel, const char* function, unsigned commandLine,

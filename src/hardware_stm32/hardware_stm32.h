@@ -118,7 +118,7 @@ private:
     // The stop sequence; the caller holds controlMutex.
     void stopLocked() REQUIRES(controlMutex);
 
-    vmu::Mutex controlMutex;
+    vmu::Mutex controlMutex ACQUIRED_BEFORE(AcquisitionChannel::lock);
     std::atomic<bool> acquiring{false};
     std::atomic<bool> continuousRun{false};
 };

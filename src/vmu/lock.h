@@ -146,8 +146,8 @@ private:
 };
 
 // A recursive lock (boost::recursive_mutex): the thread that holds it may take it again and
-// releases it after as many unlocks as locks. For the trace lock, the enumeration lock and a
-// device's calibration lock.
+// releases it after as many unlocks as locks. Only for the trace lock; every other lock of the
+// library is a Mutex, and what runs under it calls a locked variant of what would take it again.
 //
 // The analysis treats it as a plain lock: taking it again inside one function that visibly
 // holds it is reported. Nested takes that are meant go through a function call (a function
@@ -161,17 +161,6 @@ public:
     void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { native_.lock(); }
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { native_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS { return native_.try_lock(); }
-    // As Mutex::lock_noting_wait.
-    template <class Hook>
-    void lock_noting_wait(const Hook& beforeWait) ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
-        if (native_.try_lock()) {
-            return;
-        }
-        if (beforeWait) {
-            beforeWait();
-        }
-        native_.lock();
-    }
 
 private:
     boost::recursive_mutex native_;

@@ -12,11 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,12 +32,14 @@ namespace {
 using namespace fpga_acquisition_test;
 
 // A module whose gain settings can be held: the first gain setting of channel 0 on the thread
-// that armed the hold waits, before the library's own body runs, until the test opens it.
+// that armed the hold waits, with the calibration lock held and before the library's own body
+// runs, until the test opens it.
 class HeldGain : public HardwareOpalKelly {
 public:
     using HardwareOpalKelly::HardwareOpalKelly;
 
-    void setGain(int channel, int gain, bool writeRegisters) override {
+    void setGainLocked(int channel, int gain, bool writeRegisters) override
+        REQUIRES(calibrationMutex) {
         if (channel == 0 && holdsThisThread()) {
             std::unique_lock<std::mutex> lock(mutex_);
             held_ = true;
@@ -40,7 +47,7 @@ public:
             // Only a hang reaches the bound.
             changed_.wait_for(lock, std::chrono::minutes(2), [this] { return open_; });
         }
-        HardwareOpalKelly::setGain(channel, gain, writeRegisters);
+        HardwareOpalKelly::setGainLocked(channel, gain, writeRegisters);
     }
 
     // The next gain setting of channel 0 on the calling thread is held.
@@ -210,6 +217,66 @@ TEST_F(ScaleSwitch, AgainstGainSettingsGivesEveryReadTheScaleOfItsGain) {
     switcher.join();
     EXPECT_EQ(wrong, 0) << "of " << rounds << " scales read after a gain setting";
     EXPECT_EQ(switchFailures.load(), 0);
+}
+
+// A calibration file saved while another thread loads files of two states holds the tables of
+// one of them, never parts of both: the save reads the tables under the lock the load replaces
+// them under (which ThreadSanitizer checks too).
+TEST_F(ScaleSwitch, ASaveBesideALoadWritesTheTablesOfOneState) {
+    ASSERT_TRUE(open());
+    char folder[] = "/tmp/velmora_calibration_save_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    const auto contents = [&](const char* name) {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_EQ(velmora_calibrate_save(d.h, folder, "a.cal"), VELMORA_ERR_OK);
+    // The second state differs in every table (no other thread runs yet).
+    auto& tables = d.device->calibration;
+    for (int u = 0; u < tables.scaleTables.count(); ++u) {
+        for (auto& v : tables.adcOffsetTables.entry(u).values()) {
+            v += 3;
+        }
+        for (auto& v : tables.scaleTables.entry(u).values()) {
+            v *= 2.0;
+        }
+        for (auto& v : tables.scaleOffsetTables.entry(u).values()) {
+            v += 0.5;
+        }
+        for (auto& v : tables.stimulusDacOffsetTables.entry(u).values()) {
+            v += 0.25;
+        }
+    }
+    ASSERT_EQ(velmora_calibrate_save(d.h, folder, "b.cal"), VELMORA_ERR_OK);
+    const std::string a = contents("a.cal");
+    const std::string b = contents("b.cal");
+    ASSERT_NE(a, b);
+
+    constexpr int kLoads = 40;
+    std::atomic<bool> done{false};
+    std::atomic<int> loadFailures{0};
+    std::thread loader([&] {
+        for (int i = 0; i < kLoads; ++i) {
+            if (velmora_calibrate_load(d.h, folder, i % 2 == 0 ? "a.cal" : "b.cal") !=
+                VELMORA_ERR_OK) {
+                loadFailures.fetch_add(1);
+            }
+        }
+        done.store(true);
+    });
+    int saves = 0;
+    int mixed = 0;
+    do {
+        ASSERT_EQ(velmora_calibrate_save(d.h, folder, "c.cal"), VELMORA_ERR_OK);
+        const std::string c = contents("c.cal");
+        mixed += c != a && c != b ? 1 : 0;
+        ++saves;
+    } while (!done.load());
+    loader.join();
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(mixed, 0) << "of " << saves << " files saved beside the loads";
+    EXPECT_EQ(loadFailures.load(), 0);
 }
 
 // ---- Switches during another thread's procedure ---------------------------------------------
