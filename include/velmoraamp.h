@@ -665,7 +665,11 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  *
  * Callbacks: the acquisition and stimulus callbacks run on the device's notification thread,
  * never on the caller's thread and with no lock of the library held; they may read samples,
- * but must not start, stop or close the device. An exception that leaves a callback is caught
+ * but must not start, stop or close the device. A start or stop of another FPGA module made
+ * from a callback is refused with VELMORA_ERR_DEVICE_CONTENTION, changing nothing, when that
+ * module's callback waits, directly or through other modules' callbacks, for a start or stop
+ * of the calling callback's device (two modules whose callbacks stop each other: one of the two
+ * stops is refused and the other goes ahead). An exception that leaves a callback is caught
  * on the notification thread and written as a line on standard error; it reaches neither the
  * error callback nor the console line of the error reports, and the next notification is
  * delivered as usual. A callback replaced while an acquisition runs

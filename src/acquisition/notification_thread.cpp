@@ -20,12 +20,42 @@ AcquireNotificationThread::AcquireNotificationThread(Hardware* device) : hw(devi
 
 namespace {
 thread_local bool t_notificationThread = false;
+// The device whose notification thread this is.
+thread_local Hardware* t_notifyingDevice = nullptr;
 } // namespace
 
 bool onAnyNotificationThread() { return t_notificationThread; }
 
+RunWaitMark::RunWaitMark(Hardware& runOf) {
+    Hardware* self = t_notifyingDevice;
+    if (self == nullptr || self == &runOf) {
+        return;
+    }
+    // Marked first, then the chain read: each of two threads closing one cycle reads after its
+    // own mark, so the later reader sees the other's.
+    self->notificationWaitsForRunOf.store(&runOf, std::memory_order_seq_cst);
+    // Each device on the chain is held by the call its notification thread makes.
+    Hardware* d = &runOf;
+    for (int steps = 0; d != nullptr && steps < 4096; ++steps) {
+        Hardware* next = d->notificationWaitsForRunOf.load(std::memory_order_seq_cst);
+        if (next == self) {
+            self->notificationWaitsForRunOf.store(nullptr, std::memory_order_seq_cst);
+            vmu::raise(kUnit, __LINE__, "RunWaitMark", VELMORA_ERR_DEVICE_CONTENTION);
+        }
+        d = next;
+    }
+    notifier_ = self;
+}
+
+RunWaitMark::~RunWaitMark() {
+    if (notifier_ != nullptr) {
+        notifier_->notificationWaitsForRunOf.store(nullptr, std::memory_order_seq_cst);
+    }
+}
+
 void AcquireNotificationThread::operator()() {
     t_notificationThread = true;
+    t_notifyingDevice = hw;
     // The callbacks are the caller's code: they run at the normal priority, whatever the
     // priority of the thread that started this one.
     vmu::set_thread_priority(vmu::ThreadPriority::normal);

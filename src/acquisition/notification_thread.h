@@ -49,6 +49,25 @@ class Hardware;
 // that stop.
 bool onAnyNotificationThread();
 
+// While it lives, marks that the calling thread, a device's notification thread, waits for the
+// run of `runOf` to end (a stop or start of another device made from a callback, which joins
+// that device's threads and so its notification thread). Refuses with
+// VELMORA_ERR_DEVICE_CONTENTION, marking nothing, when the wait would close a cycle: the
+// notification thread of `runOf` waits, directly or through other devices' notification
+// threads, for the run of the calling thread's device. Of two such threads that mark at once,
+// at least one sees the other's mark. Nothing on any other thread, or for the thread's own
+// device.
+class RunWaitMark {
+public:
+    explicit RunWaitMark(Hardware& runOf);
+    ~RunWaitMark();
+    RunWaitMark(const RunWaitMark&) = delete;
+    RunWaitMark& operator=(const RunWaitMark&) = delete;
+
+private:
+    Hardware* notifier_ = nullptr;
+};
+
 // One queued notification, copied by value.
 struct NotificationEvent {
     // 1 acquisition progress, 2 stimulus start, any other kind (0 is posted) ends the thread.

@@ -941,6 +941,9 @@ public:
     std::atomic<velmora_stimulus_callback> stimulusCallback{nullptr};
     std::atomic<velmora_error_callback> errorCallback{nullptr};
     std::atomic<int> acquireCallbackCount{1024};
+    // The device whose run this device's notification thread waits to end (a stop, a start or
+    // a close made from one of its callbacks), null otherwise: see RunWaitMark.
+    std::atomic<Hardware*> notificationWaitsForRunOf{nullptr};
     // One stimulus object per stimulus index. The vector is sized when the device is built or
     // its user configuration changes. The segments, counts and device of its stimuli change
     // only under vcmdsMutex (storeVcmd), and whatever may meet another thread reads them under

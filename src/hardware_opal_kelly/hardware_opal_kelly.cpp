@@ -111,7 +111,7 @@ HardwareOpalKelly::~HardwareOpalKelly() {
     vmu::removeExitStop(&acquireThread);
     if (!probeOnly && frontPanel) {
         try {
-            stopAcquire();
+            stopRun(false);
         } catch (...) {
             // A destructor reports nothing; the module is closed below whatever the stop did.
         }

@@ -471,6 +471,8 @@ public:
     // VELMORA_ERR_DEVICE_CONTENTION on the device's notification thread (it would wait for the
     // callback that called it).
     void stopAcquire() override;
+    // stopAcquire; with mayRefuse false (the destructor) no cycle check refuses it.
+    void stopRun(bool mayRefuse);
     // From the handshake of a run to its end.
     bool isAcquiring() override;
     // The continuous flag of the last start.

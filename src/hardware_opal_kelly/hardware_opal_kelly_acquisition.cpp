@@ -2,10 +2,12 @@
 // itself is the acquisition thread's (acquire_thread_opal_kelly.h).
 #include "hardware_opal_kelly/hardware_opal_kelly.h"
 
+#include "acquisition/notification_thread.h"
 #include "vmu/exit_stops.h"
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace OrvanecAPI {
@@ -74,6 +76,8 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     if (t.parser.onNotificationThread() || t.internalRun.load()) {
         vmu::raise(kAcquisitionSource, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_CONTENTION);
     }
+    // A start from another device's callback ends this device's run first.
+    const RunWaitMark waitForRun(*this);
 
     vmu::UniqueLock control(t.controlMutex);
     const FrontPanelTransferMark startMark =
@@ -202,10 +206,18 @@ VELMORA_ERRNUM HardwareOpalKelly::startAcquire(int multiplier, bool continuous_,
     return VELMORA_ERR_OK;
 }
 
-void HardwareOpalKelly::stopAcquire() {
+void HardwareOpalKelly::stopAcquire() { stopRun(true); }
+
+void HardwareOpalKelly::stopRun(bool mayRefuse) {
     AcquireThread_OpalKelly& t = acquireThread;
     if (t.parser.onNotificationThread()) {
         vmu::raise(kAcquisitionSource, __LINE__, "stopAcquire", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    // A stop from another device's callback joins this device's notification thread; the
+    // destructor's stop must end the run whatever it waits for.
+    std::optional<RunWaitMark> waitForRun;
+    if (mayRefuse) {
+        waitForRun.emplace(*this);
     }
     const vmu::LockGuard control(t.controlMutex);
     endRun(t, acquireThreadHandle);

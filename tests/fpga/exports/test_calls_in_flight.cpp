@@ -402,6 +402,69 @@ TEST_F(CallsInFlight, APairsSwitchIsRefusedBeforeEitherMemberWhileOneAcquires) {
     EXPECT_EQ(velmora_finalize(hp), VELMORA_ERR_OK);
 }
 
+// ---- Two devices whose callbacks stop each other ----------------------------------------------
+
+struct CrossStop {
+    std::atomic<int> other{-1};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> returned{false};
+    std::atomic<VELMORA_ERRNUM> answer{VELMORA_ERR_INTERNAL};
+};
+CrossStop g_crossA;
+CrossStop g_crossB;
+
+// The first callback of each device: once the other device's callback has begun too, stops the
+// other device, as the header allows a callback.
+void stopTheOther(CrossStop& self, const CrossStop& peer) {
+    if (self.entered.exchange(true)) {
+        return;
+    }
+    (void)eventually([&] { return peer.entered.load(); }, std::chrono::seconds(30));
+    self.answer.store(velmora_acquire_stop(self.other.load()));
+    self.returned.store(true);
+}
+void aStopsB(int, int, unsigned int) { stopTheOther(g_crossA, g_crossB); }
+void bStopsA(int, int, unsigned int) { stopTheOther(g_crossB, g_crossA); }
+
+// A's acquisition callback stops B while B's stops A. Each stop waits for the other device's
+// notification thread, which runs the other stop: one of the two is refused with 12 (both, when
+// they mark at the same moment), the other stops its device, and both callbacks return. Both
+// devices then stop as usual.
+TEST_F(CallsInFlight, TwoDevicesWhoseCallbacksStopEachOtherBothReturn) {
+    OpenDevice b;
+    ASSERT_TRUE(d.open(kOrvane));
+    ASSERT_TRUE(b.open(kSkiv));
+    for (CrossStop* c : {&g_crossA, &g_crossB}) {
+        c->entered.store(false);
+        c->returned.store(false);
+        c->answer.store(VELMORA_ERR_INTERNAL);
+    }
+    g_crossA.other.store(b.h);
+    g_crossB.other.store(d.h);
+    Clock clock(d.device->hwProps.sample_period_min);
+    ASSERT_EQ(velmora_acquire_set_callback(d.h, &aStopsB, 64), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_set_callback(b.h, &bStopsA, 64), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(d.h, 1, true, false, true, false), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(b.h, 1, true, false, true, false), VELMORA_ERR_OK);
+
+    if (!eventually([] { return g_crossA.returned.load() && g_crossB.returned.load(); },
+                    std::chrono::seconds(60))) {
+        ADD_FAILURE() << "the two stops wait for each other";
+        std::abort();
+    }
+    const VELMORA_ERRNUM a = g_crossA.answer.load();
+    const VELMORA_ERRNUM bAnswer = g_crossB.answer.load();
+    EXPECT_TRUE(a == VELMORA_ERR_DEVICE_CONTENTION || bAnswer == VELMORA_ERR_DEVICE_CONTENTION)
+        << a << " " << bAnswer;
+    for (const VELMORA_ERRNUM code : {a, bAnswer}) {
+        EXPECT_TRUE(code == VELMORA_ERR_OK || code == VELMORA_ERR_DEVICE_CONTENTION) << code;
+    }
+    EXPECT_EQ(velmora_acquire_stop(d.h), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_acquire_stop(b.h), VELMORA_ERR_OK);
+    EXPECT_FALSE(d.device->isAcquiring());
+    EXPECT_FALSE(b.device->isAcquiring());
+}
+
 // ---- Calibration switches on two threads ----------------------------------------------------
 
 // A module whose scale switch passes the gate first.
