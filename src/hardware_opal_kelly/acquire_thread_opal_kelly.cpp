@@ -350,6 +350,7 @@ void AcquireThread_OpalKelly::readLoop(std::uint64_t words, std::size_t readBloc
             fp.UpdateWireIns();
         }
         bool readFailed = false;
+        bool overflowChecked = false;
         unsigned char* region = ring.reserve(chunk.bytes);
         if (region == nullptr) {
             skidOverflowFlag.store(true);
@@ -371,7 +372,17 @@ void AcquireThread_OpalKelly::readLoop(std::uint64_t words, std::size_t readBloc
                     break;
                 }
             }
-            if (n > 0) {
+            // The overflow counters are read before the pass is published: rows that left the
+            // FIFO before the counters still read 0 came before any row it lost, while a pass
+            // during which the count went up may already hold rows from after the gap. Such a
+            // pass is dropped with the rest of the run, so the caller gets the rows before it,
+            // then the overflow's code, and never a row after the gap under the number of one
+            // that was lost.
+            if (overflowCounters) {
+                checkHardwareOverflow();
+                overflowChecked = true;
+            }
+            if (n > 0 && !hardwareOverflowFlag.load()) {
                 ring.commit(region + n);
                 bytesLeft -= std::min<std::uint64_t>(bytesLeft, n);
             }
@@ -381,7 +392,7 @@ void AcquireThread_OpalKelly::readLoop(std::uint64_t words, std::size_t readBloc
                 recordRunError(VELMORA_ERR_HW_BUFFER_OVERFLOW);
             }
         }
-        if (overflowCounters) {
+        if (overflowCounters && !overflowChecked) {
             checkHardwareOverflow();
         }
         if (forceOverflow()) {

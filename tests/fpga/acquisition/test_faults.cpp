@@ -115,6 +115,46 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CastraUnplugged", "SIMCASTRA2", kUnplug, VELMORA_ERR_HW_BUFFER_OVERFLOW}),
     faultName);
 
+// The module's FIFO overflows while the host is away (here the clock jumps far past what the
+// FIFO holds): the rows it kept are the caller's, the rows after the gap are never handed out
+// under the numbers of the lost ones, and the reads end with the overflow's code.
+TEST_F(Faults, NoSampleAfterAnOverflowGapIsHandedOut) {
+    for (const ModuleCase& m : defaultModules()) {
+        if (!reportsOverflow(m.model)) {
+            continue;
+        }
+        SCOPED_TRACE(m.serial);
+        OpenDevice dev;
+        ASSERT_TRUE(dev.open(m.serial));
+        const int h = dev.h;
+        HardwareOpalKelly& d = *dev.device;
+        const auto geometry = OrvanecAPI::AcquireThread_OpalKelly::geometryFor(
+            d.identity.model, d.identity.hwVersion, d.identity.propsUserConfig, d.hwProps.nchans,
+            0);
+        const long long capacity = 16 * static_cast<long long>(geometry.readBlockBytes);
+        ASSERT_EQ(SIM(fpsim_set_fifo_capacity)(m.serial, capacity), FPSIM_OK);
+        dev.driveClock();
+        ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
+        const Drained before = drain(h, 0, 1500);
+        ASSERT_EQ(before.error, VELMORA_ERR_OK);
+        // Three FIFOs' worth of rows arrive at once.
+        const double rows =
+            3.0 * static_cast<double>(capacity) / static_cast<double>(geometry.rowBytes);
+        SIM(fpsim_clock_advance_ns)
+        (static_cast<long long>(std::ceil(rows * acquisitionInfo(m.serial).sample_period * 1e9)));
+        const Drained after = drain(h, 0);
+        ASSERT_FALSE(after.hung);
+        EXPECT_EQ(after.error, VELMORA_ERR_HW_BUFFER_OVERFLOW);
+        EXPECT_EQ(after.gaps, 0);
+        std::vector<double> all = before.values;
+        all.insert(all.end(), after.values.begin(), after.values.end());
+        const auto words = rawWords(h, 0, all);
+        EXPECT_EQ(firstBreak(words), words.size())
+            << "of " << words.size() << " samples, " << before.values.size() << " before the jump";
+        ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    }
+}
+
 // A module whose overflow the host does not read (Orvane, Castra, Kelvo, Lorimel) drops data
 // silently: the run goes on.
 TEST_F(Faults, OverflowIsNotReadWhereTheModelHasNoCounters) {
