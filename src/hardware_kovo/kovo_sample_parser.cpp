@@ -94,7 +94,11 @@ void PacketParserKovo::processError(std::uint32_t size) {
 }
 
 void PacketParserKovo::processSampleData(std::uint32_t size) {
-    if (!acquiring.load()) {
+    // The device's overflow report stands in the stream where its words went missing: the
+    // words after it do not follow the ones before, so none of them is handed out under the
+    // numbers of the lost ones. The reads end with the overflow once the words before it are
+    // taken.
+    if (!acquiring.load() || deviceError.load()) {
         discard(size);
         return;
     }

@@ -403,6 +403,44 @@ TEST_F(AcquireTest, MultipliersBeyondTheRangeAreRefusedBeforeAnythingIsSent) {
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 }
 
+// The device's buffer overflows while the host is away (its clock jumps far past what the
+// buffer holds): the device drops the packets that do not fit and says so once, in the stream,
+// where the words went missing. The reads hand out the words before that place, then end with
+// the overflow's code; none of the words after it comes back under a lost word's number.
+TEST_F(AcquireTest, NoSampleAfterTheDevicesOverflowIsHandedOut) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }));
+    constexpr long long kTickNs = 25000;
+    usbsim_clock_advance_ns(1000 * kTickNs);
+    VELMORA_ERRNUM result = VELMORA_ERR_OK;
+    bool ended = false;
+    std::vector<short> samples = readSamples(h, 500, &result, &ended);
+    ASSERT_EQ(samples.size(), 500U);
+    // Far more words than the device holds for the host (131,072 bytes), then some more once
+    // the host has emptied it: the device sends again after the gap.
+    usbsim_clock_advance_ns(200000 * kTickNs);
+    ASSERT_TRUE(waitUntil([] { return usbsim_kovo_samples_converted("kovo") >= 200000; }));
+    ASSERT_TRUE(waitUntil([] { return usbsim_in_pending("kovo") == 0; }, 20000));
+    usbsim_clock_advance_ns(2000 * kTickNs);
+    const std::vector<short> rest = readSamples(h, 100000000, &result, &ended, 20000);
+    EXPECT_EQ(result, VELMORA_ERR_HW_BUFFER_OVERFLOW);
+    samples.insert(samples.end(), rest.begin(), rest.end());
+    // Sample n is the device's word n + 2 (the channel drops the converter's two pipeline
+    // words): each one handed out must be a word that reached the host.
+    std::size_t lost = 0;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        if (usbsim_kovo_sample_sent_ns("kovo", static_cast<long long>(n) + 2) < 0) {
+            ++lost;
+        }
+    }
+    EXPECT_EQ(lost, 0U) << "of " << samples.size() << " samples handed out";
+    ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 1.0), USBSIM_OK);
+    EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+}
+
 // Unplugging during an acquisition: the waiting read ends with the link error in bounded time,
 // every later call reports it, and closing still releases the device and its threads.
 TEST_F(AcquireTest, UnplugDuringAnAcquisition) {
