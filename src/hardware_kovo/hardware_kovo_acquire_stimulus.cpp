@@ -149,9 +149,13 @@ VELMORA_ERRNUM HardwareKovo::startAcquire(int multiplier, bool continuous, bool 
     // the stimulus and dropping what the device converts after it.
     startStimuli(all.data(), static_cast<int>(all.size()), startStimuliFlag,
                  continuousStimuli || continuous, 1, internalRun, false, false);
+    // The stimuli start with the conversions only when this start plays them: a run started
+    // without them leaves every channel following none (each still takes its pending filter
+    // kernel here).
+    const std::uint32_t started = startStimuliFlag ? 0xFFFF : 0;
     for (AcquisitionChannel& channel : channels) {
         const vmu::LockGuard lock(channel.lock);
-        channel.onStimulusStart(0xFFFF);
+        channel.onStimulusStart(started);
     }
 
     // TriggerIn Mode: bit 0 start on trigger, bit 1 set, bit 2 active high, bits 8-15 the

@@ -4,8 +4,10 @@
 #include "kovo_fixture.h"
 #include "thread_count.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -439,6 +441,48 @@ TEST_F(AcquireTest, NoSampleAfterTheDevicesOverflowIsHandedOut) {
     EXPECT_EQ(lost, 0U) << "of " << samples.size() << " samples handed out";
     ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 1.0), USBSIM_OK);
     EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+}
+
+// A run started without its stimuli plays none, so the channels follow none: an artifact
+// template is never subtracted at the level changes of a stimulus that stays loaded but
+// silent, from the run's first sample on.
+TEST_F(AcquireTest, ARunWithoutStimuliFollowsNone) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    const velmora_stimulus_segment stimulus[] = {step(0.05, 128), step(-0.05, 192)};
+    ASSERT_EQ(velmora_stimulus_set(h, stimulus, 2, 1, 1, 0), VELMORA_ERR_OK);
+    // 100 nA per volt over eight samples: 5 nA at a 50 mV step, far above the cell's noise.
+    std::vector<double> tmpl(8, 1e-7);
+    ASSERT_EQ(velmora_auto_artifact_set(h, 0, tmpl.data(), static_cast<int>(tmpl.size())),
+              VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_auto_artifact_enable(h, true, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    std::vector<double> samples;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (samples.size() < 400 && std::chrono::steady_clock::now() < deadline) {
+        std::vector<double> chunk(400 - samples.size());
+        unsigned actual = 0;
+        unsigned long long first = 0;
+        bool last = false;
+        ASSERT_EQ(velmora_acquire_read_d(h, 0, static_cast<int>(chunk.size()), chunk.data(),
+                                         &actual, &first, &last),
+                  VELMORA_ERR_OK);
+        samples.insert(samples.end(), chunk.begin(), chunk.begin() + actual);
+    }
+    ASSERT_EQ(samples.size(), 400U);
+    ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    EXPECT_EQ(usbsim_kovo_played_levels("kovo", nullptr, 0), 0) << "nothing was started";
+    // The samples stand still around their median (the cell sees no command change).
+    std::vector<double> sorted = samples;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    std::string moved;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i] - median) > 1e-9) {
+            moved += " " + std::to_string(i);
+        }
+    }
+    EXPECT_EQ(moved, "") << "samples away from the rest";
 }
 
 // Unplugging during an acquisition: the waiting read ends with the link error in bounded time,

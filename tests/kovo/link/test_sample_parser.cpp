@@ -133,11 +133,15 @@ TEST_F(SampleParser, ErrorPackets) {
     for (const auto& c : cases) {
         parser.beginAcquisition(false, false);
         const std::uint64_t before = parser.malformedPacketCount();
-        // The earlier cases' words stay queued (nobody reads them): this case adds one.
+        // The earlier cases' words stay queued (nobody reads them): this case adds one, unless
+        // the device reported its overflow, after which no word is handed out (they no longer
+        // follow the ones before).
         std::vector<int> expected = queued();
-        expected.push_back(42);
+        if (!c.deviceError) {
+            expected.push_back(42);
+        }
         feed(ring, c.packet);
-        feed(ring, sampleData({42})); // still framed and delivered after it
+        feed(ring, sampleData({42})); // still framed after it
         EXPECT_EQ(parser.parsePending(), 2u) << c.what;
         EXPECT_EQ(parser.deviceError.load(), c.deviceError) << c.what;
         EXPECT_EQ(parser.malformedPacketCount() - before, c.malformed) << c.what;

@@ -332,7 +332,9 @@ TEST_F(SimKovo, EveryDevicePacketType) {
     EXPECT_GE(link->parser.packetCount(), packets + 11);
     EXPECT_TRUE(link->parser.deviceError.load());
     EXPECT_EQ(link->parser.malformedPacketCount(), 2u);
-    EXPECT_EQ(link->hw.channels[0].samplesAvailable(), 3u);
+    // The Sample Data packet is framed, but its words came after the device's overflow report
+    // and are not handed out.
+    EXPECT_EQ(link->hw.channels[0].samplesAvailable(), 0u);
     EXPECT_EQ(link->usb.commandCreditsGrantedNow(), commandGranted);
 }
 
