@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <new>
 
@@ -35,7 +36,9 @@ public:
             p_.decoupler.push(channel, word);
         }
     }
-    void endFrame(std::uint16_t status) override { p_.decoupler.endFrame(status); }
+    void endFrame(std::uint16_t status) override {
+        p_.decoupler.endFrame(p_.withoutOvertakenStarts(status));
+    }
     void finish() override { p_.decoupler.finish(); }
     void acquireEvents(bool stimulusStarted) override { p_.postAcquireEvents(stimulusStarted); }
     void stimulusEvents(std::uint16_t status, std::uint64_t totalSamples) override {
@@ -115,6 +118,10 @@ AcquireParseThread::~AcquireParseThread() = default;
 void AcquireParseThread::prepareAcquisition(int channelCount, bool hasHeader, int headerBytes,
                                             int samplesPerFrame, bool allStimuliFirst,
                                             bool continuous) {
+    {
+        const vmu::LockGuard stops(stopsMutex_);
+        overtakenBelow_.fill(0);
+    }
     const vmu::LockGuard lock(mutex);
     stopRequested.store(false);
     abortRequested.store(false);
@@ -152,6 +159,47 @@ void AcquireParseThread::prepareAcquisition(int channelCount, bool hasHeader, in
         (void)frames_.prepare(config);
     }
     decoupler.resize();
+    const auto rows = static_cast<std::uint64_t>(std::max(samplesPerFrame, 0));
+    const auto words = rows * static_cast<std::uint64_t>(std::max(channelCount, 0));
+    frameBytes_ =
+        2 * words + (hasHeader ? static_cast<std::uint64_t>(std::max(headerBytes, 0)) : 0);
+    // A continuous stream without frame headers opens with a 10-byte lead-in.
+    leadBytes_ = !hasHeader && continuous ? 10 : 0;
+    framesHandedOver_ = 0;
+}
+
+void AcquireParseThread::noteStimulusStop(std::uint32_t stimuli) {
+    const vmu::LockGuard stops(stopsMutex_);
+    for (std::size_t s = 0; s < overtakenBelow_.size(); ++s) {
+        if ((stimuli >> s) & 1U) {
+            overtakenBelow_[s] = UINT64_MAX;
+        }
+    }
+}
+
+void AcquireParseThread::noteStimulusStart(std::uint32_t stimuli, std::uint64_t streamBytes) {
+    const vmu::LockGuard stops(stopsMutex_);
+    for (std::size_t s = 0; s < overtakenBelow_.size(); ++s) {
+        if ((stimuli >> s) & 1U) {
+            overtakenBelow_[s] = std::min(overtakenBelow_[s], streamBytes);
+        }
+    }
+}
+
+std::uint16_t AcquireParseThread::withoutOvertakenStarts(std::uint16_t status) {
+    // The frame's first byte in the stream: a start reported there took effect at it.
+    const std::uint64_t at = leadBytes_ + framesHandedOver_ * frameBytes_;
+    ++framesHandedOver_;
+    if (status == 0) {
+        return status;
+    }
+    const vmu::LockGuard stops(stopsMutex_);
+    for (std::size_t s = 0; s < overtakenBelow_.size(); ++s) {
+        if (((status >> s) & 1U) != 0 && at < overtakenBelow_[s]) {
+            status = static_cast<std::uint16_t>(status & ~(1U << s));
+        }
+    }
+    return status;
 }
 
 void AcquireParseThread::stop(bool abort, bool takeLock) {

@@ -33,6 +33,7 @@
 #include "vmu/circular_buffer.h"
 #include "vmu/lock.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +110,18 @@ public:
     // The acquisition's failure recorded by the body (VELMORA_ERR_OK when none).
     VELMORA_ERRNUM failure() const { return failure_.load(std::memory_order_acquire); }
 
+    // Stops that overtake their starts. A stimulus started into a running acquisition starts
+    // at a frame the stream reports, which the channels may reach only after the caller has
+    // stopped the stimulus again: that start must not set them playing a stimulus the device
+    // has stopped. noteStimulusStop (bit n: stimulus n, stopped now) makes every later start
+    // report of those stimuli one the stop overtook; noteStimulusStart (before the start goes
+    // out; streamBytes: the stream's bytes published to the ring so far, which its start
+    // cannot precede) ends that at its position: reports from there on may be its own. A
+    // report the stop overtook still posts its stimulus event (the device did start), but no
+    // channel starts playing. Both are cleared at every prepareAcquisition.
+    void noteStimulusStop(std::uint32_t stimuli) EXCLUDES(stopsMutex_);
+    void noteStimulusStart(std::uint32_t stimuli, std::uint64_t streamBytes) EXCLUDES(stopsMutex_);
+
     // True on the notification thread while it runs: a back end's stop refuses there, since
     // the stop would wait for the callback that called it.
     bool onNotificationThread() const { return notifier.onNotificationThread(); }
@@ -147,6 +160,20 @@ private:
     template <class F>
     void guarded(F&& f);
     bool ringHasData() const { return producerBuffer->size() != 0; }
+
+    // The frame's status without the start reports a stop overtook (see noteStimulusStop);
+    // called once per frame, in stream order, on the body's thread.
+    std::uint16_t withoutOvertakenStarts(std::uint16_t status) EXCLUDES(stopsMutex_);
+
+    // Per stimulus: start reports at stream bytes below this were overtaken by a stop (0: none).
+    // A leaf lock.
+    vmu::Mutex stopsMutex_;
+    std::array<std::uint64_t, 16> overtakenBelow_ GUARDED_BY(stopsMutex_){};
+    // The stream's layout for the positions of frames, and the frames handed over so far
+    // (body's thread only).
+    std::uint64_t frameBytes_ = 0;
+    std::uint64_t leadBytes_ = 0;
+    std::uint64_t framesHandedOver_ = 0;
 
     FpgaFrameDecoder frames_;
     TavikBlockDecoder tavik_;

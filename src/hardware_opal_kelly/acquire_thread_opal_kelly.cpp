@@ -205,6 +205,7 @@ void AcquireThread_OpalKelly::run(RunState& state) {
         hw.getQueue(c)->resetForAcquisition(true, internal);
     }
 
+    bytesPublished.store(0);
     state.programmed = true;
     programStart(channels, geometry.words);
     if (startOnTrigger.load() && !waitForTrigger()) {
@@ -384,6 +385,7 @@ void AcquireThread_OpalKelly::readLoop(std::uint64_t words, std::size_t readBloc
             }
             if (n > 0 && !hardwareOverflowFlag.load()) {
                 ring.commit(region + n);
+                bytesPublished.fetch_add(n);
                 bytesLeft -= std::min<std::uint64_t>(bytesLeft, n);
             }
             if (got <= 0) {

@@ -152,6 +152,10 @@ public:
     std::atomic<bool> hardwareOverflowFlag{false};
     std::atomic<bool> skidOverflowFlag{false};
 
+    // The stream's bytes published to the ring in this run (0 before its first pass): where
+    // a stimulus started now can start at the earliest.
+    std::atomic<std::uint64_t> bytesPublished{0};
+
     // The frame parser over this object's mutex, condition and ring.
     AcquireParseThread parser;
     CircularBuffer<unsigned char> ring;

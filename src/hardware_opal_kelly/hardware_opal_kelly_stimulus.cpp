@@ -292,6 +292,15 @@ void HardwareOpalKelly::startStimulus(int* stimuli, int count, bool start, bool 
             }
         }
     }
+    if (start && isAcquiring()) {
+        // Before the start goes out: its report stands at or after what the stream has
+        // published so far, and a stop called before this start no longer overtakes it.
+        std::uint32_t started = 0;
+        for (int i = 0; i < n; ++i) {
+            started |= 1u << (stimuli[i] & 31);
+        }
+        acquireThread.parser.noteStimulusStart(started, acquireThread.bytesPublished.load());
+    }
     if (start && stimuliByPacket(model) && frontPanel) {
         unsigned mask = 0;
         for (int i = 0; i < n; ++i) {
@@ -350,6 +359,9 @@ void HardwareOpalKelly::stopStimulus(int stimulus, bool continuous) {
     if (continuous) {
         return;
     }
+    // A start report of this stimulus that the channels have not reached yet is one this stop
+    // overtook: it must not set them playing what the device has stopped.
+    acquireThread.parser.noteStimulusStop(1u << stimulus);
     // A continuous acquisition records every sample until its stop, whatever its stimuli do:
     // the channels of a stimulus stopped during it go on recording (they would otherwise leave
     // continuous mode and drop every word after it). The end of the run finishes them.

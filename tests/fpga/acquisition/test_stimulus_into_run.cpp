@@ -508,5 +508,97 @@ TEST_P(StimulusStartsInRun, TheRunKeepsOneGrid) {
 INSTANTIATE_TEST_SUITE_P(Models, StimulusStartsInRun, ::testing::ValuesIn(repeatedStartCases()),
                          intoRunName);
 
+// The caller stops a stimulus it has just started into the run before the channels reach the
+// frame that reports its start: here the parse thread is held (behind the notification events'
+// lock) while the module streams the start frame and then takes the stop. The channels must
+// not set out on the stimulus the module has stopped. An artifact template on channel 0 shows
+// every level change the channel believes in, as a dent in the simulator's counting pattern:
+// none may appear.
+TEST_F(SimFixture, AStopThatOvertakesItsStartLeavesTheChannelsStill) {
+    for (const char* serial : {"SIMSKIV003", "SIMDELV128", "SIMKELV128", "SIMLORIME1"}) {
+        SCOPED_TRACE(serial);
+        OpenDevice dev;
+        ASSERT_TRUE(dev.open(serial));
+        const int h = dev.h;
+        HardwareOpalKelly& d = *dev.device;
+        dev.driveClock();
+        const double period = d.hwProps.sample_period_min;
+        // Two levels of 3,000 rows each: longer than the module's reads.
+        const double part = 3000 * period;
+        const velmora_stimulus_segment levels[] = {
+            {VELMORA_STIMULUS_SEGMENT_SET, 0.05, 0.0, part, 0.0, 0},
+            {VELMORA_STIMULUS_SEGMENT_SET, -0.05, 0.0, part, 0.0, 0},
+        };
+        ASSERT_EQ(velmora_stimulus_set(h, levels, 2, 1, 1, 0), VELMORA_ERR_OK);
+        double scale = 0.0;
+        ASSERT_EQ(velmora_acquire_i2d_scale(h, 0, &scale), VELMORA_ERR_OK);
+        // 1,000 counts at a 50 mV step.
+        std::vector<double> dent(8, 1000.0 * scale / 0.05);
+        ASSERT_EQ(velmora_auto_artifact_set(h, 0, dent.data(), static_cast<int>(dent.size())),
+                  VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_auto_artifact_enable(h, true, 0), VELMORA_ERR_OK);
+
+        ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+        const Drained before = drain(h, 0, 1000);
+        ASSERT_EQ(before.error, VELMORA_ERR_OK);
+        fpsim_acquisition_info info{};
+        {
+            const vmu::LockGuard held(d.acquireThread.parser.notifier.eventMutex);
+            // A call waits for its command to reach the module, behind the stream's read in
+            // progress; with the parse thread held the clock driver stands, so the clock moves
+            // here until the call returns.
+            const auto whileTheClockMoves = [&](auto call) {
+                std::atomic<bool> done{false};
+                std::atomic<VELMORA_ERRNUM> code{VELMORA_ERR_INTERNAL};
+                std::thread caller([&] {
+                    code = call();
+                    done = true;
+                });
+                const bool returned = eventually([&] {
+                    SIM(fpsim_clock_advance_ns)(static_cast<long long>(16 * period * 1e9));
+                    return done.load();
+                });
+                caller.join();
+                return returned ? code.load() : VELMORA_ERR_INTERNAL;
+            };
+            ASSERT_EQ(whileTheClockMoves(
+                          [&] { return velmora_acquire_start_stimulus(h, 0, true, false, 1); }),
+                      VELMORA_ERR_OK);
+            const int slot = stimulusSlot(d.identity.model, 0);
+            // The module starts it at a frame it sends, and sends two more frames.
+            fpsim_stimulus_info stimulus{};
+            ASSERT_TRUE(eventually([&] {
+                SIM(fpsim_clock_advance_ns)(static_cast<long long>(16 * period * 1e9));
+                return SIM(fpsim_stimulus_get)(serial, slot, &stimulus) == FPSIM_OK &&
+                       stimulus.playing != 0;
+            })) << "the module never played the stimulus";
+            SIM(fpsim_clock_advance_ns)(static_cast<long long>(256 * period * 1e9));
+            info = acquisitionInfo(serial);
+            // The ring takes whole reads: the clock moves on until the one holding those
+            // frames is in.
+            ASSERT_TRUE(eventually([&] {
+                SIM(fpsim_clock_advance_ns)(static_cast<long long>(16 * period * 1e9));
+                return d.acquireThread.bytesPublished.load() >=
+                       static_cast<std::uint64_t>(info.bytes_sent);
+            })) << "the start frame never reached the ring";
+            info = acquisitionInfo(serial);
+            ASSERT_EQ(
+                whileTheClockMoves([&] { return velmora_acquire_stop_stimulus(h, 0, false); }),
+                VELMORA_ERR_OK);
+        }
+        const auto rest = static_cast<std::size_t>(info.samples_sent) +
+                          static_cast<std::size_t>(3.0 * part / period) - before.values.size();
+        const Drained after = drain(h, 0, rest);
+        ASSERT_EQ(after.error, VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+        std::vector<double> all = before.values;
+        all.insert(all.end(), after.values.begin(), after.values.end());
+        const auto words = rawWords(h, 0, all);
+        EXPECT_EQ(firstBreak(words), words.size())
+            << "of " << words.size() << " samples; the module sent " << info.samples_sent
+            << " rows before the stop";
+    }
+}
+
 } // namespace
 } // namespace fpga_acquisition_test
