@@ -334,6 +334,9 @@ void HardwareKovo::stopStimulusLocked(int stimulus, bool continuous) {
     if (continuous) {
         return;
     }
+    // The device's report of a start the channels still wait for comes too late: the stop has
+    // overtaken it, and the channels must not set out on what the device no longer plays.
+    parser->forgetStimulusStart(1u << stimulus);
     std::vector<int> followers;
     {
         const vmu::LockGuard lock(stimulusChannelsMutex);

@@ -55,6 +55,9 @@ public:
     // next report of a playback start, every channel's onStimulusStart(mask) runs. A start or
     // stop of the acquisition forgets it.
     void expectStimulusStart(std::uint32_t mask) { pendingStart.store(mask); }
+    // The stimuli of `mask` were stopped: a report of their start that comes in after this was
+    // overtaken by the stop and starts nothing in the channels.
+    void forgetStimulusStart(std::uint32_t mask) { pendingStart.fetch_and(~mask); }
 
     // Sample words are bit-reversed before they are pushed while this is set (false at
     // construction).

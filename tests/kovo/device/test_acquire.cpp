@@ -485,6 +485,54 @@ TEST_F(AcquireTest, ARunWithoutStimuliFollowsNone) {
     EXPECT_EQ(moved, "") << "samples away from the rest";
 }
 
+// The caller stops a stimulus it has just started into the run before the device's report of
+// its start has come in (here the report is put on the wire behind the stop, while the
+// simulated clock stands and the commands wait for the next transfer). The report must not
+// set the channel playing the stimulus the caller stopped: an artifact template on channel 0
+// would show every level change the channel believes in.
+TEST_F(AcquireTest, AStopThatOvertakesTheStartReportLeavesTheChannelStill) {
+    const int h = openKovo("kovo", 10);
+    ASSERT_GE(h, 0);
+    const velmora_stimulus_segment stimulus[] = {step(0.05, 400), step(-0.05, 400)};
+    ASSERT_EQ(velmora_stimulus_set(h, stimulus, 2, 1, 1, 0), VELMORA_ERR_OK);
+    // 100 nA per volt over eight samples: 5 nA at a 50 mV step, far above the cell's noise.
+    std::vector<double> tmpl(8, 1e-7);
+    ASSERT_EQ(velmora_auto_artifact_set(h, 0, tmpl.data(), static_cast<int>(tmpl.size())),
+              VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_auto_artifact_enable(h, true, 0), VELMORA_ERR_OK);
+    ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
+    ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+    ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }));
+    constexpr long long kTickNs = 25000;
+    usbsim_clock_advance_ns(1000 * kTickNs);
+    VELMORA_ERRNUM result = VELMORA_ERR_OK;
+    bool ended = false;
+    ASSERT_EQ(readSamples(h, 500, &result, &ended).size(), 500U);
+    ASSERT_FALSE(ended);
+
+    ASSERT_EQ(velmora_acquire_start_stimulus(h, 0, true, false, 1), VELMORA_ERR_OK);
+    ASSERT_EQ(velmora_acquire_stop_stimulus(h, 0, false), VELMORA_ERR_OK);
+    const unsigned char started[] = {0x01, 0x05, 0x01, 0x00};
+    ASSERT_EQ(usbsim_queue_in("kovo", started, 4), USBSIM_OK);
+    usbsim_clock_advance_ns(3000 * kTickNs);
+    const std::vector<short> rest = readSamples(h, 2800, &result, &ended);
+    EXPECT_EQ(result, VELMORA_ERR_OK);
+    ASSERT_EQ(rest.size(), 2800U);
+    // The samples stand still around their median (nothing changed the cell's command).
+    std::vector<short> sorted = rest;
+    std::sort(sorted.begin(), sorted.end());
+    const int median = sorted[sorted.size() / 2];
+    std::string moved;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (std::abs(rest[i] - median) > 40) {
+            moved += " " + std::to_string(i);
+        }
+    }
+    EXPECT_EQ(moved, "") << "samples away from the rest";
+    ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 1.0), USBSIM_OK);
+    EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+}
+
 // Unplugging during an acquisition: the waiting read ends with the link error in bounded time,
 // every later call reports it, and closing still releases the device and its threads.
 TEST_F(AcquireTest, UnplugDuringAnAcquisition) {
