@@ -657,12 +657,28 @@ void AcquisitionChannel::copyNextStimulusRun() {
 
 // ---- Settings --------------------------------------------------------------------------------
 
+namespace {
+
+// The channel's stimulus may not change while it plays, or while a continuous run records
+// through it (unless the device starts stimuli on its own and the channel waits for one).
+bool stimulusSwitchBusy(const AcquisitionChannel& ch, bool enabled) REQUIRES(ch.lock) {
+    return enabled &&
+           (ch.playback.segment_count() > 0 ||
+            (ch.continuous && !(ch.hw->hwProps.supports_async_stimulus && ch.awaitingStimulus)));
+}
+
+} // namespace
+
+void AcquisitionChannel::refuseStimulusSwitchWhenEnabled() {
+    const vmu::LockGuard guard(lock);
+    if (stimulusSwitchBusy(*this, true)) {
+        vmu::raise(kUnit, kLineStimulusBusy, "set_stimulus_index", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+}
+
 void AcquisitionChannel::set_stimulus_index(int stimulus) {
     const vmu::LockGuard guard(lock);
-    const bool busy =
-        enabled && (playback.segment_count() > 0 ||
-                    (continuous && !(hw->hwProps.supports_async_stimulus && awaitingStimulus)));
-    if (busy) {
+    if (stimulusSwitchBusy(*this, enabled)) {
         vmu::raise(kUnit, kLineStimulusBusy, "set_stimulus_index", VELMORA_ERR_DEVICE_CONTENTION);
     }
     // Read before anything changes: a back end that refuses the level leaves the channel as

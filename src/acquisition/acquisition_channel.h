@@ -196,6 +196,10 @@ public:
     // Refused with VELMORA_ERR_DEVICE_CONTENTION while the channel is enabled and its
     // stimulus plays or a continuous run waits on it; nothing changes then.
     void set_stimulus_index(int stimulus) EXCLUDES(lock);
+    // Refuses, as set_stimulus_index would once the channel is enabled, a switch of the
+    // stimulus this channel follows; changes nothing. For a caller that must find every
+    // refusal of several channels before it changes any.
+    void refuseStimulusSwitchWhenEnabled() EXCLUDES(lock);
     // enable with samples below 1 or above queueLimit: VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE,
     // nothing changes (the window's samples are held back until it has filled, and the held
     // samples take at most what the queue may hold). Disabling takes any count and re-applies

@@ -509,6 +509,21 @@ void Hardware::setUtilityStimulusSelect(int utility, int stimulus) {
 
 void Hardware::enableChannel(int channel, bool enable) {
     if (channel == kAllChannels) {
+        // Every channel or none: each refusal is found before any channel changes.
+        for (int c = 0; c < hwProps.nchans; ++c) {
+            AcquisitionChannel* ch = getQueue(c);
+            if (channelEnabled(ch) == enable) {
+                continue;
+            }
+            const int cur = registerStimulus(this, c);
+            if (static_cast<std::size_t>(cur) < vcmds.size() &&
+                vcmds[static_cast<std::size_t>(cur)].owned()) {
+                fail(kLineEnableOwned, "enableChannel", VELMORA_ERR_DEVICE_CONTENTION);
+            }
+            if (enable) {
+                ch->refuseStimulusSwitchWhenEnabled();
+            }
+        }
         for (int c = 0; c < hwProps.nchans; ++c) {
             Hardware::enableChannel(c, enable);
         }

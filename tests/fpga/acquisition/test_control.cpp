@@ -110,6 +110,38 @@ TEST_F(Control, ReadsOfAChannelDisabledDuringARunDoNotWaitForItsEnd) {
     EXPECT_EQ(velmora_acquire_enable_channel(dev.h, 1, true), VELMORA_ERR_OK);
 }
 
+// Switching every channel off at once while a stimulus plays on some of them is refused, and
+// refused whole: the channels before the first that refuses stay on and record on (once off,
+// they could not be switched on again before the stop).
+TEST_F(Control, ARefusedSwitchOfEveryChannelChangesNone) {
+    for (const char* serial : {"SIMDELV128", "SIMNIMBRA2"}) {
+        SCOPED_TRACE(serial);
+        OpenDevice dev;
+        ASSERT_TRUE(dev.open(serial));
+        const int h = dev.h;
+        const int channels = dev.device->hwProps.nchans;
+        ASSERT_GE(channels, 2);
+        ASSERT_GE(dev.device->hwProps.nstimuli, 2);
+        const velmora_stimulus_segment level{VELMORA_STIMULUS_SEGMENT_SET, 0.01, 0.0, 0.5, 0.0, 0};
+        ASSERT_EQ(velmora_stimulus_set(h, &level, 1, 1, 1, 1), VELMORA_ERR_OK);
+        for (int c = channels / 2; c < channels; ++c) {
+            ASSERT_EQ(velmora_chan_set_stimulus(h, c, 1), VELMORA_ERR_OK);
+        }
+        dev.driveClock();
+        ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
+        ASSERT_EQ(drain(h, 0, 500).error, VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_acquire_start_stimulus(h, 1, true, false, 1), VELMORA_ERR_OK);
+
+        EXPECT_EQ(velmora_acquire_enable_channel(h, 0x8000, false), VELMORA_ERR_DEVICE_CONTENTION);
+        // Channel 0 still records.
+        const Drained after = drain(h, 0, 2000);
+        EXPECT_EQ(after.error, VELMORA_ERR_OK);
+        EXPECT_EQ(after.values.size(), 2000U);
+        EXPECT_FALSE(after.hung) << "channel 0 was switched off";
+        ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
+    }
+}
+
 TEST_F(Control, AFiniteRunEndsByItselfAndStartsAgain) {
     OpenDevice dev;
     ASSERT_TRUE(dev.open(kModule));
