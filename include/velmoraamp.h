@@ -726,6 +726,14 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_stop(int h);
  * delivering every sample until the stop; on the FPGA modules the stimulus callback reports the
  * start where the stream shows it (the Nimbra's stream does not, so it reports none; the Orvane
  * and Orvane Plus start their stimuli with an acquisition only, and play none during one). On
+ * the Orvane, Orvane Plus and Nimbra, whose streams show neither where such a stimulus starts
+ * nor where it ends, it stays in use until velmora_acquire_stop_stimulus or the acquisition's
+ * stop, once started as well as repeated: until then enabling or disabling a channel that
+ * follows it is refused with VELMORA_ERR_DEVICE_CONTENTION. A stop of the stimulus
+ * (velmora_acquire_stop_stimulus with continuous false) ends its playback in the channels
+ * however the stop and the report of the start meet there: a start the stop overtook, that the
+ * channels had not reached yet, sets none of them playing (the stimulus callback still reports
+ * it). On
  * the Kovo a stimulus started before the acquisition's start has reached the device (up to
  * about 0.5 s after velmora_acquire_start) does not play apart from the others started then:
  * such starts play as one sweep.
@@ -766,17 +774,22 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_stop_stimulus(int h, int stimulus_ind
 VELMORA_API VELMORA_ERRNUM velmora_acquire_set_trigger_in_mode(int h, bool active_high,
                                                                double debounce_delay);
 
-/* Switches automatic zeroing of channel (0x8000: every channel): at the next start the mean
- * of the first window_size samples becomes the channel's zero. The channel holds those samples
- * back until the window has filled and then queues them with the ones that follow: a run
- * shorter than the window queues nothing on that channel (its samples count toward the window
- * at the next start). The window's own samples are queued as they were collected, corrected
- * by the calibrated offset only; the new zero applies from the sample after the window. The
+/* Switches automatic zeroing of channel (0x8000: every channel): at the next start, and at
+ * each start of the stimulus the channel follows, the mean of the first window_size words the
+ * device converts for the channel becomes the channel's zero. The window counts the device's
+ * words at its own sample period, before the sample-period multiplier's decimation and the
+ * software filter: with a multiplier of 4 a window of 100 holds 25 samples, and the new zero
+ * applies from sample number 100. The channel holds the window's samples back until it has
+ * filled and then queues them with the ones that follow; a run that ends before the window has
+ * filled queues the samples it held, corrected by the calibrated offset only and with no new
+ * zero, and they still count toward the window at the next start. The window's own samples are
+ * queued as they were collected, corrected by the calibrated offset only; the new zero applies
+ * from the sample after the window. The
  * window is at most the channel's queue limit (262144 unless velmora_acquire_set_buffer_size
  * changed it). Results: 0; VELMORA_ERR_INVALID_CHANNEL;
- * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for enable with a window below 1 or above the queue limit,
- * leaving the channel's setting as it was (with 0x8000 the channels before the refusal keep
- * their new setting); VELMORA_ERR_BAD_HANDLE. */
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for enable with a window below 1 or above the queue limit
+ * (the same for every channel), leaving every channel's setting as it was;
+ * VELMORA_ERR_BAD_HANDLE. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_enable_auto_zero(int h, int channel, bool enable,
                                                             int window_size);
 
@@ -786,7 +799,10 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_enable_auto_zero(int h, int channel, 
  * stimulus plays on it or a continuous acquisition runs (except, on a device with
  * supports_async_stimulus, while the run waits for the channel's stimulus). Results: 0;
  * VELMORA_ERR_INVALID_CHANNEL; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_DEVICE_CONTENTION while the
- * channel's stimulus is playing, and for such an enabling; or an error of the device. */
+ * channel's stimulus is in use (playing; see velmora_acquire_start_stimulus for the models whose
+ * streams do not show its end), and for such an enabling; or an error of the device. With
+ * 0x8000 every channel that would refuse is found before any changes: a refused call leaves
+ * every channel as it was. */
 VELMORA_API VELMORA_ERRNUM velmora_acquire_enable_channel(int h, int channel, bool enable);
 
 /* The queue limit of every channel, for the samples stored from now on: a channel stops
