@@ -79,7 +79,8 @@ typedef struct vmr_file_info {
  * Compression runs in the calling thread; a writing thread per writer puts frames on disk. */
 
 /* Creates the file at path (replacing it) and a writer of format version 0 or 1. On failure
- * *handle is -1 and no writer exists. samples_per_frame: 1 to 16777216; channels: at least 1.
+ * *handle is -1 and no writer exists; a call refused because every slot of the writer table is
+ * taken (3), or for a parameter out of range (10), leaves the file at path as it was. samples_per_frame: 1 to 16777216; channels: at least 1.
  * is_interval 1 stores interval_or_rate as the sample interval, 0 as the sample rate; any other
  * value is refused (10).
  * bits_per_sample (1 to 16) is the width the differences are coded at: with 16 every sample
@@ -124,7 +125,7 @@ VELMORA_API int vmrw_write_samples(int handle, int channel, const int16_t* sampl
 VELMORA_API int vmrw_finalize(int handle);
 
 /* ---- Reading --------------------------------------------------------------------------
- * A file that was never finalised, or was cut short, is read by walking its frames: every
+ * A file that was never finalised is read by walking its frames: every
  * complete frame is found; the one being written when the writer stopped may be lost. Only
  * the last frame found is in doubt, since every frame followed by another is whole: it is
  * kept only when its length is known (from a patched total_samples, or shown by the frame),
@@ -136,11 +137,26 @@ VELMORA_API int vmrw_finalize(int handle);
  * writing its index, and those last frames are not returned. The reading
  * functions of one reader may be called from several threads at once: its reads take turns
  * (see Threads above), and vmrr_close may come from another thread at any moment.
+ * A finished file (its header's index_offset set) whose index cannot be read there (a damaged
+ * index_offset or index, a byte inserted or lost before the index, a file cut short) is read by
+ * walking its frames only when they hold exactly the header's total_samples and end at their
+ * index, or at the end of the file; otherwise vmrr_open refuses it with
+ * VELMORA_ERR_BAD_FILE_FORMAT, so a finished file cut short within its frames is refused.
  * A frame is checked against the index when it is first read: one that does not end where the
- * index says it ends gives VELMORA_ERR_BAD_FILE_FORMAT. A version-1 frame shows how many
- * samples it holds only to within its last group of eight: a finished version-1 file whose
- * total_samples was raised by damage within that group reads the extra samples as copies of the
- * last one (version 0 refuses such a file's last frame). */
+ * index says it ends gives VELMORA_ERR_BAD_FILE_FORMAT, and so does a channel block that does
+ * not hold exactly the frame's sample count: a version-0 block must end with its last sample
+ * (only the zero low bits of its last byte may follow), a version-1 block must have the block
+ * count and, in every block, the groups of eight that the count gives.
+ * What the format cannot tell: no checksum covers the samples or the header's values, so damage
+ * that leaves the layout whole (a changed sample, scale or sample interval) reads back as it is.
+ * A version-1 block shows how many samples it holds only to within its last group of eight, and
+ * the bits past the last difference of that group are padding no reader interprets: a finished
+ * version-1 file whose total_samples was raised within its last frame's last group reads the
+ * extra samples as copies of the last one, one whose total_samples was lowered within that group
+ * reads short with 0, and one whose samples_per_frame was changed by a few so that every frame
+ * keeps its blocks and groups (and the frame count stays) decodes every frame at the other length
+ * with 0, its samples placed at the wrong positions. Version 0 refuses all three (the frame in
+ * question gives VELMORA_ERR_BAD_FILE_FORMAT). */
 
 /* Opens a recording. On failure *handle is -1 and no reader exists. */
 VELMORA_API int vmrr_open(int* handle, const char* path);

@@ -1,5 +1,6 @@
 // Any bytes as a recording file: opening and reading every channel must end in samples or an
-// error code, never a crash, a hang or an unbounded allocation.
+// error code, never a crash, a hang or an unbounded allocation, and a finished file opens with
+// its header's sample count or not at all.
 #include "fuzz_support.h"
 #include "vmr/vmr_reader.h"
 
@@ -16,6 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto& header = reader.header();
+    // A finished file (index_offset set) is read whole or not at all: it never opens with
+    // another count than its header's.
+    if (size >= OrvanecAPI::vmr_fixed_header_size &&
+        OrvanecAPI::vmr_load_le64(data + OrvanecAPI::vmr_index_offset_offset) != 0 &&
+        header.total_samples !=
+            OrvanecAPI::vmr_load_le64(data + OrvanecAPI::vmr_total_samples_offset)) {
+        __builtin_trap();
+    }
     std::vector<std::int16_t> out(4096);
     for (int c = 0; c < header.channels && c < 8; ++c) {
         // The first samples, a stretch across the first frame boundary and the last ones.

@@ -101,21 +101,42 @@ public:
     // The lowest empty slot's index, or -1 when every slot is taken (the object is then
     // destroyed).
     int add(std::unique_ptr<T> object) {
-        for (std::size_t k = 0; k < chunks_.size(); ++k) {
+        const int index = reserve();
+        if (index >= 0) {
+            publish(index, std::move(object));
+        }
+        return index;
+    }
+
+    // Takes the lowest empty slot for an object made afterwards, and gives its index, or -1
+    // when every slot is taken. No call finds an object in the slot until publish; unreserve
+    // gives the slot back.
+    int reserve() {
+        const std::size_t slots = slots_.load(std::memory_order_relaxed);
+        for (std::size_t k = 0; k * chunk_slots < slots; ++k) {
             chunk& c = chunk_made(k);
-            for (std::size_t i = 0; i < chunk_slots; ++i) {
+            for (std::size_t i = 0; i < chunk_slots && k * chunk_slots + i < slots; ++i) {
                 slot& s = c.slots[i];
                 std::uint32_t empty = 0;
                 if (s.state.load(std::memory_order_relaxed) == 0 &&
                     s.state.compare_exchange_strong(empty, held_bit, std::memory_order_acquire,
                                                     std::memory_order_relaxed)) {
-                    s.object = object.release();
-                    s.state.store(held_bit | open_bit, std::memory_order_release);
                     return static_cast<int>(k * chunk_slots + i);
                 }
             }
         }
         return -1;
+    }
+    void publish(int index, std::unique_ptr<T> object) {
+        slot& s = *find(index);
+        s.object = object.release();
+        s.state.store(held_bit | open_bit, std::memory_order_release);
+    }
+    void unreserve(int index) { find(index)->state.store(0, std::memory_order_release); }
+
+    // Registration takes only slots below n (at most table_slots): the test hook of a full table.
+    void limit_slots(std::size_t n) {
+        slots_.store(std::min(n, table_slots), std::memory_order_relaxed);
     }
 
     // Holds the object of the slot as `kind` says; of two threads taking one handle only one
@@ -222,6 +243,7 @@ private:
     }
 
     std::array<std::atomic<chunk*>, table_slots / chunk_slots> chunks_{};
+    std::atomic<std::size_t> slots_{table_slots};
 };
 
 // The tables live as long as the process: writers still open at exit are neither finalised
@@ -341,6 +363,8 @@ std::optional<OrvanecAPI::vmr_metadata::item> metadata_item(const vmr_reader& re
 
 namespace OrvanecAPI {
 
+void vmr_limit_writer_slots(std::size_t n) { writers().limit_slots(n); }
+
 void vmr_set_call_hook(std::function<void()> hook) {
     const std::function<void()>* fresh =
         hook ? new std::function<void()>(std::move(hook)) : nullptr;
@@ -364,16 +388,26 @@ int vmrw_initialize_old(int* handle, uint32_t version, const char* path, uint16_
         if (path == nullptr) {
             return VELMORA_ERR_ARGUMENT_POINTER_NULL;
         }
-        auto writer =
-            std::make_unique<vmr_writer>(version, path, channels, is_interval, interval_or_rate,
-                                         bits_per_sample, samples_per_frame);
-        if (writer->init_error() != VELMORA_ERR_OK) {
-            return writer->init_error();
-        }
-        const int slot = writers().add(std::move(writer));
+        // The slot first: the writer creates (empties) its file, which a call refused for a
+        // full table must leave as it was.
+        const int slot = writers().reserve();
         if (slot < 0) {
             return VELMORA_ERR_BAD_HANDLE;
         }
+        std::unique_ptr<vmr_writer> writer;
+        try {
+            writer =
+                std::make_unique<vmr_writer>(version, path, channels, is_interval, interval_or_rate,
+                                             bits_per_sample, samples_per_frame);
+        } catch (...) {
+            writers().unreserve(slot);
+            throw;
+        }
+        if (writer->init_error() != VELMORA_ERR_OK) {
+            writers().unreserve(slot);
+            return writer->init_error();
+        }
+        writers().publish(slot, std::move(writer));
         *handle = slot;
         return VELMORA_ERR_OK;
     });

@@ -1,6 +1,7 @@
-// A test hook of the exported recording functions.
+// Test hooks of the exported recording functions.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace OrvanecAPI {
@@ -11,5 +12,9 @@ namespace OrvanecAPI {
 // while another thread finalises or closes the handle. Set it while no call runs; an empty
 // function removes it.
 void vmr_set_call_hook(std::function<void()> hook);
+
+// Lets writer registration take only the writer table's slots below n (131072 again to undo),
+// so that a test meets a full table without 131072 writers. Set it while no call runs.
+void vmr_limit_writer_slots(std::size_t n);
 
 } // namespace OrvanecAPI

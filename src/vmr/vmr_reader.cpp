@@ -52,21 +52,34 @@ void vmr_reader::open(const std::string& name) {
     }
     table_end_ = static_cast<std::uint64_t>(table_end);
 
-    const index_state state = header_.index_offset == 0 ? index_state::missing : read_index();
-    if (state == index_state::contradicts_header) {
-        // A finished file whose header the index refutes: reading it as an unfinished one
-        // would cut its frames by the damaged field.
+    const auto refuse = [this] {
         const std::uint8_t version = header_.version;
         header_ = vmr_file_header();
         header_.version = version;
         index_.clear();
         open_error_ = VELMORA_ERR_BAD_FILE_FORMAT;
+    };
+    // The writer sets index_offset last of all, once index and trailer are on disk.
+    const bool finished = header_.index_offset != 0;
+    const index_state state = finished ? read_index() : index_state::missing;
+    if (state == index_state::contradicts_header) {
+        // A finished file whose header the index refutes: reading it as an unfinished one
+        // would cut its frames by the damaged field.
+        refuse();
         return;
     }
     if (state == index_state::missing) {
         std::cout << "VMR file " << name << " not finalized properly.  Rebuilding index."
                   << std::endl;
-        rebuild_index();
+        rebuild_index(finished);
+        if (finished && !walk_holds_total()) {
+            // A finished file whose index cannot be read (a damaged index_offset, a byte
+            // inserted or lost before the index, a file cut short) is read by walking only
+            // when its frames hold exactly the count its header gives: anything else would
+            // hand out a shorter recording as if it were the whole one.
+            refuse();
+            return;
+        }
     }
     frame_checked_.assign(index_.size(), false);
     frames_.resize(header_.channels);
@@ -76,7 +89,7 @@ void vmr_reader::open(const std::string& name) {
     if (header_.version == 1 && header_.samples_per_frame >= group_min_samples) {
         group_ = std::make_unique<vmr_v1_thread_group>();
     }
-    if (rebuilt_) {
+    if (rebuilt_ && !finished) {
         // The walk accepts a frame whose end-offset table is whole and whose bytes are all in
         // the file, and stops at an index that was being written. Only the walk's last frame
         // can be shorter than a whole one (the recording's short last frame, written when
@@ -299,15 +312,12 @@ vmr_reader::index_state vmr_reader::accept_index(std::vector<std::uint64_t> inde
     return index_state::agrees;
 }
 
-void vmr_reader::rebuild_index() {
+void vmr_reader::rebuild_index(bool finished) {
     rebuilt_ = true;
     index_.clear();
     const std::uint64_t channels = header_.channels;
     const std::uint64_t table = 4 * channels;
-    std::uint64_t limit = static_cast<std::uint64_t>(file_size_);
-    if (header_.index_offset >= table_end_ && header_.index_offset < limit) {
-        limit = header_.index_offset; // a damaged index still ends the frames
-    }
+    const auto limit = static_cast<std::uint64_t>(file_size_);
     std::vector<std::uint8_t> ends(static_cast<std::size_t>(table));
     std::uint64_t p = table_end_;
     while (p <= limit && table <= limit - p) {
@@ -324,16 +334,34 @@ void vmr_reader::rebuild_index() {
             valid = end > previous;
             previous = end;
         }
-        if (!valid || previous > limit - p || index_starts_at(p)) {
+        if (!valid || previous > limit - p || walk_ends_at(p, finished)) {
             break;
         }
         index_.push_back(p);
         p += previous;
     }
     frames_end_ = p;
+    walk_reached_index_ = walk_ends_at(p, finished);
     patched_total_ = header_.total_samples;
     settle_total(patched_total_);
     header_.index_offset = 0;
+}
+
+bool vmr_reader::walk_ends_at(std::uint64_t p, bool finished) {
+    // A frame takes 8 bytes at least, as much as its index entry, so in a whole file no frame
+    // boundary before the index has the rest of the file that size. A finished file may also
+    // end with its frames: its writer's index and trailer were lost to the disk (they reach it
+    // after the frames).
+    const auto size = static_cast<std::uint64_t>(file_size_);
+    return index_starts_at(p) ||
+           (finished && p <= size &&
+            (size == p || size - p == 4 + 8 * std::uint64_t{index_.size()} + vmr_magic_size));
+}
+
+bool vmr_reader::walk_holds_total() const {
+    const std::uint64_t spf = header_.samples_per_frame;
+    return walk_reached_index_ && index_.size() == (patched_total_ + spf - 1) / spf &&
+           header_.total_samples == patched_total_;
 }
 
 bool vmr_reader::settle_total(std::uint64_t patched) {

@@ -48,9 +48,10 @@ public:
 
     // VELMORA_ERR_OK; VELMORA_ERR_FILE_DOES_NOT_EXIST when the file cannot be opened;
     // VELMORA_ERR_BAD_FILE_FORMAT when it is not a readable recording (wrong magic, version
-    // 2 or above, fields out of range, header cut off, or a finished file whose whole index
-    // contradicts its header's frame count, channel count or channel table). Such a reader
-    // has no channels.
+    // 2 or above, fields out of range, header cut off, a finished file whose whole index
+    // contradicts its header's frame count, channel count or channel table, or a finished file
+    // whose index cannot be read and whose frames do not hold its total_samples). Such a
+    // reader has no channels.
     VELMORA_ERRNUM open_error() const { return open_error_; }
 
     // Whether the index was rebuilt by walking the frames.
@@ -90,7 +91,8 @@ public:
 
 private:
     // What the index at index_offset says: agrees (index_ is filled), missing (absent, cut
-    // short or damaged: the frames are found by walking them), or contradicts_header (the
+    // short or damaged: the frames are found by walking them, and in a finished file they must
+    // then hold its total_samples exactly), or contradicts_header (the
     // file was finished, its index is whole, and a header field disagrees with it).
     enum class index_state {
         agrees,
@@ -106,7 +108,16 @@ private:
     // Whether the frame at p, size bytes long, starts with a table of the header's channel
     // count whose end offsets rise strictly to size.
     bool frame_table_fits(std::uint64_t p, std::uint64_t size) REQUIRES(mutex_read_);
-    void rebuild_index() REQUIRES(mutex_read_);
+    // Walks the frames from the end of the channel table. finished: the header says the writer
+    // finished the file (its index could not be read).
+    void rebuild_index(bool finished) REQUIRES(mutex_read_);
+    // Whether the walk's frames end at p: at the index a writer was writing, or, in a finished
+    // file, also where the rest of the file is exactly the size of the index of the frames found
+    // and the trailer (that index itself may be damaged), or nothing.
+    bool walk_ends_at(std::uint64_t p, bool finished) REQUIRES(mutex_read_);
+    // Whether the walk of a finished file found exactly the frames its header's total_samples
+    // needs, ending at their index.
+    bool walk_holds_total() const;
     // total_samples after a rebuild: the patched count when it fits the frames found (then
     // true), else whole frames.
     bool settle_total(std::uint64_t patched);
@@ -161,6 +172,7 @@ private:
     vmr_file_header header_;
     VELMORA_ERRNUM open_error_ = VELMORA_ERR_OK;
     bool rebuilt_ = false;
+    bool walk_reached_index_ = false; // the walk ended at an index (see rebuild_index)
     std::uint64_t patched_total_ = 0; // total_samples as the file had it, for a rebuild
     std::vector<std::uint64_t> index_;
     std::uint64_t frames_end_ = 0;                            // where the last frame of index_ ends

@@ -190,7 +190,11 @@ bool vmr_v0_decode(unsigned b, const std::uint8_t* data, std::size_t size, std::
         }
         have += count;
     }
-    return true;
+    // The stream ends with its last sample: only the low bits of the last byte may follow it,
+    // and the writer leaves them 0. More is a block of other samples read at a wrong count (a
+    // lowered total, another samples_per_frame, a version-1 block).
+    const std::uint64_t left = end_bit - bit;
+    return left < 8 && (left == 0 || (data[size - 1] & ((1u << left) - 1)) == 0);
 }
 
 bool vmr_v0_decode(unsigned b, const std::uint8_t* data, std::size_t size, std::uint32_t n,

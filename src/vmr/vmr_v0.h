@@ -96,8 +96,9 @@ void vmr_v0_encode(unsigned b, const std::int16_t* samples, std::uint32_t n,
                    std::vector<std::uint8_t>& out);
 
 // Decodes exactly n samples from a channel block into out, which holds n samples. False
-// when the stream ends early, holds a sub-frame that would pass n samples, or starts with a
-// selector other than 0; out is then partly overwritten.
+// when the stream ends early, holds a sub-frame that would pass n samples, starts with a
+// selector other than 0, or goes on after the n samples beyond the zero low bits of its last
+// byte; out is then partly overwritten.
 bool vmr_v0_decode(unsigned b, const std::uint8_t* data, std::size_t size, std::uint32_t n,
                    std::int16_t* out);
 

@@ -1,6 +1,7 @@
 // The file layout, the writer, the reader and the exported functions together.
 #include "vmr.h"
 #include "vmr/vmr_file.h"
+#include "vmr/vmr_handles.h"
 #include "vmr/vmr_reader.h"
 #include "vmr/vmr_writer.h"
 #include "vmr_test_support.h"
@@ -662,4 +663,25 @@ TEST_F(VmrInterface, VersionZeroRefusesAnEmptyFirstItem) {
         }
         EXPECT_EQ(vmrr_close(r), 0);
     }
+}
+
+// A call refused because every writer slot is taken leaves the file at its path as it was, and
+// so does one refused for its arguments.
+TEST_F(VmrInterface, RefusedWriterLeavesTheFileAsItWas) {
+    const std::string kept_path = path("kept.vmr");
+    const bytes kept = {1, 2, 3, 4, 5, 6, 7, 8};
+    vmr_test::write_file(kept_path, kept);
+    int h = 0;
+    OrvanecAPI::vmr_limit_writer_slots(0);
+    const int full = vmrw_initialize(&h, kept_path.c_str(), 1, 1, 1e-4, 16, 64);
+    OrvanecAPI::vmr_limit_writer_slots(131072);
+    EXPECT_EQ(full, VELMORA_ERR_BAD_HANDLE);
+    EXPECT_EQ(h, -1);
+    EXPECT_EQ(vmr_test::read_file(kept_path), kept);
+    EXPECT_EQ(vmrw_initialize(&h, kept_path.c_str(), 1, 1, 1e-4, 17, 64),
+              VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    EXPECT_EQ(vmr_test::read_file(kept_path), kept);
+    // The slot the refused calls held is free again.
+    ASSERT_EQ(vmrw_initialize(&h, kept_path.c_str(), 1, 1, 1e-4, 16, 64), 0);
+    EXPECT_EQ(vmrw_finalize(h), VELMORA_ERR_NOT_SUPPORTED);
 }

@@ -269,10 +269,11 @@ TEST_P(VmrVersion, UnknownLengthOfTheLastFrameNeverInventsSamples) {
     }
 }
 
-// A file cut at any frame boundary, by a writer that died before finalising or later, keeps
-// every frame that another follows; only the last one found can be in doubt, and only in
-// version 1 when its layout does not fix its length and it ends on a repeat on every channel.
-// Read through the exported reader, as a program meets it.
+// A file cut at any frame boundary by a writer that died before finalising keeps every frame
+// that another follows; only the last one found can be in doubt, and only in version 1 when its
+// layout does not fix its length and it ends on a repeat on every channel. A finished file (its
+// header patched) cut there is refused unless every frame is left: it is not the recording its
+// header describes. Read through the exported reader, as a program meets it.
 TEST(VmrUnfinished, EveryFrameFollowedByAnotherIsKept) {
     constexpr std::size_t whole_frames = 6;
     struct Signal {
@@ -353,6 +354,11 @@ TEST(VmrUnfinished, EveryFrameFollowedByAnotherIsKept) {
                         ::testing::internal::CaptureStdout();
                         const int opened = vmrr_open(&h, path.c_str());
                         ::testing::internal::GetCapturedStdout();
+                        if (!died_before_finalising && k <= whole_frames) {
+                            EXPECT_EQ(opened, VELMORA_ERR_BAD_FILE_FORMAT) << where;
+                            EXPECT_EQ(h, -1) << where;
+                            continue;
+                        }
                         ASSERT_EQ(opened, 0) << where;
                         vmr_file_info info{};
                         ASSERT_EQ(vmrr_get_info(h, &info), 0);
@@ -839,6 +845,49 @@ TEST_P(VmrVersion, DamagedHeaderOfAFinishedFileIsRefusedOrReadExactly) {
         EXPECT_EQ(fault(total), "") << c.name;
     }
 
+    // A finished file whose index cannot be read where index_offset says: the offset damaged, a
+    // byte inserted or lost before the index, the file cut short. Its frames are then walked,
+    // and they must hold the header's total_samples exactly, ending at their index; a walk that
+    // stops short at the damage is no recording of 3000 samples.
+    vmr_reader finished_file(good_path.c_str());
+    const std::vector<std::uint64_t> frame_starts = finished_file.index();
+    std::vector<Case> unreadable_index;
+    std::vector<std::uint64_t> offsets = {
+        0, 3, 39, index_at - 1, index_at + 1, good.size(), std::uint64_t{1} << 40};
+    for (const std::size_t f : {1u, 2u, 23u, 45u, 46u}) {
+        for (const int shift : {-3, -1, 0, 1, 2, 5}) {
+            offsets.push_back(frame_starts[f] + static_cast<std::uint64_t>(shift));
+        }
+    }
+    for (const std::uint64_t offset : offsets) {
+        unreadable_index.push_back({"index offset " + std::to_string(offset),
+                                    [offset](bytes& b) { put64(b, 31, offset); }});
+    }
+    for (std::size_t at = 39; at <= index_at; at += at + 8 < frame_starts[1] ? 1 : 7) {
+        for (const std::uint8_t value : {0x00, 0x5A}) {
+            unreadable_index.push_back(
+                {"byte " + std::to_string(value) + " inserted at " + std::to_string(at),
+                 [at, value](bytes& b) { b.insert(b.begin() + static_cast<long>(at), value); }});
+        }
+        unreadable_index.push_back({"byte lost at " + std::to_string(at), [at](bytes& b) {
+                                        b.erase(b.begin() + static_cast<long>(at));
+                                    }});
+    }
+    for (const std::size_t f : {0u, 1u, 23u, 46u}) {
+        for (const std::size_t more : {0u, 5u}) {
+            const std::size_t end = f + 1 < frame_starts.size() ? frame_starts[f + 1] : index_at;
+            unreadable_index.push_back({"cut at " + std::to_string(end + more), [=](bytes& b) {
+                                            b.resize(std::min(end + more, b.size() - 1));
+                                        }});
+        }
+    }
+    for (const auto& c : unreadable_index) {
+        bytes damaged = good;
+        c.damage(damaged);
+        vmr_test::write_file(path, damaged);
+        EXPECT_EQ(fault(total), "") << c.name;
+    }
+
     // Unfinished: header unpatched, cut at frame ends and inside frames. Without the count the
     // short last frame cannot be told from a cut one, so whole frames are kept.
     bytes unpatched = good;
@@ -865,9 +914,9 @@ TEST_P(VmrVersion, DamagedHeaderOfAFinishedFileIsRefusedOrReadExactly) {
 // Bits flipped at random in the frames and the index, sometimes with the file cut short. No
 // checksum protects the samples, so a flipped bit inside a group's data may still decode to
 // wrong samples of the frame it hit (those are counted, not refused); what is asserted: the file
-// opens (its header is whole), its length stays within the recording's and on a frame boundary,
-// a frame that fails gives an error and zeros only, and every frame the damage did not touch
-// reads back exactly.
+// opens with the recording's length, or is refused (15) when its index cannot be read and the
+// frames found do not hold that length; a frame that fails gives an error and zeros only, and
+// every frame the damage did not touch reads back exactly.
 TEST_P(VmrVersion, RandomDamageStaysInTheFramesItHits) {
     const auto signals = vmr_test::edge_signals(3000, 2);
     const auto& truth = signals[5].values;
@@ -884,6 +933,7 @@ TEST_P(VmrVersion, RandomDamageStaysInTheFramesItHits) {
     const std::string path = dir.file("damaged.vmr");
     int wrong = 0;
     int untouched_frames = 0;
+    int refused = 0;
     for (int round = 0; round < 400; ++round) {
         bytes damaged = good;
         std::vector<std::size_t> flipped;
@@ -901,10 +951,13 @@ TEST_P(VmrVersion, RandomDamageStaysInTheFramesItHits) {
         ::testing::internal::CaptureStdout();
         vmr_reader reader(path.c_str());
         ::testing::internal::GetCapturedStdout();
-        ASSERT_EQ(reader.open_error(), VELMORA_ERR_OK) << "round " << round;
+        if (reader.open_error() != VELMORA_ERR_OK) {
+            ASSERT_EQ(reader.open_error(), VELMORA_ERR_BAD_FILE_FORMAT) << "round " << round;
+            ++refused;
+            continue;
+        }
         const std::uint64_t total = reader.header().total_samples;
-        ASSERT_TRUE(total == truth.size() || (total <= truth.size() && total % per_frame == 0))
-            << "round " << round << ": " << total << " samples";
+        ASSERT_EQ(total, truth.size()) << "round " << round;
         ASSERT_LE(reader.index().size(), reference.index().size()) << "round " << round;
         for (std::size_t f = 0; f * per_frame < total; ++f) {
             const std::uint64_t first = f * per_frame;
@@ -935,6 +988,7 @@ TEST_P(VmrVersion, RandomDamageStaysInTheFramesItHits) {
     }
     EXPECT_GT(untouched_frames, 0);
     RecordProperty("undetected_damage", wrong);
+    RecordProperty("refused", refused);
 }
 
 TEST_P(VmrVersion, DamagedFrameIsNeverServedFromAnEarlierDecode) {
@@ -1077,6 +1131,89 @@ TEST_P(VmrVersion, RaisedTotalOfAFinishedFileWithinItsLastFrame) {
         }
         vmrr_close(h);
     }
+}
+
+// A version-0 block ends with its last sample: only the low bits of its last byte, written 0,
+// may follow. A block read at a count that ends earlier (a lowered total_samples, a version-1
+// block under a version byte set to 0) is refused, never read short.
+TEST(VmrVersion0, BitsLeftAfterTheSamplesAreRefused) {
+    vmr_test::TempDir dir;
+    const std::string good_path = dir.file("good.vmr");
+    const std::string path = dir.file("damaged.vmr");
+    // Whatever opens must read every sample exactly or give 15 and zeros; "" when it does.
+    const auto fault = [&](const samples& truth, std::uint64_t total) -> std::string {
+        int h = -1;
+        ::testing::internal::CaptureStdout();
+        const int opened = vmrr_open(&h, path.c_str());
+        ::testing::internal::GetCapturedStdout();
+        if (opened != VELMORA_ERR_OK) {
+            return opened == VELMORA_ERR_BAD_FILE_FORMAT ? ""
+                                                         : "open gave " + std::to_string(opened);
+        }
+        std::string said;
+        for (std::uint64_t first = 0; first < total && said.empty(); ++first) {
+            std::int16_t got = -1;
+            const int code = vmrr_read_i(h, 0, first, 1, &got);
+            if (code == VELMORA_ERR_OK ? got != truth[first]
+                                       : code != VELMORA_ERR_BAD_FILE_FORMAT || got != 0) {
+                said = "sample " + std::to_string(first) + ": code " + std::to_string(code) +
+                       ", value " + std::to_string(got);
+            }
+        }
+        vmrr_close(h);
+        return said;
+    };
+
+    // A version-1 file of one sample per frame: each block is 00 02 and the sample, which a
+    // version-0 reader would take for a first sample of 2 with 16 bits left.
+    samples ramp(60);
+    for (std::size_t i = 0; i < ramp.size(); ++i) {
+        ramp[i] = static_cast<std::int16_t>(100 + 3 * i);
+    }
+    write_recording(good_path, 1, {ramp}, 1);
+    bytes file = vmr_test::read_file(good_path);
+    file[6] = 0;
+    vmr_test::write_file(path, file);
+    EXPECT_EQ(fault(ramp, ramp.size()), "") << "version-1 blocks read as version 0";
+
+    // The last frame: 20 differences of width 3, then one of width 5: two sub-frames. A total
+    // lowered by one sample ends that frame right after its first sub-frame.
+    samples steps(64 + 22);
+    for (std::size_t i = 0; i < 64; ++i) {
+        steps[i] = static_cast<std::int16_t>(i % 5);
+    }
+    for (std::size_t i = 65; i < 85; ++i) {
+        steps[i] = static_cast<std::int16_t>(steps[i - 1] + 2);
+    }
+    steps[85] = static_cast<std::int16_t>(steps[84] + 10);
+    write_recording(good_path, 0, {steps}, 64);
+    file = vmr_test::read_file(good_path);
+    put64(file, 19, steps.size() - 1);
+    vmr_test::write_file(path, file);
+    EXPECT_EQ(fault(steps, steps.size() - 1), "") << "total lowered onto a sub-frame boundary";
+    {
+        // Its samples are the recording's, but not all of them: the last frame is refused.
+        int h = -1;
+        ASSERT_EQ(vmrr_open(&h, path.c_str()), VELMORA_ERR_OK);
+        samples got(21, -1);
+        EXPECT_EQ(vmrr_read_i(h, 0, 64, 21, got.data()), VELMORA_ERR_BAD_FILE_FORMAT);
+        EXPECT_EQ(got, samples(21, 0));
+        vmrr_close(h);
+    }
+
+    // The codec itself: a padding bit set, a byte appended.
+    const samples flat(100, 7); // 133 bits: three bits of padding
+    bytes block;
+    vmr_v0_encode(16, flat.data(), 100, block);
+    ASSERT_EQ(block.size(), 17u);
+    samples out;
+    ASSERT_TRUE(vmr_v0_decode(16, block.data(), block.size(), 100, out));
+    bytes padded = block;
+    padded.back() |= 1;
+    EXPECT_FALSE(vmr_v0_decode(16, padded.data(), padded.size(), 100, out));
+    bytes longer = block;
+    longer.push_back(0);
+    EXPECT_FALSE(vmr_v0_decode(16, longer.data(), longer.size(), 100, out));
 }
 
 // Opening an unfinished file walks its frames through a window of the file: a few reads of the
