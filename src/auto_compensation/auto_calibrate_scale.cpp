@@ -72,12 +72,26 @@ void checkStimulus(const Hardware& hw, int stimulus) {
 }
 
 // A measured scale must be a finite number other than 0 (a channel whose two sweeps do not
-// differ has none); the gain's entries are then left as they were.
-void checkScale(double scale) {
+// differ has none), and within a factor of 2 of the gain's nominal scale where it has one: a
+// gain error is a few per cent, and a result further off measured something other than the
+// channel's scale (an input that does not present the test signal the formula assumes, a
+// channel at a rail). The call then stores nothing.
+void checkScale(double scale, double nominal) {
     if (!std::isfinite(scale) || scale == 0.0) {
         vmu::raise(kUnit, kLineFlatResponse, "autoScale", VELMORA_ERR_INTERNAL);
     }
+    if (nominal > 0.0 && !(scale >= nominal / 2.0 && scale <= nominal * 2.0)) {
+        vmu::raise(kUnit, kLineFlatResponse, "autoScale", VELMORA_ERR_INTERNAL);
+    }
 }
+
+// The entries a calibration measured, stored together once every gain has been measured.
+struct PendingEntry {
+    int gain;
+    int channel;
+    double scale;
+    double offset;
+};
 
 // Amperes per ADC count of a gain as its feedback resistance gives it: full scale 5 V over
 // 32768 counts of a 16-bit sample, times 2 for every bit the device's samples have less. A
@@ -187,14 +201,14 @@ void Hardware::autoScale(bool enable, int stimulus) {
             table.at(g, c) = value;
         }
     };
+    std::vector<PendingEntry> pending;
     for (int g = 0; g < hwProps.ngains; ++g) {
         const double ohms = static_cast<std::size_t>(g) < feedbackResistances.size()
                                 ? feedbackResistances[static_cast<std::size_t>(g)]
                                 : 0.0;
         if (ohms <= 1.01e8) {
             for (int c : chans) {
-                store(offsetTable, g, c, 0.0);
-                store(scaleTable, g, c, nominalScale(*this, g));
+                pending.push_back({g, c, nominalScale(*this, g), 0.0});
             }
             continue;
         }
@@ -210,7 +224,6 @@ void Hardware::autoScale(bool enable, int stimulus) {
         std::vector<std::vector<double>> b = a;
         std::vector<double> baselines(a.size(), 0.0);
         for (int c : chans) {
-            store(offsetTable, g, c, 0.0);
             registers.gain->setValue(c, g);
             setGain(c, g, true);
             setSource(c, 0);
@@ -223,22 +236,19 @@ void Hardware::autoScale(bool enable, int stimulus) {
         }
         autoCompensateAcquire(*this, stimulus, 0, n, 0, &b, 1, 0, &baselines, nullptr,
                               name + "_B.vmr");
-        std::vector<double> scales;
-        std::vector<double> offsets;
         const auto last = static_cast<std::size_t>(n - 1);
         for (int c : chans) {
             const auto i = static_cast<std::size_t>(c);
             const auto dA = static_cast<double>(endDifference(a[i], 0, last, w));
             const auto dB = static_cast<double>(endDifference(b[i], 0, last, w));
             const double scale = (t.step / kModelOhms) / ((dB - dA) / w);
-            checkScale(scale);
-            scales.push_back(scale);
-            offsets.push_back(dA * scale / w / t.step);
+            checkScale(scale, nominalScale(*this, g));
+            pending.push_back({g, c, scale, dA * scale / w / t.step});
         }
-        for (std::size_t k = 0; k < chans.size(); ++k) {
-            store(scaleTable, g, chans[k], scales[k]);
-            store(offsetTable, g, chans[k], offsets[k]);
-        }
+    }
+    for (const PendingEntry& e : pending) {
+        store(scaleTable, e.gain, e.channel, e.scale);
+        store(offsetTable, e.gain, e.channel, e.offset);
     }
     autoScaleEnable(true);
     channelGuard.restore();
@@ -284,6 +294,7 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
         channel->setDigitalLeak2(0.0);
         ChannelSetHPF(c, 0);
     }
+    std::vector<PendingEntry> pending;
     for (int g = 0; g < hwProps.ngains; ++g) {
         for (int s = 0; s < pair; ++s) {
             setStimulusHold(-0.5, s);
@@ -298,12 +309,6 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
                                            std::vector<double>(static_cast<std::size_t>(n)));
         std::vector<double> baselines(r.size(), 0.0);
         for (int c : chans) {
-            {
-                const vmu::LockGuard lock(calibrationMutex);
-                if (offsetTable.contains(g, c)) {
-                    offsetTable.at(g, c) = 0.0;
-                }
-            }
             registers.gain->setValue(c, g);
             setGain(c, g, true);
             setSource(c, 1);
@@ -311,22 +316,24 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
         autoCompensateAcquire(*this, stimulus, 0, n, 0, &r, 1, 0, &baselines, nullptr,
                               "auto_scale_u" + std::to_string(uc) + "_g" + std::to_string(g) +
                                   "_A.vmr");
-        std::vector<double> scales;
         for (int c : chans) {
             const auto i = static_cast<std::size_t>(c);
             // Five samples in from each end, away from the edges of the sweep.
             const auto d =
                 static_cast<double>(endDifference(r[i], 5, static_cast<std::size_t>(n - 5), w));
             const double scale = 0.01 / (d / w);
-            checkScale(scale);
-            scales.push_back(scale);
+            checkScale(scale, nominalScale(*this, g));
+            pending.push_back({g, c, scale, 0.0});
         }
-        {
-            const vmu::LockGuard lock(calibrationMutex);
-            for (std::size_t k = 0; k < chans.size(); ++k) {
-                if (scaleTable.contains(g, chans[k])) {
-                    scaleTable.at(g, chans[k]) = scales[k];
-                }
+    }
+    {
+        const vmu::LockGuard lock(calibrationMutex);
+        for (const PendingEntry& e : pending) {
+            if (scaleTable.contains(e.gain, e.channel)) {
+                scaleTable.at(e.gain, e.channel) = e.scale;
+            }
+            if (offsetTable.contains(e.gain, e.channel)) {
+                offsetTable.at(e.gain, e.channel) = 0.0;
             }
         }
     }
