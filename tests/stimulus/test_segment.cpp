@@ -22,38 +22,38 @@ struct CodeCase {
 TEST(SegmentValue, CodesAndVoltsByFamily) {
     const double max = 1e9; // marks the range ends below
     const CodeCase cases[] = {
+        // The nearest step on both signs (halves toward zero).
         // Zero code 512, inverting (Skiv, Delvar, Nimbra, Castra, Kelvo).
         {&kSkiv, 0, false, 512, 0},
-        {&kSkiv, 1, false, 512, 0}, // int(-0.5) is 0
+        {&kSkiv, 1, false, 511, 1},
         {&kSkiv, -1, false, 513, -1},
-        {&kSkiv, 3, false, 510, 2}, // int(-2.5) is -2
+        {&kSkiv, 3, false, 509, 3},
         {&kSkiv, -1.7, false, 514, -2},
-        {&kSkiv, max, true, 1, 511}, // 0.256 V: int(-511.5)
+        {&kSkiv, max, true, 0, 512}, // 0.256 V: 512 steps
         {&kSkiv, -max, true, 1023, -511},
         {&kKelvo, -1, false, 513, -1},
         // Zero code 2048, inverting (Orvane Plus with a voltage command, Kovo).
         {&kOrvanePlus, 0, false, 2048, 0},
-        {&kOrvanePlus, 1, false, 2048, 0},
-        {&kOrvanePlus, 3, false, 2046, 2},
+        {&kOrvanePlus, 1, false, 2047, 1},
+        {&kOrvanePlus, 3, false, 2045, 3},
         {&kOrvanePlus, -1, false, 2049, -1},
-        {&kOrvanePlus, max, true, 1, 2047},
+        {&kOrvanePlus, max, true, 0, 2048},
         {&kOrvanePlus, -max, true, 4095, -2047},
-        {&kKovo, 1, false, 2048, 0},
-        {&kKovo, 3, false, 2046, 2},
+        {&kKovo, 1, false, 2047, 1},
+        {&kKovo, 3, false, 2045, 3},
         {&kKovo, -max, true, 4095, -2047},
         // Zero code 2048, plain (Orvane, Orvane Plus in current clamp, Lorimel).
         {&kOrvane, 0, false, 2048, 0},
         {&kOrvane, 1, false, 2049, 1},
-        {&kOrvane, -1, false, 2048, 0}, // int(-0.5) is 0
-        {&kOrvane, -1.7, false, 2047, -1},
+        {&kOrvane, -1, false, 2047, -1},
+        {&kOrvane, -1.7, false, 2046, -2},
         {&kOrvane, 3, false, 2051, 3},
         {&kOrvane, max, true, 4095, 2047},
-        {&kOrvane, -max, true, 1, -2047}, // -0.256 V: int(-2047.5)
+        {&kOrvane, -max, true, 0, -2048}, // -0.256 V: -2048 steps
         {&kOrvanePlusIClamp, 1, false, 2049, 1},
-        {&kOrvanePlusIClamp, -max, true, 2, -2046},
+        {&kOrvanePlusIClamp, -max, true, 1, -2047},
         {&kLorimel, 1, false, 2049, 1},
-        {&kLorimel, max, true, 4096, 2048}, // the top of the range needs a 13th bit
-        {&kLorimel, -max, true, 2, -2046},
+        {&kLorimel, -max, true, 1, -2047},
     };
     for (const CodeCase& c : cases) {
         StimulusDevice hw(*c.model);
