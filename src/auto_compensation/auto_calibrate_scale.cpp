@@ -72,14 +72,22 @@ void checkStimulus(const Hardware& hw, int stimulus) {
 }
 
 // A measured scale must be a finite number other than 0 (a channel whose two sweeps do not
-// differ has none), and within a factor of 2 of the gain's nominal scale where it has one: a
-// gain error is a few per cent, and a result further off measured something other than the
-// channel's scale (an input that does not present the test signal the formula assumes, a
-// channel at a rail). The call then stores nothing.
-void checkScale(double scale, double nominal) {
+// differ has none). The call then stores nothing.
+void checkScale(double scale) {
     if (!std::isfinite(scale) || scale == 0.0) {
         vmu::raise(kUnit, kLineFlatResponse, "autoScale", VELMORA_ERR_INTERNAL);
     }
+}
+
+// The Lorimel's measurement compares the loopback input with the 10 mV its formula takes it to
+// present for the 1 V command step. Its gains are fixed amplification factors, so a channel's
+// scale can differ from the nominal scale of its gain only by the tolerance of its parts, a few
+// per cent; a result more than a factor of 2 off measured some other signal (a loopback that
+// does not present those 10 mV, a channel at a rail) and is refused like a flat one. The
+// current amplifiers' measurement is not held to this: it runs through the head's model input,
+// whose resistance sets the result, so it has no such bound.
+void checkLoopbackScale(double scale, double nominal) {
+    checkScale(scale);
     if (nominal > 0.0 && !(scale >= nominal / 2.0 && scale <= nominal * 2.0)) {
         vmu::raise(kUnit, kLineFlatResponse, "autoScale", VELMORA_ERR_INTERNAL);
     }
@@ -242,7 +250,7 @@ void Hardware::autoScale(bool enable, int stimulus) {
             const auto dA = static_cast<double>(endDifference(a[i], 0, last, w));
             const auto dB = static_cast<double>(endDifference(b[i], 0, last, w));
             const double scale = (t.step / kModelOhms) / ((dB - dA) / w);
-            checkScale(scale, nominalScale(*this, g));
+            checkScale(scale);
             pending.push_back({g, c, scale, dA * scale / w / t.step});
         }
     }
@@ -322,7 +330,7 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
             const auto d =
                 static_cast<double>(endDifference(r[i], 5, static_cast<std::size_t>(n - 5), w));
             const double scale = 0.01 / (d / w);
-            checkScale(scale, nominalScale(*this, g));
+            checkLoopbackScale(scale, nominalScale(*this, g));
             pending.push_back({g, c, scale, 0.0});
         }
     }
