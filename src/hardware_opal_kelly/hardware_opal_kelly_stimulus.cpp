@@ -528,7 +528,10 @@ void HardwareOpalKelly::doZap(double amplitude, double duration, int* channelLis
             fp->UpdateWireIns();
             fp->ActivateTriggerIn(kTriggerRegister, kBitZap);
         } else if (std::uint8_t b2 = 0; zapPacketByte(model, &b2)) {
-            const auto p = static_cast<std::uint8_t>((128 - steps) & 0xFF);
+            // The packet's byte counts down from 128 at zero, so its lowest level is 127 steps
+            // below zero: a pulse nearer -1 V than that is given at that end, not wrapped to
+            // byte 0 (+1 V).
+            const auto p = static_cast<std::uint8_t>((128 - std::max(steps, -127)) & 0xFF);
             const std::uint8_t q = ms != 0 ? 0x80 : p;
             const unsigned word = ms != 0 ? static_cast<unsigned>(ms) : 1u;
             const vmu::LockGuard lock(fp->commandMutex());
