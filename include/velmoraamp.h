@@ -1061,7 +1061,10 @@ VELMORA_API VELMORA_ERRNUM velmora_chan_set_IclampOn(int h, int channel, bool en
 VELMORA_API VELMORA_ERRNUM velmora_chan_get_IclampOn(int h, int channel, bool* enable);
 
 /* Filter settings 0 .. 255: the Bessel setting spans the Bessel register's range in 255
- * steps; the high-pass setting is the register's code. */
+ * steps; the high-pass setting is the register's code. A device that reports supports_hpf
+ * takes the high-pass settings hpf_value_min .. hpf_value_max and refuses another with
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE; one that does not takes any setting 0 .. 255, does
+ * nothing with it and reads back 0. */
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_bessel(int h, int channel, int value);
 VELMORA_API VELMORA_ERRNUM velmora_chan_get_bessel(int h, int channel, int* value);
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_hpf(int h, int channel, int value);

@@ -258,6 +258,24 @@ TEST_F(SettingsTest, BoostEnable) {
     }
 }
 
+// A Kovo reports no high-pass filter (version 3 among them, whose register table has a
+// high-pass register): a setting 0 .. 255 is taken and does nothing, and every channel reads
+// back 0, as it reports; a setting beyond 255 is refused as on every device.
+TEST_F(SettingsTest, HighPassOfAVersionThatReportsNoneReadsBackZero) {
+    const int h = open("kovo3", 3);
+    ASSERT_GE(h, 0);
+    velmora_hw_props_ex_01 x{};
+    ASSERT_EQ(velmora_get_hw_props_ex_01(h, &x), VELMORA_ERR_OK);
+    ASSERT_FALSE(x.supports_hpf);
+    for (int v : {5, 1, 255, 0}) {
+        EXPECT_EQ(velmora_chan_set_hpf(h, 0, v), VELMORA_ERR_OK) << v;
+        int back = -1;
+        ASSERT_EQ(velmora_chan_get_hpf(h, 0, &back), VELMORA_ERR_OK);
+        EXPECT_EQ(back, 0) << v;
+    }
+    EXPECT_EQ(velmora_chan_set_hpf(h, 0, 256), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+}
+
 // Holding levels: the DAC code of the inverting stimulus DAC goes to register 32.
 TEST_F(SettingsTest, HoldingLevels) {
     const int h = open("kovo", 10);
