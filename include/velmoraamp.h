@@ -601,9 +601,8 @@ VELMORA_API uint32_t velmora_stimulus_sample_count_partial_ex(
 VELMORA_API uint64_t velmora_stimulus_index_sample_count(int h, int index, double sample_period);
 
 /* Sets the holding level (volts) of stimulus output index: the level it rests at outside a
- * stimulus. The output holds the level of the value's DAC code. Where stimulus_value_max lies
- * one code beyond the DAC (the Lorimel; the Orvane Plus of hardware versions 140, 144 and 145
- * in current clamp), a value at that end is held at the DAC's top code, one step below it.
+ * stimulus. The output holds the level of the value's DAC code, the step nearest the value on
+ * either side of zero, as a stimulus does; the ends of the reported range are DAC codes.
  * Results: 0; VELMORA_ERR_INVALID_STIMULUS; VELMORA_ERR_BAD_HANDLE;
  * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a value more than 1e-14 V outside
  * stimulus_value_min .. stimulus_value_max (or not a number); VELMORA_ERR_NOT_SUPPORTED on a
@@ -620,8 +619,9 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_stream_write(int h, const short* dat
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_stream_end(int h);
 
 /* Routes stimulus stimulus_index to destination destination_index (enable) or removes the
- * route, on devices that steer stimuli. Results: 0; VELMORA_ERR_BAD_HANDLE;
- * VELMORA_ERR_NOT_IMPLEMENTED on other devices; or an error of the device. */
+ * route, on devices that steer stimuli (supports_stimulus_steering). Results: 0;
+ * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_NOT_SUPPORTED on an FPGA device without steering;
+ * VELMORA_ERR_NOT_IMPLEMENTED on the other devices without it; or an error of the device. */
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_steer(int h, int stimulus_index, int destination_index,
                                                   bool enable);
 
@@ -894,10 +894,13 @@ VELMORA_API VELMORA_ERRNUM velmora_acquire_get_offsets(int h, int g, double* off
  * Device outputs
  * ------------------------------------------------------------------------------------- */
 
-/* Puts value volts on utility output index. Results: 0; VELMORA_ERR_BAD_HANDLE; the device's
- * VELMORA_ERR_INVALID_CHANNEL for an index outside 0 .. n_utility_dacs - 1 and
- * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a value outside utility_dac_min .. utility_dac_max;
- * VELMORA_ERR_NOT_IMPLEMENTED on a device without utility outputs. */
+/* Puts value volts on utility output index, at the output's code nearest the value. Results:
+ * 0; VELMORA_ERR_BAD_HANDLE; the device's VELMORA_ERR_INVALID_CHANNEL for an index outside
+ * 0 .. n_utility_dacs - 1 and, on a Kovo whose telegraph outputs are on
+ * (velmora_telegraph_enable), for every index but 0: outputs 1 .. 3 then carry the telegraphs;
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE for a value outside utility_dac_min .. utility_dac_max
+ * (on a Kovo, more than half a code step outside); VELMORA_ERR_NOT_IMPLEMENTED on a device
+ * without utility outputs. */
 VELMORA_API VELMORA_ERRNUM velmora_utility_dac_set(int h, double value, int index);
 
 /* Switches the telegraph outputs (gain and filter as voltages) on devices that have them;
@@ -1074,7 +1077,10 @@ VELMORA_API VELMORA_ERRNUM velmora_chan_set_IclampOn(int h, int channel, bool en
 VELMORA_API VELMORA_ERRNUM velmora_chan_get_IclampOn(int h, int channel, bool* enable);
 
 /* Filter settings 0 .. 255: the Bessel setting spans the Bessel register's range in 255
- * steps; the high-pass setting is the register's code. */
+ * steps; the high-pass setting is the register's code. A device that reports supports_hpf
+ * takes the high-pass settings hpf_value_min .. hpf_value_max and refuses another with
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE; one that does not takes any setting 0 .. 255, does
+ * nothing with it and reads back 0. */
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_bessel(int h, int channel, int value);
 VELMORA_API VELMORA_ERRNUM velmora_chan_get_bessel(int h, int channel, int* value);
 VELMORA_API VELMORA_ERRNUM velmora_chan_set_hpf(int h, int channel, int value);
@@ -1101,8 +1107,8 @@ VELMORA_API VELMORA_ERRNUM velmora_chan_get_digital_leak_enable(int h, int chann
 /* Filter value conversions of the device, without touching it. A null result pointer is
  * refused (VELMORA_ERR_RETURN_POINTER_NULL) before the handle is checked; the result is stored
  * only on success. Bessel values outside 0 .. 255 and cutoffs that are not positive give
- * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE; the high-pass conversions exist on the Lorimel only (1030
- * and 1031 elsewhere). */
+ * VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE; the high-pass conversions exist on the Lorimel only:
+ * elsewhere velmora_hpf_value2freq is refused with 1030 and velmora_hpf_freq2value with 1031. */
 VELMORA_API VELMORA_ERRNUM velmora_bessel_freq2value(int h, double kHz, int* value);
 VELMORA_API VELMORA_ERRNUM velmora_bessel_value2freq(int h, int value, double* kHz);
 VELMORA_API VELMORA_ERRNUM velmora_hpf_freq2value(int h, double Hz, int* value);
@@ -1176,14 +1182,16 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_set(int h, double* kernel, int kern
  * VELMORA_ERR_BAD_HANDLE. A device pair accepts it and does nothing. */
 VELMORA_API VELMORA_ERRNUM velmora_utility_set_stimulus(int h, int channel, int stimulus_index);
 
-/* Fires trigger output index (0 or 1) on devices that have trigger outputs; other FPGA devices
- * accept it and do nothing. Results: 0; VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_INVALID_CHOICE
- * for another index; VELMORA_ERR_NOT_IMPLEMENTED on devices without trigger outputs. */
+/* Fires trigger output index (0 or 1) on devices that have trigger outputs (the Orvane Plus);
+ * the other FPGA devices accept any index and do nothing. Results: 0; VELMORA_ERR_BAD_HANDLE;
+ * VELMORA_ERR_INVALID_CHOICE for another index on the Orvane Plus; VELMORA_ERR_NOT_IMPLEMENTED
+ * on devices without trigger outputs. */
 VELMORA_API VELMORA_ERRNUM velmora_utility_trigger_out(int h, int index);
 
 /* Runs the device's diagnostics and stores the numbers of pass and failure messages. Results:
  * 0; VELMORA_ERR_RETURN_POINTER_NULL for a null count (before the handle);
- * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_DEVICE_CONTENTION while the device is busy; or an error
+ * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_DEVICE_CONTENTION while an FPGA device is busy (a Kovo's
+ * diagnostics send nothing to it and run during an acquisition or procedure too); or an error
  * of the run. */
 VELMORA_API VELMORA_ERRNUM velmora_diagnostics_run(int h, int* pass_count, int* fail_count);
 
@@ -1195,10 +1203,13 @@ VELMORA_API VELMORA_ERRNUM velmora_diagnostics_get_pass(int h, int pass_index,
                                                         const char16_t** msg);
 
 /* Measures the monitored quantities and stores the number of results (each read with
- * velmora_system_monitor_get), the results per controller and per slot. Results: 0;
- * VELMORA_ERR_BAD_HANDLE; VELMORA_ERR_RETURN_POINTER_NULL for a null pointer;
- * VELMORA_ERR_DEVICE_CONTENTION while an acquisition holds the device;
- * VELMORA_ERR_NOT_IMPLEMENTED on devices without a monitor (a device pair among them). */
+ * velmora_system_monitor_get), the results per controller and per slot. A Kovo has no
+ * monitored quantity: it stores three zeros, also during an acquisition or procedure.
+ * Results: 0; VELMORA_ERR_BAD_HANDLE (checked first); VELMORA_ERR_RETURN_POINTER_NULL for a
+ * null pointer, from the device (after the handle);
+ * VELMORA_ERR_DEVICE_CONTENTION while an acquisition holds an FPGA device;
+ * VELMORA_ERR_NOT_IMPLEMENTED on devices without a monitor (a device pair among them, before
+ * the pointers are looked at). */
 VELMORA_API VELMORA_ERRNUM velmora_system_monitor_run(int h, int* result_count,
                                                       int* results_per_controller,
                                                       int* results_per_slot);

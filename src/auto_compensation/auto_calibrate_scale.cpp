@@ -72,12 +72,34 @@ void checkStimulus(const Hardware& hw, int stimulus) {
 }
 
 // A measured scale must be a finite number other than 0 (a channel whose two sweeps do not
-// differ has none); the gain's entries are then left as they were.
+// differ has none). The call then stores nothing.
 void checkScale(double scale) {
     if (!std::isfinite(scale) || scale == 0.0) {
         vmu::raise(kUnit, kLineFlatResponse, "autoScale", VELMORA_ERR_INTERNAL);
     }
 }
+
+// The Lorimel's measurement compares the loopback input with the 10 mV its formula takes it to
+// present for the 1 V command step. Its gains are fixed amplification factors, so a channel's
+// scale can differ from the nominal scale of its gain only by the tolerance of its parts, a few
+// per cent; a result more than a factor of 2 off measured some other signal (a loopback that
+// does not present those 10 mV, a channel at a rail) and is refused like a flat one. The
+// current amplifiers' measurement is not held to this: it runs through the head's model input,
+// whose resistance sets the result, so it has no such bound.
+void checkLoopbackScale(double scale, double nominal) {
+    checkScale(scale);
+    if (nominal > 0.0 && !(scale >= nominal / 2.0 && scale <= nominal * 2.0)) {
+        vmu::raise(kUnit, kLineFlatResponse, "autoScale", VELMORA_ERR_INTERNAL);
+    }
+}
+
+// The entries a calibration measured, stored together once every gain has been measured.
+struct PendingEntry {
+    int gain;
+    int channel;
+    double scale;
+    double offset;
+};
 
 // Amperes per ADC count of a gain as its feedback resistance gives it: full scale 5 V over
 // 32768 counts of a 16-bit sample, times 2 for every bit the device's samples have less. A
@@ -187,14 +209,14 @@ void Hardware::autoScale(bool enable, int stimulus) {
             table.at(g, c) = value;
         }
     };
+    std::vector<PendingEntry> pending;
     for (int g = 0; g < hwProps.ngains; ++g) {
         const double ohms = static_cast<std::size_t>(g) < feedbackResistances.size()
                                 ? feedbackResistances[static_cast<std::size_t>(g)]
                                 : 0.0;
         if (ohms <= 1.01e8) {
             for (int c : chans) {
-                store(offsetTable, g, c, 0.0);
-                store(scaleTable, g, c, nominalScale(*this, g));
+                pending.push_back({g, c, nominalScale(*this, g), 0.0});
             }
             continue;
         }
@@ -210,7 +232,6 @@ void Hardware::autoScale(bool enable, int stimulus) {
         std::vector<std::vector<double>> b = a;
         std::vector<double> baselines(a.size(), 0.0);
         for (int c : chans) {
-            store(offsetTable, g, c, 0.0);
             registers.gain->setValue(c, g);
             setGain(c, g, true);
             setSource(c, 0);
@@ -223,8 +244,6 @@ void Hardware::autoScale(bool enable, int stimulus) {
         }
         autoCompensateAcquire(*this, stimulus, 0, n, 0, &b, 1, 0, &baselines, nullptr,
                               name + "_B.vmr");
-        std::vector<double> scales;
-        std::vector<double> offsets;
         const auto last = static_cast<std::size_t>(n - 1);
         for (int c : chans) {
             const auto i = static_cast<std::size_t>(c);
@@ -232,13 +251,12 @@ void Hardware::autoScale(bool enable, int stimulus) {
             const auto dB = static_cast<double>(endDifference(b[i], 0, last, w));
             const double scale = (t.step / kModelOhms) / ((dB - dA) / w);
             checkScale(scale);
-            scales.push_back(scale);
-            offsets.push_back(dA * scale / w / t.step);
+            pending.push_back({g, c, scale, dA * scale / w / t.step});
         }
-        for (std::size_t k = 0; k < chans.size(); ++k) {
-            store(scaleTable, g, chans[k], scales[k]);
-            store(offsetTable, g, chans[k], offsets[k]);
-        }
+    }
+    for (const PendingEntry& e : pending) {
+        store(scaleTable, e.gain, e.channel, e.scale);
+        store(offsetTable, e.gain, e.channel, e.offset);
     }
     autoScaleEnable(true);
     channelGuard.restore();
@@ -284,6 +302,7 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
         channel->setDigitalLeak2(0.0);
         ChannelSetHPF(c, 0);
     }
+    std::vector<PendingEntry> pending;
     for (int g = 0; g < hwProps.ngains; ++g) {
         for (int s = 0; s < pair; ++s) {
             setStimulusHold(-0.5, s);
@@ -298,12 +317,6 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
                                            std::vector<double>(static_cast<std::size_t>(n)));
         std::vector<double> baselines(r.size(), 0.0);
         for (int c : chans) {
-            {
-                const vmu::LockGuard lock(calibrationMutex);
-                if (offsetTable.contains(g, c)) {
-                    offsetTable.at(g, c) = 0.0;
-                }
-            }
             registers.gain->setValue(c, g);
             setGain(c, g, true);
             setSource(c, 1);
@@ -311,22 +324,24 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
         autoCompensateAcquire(*this, stimulus, 0, n, 0, &r, 1, 0, &baselines, nullptr,
                               "auto_scale_u" + std::to_string(uc) + "_g" + std::to_string(g) +
                                   "_A.vmr");
-        std::vector<double> scales;
         for (int c : chans) {
             const auto i = static_cast<std::size_t>(c);
             // Five samples in from each end, away from the edges of the sweep.
             const auto d =
                 static_cast<double>(endDifference(r[i], 5, static_cast<std::size_t>(n - 5), w));
             const double scale = 0.01 / (d / w);
-            checkScale(scale);
-            scales.push_back(scale);
+            checkLoopbackScale(scale, nominalScale(*this, g));
+            pending.push_back({g, c, scale, 0.0});
         }
-        {
-            const vmu::LockGuard lock(calibrationMutex);
-            for (std::size_t k = 0; k < chans.size(); ++k) {
-                if (scaleTable.contains(g, chans[k])) {
-                    scaleTable.at(g, chans[k]) = scales[k];
-                }
+    }
+    {
+        const vmu::LockGuard lock(calibrationMutex);
+        for (const PendingEntry& e : pending) {
+            if (scaleTable.contains(e.gain, e.channel)) {
+                scaleTable.at(e.gain, e.channel) = e.scale;
+            }
+            if (offsetTable.contains(e.gain, e.channel)) {
+                offsetTable.at(e.gain, e.channel) = 0.0;
             }
         }
     }

@@ -667,6 +667,14 @@ VELMORA_ERRNUM Hardware::ChannelSetHPF(int channel, int value) {
     if (value < 0 || value > 255) {
         fail(kLineSetHPF, "ChannelSetHPF", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
+    // Only the settings the description reports: the offset tables hold those and no more. A
+    // device that reports no high-pass filter takes the setting and does nothing with it.
+    if (!hwPropsEx01.supports_hpf) {
+        return VELMORA_ERR_OK;
+    }
+    if (value < hwPropsEx01.hpf_value_min || value > hwPropsEx01.hpf_value_max) {
+        fail(kLineSetHPF, "ChannelSetHPF", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    }
     registers.hpf->setValue(channel, value);
     applyChannelOffsets(channel);
     return VELMORA_ERR_OK;
@@ -675,7 +683,7 @@ VELMORA_ERRNUM Hardware::ChannelSetHPF(int channel, int value) {
 VELMORA_ERRNUM Hardware::ChannelGetHPF(int channel, int* value) {
     checkChannel(channel, true);
     requireOut(value, kLineGetHPF, "ChannelGetHPF");
-    *value = registers.hpf->getValue(channel);
+    *value = hwPropsEx01.supports_hpf ? registers.hpf->getValue(channel) : 0;
     return VELMORA_ERR_OK;
 }
 

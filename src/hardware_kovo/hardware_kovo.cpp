@@ -6,6 +6,7 @@
 #include "hardware_kovo/kovo_usb.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace OrvanecAPI {
@@ -258,7 +259,8 @@ void HardwareKovo::setUtilityDACInternal(double value, int select) {
         vmu::raise(kKovoSource, kLineUtilityRange, "setUtilityDACInternal",
                    VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
-    const int code = static_cast<int>(value / lsb) & 0x3FF;
+    // The nearest code; the half step taken beyond either end lands on that end's code.
+    const int code = std::clamp(static_cast<int>(std::lround(value / lsb)), 0, 0x3FF);
     const int word = code | ((select << 10) & 0x0C00) | 0x8000;
     sendAmpReg(16, word, u"Utility DAC");
 }

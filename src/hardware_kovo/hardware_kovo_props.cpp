@@ -131,7 +131,9 @@ void build_kovo_props(int model, int hwVersion, int userConfig, const std::u16st
     p.supports_async_stimulus = true;
     p.supports_oscope = false;
     p.stimulus_ramp_step_size = 0.001;
-    p.stimulus_segment_duration_max = static_cast<double>((std::int64_t{1} << 36) - 1) * 2.5e-5;
+    // 2^31 - 1 ticks of 25 us: the device's tick field has 36 bits, but a segment's tick count
+    // is a signed 32-bit number, so a longer segment could not be taken.
+    p.stimulus_segment_duration_max = 2147483647 * 2.5e-5;
     p.stimulus_segment_duration_lsb = 2.5e-5;
     p.stimulus_delta_count_max = 255;
     p.stimulus_repeat_count_max = 127;

@@ -314,7 +314,7 @@ constexpr FpgaModel fpgaModelRow(VELMORA_HW_MODEL model) {
                 .packets = F::B, .allChannelsCode = 128,
                 .channelOrder = O::HalvesAlternate,
                 .props = {u"Lorimel",             67,  16, 2, 7, 0, 2,  64,
-                          true,  true, -4.094,    4.096,    0.002,    true, 16383, false, true, false},
+                          true,  true, -4.094,    4.094,    0.002,    true, 16383, false, true, false},
                 .setupPeriod = P::Zero,
                 .streamRowBytes = 8, .startWires = W::PacketStart,
                 .startWritesConverterRegisters = true,

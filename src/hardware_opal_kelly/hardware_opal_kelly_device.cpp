@@ -53,7 +53,9 @@ void HardwareOpalKelly::setUtilityDAC(double value, int index) {
     }
     // A quotient without an integer value (an LSB of 0) is refused like a value out of range
     // rather than turned into an undefined code.
-    const double steps = std::trunc(value / hwProps.utility_dac_lsb);
+    // The nearest code: truncated, a quotient a hair below a whole number (5 V in 5/255 V
+    // steps) would land one code low.
+    const double steps = std::round(value / hwProps.utility_dac_lsb);
     if (!(steps >= static_cast<double>(std::numeric_limits<int>::min()) &&
           steps <= static_cast<double>(std::numeric_limits<int>::max()))) {
         vmu::raise(kOpalKellySource, __LINE__, "setUtilityDAC", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);

@@ -389,26 +389,19 @@ void HardwareOpalKelly::setStimulusHold(double value, int stimulus) {
     }
     const int model = identity.model;
     const StimulusSegment level(this, kStimulusStep, value, 0.1, 0, 0);
-    const int asked = level.value_code();
-    // A range of 2^n codes on one side of the zero code ends one code beyond the DAC's field
-    // (the Lorimel's 4.096 V: 2048 codes above its zero code 2048), so that end is held at the
-    // field's end code, the nearest level the DAC gives. Any other code outside the field is
-    // refused: the DAC word would cut it to some other level.
-    const int top = dacCodeMax(model);
-    if (asked < -1 || asked > top + 1) {
+    const int code = level.value_code();
+    // The description's range lies on the DAC's codes; a code outside the DAC's field (from a
+    // site's range file) is refused: the DAC word would cut it to some other level.
+    if (code < 0 || code > dacCodeMax(model)) {
         refuse(__LINE__, "setStimulusHold", VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
-    const int code = std::clamp(asked, 0, top);
-    const double voltsPerCode = stimulus_dac_rule(model, hwProps.supports_vcmd).inverting
-                                    ? -hwProps.stimulus_value_lsb
-                                    : hwProps.stimulus_value_lsb;
     {
         const auto s = static_cast<std::size_t>(stimulus);
         const vmu::LockGuard lock(stimulusHoldsMutex);
         if (stimulusHolds.size() <= s) {
             stimulusHolds.resize(static_cast<std::size_t>(hwProps.nstimuli), 0.0);
         }
-        stimulusHolds[s] = level.value_at(0) + (code - asked) * voltsPerCode;
+        stimulusHolds[s] = level.value_at(0);
     }
 
     const int k = slotOf(model, stimulus);
@@ -530,7 +523,8 @@ void HardwareOpalKelly::doZap(double amplitude, double duration, int* channelLis
         fp->logMarker("Zap Start");
     }
     const int ms = static_cast<int>(duration * 1000.0 + 0.5);
-    const int steps = static_cast<int>(amplitude / lsb + 0.5);
+    // The nearest step on both signs: -1 V is -128 steps of 1/128 V, not -127.
+    const int steps = static_cast<int>(std::lround(amplitude / lsb));
 
     registers.zap_en->setValue(kAllChannels, 0);
     for (int i = 0; i < channelCount; ++i) {
@@ -546,7 +540,10 @@ void HardwareOpalKelly::doZap(double amplitude, double duration, int* channelLis
             fp->UpdateWireIns();
             fp->ActivateTriggerIn(kTriggerRegister, kBitZap);
         } else if (std::uint8_t b2 = 0; zapPacketByte(model, &b2)) {
-            const auto p = static_cast<std::uint8_t>((128 - steps) & 0xFF);
+            // The packet's byte counts down from 128 at zero, so its lowest level is 127 steps
+            // below zero: a pulse nearer -1 V than that is given at that end, not wrapped to
+            // byte 0 (+1 V).
+            const auto p = static_cast<std::uint8_t>((128 - std::max(steps, -127)) & 0xFF);
             const std::uint8_t q = ms != 0 ? 0x80 : p;
             const unsigned word = ms != 0 ? static_cast<unsigned>(ms) : 1u;
             const vmu::LockGuard lock(fp->commandMutex());

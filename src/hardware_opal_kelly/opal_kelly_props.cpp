@@ -56,7 +56,9 @@ std::vector<int> firstSlots(int count) {
 }
 
 constexpr double kFineDurationLsb = 1e-5;
-constexpr double kFineDurationMax = 42949.67295; // 2^32 - 1 ticks of 10 us
+// 2^31 - 1 ticks of 10 us: the module's word has 32 bits of ticks, but a segment's tick count
+// is a signed 32-bit number, so a longer segment could not be taken.
+constexpr double kFineDurationMax = 2147483647 * 1e-5;
 
 // The values that set one model apart (its row's column, fpga_models.h), applied over the
 // defaults before its version rules; a model the back end does not drive gets this one.
@@ -277,15 +279,15 @@ const std::vector<VariantRow>& variantRows() {
          .versions = {140},
          .userConfigCount = 2,
          .currentClampGains = 1,
-         .clamp = ClampConfig{0.000125 / 2e7, 2047, 2048, 0.000125, -0.255875, 0.256}},
+         .clamp = ClampConfig{0.000125 / 2e7, 2047, 2047, 0.000125, -0.255875, 0.256}},
         {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS,
          .versions = {145},
          .userConfigCount = 2,
-         .clamp = ClampConfig{0.000125 / 2e7, 2047, 2048, 0.000125, -0.255875, 0.256}},
+         .clamp = ClampConfig{0.000125 / 2e7, 2047, 2047, 0.000125, -0.255875, 0.256}},
         {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS,
          .versions = {144},
          .userConfigCount = 2,
-         .clamp = ClampConfig{0.000125 / 1e7, 2047, 2048, 0.000125, -0.255875, 0.256}},
+         .clamp = ClampConfig{0.000125 / 1e7, 2047, 2047, 0.000125, -0.255875, 0.256}},
         {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS, .versions = {141}, .nchans = 4},
         {.model = M::VELMORA_HW_MODEL_ORVANE_PLUS, .versions = {142}, .ngains = 7},
 

@@ -271,8 +271,8 @@ int Vcmd::best_ramp_steps(int max_steps, double amplitude_mv, double duration_ms
     const int last = std::min(max_steps, kMostSteps) - 1;
     double best = 1e101;
     for (int n = 1; n <= last; ++n) {
-        const double s = su::truncate(a / n / q + 0.5) * q;
-        const double t = su::truncate(b / n / r + 0.5) * r;
+        const double s = su::nearest_step(a / n / q) * q;
+        const double t = su::nearest(b / n / r) * r;
         const double amplitude_error = n * s - a;
         const double duration_error = n * t - b;
         double area_error = 0.0;

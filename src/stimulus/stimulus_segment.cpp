@@ -4,6 +4,7 @@
 #include "device/model_traits.h"
 #include "stimulus/stimulus_units.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace OrvanecAPI {
@@ -34,12 +35,20 @@ Units of(const Hardware* hw) {
     return u;
 }
 
-std::int32_t truncate(double x) {
-    // Every double strictly between these bounds truncates to a 32-bit integer.
-    if (!(x > -2147483649.0 && x < 2147483648.0)) {
+std::int32_t nearest(double x) {
+    // Every double strictly between these bounds rounds to a 32-bit integer.
+    if (!(x > -2147483648.5 && x < 2147483647.5)) {
         return INT32_MIN;
     }
-    return static_cast<std::int32_t>(x);
+    return static_cast<std::int32_t>(std::round(x));
+}
+
+std::int32_t nearest_step(double x) {
+    if (!(x > -2147483648.5 && x < 2147483647.5)) {
+        return INT32_MIN;
+    }
+    const double steps = std::ceil(std::fabs(x) - 0.5);
+    return static_cast<std::int32_t>(x < 0.0 ? -steps : steps);
 }
 
 std::int32_t clamp(std::int64_t x) {
@@ -53,7 +62,7 @@ std::int32_t clamp(std::int64_t x) {
 }
 
 std::int32_t code_offset(const Units& u, double volts) {
-    return truncate((u.rule.inverting ? -volts : volts) / u.lsb + 0.5);
+    return nearest_step((u.rule.inverting ? -volts : volts) / u.lsb);
 }
 
 std::int32_t code(const Units& u, double volts) {
@@ -64,7 +73,7 @@ std::int32_t code(const Units& u, double volts) {
     return clamp(std::int64_t{offset} + u.rule.zero_code);
 }
 
-std::int32_t ticks(const Units& u, double seconds) { return truncate(seconds / u.dlsb + 0.5); }
+std::int32_t ticks(const Units& u, double seconds) { return nearest(seconds / u.dlsb); }
 
 } // namespace stimulus_units
 
@@ -115,10 +124,10 @@ void StimulusSegment::from_record(const Record& record) {
         ramp_steps_ = record.ramp_steps;
         if (record.value_delta >= 0.0) {
             kind_ = kStimulusRampUp;
-            ramp_step_code_ = su::truncate(record.value_delta / u.lsb + 0.5);
+            ramp_step_code_ = su::nearest_step(record.value_delta / u.lsb);
         } else {
             kind_ = kStimulusRampDown;
-            ramp_step_code_ = su::truncate(-record.value_delta / u.lsb + 0.5);
+            ramp_step_code_ = su::nearest_step(-record.value_delta / u.lsb);
         }
     }
 }
@@ -174,7 +183,7 @@ double StimulusSegment::ramp_step() const {
 }
 
 void StimulusSegment::set_ramp_step(double volts) {
-    ramp_step_code_ = su::truncate(volts / su::of(hardware_).lsb + 0.5);
+    ramp_step_code_ = su::nearest_step(volts / su::of(hardware_).lsb);
 }
 
 void StimulusSegment::set_duration(double seconds) {

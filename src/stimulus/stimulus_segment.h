@@ -6,14 +6,16 @@
 // property record (`Hardware::identity.model`, `Hardware::hwProps`) at the time it runs:
 //   lsb  = stimulus_value_lsb (volts per DAC code), dlsb = stimulus_segment_duration_lsb
 //   (seconds per tick);
-//   DAC code of v volts: int(v / lsb + 0.5) + zero code on the plain models (1, 2 without
-//   supports_vcmd, 7, 9), int(-v / lsb + 0.5) + zero code on the inverting ones (3, 4, 5, 6,
+//   DAC code of v volts: step(v / lsb) + zero code on the plain models (1, 2 without
+//   supports_vcmd, 7, 9), step(-v / lsb) + zero code on the inverting ones (3, 4, 5, 6,
 //   8 with zero code 512; 2 with supports_vcmd and 10 with zero code 2048);
-//   ticks of s seconds: int(s / dlsb + 0.5);
-// int() truncates toward zero, so int(x + 0.5) does not round negative x to the nearest
-// integer; that is the devices' own rule. A value that is not a number or whose code or tick
-// count does not fit 32 bits converts to INT32_MIN, which `check` then refuses (513 for a
-// duration, 514 for a value), so no conversion is undefined and no such segment passes.
+//   ticks of s seconds: round(s / dlsb);
+// step() is the nearest integer, halves toward zero, and round() the nearest, halves away from
+// zero, on both signs: a level a whole number of steps from zero lands on that step, and a
+// level more than half a step outside the device's range gets a code outside it, which `check`
+// refuses with 514. A value that is not a number or whose code or tick count does not fit 32
+// bits converts to INT32_MIN, which `check` then refuses (513 for a duration, 514 for a value),
+// so no conversion is undefined and no such segment passes.
 //
 // Codes are carried in the DAC's direction: on an inverting model a rising level lowers the
 // code. Delta codes follow the same sign rule as the level, so `value_at` of later delta

@@ -29,8 +29,14 @@ struct Units {
 
 Units of(const Hardware* hw);
 
-// int(x): truncation toward zero; INT32_MIN for a not-a-number or a result outside 32 bits.
-std::int32_t truncate(double x);
+// x rounded to the nearest integer, halves away from zero (tick counts); INT32_MIN for a
+// not-a-number or a result outside 32 bits.
+std::int32_t nearest(double x);
+// x rounded to the nearest integer, halves toward zero (code steps): a level a whole number of
+// steps from the zero code lands on that code on both sides of it, and a range that ends half
+// a step beyond a code (the Kovo's current clamp, +/-2047.5 steps) keeps its ends on the codes
+// inside it. INT32_MIN as for `nearest`.
+std::int32_t nearest_step(double x);
 // x limited to the 32-bit range.
 std::int32_t clamp(std::int64_t x);
 // The code offset of `volts` from the zero code, with the device's sign rule.

@@ -33,9 +33,10 @@ struct StimulusLimits {
 };
 
 // FPGA models: 65535 ticks of 0.1 ms (the builders compute 65535 x 1e-4, which is a hair
-// above the literal 6.5535), or 42949.67295 s in 10 us ticks.
+// above the literal 6.5535), or 2^31 - 1 ticks of 10 us (a segment counts its ticks in a
+// signed 32-bit number).
 inline constexpr double kShortMax = 65535 * 1e-4;
-inline constexpr double kLongMax = 42949.67295;
+inline constexpr double kLongMax = 2147483647 * 1e-5;
 
 inline const StimulusLimits kOrvane{
     "Orvane", VELMORA_HW_MODEL_ORVANE, true, 64, -0.256, 0.255875, 0.000125, 1e-4, kShortMax, 256,
@@ -52,7 +53,7 @@ inline const StimulusLimits kOrvanePlusIClamp{"OrvanePlusIClamp",
                                               false,
                                               256,
                                               -2047 * 6.25e-12,
-                                              2048 * 6.25e-12,
+                                              2047 * 6.25e-12,
                                               6.25e-12,
                                               1e-4,
                                               kShortMax,
@@ -72,11 +73,11 @@ inline const StimulusLimits kCastra{
 inline const StimulusLimits kKelvo{
     "Kelvo", VELMORA_HW_MODEL_KELVO, true, 256, -0.2555, 0.256, 0.0005, 1e-5, kLongMax, 256, 0.001};
 inline const StimulusLimits kLorimel{
-    "Lorimel", VELMORA_HW_MODEL_LORIMEL, true, 64, -4.094, 4.096, 0.002, 1e-5, kLongMax, 16383,
+    "Lorimel", VELMORA_HW_MODEL_LORIMEL, true, 64, -4.094, 4.094, 0.002, 1e-5, kLongMax, 16383,
     0.001};
 inline const StimulusLimits kKovo{
     "Kovo", VELMORA_HW_MODEL_KOVO, true, 64,   -0.255875, 0.256, 0.000125,
-    2.5e-5, 68719476735 * 2.5e-5,  256,  0.001};
+    2.5e-5, 2147483647 * 2.5e-5,   256,  0.001};
 
 inline const std::vector<StimulusLimits>& all_models() {
     static const std::vector<StimulusLimits> models{

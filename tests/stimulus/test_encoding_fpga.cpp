@@ -51,8 +51,8 @@ TEST(FpgaImages, OrvanePlusStepRampAndDeltaByteForByte) {
                                 ex(set(0.0, 0.1), 0x5A, 1),
                                 // rising ramp from code 2048: 300 steps of 5 ticks, 2 codes each
                                 ex(ramp(0.0, 2 * lsb, 5e-4, 300), 0, 2),
-                                // code 2056 (-8 LSB), 70000 ticks; per iteration -2 codes
-                                // (+3 LSB rounds to +2 on this DAC) and -99 ticks
+                                // code 2056 (-8 LSB), 70000 ticks; per iteration -3 codes
+                                // (+3 LSB on this inverting DAC) and -100 ticks
                                 ex(delta(-8 * lsb, 3 * lsb, 7.0, -0.01)),
                             },
                             3);
@@ -70,7 +70,7 @@ TEST(FpgaImages, OrvanePlusStepRampAndDeltaByteForByte) {
         {
             {0x00, 0x00, 0x00, 0x00}, // no delta
             {0x00, 0x00, 0x00, 0x00}, // ramps have no delta word
-            {0xFE, 0x0F, 0x9D, 0xFF}, // -2 & 0xFFF | (-99 & 0xFFFF) << 16
+            {0xFD, 0x0F, 0x9C, 0xFF}, // -3 & 0xFFF | (-100 & 0xFFFF) << 16
         });
     const Bytes expected_extension = image(
         {
@@ -81,7 +81,7 @@ TEST(FpgaImages, OrvanePlusStepRampAndDeltaByteForByte) {
         {
             {0x5A, 0x03, 0x00, 0x00}, // the word area's slew byte is not swapped
             {0x00, 0x00, 0x00, 0x00},
-            {0x00, 0x00, 0xFF, 0xFF}, // -99 bits 16-31
+            {0x00, 0x00, 0xFF, 0xFF}, // -100 bits 16-31
         });
     EXPECT_EQ(segment, expected_segment);
     EXPECT_EQ(extension, expected_extension);
@@ -93,7 +93,7 @@ TEST(FpgaImages, KelvoLongStepAndWideRampByteForByte) {
     const Vcmd v = build_ex(hw, {
                                     // code 512, 70000 ticks, outputs 1, slew 1
                                     ex(set(0.0, 0.7), 1, 1),
-                                    // falling ramp from code 493 (+20 LSB rounds to +19):
+                                    // falling ramp from code 492 (+20 LSB):
                                     // 10843 = 0x2A5B steps of 4660 = 0x1234 ticks, 15 codes
                                     ex(ramp(20 * lsb, -15 * lsb, 0.0466, 10843)),
                                     // code 512, 100 ticks
@@ -106,8 +106,8 @@ TEST(FpgaImages, KelvoLongStepAndWideRampByteForByte) {
     const Bytes expected_segment = image(
         {
             {0x00, 0x02, 0x70, 0x11},
-            // 0x1ED | 2 << 12 | 0x5B << 14 | 0x234 << 22
-            {0xED, 0xE1, 0x16, 0x8D},
+            // 0x1EC | 2 << 12 | 0x5B << 14 | 0x234 << 22
+            {0xEC, 0xE1, 0x16, 0x8D},
             {0x00, 0x02, 0x64, 0x00},
         },
         {});
@@ -272,16 +272,16 @@ TEST(FpgaStaircase, OneEntryPerSegmentWithTicks) {
     StimulusDevice hw(kOrvane); // plain, zero code 2048, 125 uV, 0.1 ms
     const double lsb = hw.lsb();
     const Vcmd v = build_ex(hw, {
-                                    ex(set(0.0, 0.1)),         // 2048, 1000 ticks
-                                    ex(set(-8 * lsb, 6.5535)), // 2041 (int(-7.5)), 65535 ticks
-                                    ex(set(8 * lsb, 0.0)),     // no ticks: no entry
+                                    ex(set(0.0, 0.1)),                     // 2048, 1000 ticks
+                                    ex(set(-8 * lsb, 6.5535)),             // 2040, 65535 ticks
+                                    ex(set(8 * lsb, 0.0)),                 // no ticks: no entry
                                     ex(delta(0.255875, 0.01, 5e-4, 1e-3)), // 4095, 5 ticks
                                 });
     Bytes out(100, 0xEE);
     v.encode_staircase(out);
     const Bytes expected{
         0x00, 0x08, 0xE8, 0x03, //
-        0xF9, 0x07, 0xFF, 0xFF, //
+        0xF8, 0x07, 0xFF, 0xFF, //
         0xFF, 0x0F, 0x05, 0x00, //
     };
     EXPECT_EQ(out, expected);

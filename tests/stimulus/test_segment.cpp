@@ -22,38 +22,41 @@ struct CodeCase {
 TEST(SegmentValue, CodesAndVoltsByFamily) {
     const double max = 1e9; // marks the range ends below
     const CodeCase cases[] = {
+        // The nearest step on both signs (halves toward zero).
         // Zero code 512, inverting (Skiv, Delvar, Nimbra, Castra, Kelvo).
         {&kSkiv, 0, false, 512, 0},
-        {&kSkiv, 1, false, 512, 0}, // int(-0.5) is 0
+        {&kSkiv, 1, false, 511, 1},
         {&kSkiv, -1, false, 513, -1},
-        {&kSkiv, 3, false, 510, 2}, // int(-2.5) is -2
+        {&kSkiv, 3, false, 509, 3},
         {&kSkiv, -1.7, false, 514, -2},
-        {&kSkiv, max, true, 1, 511}, // 0.256 V: int(-511.5)
+        {&kSkiv, max, true, 0, 512}, // 0.256 V: 512 steps
         {&kSkiv, -max, true, 1023, -511},
         {&kKelvo, -1, false, 513, -1},
         // Zero code 2048, inverting (Orvane Plus with a voltage command, Kovo).
         {&kOrvanePlus, 0, false, 2048, 0},
-        {&kOrvanePlus, 1, false, 2048, 0},
-        {&kOrvanePlus, 3, false, 2046, 2},
+        {&kOrvanePlus, 1, false, 2047, 1},
+        {&kOrvanePlus, 3, false, 2045, 3},
         {&kOrvanePlus, -1, false, 2049, -1},
-        {&kOrvanePlus, max, true, 1, 2047},
+        {&kOrvanePlus, max, true, 0, 2048},
         {&kOrvanePlus, -max, true, 4095, -2047},
-        {&kKovo, 1, false, 2048, 0},
-        {&kKovo, 3, false, 2046, 2},
+        {&kKovo, 1, false, 2047, 1},
+        {&kKovo, 3, false, 2045, 3},
+        {&kKovo, max, true, 0, 2048},
         {&kKovo, -max, true, 4095, -2047},
         // Zero code 2048, plain (Orvane, Orvane Plus in current clamp, Lorimel).
         {&kOrvane, 0, false, 2048, 0},
         {&kOrvane, 1, false, 2049, 1},
-        {&kOrvane, -1, false, 2048, 0}, // int(-0.5) is 0
-        {&kOrvane, -1.7, false, 2047, -1},
+        {&kOrvane, -1, false, 2047, -1},
+        {&kOrvane, -1.7, false, 2046, -2},
         {&kOrvane, 3, false, 2051, 3},
         {&kOrvane, max, true, 4095, 2047},
-        {&kOrvane, -max, true, 1, -2047}, // -0.256 V: int(-2047.5)
+        {&kOrvane, -max, true, 0, -2048}, // -0.256 V: -2048 steps
         {&kOrvanePlusIClamp, 1, false, 2049, 1},
-        {&kOrvanePlusIClamp, -max, true, 2, -2046},
+        {&kOrvanePlusIClamp, max, true, 4095, 2047},
+        {&kOrvanePlusIClamp, -max, true, 1, -2047},
         {&kLorimel, 1, false, 2049, 1},
-        {&kLorimel, max, true, 4096, 2048}, // the top of the range needs a 13th bit
-        {&kLorimel, -max, true, 2, -2046},
+        {&kLorimel, max, true, 4095, 2047}, // 4.094 V: the DAC's top code
+        {&kLorimel, -max, true, 1, -2047},
     };
     for (const CodeCase& c : cases) {
         StimulusDevice hw(*c.model);
@@ -106,9 +109,10 @@ struct TickCase {
 
 TEST(SegmentDuration, TicksOfSeconds) {
     const TickCase cases[] = {
+        // The nearest tick on both signs.
         {&kOrvane, 0.4, 0},          {&kOrvane, 0.6, 1},       {&kOrvane, 2.4, 2},
-        {&kOrvane, 2.6, 3},          {&kOrvane, -0.4, 0},      {&kOrvane, -0.6, 0}, // int(-0.1)
-        {&kOrvane, -1.6, -1},        {&kOrvane, 65535, 65535}, {&kLorimel, 2.6, 3},
+        {&kOrvane, 2.6, 3},          {&kOrvane, -0.4, 0},      {&kOrvane, -0.6, -1},
+        {&kOrvane, -1.6, -2},        {&kOrvane, 65535, 65535}, {&kLorimel, 2.6, 3},
         {&kLorimel, 100000, 100000}, {&kKovo, 2.6, 3},         {&kKovo, 2147483647, 2147483647},
     };
     for (const TickCase& c : cases) {
@@ -130,12 +134,20 @@ TEST(SegmentDuration, DurationLimitsOfTheDevice) {
               VELMORA_ERR_STIMULUS_INVALID_DURATION);
     EXPECT_EQ(StimulusSegment(&orvane, set(0, std::numeric_limits<double>::quiet_NaN())).check(0),
               VELMORA_ERR_STIMULUS_INVALID_DURATION);
-    // The Kovo's record allows 2^36 - 1 ticks, but a segment counts ticks in 32 bits: a
-    // duration past 2^31 - 1 ticks is refused, not wrapped.
-    StimulusDevice kovo(kKovo);
-    EXPECT_EQ(StimulusSegment(&kovo, set(0, 2147483647 * 2.5e-5)).check(0), VELMORA_ERR_OK);
-    EXPECT_EQ(StimulusSegment(&kovo, set(0, 60000.0)).check(0),
-              VELMORA_ERR_STIMULUS_INVALID_DURATION);
+    // A segment counts ticks in 32 bits, and the Kovo's record gives 2^31 - 1 of them; a
+    // record allowing the device's 2^36 - 1 ticks would still have a longer duration refused,
+    // not wrapped.
+    StimulusLimits wide = kKovo;
+    wide.duration_max = 68719476735 * 2.5e-5;
+    for (const StimulusLimits& m : {kKovo, wide}) {
+        StimulusDevice kovo(m);
+        EXPECT_EQ(StimulusSegment(&kovo, set(0, 2147483647 * 2.5e-5)).check(0), VELMORA_ERR_OK);
+        for (double seconds : {2147483648 * 2.5e-5, 60000.0}) {
+            EXPECT_EQ(StimulusSegment(&kovo, set(0, seconds)).check(0),
+                      VELMORA_ERR_STIMULUS_INVALID_DURATION)
+                << seconds;
+        }
+    }
 }
 
 TEST(SegmentRamp, KindAndStepFromTheSignedStep) {
@@ -194,23 +206,30 @@ struct DeltaCase {
 };
 
 // A DELTA segment's level moves the way its value delta says on every model, with the same
-// rounding as the level itself.
+// rounding as the level itself: a whole number of steps moves by that many on both signs (the
+// code the other way on an inverting model), and a fraction goes to the nearest step.
 TEST(SegmentDelta, TheLevelMovesTheWayTheCallerAsked) {
     const DeltaCase cases[] = {
         {&kOrvane, 3, 3, 3},
         {&kOrvane, 1, 1, 1},
-        {&kOrvane, -1, 0, 0},
-        {&kOrvane, -3, -2, -2},
+        {&kOrvane, -1, -1, -1},
+        {&kOrvane, -3, -3, -3},
+        {&kOrvane, -2.6, -3, -3},
+        {&kOrvane, -2.4, -2, -2},
         {&kLorimel, 3, 3, 3},
-        {&kLorimel, -3, -2, -2},
+        {&kLorimel, -3, -3, -3},
         {&kOrvanePlusIClamp, 3, 3, 3},
-        {&kKovo, 3, -2, 2},
-        {&kKovo, 1, 0, 0},
+        {&kOrvanePlusIClamp, -3, -3, -3},
+        {&kKovo, 3, -3, 3},
+        {&kKovo, 1, -1, 1},
         {&kKovo, -1, 1, -1},
         {&kKovo, -3, 3, -3},
-        {&kOrvanePlus, 3, -2, 2},
-        {&kSkiv, 3, -2, 2},
+        {&kKovo, 2.6, -3, 3},
+        {&kKovo, 0.4, 0, 0},
+        {&kOrvanePlus, 3, -3, 3},
+        {&kSkiv, 3, -3, 3},
         {&kSkiv, -3, 3, -3},
+        {&kCastra, 1, -1, 1},
         {&kCastra, -1, 1, -1},
     };
     for (const DeltaCase& c : cases) {
@@ -230,13 +249,13 @@ TEST(SegmentDelta, TheLevelMovesTheWayTheCallerAsked) {
 
 TEST(SegmentDelta, DurationDeltaAndTheLastIteration) {
     StimulusDevice hw(kOrvane);
-    // 0.1 s shrinking by 0.02 s: -0.02 s is -199 ticks (int(-200 + 0.5)), so 1000, 801, 602,
-    // ... ticks, 5 at iteration 5 and none left at iteration 6.
+    // 0.1 s shrinking by 0.02 s: -0.02 s is -200 ticks, so 1000, 800, 600, ... ticks, 200 at
+    // iteration 4 and none left at iteration 5.
     const StimulusSegment s(&hw, delta(0.0, 0.01, 0.1, -0.02));
-    EXPECT_EQ(s.delta_ticks(), -199);
-    EXPECT_DOUBLE_EQ(s.duration_at(2), 602 * 1e-4);
-    EXPECT_EQ(s.check(5), VELMORA_ERR_OK);
-    EXPECT_EQ(s.check(6), VELMORA_ERR_STIMULUS_INVALID_DURATION);
+    EXPECT_EQ(s.delta_ticks(), -200);
+    EXPECT_DOUBLE_EQ(s.duration_at(2), 600 * 1e-4);
+    EXPECT_EQ(s.check(4), VELMORA_ERR_OK);
+    EXPECT_EQ(s.check(5), VELMORA_ERR_STIMULUS_INVALID_DURATION);
     // 0.01 V per iteration is 80 codes; the range ends at 0.255875 V, iteration 25. At
     // iteration 26 both fail; the duration is tested first.
     EXPECT_EQ(s.check(26), VELMORA_ERR_STIMULUS_INVALID_DURATION);
@@ -303,13 +322,22 @@ TEST(SegmentRecords, ReadBackDescribesTheSegmentInTheRecordsOwnTerms) {
 }
 
 TEST(SegmentRecords, ReadBackGivesTheLevelTheDacPlays) {
-    // The devices' rounding (truncation of v / lsb + 0.5) takes a positive level on an
-    // inverting model one LSB down; the read-back reports the level actually played.
-    StimulusDevice hw(kKovo);
-    const StimulusSegment s(&hw, set(3 * hw.lsb(), 0.1));
-    velmora_stimulus_segment back{};
-    s.to_public(&back);
-    EXPECT_DOUBLE_EQ(back.value, 2 * hw.lsb());
+    // A level lands on the nearest step, on a plain and an inverting model alike; the
+    // read-back reports the level actually played, a whole level as it was asked.
+    struct Case {
+        double asked_lsbs;
+        double played_lsbs;
+    };
+    const Case cases[] = {{3, 3}, {-3, -3}, {3.4, 3}, {-3.4, -3}, {3.6, 4}, {-3.6, -4}};
+    for (const StimulusLimits& m : {kKovo, kOrvane}) {
+        StimulusDevice hw(m);
+        for (const Case& c : cases) {
+            const StimulusSegment s(&hw, set(c.asked_lsbs * hw.lsb(), 0.1));
+            velmora_stimulus_segment back{};
+            s.to_public(&back);
+            EXPECT_DOUBLE_EQ(back.value, c.played_lsbs * hw.lsb()) << m.name << " " << c.asked_lsbs;
+        }
+    }
 }
 
 TEST(SegmentSetters, OperationsOnAnExistingSegment) {

@@ -326,9 +326,8 @@ std::vector<long long> fieldsOf(const Vcmd& v) {
 
 // A stimulus made another device's: the device's own, with the codes that device gives the
 // levels the stimulus holds (a model with another zero code, sign and step), or the very codes
-// where both devices convert alike, so that a level the sign rule rounded toward zero does not
-// move again (-0.3 mV is -0.125 mV on the Orvane, and would become 0 V). It is not owned,
-// whatever the source is.
+// where both devices convert alike (-0.3 mV is 2.4 steps below zero on the Orvane, held at
+// -0.25 mV, and stays there). It is not owned, whatever the source is.
 TEST(StimulusCopies, AStimulusMadeAnotherDevicesHasThatDevicesCodes) {
     StimulusDevice orvane(kOrvane);
     StimulusDevice nimbra(kNimbra);
@@ -343,7 +342,7 @@ TEST(StimulusCopies, AStimulusMadeAnotherDevicesHasThatDevicesCodes) {
     EXPECT_FALSE(onNimbra.owned());
 
     Vcmd rounded = build(orvane, {set(-0.0003, 0.005), set(0.0, 0.001)});
-    ASSERT_EQ(rounded.segment(0)->value_code(), 2047);
+    ASSERT_EQ(rounded.segment(0)->value_code(), 2046);
     rounded.claim_ownership(1, false, "start");
     const Vcmd onOtherOrvane(rounded, &otherOrvane);
     EXPECT_EQ(onOtherOrvane.hardware(), &otherOrvane);

@@ -252,7 +252,10 @@ TEST_F(ChannelOffsets, Refusals) {
     CalibDevice lorimel(VELMORA_HW_MODEL_LORIMEL, 128, {ConfigShape{2, 4, 3, 4, 2}});
     lorimel.feedbackResistances.assign(4, 1e8);
     lorimel.autoCalibrateApply(true);
-    ASSERT_EQ(lorimel.ChannelSetHPF(1, 7), VELMORA_ERR_OK); // a setting the table has no row for
+    // A setting the table has no row for: ChannelSetHPF refuses it, so only the register
+    // written directly holds one.
+    EXPECT_THROW(lorimel.ChannelSetHPF(1, 7), VELMORA_ERRNUM);
+    lorimel.registers.hpf->setValue(1, 7);
     unsigned raw = 0;
     double amperes[4] = {};
     const char* H = "./hardware";

@@ -149,6 +149,34 @@ TEST_F(Calibrations, LorimelScaleCalibrationIsRefusedDuringTheCallersRun) {
     EXPECT_EQ(now, scale);
 }
 
+// On the simulated Lorimel the measurement's input (source 1) loops the 1 V command step back
+// unattenuated, so the formula's 10 mV test signal is not what it sees, and the result lies
+// about 60 times below the channel's scale. It is refused with VELMORA_ERR_INTERNAL, as the
+// other models' flat sweeps are, and nothing of the calibration changes.
+TEST_F(Calibrations, LorimelScaleOfAnotherSignalIsRefusedAndNothingChanges) {
+    constexpr const char* kLorimel = "SIMLORIME1";
+    OpenDevice d;
+    ASSERT_TRUE(d.open(kLorimel));
+    const int uc = d.device->identity.userConfig;
+    const auto stored = d.device->calibration.scaleTables.entry(uc);
+    const auto offsets = d.device->calibration.scaleOffsetTables.entry(uc);
+    bool wasEnabled = true;
+    ASSERT_EQ(velmora_auto_scale_enable_get(d.h, &wasEnabled), VELMORA_ERR_OK);
+    double scale = 0.0;
+    ASSERT_EQ(velmora_acquire_i2d_scale(d.h, 0, &scale), VELMORA_ERR_OK);
+
+    EXPECT_EQ(velmora_auto_scale(d.h, true, 0), VELMORA_ERR_INTERNAL);
+
+    EXPECT_TRUE(d.device->calibration.scaleTables.entry(uc) == stored);
+    EXPECT_TRUE(d.device->calibration.scaleOffsetTables.entry(uc) == offsets);
+    bool enabled = !wasEnabled;
+    ASSERT_EQ(velmora_auto_scale_enable_get(d.h, &enabled), VELMORA_ERR_OK);
+    EXPECT_EQ(enabled, wasEnabled);
+    double now = 0.0;
+    ASSERT_EQ(velmora_acquire_i2d_scale(d.h, 0, &now), VELMORA_ERR_OK);
+    EXPECT_EQ(now, scale);
+}
+
 // ---- The ADC offset calibration of a channel it cannot measure ---------------------------------
 
 // A Delvar module with one channel board: the channels of the empty slots read the converter's

@@ -377,6 +377,9 @@ TEST_F(ChanFilters, EveryBesselSettingReadsBack) {
 // correction runs for the channel argument.
 TEST_F(ChanFilters, HighPassWritesThenCorrectsTheOffsets) {
     auto hw = built(kLorimel, 1);
+    hw->hwPropsEx01.supports_hpf = true; // as the Lorimel describes itself: settings 0 .. 3
+    hw->hwPropsEx01.hpf_value_min = 0;
+    hw->hwPropsEx01.hpf_value_max = 3;
     ASSERT_EQ(hw->ChannelSetHPF(2, 3), VELMORA_ERR_OK);
     ASSERT_EQ(hw->ChannelSetHPF(kAll, 1), VELMORA_ERR_OK);
     EXPECT_EQ(sent(*hw), (std::vector<Write>{Write{Bus::i2cio, 2, 0x30, 3, u""},

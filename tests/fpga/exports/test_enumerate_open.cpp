@@ -255,7 +255,8 @@ struct Listed {
 constexpr double kShortLsb = 1e-4;
 constexpr double kShortMax = 6.5535;
 constexpr double kLongLsb = 1e-5;
-constexpr double kLongMax = 42949.67295;
+// 2^31 - 1 ticks of 10 us: a segment counts its ticks in a signed 32-bit number.
+constexpr double kLongMax = 2147483647 * 1e-5;
 
 void expect_listed(const velmora_hw_props& p, const Listed& e) {
     SCOPED_TRACE(e.serial);
@@ -334,7 +335,7 @@ TEST_F(ListTest, EveryModuleOfTheDefaultSetIsListedWithItsDescription) {
          -0.2555, 0.256, 0.0005, kLongLsb, kLongMax, 1, u"Default", false, 0, true, false, 5.0,
          14},
         {"SIMLORIME1", M::VELMORA_HW_MODEL_LORIMEL, u"Lorimel", 67, 0, 2, 7, 0, 2, 64, -4.094,
-         4.096, 0.002, kLongLsb, kLongMax, 1, u"Default", true, 255, false, true, 5.0, 16},
+         4.094, 0.002, kLongLsb, kLongMax, 1, u"Default", true, 255, false, true, 5.0, 16},
     };
     // clang-format on
     ASSERT_EQ(entries.size(), expected.size());

@@ -174,8 +174,8 @@ std::vector<velmora_stimulus_segment> flat_ramp(const velmora_hw_props& p, int s
 
 // What a module's description gives as its limits is what it takes, on every model and variant
 // in every user configuration: a holding level at either end of the stimulus range (and within
-// 1e-14 V beyond it), held at the DAC codes nearest the two ends (the top of the Lorimel's range
-// lies one code beyond its DAC and is held at its top code); a stimulus of the most delta
+// 1e-14 V beyond it), held at the codes of the two ends, the range's span apart; a stimulus at
+// either end and with a segment of the longest duration; a stimulus of the most delta
 // iterations, of the most repeats, and with a ramp of the most steps. One more of any of these
 // is refused with its own code.
 TEST_F(ModuleInputs, WhatTheDescriptionOffersAsLimitsIsTaken) {
@@ -206,7 +206,17 @@ TEST_F(ModuleInputs, WhatTheDescriptionOffersAsLimitsIsTaken) {
                 // the nearest code at each end (a code cut to the DAC's width would land
                 // elsewhere).
                 const int span = static_cast<int>(std::lround((max - min) / p.stimulus_value_lsb));
-                EXPECT_GE(std::abs(atMax - atMin), span - 2) << atMin << " .. " << atMax;
+                EXPECT_EQ(std::abs(atMax - atMin), span) << atMin << " .. " << atMax;
+                // A stimulus takes the same two ends, and a segment of the longest duration.
+                for (double level : {min, max}) {
+                    EXPECT_EQ(velmora_stimulus_set(h, three_steps(level).data(), 3, 1, 1, 0),
+                              VELMORA_ERR_OK)
+                        << level;
+                }
+                auto longest = three_steps(0.0);
+                longest[1].duration = p.stimulus_segment_duration_max;
+                EXPECT_EQ(velmora_stimulus_set(h, longest.data(), 3, 1, 1, 0), VELMORA_ERR_OK)
+                    << p.stimulus_segment_duration_max;
 
                 const auto levels = three_steps(0.0);
                 const int deltas = p.stimulus_delta_count_max;
@@ -228,6 +238,95 @@ TEST_F(ModuleInputs, WhatTheDescriptionOffersAsLimitsIsTaken) {
             close(h);
         }
     }
+}
+
+// A level a whole number of steps from zero lands on that step, below zero as above it, in a
+// stimulus (read back) and in a hold (the module's code); a level up to half a step beyond the
+// range lands on its end, and one further beyond is refused, not clamped.
+TEST_F(ModuleInputs, LevelsLandOnTheNearestStepAndBeyondTheRangeAreRefused) {
+    for (const Variant& variant : variants()) {
+        for (int version : variant.versions) {
+            SCOPED_TRACE("type " + std::to_string(variant.type) + " version " +
+                         std::to_string(version));
+            const int h = open_module("STEPS", variant.type, version);
+            ASSERT_GE(h, 0);
+            const int configs = props_of(h).user_config_count;
+            for (int u = 0; u < configs; ++u) {
+                SCOPED_TRACE("user configuration " + std::to_string(u));
+                if (configs > 1) {
+                    ASSERT_EQ(velmora_user_config_set(h, u), VELMORA_ERR_OK);
+                }
+                const velmora_hw_props p = props_of(h);
+                const double lsb = p.stimulus_value_lsb;
+                ASSERT_EQ(velmora_stimulus_set_hold(h, 0.0, 0), VELMORA_ERR_OK);
+                const int zero = held_code("STEPS", p);
+                for (int n : {-3, -1, 1, 3}) {
+                    SCOPED_TRACE("steps " + std::to_string(n));
+                    const double level = n * lsb;
+                    ASSERT_EQ(velmora_stimulus_set(h, three_steps(level).data(), 3, 1, 1, 0),
+                              VELMORA_ERR_OK);
+                    velmora_stimulus_segment back[3] = {};
+                    int count = 0;
+                    int deltas = 0;
+                    int repeats = 0;
+                    ASSERT_EQ(velmora_stimulus_get(h, back, 3, &count, &deltas, &repeats, 0),
+                              VELMORA_ERR_OK);
+                    EXPECT_NEAR(back[1].value, level, lsb * 1e-6);
+                    ASSERT_EQ(velmora_stimulus_set_hold(h, level, 0), VELMORA_ERR_OK);
+                    EXPECT_EQ(std::abs(held_code("STEPS", p) - zero), std::abs(n));
+                }
+                struct Beyond {
+                    double level;
+                    VELMORA_ERRNUM code;
+                    double stored;
+                };
+                const Beyond rows[] = {
+                    {p.stimulus_value_max + 0.4 * lsb, VELMORA_ERR_OK, p.stimulus_value_max},
+                    {p.stimulus_value_min - 0.4 * lsb, VELMORA_ERR_OK, p.stimulus_value_min},
+                    {p.stimulus_value_max + 0.6 * lsb, VELMORA_ERR_STIMULUS_INVALID_VALUE, 0.0},
+                    {p.stimulus_value_min - 0.6 * lsb, VELMORA_ERR_STIMULUS_INVALID_VALUE, 0.0},
+                    {p.stimulus_value_max + 1.4 * lsb, VELMORA_ERR_STIMULUS_INVALID_VALUE, 0.0},
+                    {p.stimulus_value_min - 1.4 * lsb, VELMORA_ERR_STIMULUS_INVALID_VALUE, 0.0},
+                };
+                for (const Beyond& row : rows) {
+                    SCOPED_TRACE(row.level);
+                    ASSERT_EQ(velmora_stimulus_set(h, three_steps(0.0).data(), 3, 1, 1, 0),
+                              VELMORA_ERR_OK);
+                    EXPECT_EQ(velmora_stimulus_set(h, three_steps(row.level).data(), 3, 1, 1, 0),
+                              row.code);
+                    velmora_stimulus_segment back[3] = {};
+                    int count = 0;
+                    int deltas = 0;
+                    int repeats = 0;
+                    ASSERT_EQ(velmora_stimulus_get(h, back, 3, &count, &deltas, &repeats, 0),
+                              VELMORA_ERR_OK);
+                    EXPECT_NEAR(back[1].value, row.stored, lsb * 1e-6);
+                }
+            }
+            close(h);
+        }
+    }
+}
+
+// The high-pass settings a module takes are those its description reports, on the Lorimel
+// (0 .. hpf_value_max); a setting beyond them is refused and the channel keeps its own, whose
+// offsets stay readable.
+TEST_F(ModuleInputs, HighPassSettingsAreThoseTheDescriptionReports) {
+    const int h = open_module("LORIMEL", 8, 1);
+    ASSERT_GE(h, 0);
+    const velmora_hw_props_ex_01 x = props_ex_of(h);
+    ASSERT_TRUE(x.supports_hpf);
+    for (int v = x.hpf_value_min; v <= x.hpf_value_max; ++v) {
+        EXPECT_EQ(velmora_chan_set_hpf(h, 0, v), VELMORA_ERR_OK) << v;
+    }
+    for (int v : {x.hpf_value_max + 1, 255}) {
+        EXPECT_EQ(velmora_chan_set_hpf(h, 0, v), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE) << v;
+    }
+    int got = -1;
+    EXPECT_EQ(velmora_chan_get_hpf(h, 0, &got), VELMORA_ERR_OK);
+    EXPECT_EQ(got, x.hpf_value_max);
+    std::vector<double> offsets(static_cast<std::size_t>(props_of(h).nchans));
+    EXPECT_EQ(velmora_acquire_get_offsets(h, 0, offsets.data()), VELMORA_ERR_OK);
 }
 
 // ---- The calibration file's name -------------------------------------------------------------

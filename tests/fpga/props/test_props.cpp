@@ -104,17 +104,17 @@ const std::vector<Expected>& cases() {
          .clamp = Clamp::Voltage},
         {.model = 2, .version = 140, .userConfig = 1, .name = u"Velmora Orvane Plus",
          .nchans = 16, .nslots = 0, .nsources = 3, .ngains = 1, .ncslows = 4, .nstimuli = 1,
-         .segments = 256, .async = false, .min = -2047 * 6.25e-12, .max = 2048 * 6.25e-12,
+         .segments = 256, .async = false, .min = -2047 * 6.25e-12, .max = 2047 * 6.25e-12,
          .lsb = 6.25e-12, .rampStep = 2.5e-11, .configCount = 2,
          .configName = u"IClamp or I=0", .clamp = Clamp::Current, .vcmd = false},
         {.model = 2, .version = 144, .userConfig = 1, .name = u"Velmora Orvane Plus",
          .nchans = 16, .nslots = 0, .nsources = 3, .ngains = 4, .ncslows = 4, .nstimuli = 1,
-         .segments = 256, .async = false, .min = -2047 * 1.25e-11, .max = 2048 * 1.25e-11,
+         .segments = 256, .async = false, .min = -2047 * 1.25e-11, .max = 2047 * 1.25e-11,
          .lsb = 1.25e-11, .rampStep = 5e-11, .configCount = 2,
          .configName = u"IClamp or I=0", .clamp = Clamp::Current, .vcmd = false},
         {.model = 2, .version = 145, .userConfig = 1, .name = u"Velmora Orvane Plus",
          .nchans = 16, .nslots = 0, .nsources = 3, .ngains = 4, .ncslows = 4, .nstimuli = 1,
-         .segments = 256, .async = false, .min = -2047 * 6.25e-12, .max = 2048 * 6.25e-12,
+         .segments = 256, .async = false, .min = -2047 * 6.25e-12, .max = 2047 * 6.25e-12,
          .lsb = 6.25e-12, .rampStep = 2.5e-11, .configCount = 2,
          .configName = u"IClamp or I=0", .clamp = Clamp::Current, .vcmd = false},
         {.model = 2, .version = 141, .userConfig = 0, .name = u"Velmora Orvane Plus", .nchans = 4,
@@ -215,7 +215,7 @@ const std::vector<Expected>& cases() {
         // Lorimel
         {.model = 9, .version = 1, .userConfig = 0, .name = u"Lorimel", .nchans = 67,
          .nslots = 0, .nsources = 2, .ngains = 7, .ncslows = 0, .nstimuli = 2, .segments = 64,
-         .async = true, .min = -4.094, .max = 4.096, .lsb = 0.002, .fineDurations = true,
+         .async = true, .min = -4.094, .max = 4.094, .lsb = 0.002, .fineDurations = true,
          .rampStepsMax = 16383, .zap = false, .nslews = 4, .lorimel = true},
     };
     // clang-format on
@@ -249,7 +249,8 @@ TEST_F(OpalKellyProps, EachModelVersionAndUserConfiguration) {
         EXPECT_DOUBLE_EQ(p.stimulus_value_lsb, e.lsb);
         EXPECT_DOUBLE_EQ(p.stimulus_ramp_step_size, e.rampStep);
         EXPECT_DOUBLE_EQ(p.stimulus_segment_duration_lsb, e.fineDurations ? 1e-5 : 1e-4);
-        EXPECT_DOUBLE_EQ(p.stimulus_segment_duration_max, e.fineDurations ? 42949.67295 : 6.5535);
+        EXPECT_DOUBLE_EQ(p.stimulus_segment_duration_max,
+                         e.fineDurations ? 2147483647 * 1e-5 : 6.5535);
         EXPECT_EQ(p.stimulus_delta_count_max, e.deltaCountMax);
         EXPECT_EQ(p.stimulus_repeat_count_max, e.repeatCountMax);
         EXPECT_EQ(p.stimulus_ramp_steps_max, e.rampStepsMax);

@@ -25,8 +25,9 @@ int transfers(const TestDevice& d) {
     return n;
 }
 
-// Each level lies off the DAC's grid, so the held level (what the code stands for, by the
-// model's conversion) differs from the one asked for.
+// Each level is held at the DAC code nearest it on either side of zero, and the device reports
+// what that code stands for by the model's conversion: the level asked for where it lies on the
+// DAC's grid (0.1 V, the ends of the range), the nearest step where it does not.
 TEST(HoldingLevel, EachSlotReceivesItsCodeAndMidScaleAndTheDeviceReportsTheHeldLevel) {
     struct Case {
         int model;
@@ -39,15 +40,15 @@ TEST(HoldingLevel, EachSlotReceivesItsCodeAndMidScaleAndTheDeviceReportsTheHeldL
     };
     const std::vector<Case> cases = {
         {VELMORA_HW_MODEL_ORVANE, 0, 0.01006, 0, 2128, 0x800, 0.01},
-        {VELMORA_HW_MODEL_ORVANE_PLUS, 0, 0.01006, 0, 1969, 0x800, 0.009875},
-        {VELMORA_HW_MODEL_SKIV, 0, 0.01012, 7, 493, 0x200, 0.0095},
+        {VELMORA_HW_MODEL_ORVANE_PLUS, 0, 0.01006, 0, 1968, 0x800, 0.01},
+        {VELMORA_HW_MODEL_SKIV, 0, 0.01012, 7, 492, 0x200, 0.01},
         {VELMORA_HW_MODEL_DELVAR, 15, -0.0303, 15, 573, 0x200, -0.0305},
-        {VELMORA_HW_MODEL_NIMBRA, 1, 0.1, 1, 313, 0x200, 0.0995},
+        {VELMORA_HW_MODEL_NIMBRA, 1, 0.1, 1, 312, 0x200, 0.1},
         {VELMORA_HW_MODEL_CASTRA, 0, -0.2555, 7, 1023, 0x200, -0.2555},
-        {VELMORA_HW_MODEL_KELVO, 0, 0.256, 7, 1, 0x200, 0.2555},
-        {VELMORA_HW_MODEL_LORIMEL, 1, -4.094, 1, 2, 0x800, -4.092},
-        // The top of the range lies one code beyond the DAC: held at its top code.
-        {VELMORA_HW_MODEL_LORIMEL, 0, 4.096, 0, 0xFFF, 0x800, 4.094},
+        {VELMORA_HW_MODEL_KELVO, 0, 0.256, 7, 0, 0x200, 0.256},
+        {VELMORA_HW_MODEL_LORIMEL, 1, -4.094, 1, 1, 0x800, -4.094},
+        // The top of the range is the DAC's top code.
+        {VELMORA_HW_MODEL_LORIMEL, 0, 4.094, 0, 0xFFF, 0x800, 4.094},
     };
     for (const Case& c : cases) {
         const ModelCase& m = fpga_stimulus_test::modelCase(c.model);
@@ -85,6 +86,8 @@ TEST(HoldingLevel, RefusedLevelOrIndexChangesNothing) {
         {"level beyond ten bits", VELMORA_HW_MODEL_SKIV, 0, 1.0,
          VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
         {"level beyond twelve bits", VELMORA_HW_MODEL_LORIMEL, 0, 5.0,
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"one step beyond the range's top code", VELMORA_HW_MODEL_LORIMEL, 0, 4.096,
          VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
         {"negative code", VELMORA_HW_MODEL_ORVANE, 0, -0.3, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
         {"not a number", VELMORA_HW_MODEL_CASTRA, 0, nan, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
@@ -127,7 +130,7 @@ TEST(HoldingLevel, HoldLoadsFromTwoThreadsNeverCrossOver) {
         double value;
         int code;
     };
-    const Load loads[2] = {{3, 0.05, 413}, {9, -0.05, 612}};
+    const Load loads[2] = {{3, 0.05, 412}, {9, -0.05, 612}};
     std::vector<std::thread> threads;
     for (const Load& l : loads) {
         threads.emplace_back([&d, l] {
@@ -157,7 +160,7 @@ TEST(HoldingLevel, HoldLoadsFromTwoThreadsNeverCrossOver) {
         }
     }
     EXPECT_EQ(triggers, 2 * kRounds);
-    EXPECT_EQ(d.hold(3), 413);
+    EXPECT_EQ(d.hold(3), 412);
     EXPECT_EQ(d.hold(9), 612);
 }
 

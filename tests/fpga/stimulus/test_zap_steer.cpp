@@ -47,10 +47,9 @@ TEST(Zap, OrvanePulseGoesThroughItsWireIns) {
         int ms;
     };
     const std::vector<Case> cases = {
-        {0.5, 0.01, 64, 10},
-        {-0.25, 0.0025, 225, 3}, // -31 steps (truncated toward zero), 2.5 ms rounded up
-        {0.0, 0.0, 0, 0},
-        {127.0 / 128.0, 65.535, 127, 65535},
+        {0.5, 0.01, 64, 10},   {-0.25, 0.0025, 224, 3}, // -32 steps, 2.5 ms rounded up
+        {-1.0, 0.001, 128, 1},                          // -128 steps
+        {0.0, 0.0, 0, 0},      {127.0 / 128.0, 65.535, 127, 65535},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.amplitude);
@@ -77,11 +76,15 @@ TEST(Zap, PacketModelsSendDurationWordThenZapPacket) {
     };
     const std::vector<Case> cases = {
         {VELMORA_HW_MODEL_ORVANE_PLUS, 0.25, 0.005, {0x60, 0x80, 0x00, 0x10}, 5},
-        {VELMORA_HW_MODEL_SKIV, -0.5, 0.02, {0xBF, 0x80, 0x02, 0x10}, 20},
+        {VELMORA_HW_MODEL_SKIV, -0.5, 0.02, {0xC0, 0x80, 0x02, 0x10}, 20}, // -64 steps
         // Without a duration the second byte repeats the first and the word is 1.
         {VELMORA_HW_MODEL_DELVAR, 0.0, 0.0, {0x80, 0x80, 0x02, 0x10}, 1},
         {VELMORA_HW_MODEL_CASTRA, 0.99, 0.0004, {0x01, 0x01, 0x02, 0x40}, 1},
+        // The packet's lowest level is -127 steps: -1 V and the levels nearer it than to -127
+        // steps are given there, never wrapped to byte 0 (+1 V).
         {VELMORA_HW_MODEL_KELVO, -1.0, 1.5, {0xFF, 0x80, 0x02, 0x40}, 1500},
+        {VELMORA_HW_MODEL_KELVO, -0.997, 1.5, {0xFF, 0x80, 0x02, 0x40}, 1500},
+        {VELMORA_HW_MODEL_SKIV, -0.99, 0.02, {0xFF, 0x80, 0x02, 0x10}, 20},
     };
     for (const Case& c : cases) {
         const ModelCase& m = fpga_stimulus_test::modelCase(c.model);

@@ -26,7 +26,8 @@ constexpr double kTick = 25e-6;
 constexpr double kLsb = 0.000125;
 
 // DAC code of a level on the Kovo's inverting stimulus DAC (user configuration 0).
-int levelCode(double volts) { return 2048 + static_cast<int>(-volts / kLsb + 0.5); }
+// The DAC code of a level: the nearest step, the code counting down as the level rises.
+int levelCode(double volts) { return 2048 - static_cast<int>(std::lround(volts / kLsb)); }
 
 velmora_stimulus_segment step(double volts, int ticks) {
     velmora_stimulus_segment s{};

@@ -4,6 +4,7 @@
 #include "kovo_fixture.h"
 
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 namespace kovo_device_test {
@@ -22,7 +23,10 @@ velmora_stimulus_segment step(double volts, int ticks) {
 }
 
 // The level code of the Kovo's inverting stimulus DAC for a stimulus step of lsb volts.
-int levelCode(double volts, double lsb) { return 2048 + static_cast<int>(-volts / lsb + 0.5); }
+// The DAC code of a level: the nearest step, the code counting down as the level rises.
+int levelCode(double volts, double lsb) {
+    return 2048 - static_cast<int>(std::lround(volts / lsb));
+}
 
 // Reads channel 0 of h until its run ends (ten seconds at most); the samples read.
 std::size_t readRun(int h) {

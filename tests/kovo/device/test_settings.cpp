@@ -157,7 +157,9 @@ TEST_F(SettingsTest, UtilityDacWordsAndRefusals) {
         int word;
     };
     const Case cases[] = {
-        {2.5, 0, VELMORA_ERR_OK, 0x81FF},
+        // The nearest code of 5/1023 V steps: 491.04 and 204.6 steps.
+        {2.4, 0, VELMORA_ERR_OK, 0x81EB},
+        {1.0, 2, VELMORA_ERR_OK, 0x88CD},
         {5.0, 1, VELMORA_ERR_OK, 0x87FF},
         {0.0, 3, VELMORA_ERR_OK, 0x8C00},
         {5.0 + 5.0 / 1023.0, 0, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE, 0},
@@ -187,17 +189,18 @@ TEST_F(SettingsTest, TelegraphOutputs) {
     ASSERT_EQ(velmora_telegraph_enable(h, true), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_chan_set_gain1(h, 0, 2), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_chan_set_gain2(h, 0, 4), VELMORA_ERR_OK);
-    // The gains' telegraph words, however late the transport gets them out.
-    const auto w = ampWritesHolding({{16, 0x8CCC}, {16, 0x8B98}});
-    EXPECT_NE(std::find(w.begin(), w.end(), AmpWrite{16, 0x8CCC}), w.end()) << "1.0 V on 3";
-    EXPECT_NE(std::find(w.begin(), w.end(), AmpWrite{16, 0x8B98}), w.end()) << "4.5 V on 2";
+    // The gains' telegraph words, however late the transport gets them out, at the nearest
+    // codes: 204.6 and 920.7 steps of 5/1023 V.
+    const auto w = ampWritesHolding({{16, 0x8CCD}, {16, 0x8B99}});
+    EXPECT_NE(std::find(w.begin(), w.end(), AmpWrite{16, 0x8CCD}), w.end()) << "1.0 V on 3";
+    EXPECT_NE(std::find(w.begin(), w.end(), AmpWrite{16, 0x8B99}), w.end()) << "4.5 V on 2";
     double volts = 0.0;
     ASSERT_EQ(usbsim_kovo_utility_dac("kovo8", 2, &volts), USBSIM_OK);
-    EXPECT_DOUBLE_EQ(volts, 920 * 5.0 / 1023);
+    EXPECT_DOUBLE_EQ(volts, 921 * 5.0 / 1023);
     EXPECT_EQ(velmora_utility_dac_set(h, 1.0, 1), VELMORA_ERR_INVALID_CHANNEL);
     EXPECT_EQ(velmora_utility_dac_set(h, 1.0, 0), VELMORA_ERR_OK);
     // The transport sends in order: the caller's DAC word, once it is there, is the last.
-    EXPECT_EQ(ampWritesHolding({{16, 0x80CC}}).back(), (AmpWrite{16, 0x80CC}));
+    EXPECT_EQ(ampWritesHolding({{16, 0x80CD}}).back(), (AmpWrite{16, 0x80CD}));
     ASSERT_EQ(velmora_telegraph_enable(h, false), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_utility_dac_set(h, 1.0, 1), VELMORA_ERR_OK);
 }
@@ -255,6 +258,24 @@ TEST_F(SettingsTest, BoostEnable) {
     }
 }
 
+// A Kovo reports no high-pass filter (version 3 among them, whose register table has a
+// high-pass register): a setting 0 .. 255 is taken and does nothing, and every channel reads
+// back 0, as it reports; a setting beyond 255 is refused as on every device.
+TEST_F(SettingsTest, HighPassOfAVersionThatReportsNoneReadsBackZero) {
+    const int h = open("kovo3", 3);
+    ASSERT_GE(h, 0);
+    velmora_hw_props_ex_01 x{};
+    ASSERT_EQ(velmora_get_hw_props_ex_01(h, &x), VELMORA_ERR_OK);
+    ASSERT_FALSE(x.supports_hpf);
+    for (int v : {5, 1, 255, 0}) {
+        EXPECT_EQ(velmora_chan_set_hpf(h, 0, v), VELMORA_ERR_OK) << v;
+        int back = -1;
+        ASSERT_EQ(velmora_chan_get_hpf(h, 0, &back), VELMORA_ERR_OK);
+        EXPECT_EQ(back, 0) << v;
+    }
+    EXPECT_EQ(velmora_chan_set_hpf(h, 0, 256), VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+}
+
 // Holding levels: the DAC code of the inverting stimulus DAC goes to register 32.
 TEST_F(SettingsTest, HoldingLevels) {
     const int h = open("kovo", 10);
@@ -263,7 +284,8 @@ TEST_F(SettingsTest, HoldingLevels) {
         double volts;
         int code;
     };
-    for (const Case& c : {Case{0.05, 1649}, Case{-0.05, 2448}, Case{0.0, 2048}}) {
+    // 400 steps of 125 uV either side of the zero code.
+    for (const Case& c : {Case{0.05, 1648}, Case{-0.05, 2448}, Case{0.0, 2048}}) {
         SCOPED_TRACE(c.volts);
         ASSERT_EQ(velmora_stimulus_set_hold(h, c.volts, 0), VELMORA_ERR_OK);
         EXPECT_EQ(nextAmpWrites(1).back(), (AmpWrite{32, c.code}));
