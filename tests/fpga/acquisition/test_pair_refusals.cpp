@@ -75,7 +75,9 @@ TEST_F(PairRefusals, ARefusedCallChangesNeitherMember) {
          [](int p, OpenDevice&, OpenDevice&) { return velmora_stimulus_set_hold(p, 0.01, 1); }},
         {"stop_stimulus on an index B lacks", "SIMLORIME1", "SIMSKIV003",
          VELMORA_ERR_INVALID_STIMULUS,
-         [](int p, OpenDevice&, OpenDevice&) { return velmora_acquire_stop_stimulus(p, 1, false); }},
+         [](int p, OpenDevice&, OpenDevice&) {
+             return velmora_acquire_stop_stimulus(p, 1, false);
+         }},
         // A level inside the Lorimel's range, outside the Skiv's.
         {"stimulus_set with a level beyond B's range", "SIMLORIME1", "SIMSKIV003",
          VELMORA_ERR_STIMULUS_INVALID_VALUE,
