@@ -1001,7 +1001,8 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_enable(int h, bool enable, int chan
  * stream, the Delvar's last index), a holding level the DAC code cannot reach, a zap amplitude
  * or duration outside a member's zap circuit, the Rs/leak pairing of velmora_chan_set_reg, a
  * channel's stimulus switch refused during a run (0x8000 to velmora_chan_set_stimulus,
- * velmora_acquire_enable_channel), a utility output or trigger index a member lacks, and the
+ * velmora_acquire_enable_channel), a utility output or trigger output index a member lacks
+ * (velmora_utility_dac_set, velmora_utility_trigger_out), and the
  * calibration and configuration switches of velmora_calibrate_all and velmora_user_config_set
  * once begun; and a procedure of another thread or a caller's start that reaches a member
  * between the question and the act.
