@@ -5,6 +5,7 @@
 // simulated modules.
 #include "fpga_acquisition_support.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@ using PairRefusals = SimFixture;
 // reach: a refused pair call must leave all of it as it was.
 struct MemberState {
     int commands = 0;
+    std::vector<int> holds; // the hold code of every stimulus slot of the module
     std::vector<double> stimuli;
     std::vector<int> gains;
+    std::vector<int> channelStimuli;
     int userConfig = -1;
     bool operator==(const MemberState&) const = default;
 };
@@ -28,6 +31,11 @@ MemberState stateOf(OpenDevice& d) {
     d.device->frontPanel->UpdateWireOuts(); // waits until the module has every queued write
     MemberState s;
     s.commands = SIM(fpsim_command_count)(d.serial.c_str());
+    for (int slot = 0; slot < 16; ++slot) {
+        int code = -1;
+        EXPECT_EQ(SIM(fpsim_hold_get)(d.serial.c_str(), slot, &code), FPSIM_OK);
+        s.holds.push_back(code);
+    }
     for (int i = 0; i < d.device->hwProps.nstimuli; ++i) {
         velmora_stimulus_segment got[8] = {};
         int count = 0;
@@ -43,6 +51,9 @@ MemberState stateOf(OpenDevice& d) {
         int g = -1;
         EXPECT_EQ(velmora_chan_get_gain(d.h, c, &g), VELMORA_ERR_OK);
         s.gains.push_back(g);
+        int stimulus = -1;
+        EXPECT_EQ(velmora_chan_get_stimulus(d.h, c, &stimulus), VELMORA_ERR_OK);
+        s.channelStimuli.push_back(stimulus);
     }
     EXPECT_EQ(velmora_user_config_get_current(d.h, &s.userConfig), VELMORA_ERR_OK);
     return s;
@@ -96,18 +107,26 @@ TEST_F(PairRefusals, ARefusedCallChangesNeitherMember) {
              int list[2] = {0, a.device->hwProps.nchans + b.device->hwProps.nchans};
              return velmora_stimulus_zap(p, 0.001, 0.496, list, 2);
          }},
-        {"chan_set_gain 0x8000 with a gain B lacks", "SIMLORIME1", "SIMSKIV003",
+        // Gain 7: the Skiv (A) has 10, the Lorimel (B) 7.
+        {"chan_set_gain 0x8000 with a gain B lacks", "SIMSKIV003", "SIMLORIME1",
          VELMORA_ERR_INVALID_CHOICE,
          [](int p, OpenDevice& a, OpenDevice& b) {
              const int g = std::min(a.device->hwProps.ngains, b.device->hwProps.ngains);
+             EXPECT_LT(g, a.device->hwProps.ngains) << "A lacks the gain too";
              return velmora_chan_set_gain(p, 0x8000, g);
          }},
-        {"chan_set_source 0x8000 with a source B lacks", "SIMLORIME1", "SIMSKIV003",
+        // Source 3: the Orvane (A) has 4, the Skiv (B) 3.
+        {"chan_set_source 0x8000 with a source B lacks", "SIMORVANE1", "SIMSKIV003",
          VELMORA_ERR_INVALID_CHOICE,
          [](int p, OpenDevice& a, OpenDevice& b) {
              const int s = std::min(a.device->hwProps.nsources, b.device->hwProps.nsources);
+             EXPECT_LT(s, a.device->hwProps.nsources) << "A lacks the source too";
              return velmora_chan_set_source(p, 0x8000, s);
          }},
+        // Stimulus 1: the Nimbra (A) has it, the Skiv (B) not.
+        {"chan_set_stimulus 0x8000 on an index B lacks", "SIMNIMBRA2", "SIMSKIV003",
+         VELMORA_ERR_INVALID_STIMULUS,
+         [](int p, OpenDevice&, OpenDevice&) { return velmora_chan_set_stimulus(p, 0x8000, 1); }},
         // User configuration 1: the Skiv (A) has it, the Lorimel (B) not.
         {"user_config_set on a configuration B lacks", "SIMSKIV003", "SIMLORIME1",
          VELMORA_ERR_INVALID_CHOICE,
@@ -139,12 +158,53 @@ TEST_F(PairRefusals, CalibrateAllIsRefusedBeforeAWhenBCannotRun) {
     ASSERT_TRUE(b.open("SIMCASTRA2"));
     int pair = -1;
     ASSERT_EQ(velmora_initialize_pair(&pair, a.h, b.h), VELMORA_ERR_OK);
+    a.driveClock(); // so that A's calibration, where it runs, ends within seconds
     b.driveClock();
     ASSERT_EQ(velmora_acquire_start(b.h, 1, true, false, false, false), VELMORA_ERR_OK);
     const MemberState beforeA = stateOf(a);
     EXPECT_EQ(velmora_calibrate_all(pair), VELMORA_ERR_DEVICE_CONTENTION);
     EXPECT_TRUE(stateOf(a) == beforeA) << "member A changed";
     EXPECT_EQ(velmora_acquire_stop(b.h), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_finalize(pair), VELMORA_ERR_OK);
+}
+
+// Every channel's artifact template of a member, as its handle reads it back.
+std::vector<std::vector<double>> templatesOf(OpenDevice& d) {
+    std::vector<std::vector<double>> all;
+    for (int c = 0; c < d.device->hwProps.nchans; ++c) {
+        int size = -1;
+        EXPECT_EQ(velmora_auto_artifact_get_size(d.h, c, &size), VELMORA_ERR_OK);
+        std::vector<double> values(static_cast<std::size_t>(std::max(size, 0)));
+        int actual = 0;
+        if (size > 0) {
+            EXPECT_EQ(velmora_auto_artifact_get(d.h, c, values.data(), size, &actual),
+                      VELMORA_ERR_OK);
+        }
+        all.push_back(values);
+    }
+    return all;
+}
+
+// An artifact update on a pair whose A (an Orvane Plus, which starts its stimuli only with an
+// acquisition) runs the caller's continuous acquisition is refused before B captures: before,
+// A refused with VELMORA_ERR_DEVICE_CONTENTION while B ran its sweep and replaced its templates.
+TEST_F(PairRefusals, ArtifactUpdateIsRefusedBeforeBWhenACannotJoinItsRun) {
+    OpenDevice a;
+    OpenDevice b;
+    ASSERT_TRUE(a.open("SIMORVPLUS"));
+    ASSERT_TRUE(b.open("SIMKELV128"));
+    int pair = -1;
+    ASSERT_EQ(velmora_initialize_pair(&pair, a.h, b.h), VELMORA_ERR_OK);
+    a.driveClock();
+    b.driveClock(); // so that B's sweep, where it runs, ends within a second
+    ASSERT_EQ(velmora_acquire_start(a.h, 1, true, false, false, false), VELMORA_ERR_OK);
+    const auto beforeA = templatesOf(a);
+    const auto beforeB = templatesOf(b);
+    EXPECT_EQ(velmora_auto_artifact_update(pair, 0.0, 0.01, 0.01, 0.005, 1, 0),
+              VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_TRUE(templatesOf(a) == beforeA) << "member A's templates changed";
+    EXPECT_TRUE(templatesOf(b) == beforeB) << "member B's templates changed";
+    EXPECT_EQ(velmora_acquire_stop(a.h), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_finalize(pair), VELMORA_ERR_OK);
 }
 
