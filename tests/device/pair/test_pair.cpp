@@ -553,6 +553,94 @@ TEST_F(PairTest, UserConfigurationsThroughThePairAndThroughA) {
     EXPECT_EQ(pair->hwProps.nchans, 12);
 }
 
+// What B's description or run refuses is refused before either member acts, with B's code:
+// neither member notes an operation (only the questions whether each acquires).
+TEST_F(PairTest, ARefusalOfBIsFoundBeforeEitherMemberActs) {
+    // B has stimulus 0 only, levels up to 0.5 V and one user configuration.
+    b->hwProps.nstimuli = 1;
+    b->hwProps.stimulus_value_max = 0.5;
+    b->hwProps.user_config_count = 1;
+    OrvanecAPI::Vcmd vcmd(pair);
+    vcmd.add_step(1, 0.75, 0.02, 0, 0);
+    struct Row {
+        const char* what;
+        std::function<VELMORA_ERRNUM(HardwarePair&)> call; // returns or throws the code
+        VELMORA_ERRNUM code;
+        bool bAcquires = false; // in a finite run, which no procedure's sweep joins
+    };
+    auto thrown = [](std::function<void(HardwarePair&)> f) {
+        return [f](HardwarePair& p) {
+            f(p);
+            return VELMORA_ERR_OK;
+        };
+    };
+    const std::vector<Row> rows = {
+        {"compensate on a stimulus B lacks", thrown([](HardwarePair& p) {
+             p.autoCompensate(-0.07, 0.01, 0.01, 0.02, true, false, true, true, true, true, true,
+                              true, 0.5, 3, 1);
+         }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"offset on a stimulus B lacks", thrown([](HardwarePair& p) { p.autoOffset(0.25, 1); }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"calibrate on a stimulus B lacks",
+         thrown([](HardwarePair& p) { p.autoCalibrate(true, 1); }), VELMORA_ERR_INVALID_STIMULUS},
+        {"scale on a stimulus B lacks", thrown([](HardwarePair& p) { p.autoScale(true, 1); }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"artifact enable on a stimulus B lacks",
+         thrown([](HardwarePair& p) { p.autoArtifactEnable(true, 1); }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"artifact update on a stimulus B lacks",
+         [](HardwarePair& p) { return p.autoArtifactUpdate(-0.07, 0.01, 0.01, 0.01, 4, 1); },
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"stop on a stimulus B lacks", thrown([](HardwarePair& p) { p.stopStimulus(1, false); }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"hold on a stimulus B lacks", thrown([](HardwarePair& p) { p.setStimulusHold(-0.06, 1); }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"stimulus on a stimulus B lacks", thrown([&](HardwarePair& p) { p.setVcmd(vcmd, 1); }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"hold beyond B's levels", thrown([](HardwarePair& p) { p.setStimulusHold(0.75, 0); }),
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"stimulus beyond B's levels", thrown([&](HardwarePair& p) { p.setVcmd(vcmd, 0); }),
+         VELMORA_ERR_STIMULUS_INVALID_VALUE},
+        {"artifact update beyond B's levels",
+         [](HardwarePair& p) { return p.autoArtifactUpdate(0.5, 0.01, 0.25, 0.01, 4, 0); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"a user configuration B lacks", [](HardwarePair& p) { return p.setUserConfig(1); },
+         VELMORA_ERR_INVALID_CHOICE},
+        {"zap on a channel of neither", thrown([](HardwarePair& p) {
+             int list[] = {3, 24};
+             p.doZap(0.5, 0.01, list, 2);
+         }),
+         VELMORA_ERR_INVALID_CHANNEL},
+        {"compensate while B acquires", thrown([](HardwarePair& p) {
+             p.autoCompensate(-0.07, 0.01, 0.01, 0.02, true, false, true, true, true, true, true,
+                              true, 0.5, 3, 0);
+         }),
+         VELMORA_ERR_DEVICE_CONTENTION, true},
+        {"artifact update while B acquires",
+         [](HardwarePair& p) { return p.autoArtifactUpdate(-0.07, 0.01, 0.01, 0.01, 4, 0); },
+         VELMORA_ERR_DEVICE_CONTENTION, true},
+        {"calibrate all while B acquires", [](HardwarePair& p) { return p.calibrateAll(); },
+         VELMORA_ERR_DEVICE_CONTENTION, true},
+        {"a user configuration while B acquires",
+         [](HardwarePair& p) { return p.setUserConfig(0); }, VELMORA_ERR_DEVICE_CONTENTION, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        journal.clear();
+        b->acquiring = row.bAcquires;
+        StreamCapture err(std::cerr);
+        VELMORA_ERRNUM code = VELMORA_ERR_OK;
+        const VELMORA_ERRNUM threw = thrownBy([&] { code = row.call(*pair); });
+        EXPECT_EQ(threw != VELMORA_ERR_OK ? threw : code, row.code);
+        for (const std::string& entry : journal.entries()) {
+            EXPECT_TRUE(entry.ends_with(": isAcquiring") || entry.ends_with(": isContinuous"))
+                << entry;
+        }
+    }
+    b->acquiring = false;
+}
+
 TEST_F(PairTest, ZapSplitsTheListAndCallsOnlyMembersWithChannels) {
     struct Row {
         std::vector<int> list;
