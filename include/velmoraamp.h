@@ -999,6 +999,33 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_enable(int h, bool enable, int chan
  * for a kernel; a start on another thread between the question and the load) is returned, but
  * does not undo the other member's load.
  *
+ * Every other call the pair passes to both members likewise first asks both what their
+ * descriptions already answer, and changes neither when one refuses, with the code that member
+ * gives: a stimulus index (velmora_stimulus_set, velmora_stimulus_set_hold,
+ * velmora_acquire_stop_stimulus, the procedures), a level outside a member's range
+ * (velmora_stimulus_set, velmora_stimulus_set_hold, velmora_auto_artifact_update with the rest
+ * of that procedure's arguments), a zap channel of neither member, a user configuration a
+ * member lacks, and for 0x8000 a gain, gain stage, source or stimulus choice, a compensation
+ * register or its enable a member lacks, or a register value beyond a member's range. The
+ * procedures (velmora_auto_comp, velmora_auto_offset, velmora_auto_calibrate, velmora_auto_scale,
+ * velmora_auto_artifact_update, velmora_calibrate_all) and velmora_user_config_set first ask
+ * both whether they can run: another thread's procedure on a member, an acquisition a member's
+ * sweeps cannot join, a member that acquires while a switch of its configuration needs it idle
+ * (VELMORA_ERR_DEVICE_CONTENTION). A stimulus the pair starts belongs to the calling thread, as
+ * on a single device: it may start it again while it plays.
+ *
+ * What a member finds only by acting is still found A, then B, or by both at once, and a
+ * refusal of B then leaves A changed: a transfer that fails, a measurement that does not
+ * converge, a stimulus a member's stored format cannot carry (velmora_stimulus_set: a Kovo's
+ * stream, the Delvar's last index), a holding level the DAC code cannot reach, a zap amplitude
+ * or duration outside a member's zap circuit, the Rs/leak pairing of velmora_chan_set_reg, a
+ * channel's stimulus switch refused during a run (0x8000 to velmora_chan_set_stimulus,
+ * velmora_acquire_enable_channel), a utility output or trigger output index a member lacks
+ * (velmora_utility_dac_set, velmora_utility_trigger_out), and the
+ * calibration and configuration switches of velmora_calibrate_all and velmora_user_config_set
+ * once begun; and a procedure of another thread or a caller's start that reaches a member
+ * between the question and the act.
+ *
  * A and B stay open and usable under their own handles. Close the pair (velmora_finalize on
  * its handle, which closes neither member) before either member: closing a member of an open
  * pair is refused with VELMORA_ERR_DEVICE_CONTENTION.

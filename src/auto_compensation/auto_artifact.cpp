@@ -45,14 +45,20 @@ bool countsFit(double tHold, double tStep, double period) {
            tHold / period + tStep / period + 1.0 < kMost;
 }
 
-} // namespace
+// The capture's test stimulus on a device and its windows, or the refusal of its arguments.
+struct ArtifactPlan {
+    Vcmd test;
+    double period = 0.0;
+    int holdSamples = 0;
+    int pulseSamples = 0;
+};
 
-VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double vStep, double tStep,
-                                            int iterations, int stimulus) {
-    // Arguments that would give no template, or one that is not a number, are refused before
-    // the device is touched.
-    checkStimulus(*this, stimulus, kLineUpdateArguments, "autoArtifactUpdate");
-    const double period = hwProps.sample_period_min / static_cast<double>(downsampleFactor);
+// Arguments that would give no template, or one that is not a number, are refused before
+// the device is touched.
+ArtifactPlan planArtifactUpdate(Hardware& hw, double vHold, double tHold, double vStep,
+                                double tStep, int iterations, int stimulus) {
+    checkStimulus(hw, stimulus, kLineUpdateArguments, "autoArtifactUpdate");
+    const double period = hw.hwProps.sample_period_min / static_cast<double>(hw.downsampleFactor);
     if (!std::isfinite(vHold) || !std::isfinite(tHold) || !std::isfinite(vStep) ||
         !std::isfinite(tStep) || iterations < 1 || iterations > kMostProcedureIterations ||
         !(tHold > 0.0) || !(tStep > 0.0) ||
@@ -62,7 +68,7 @@ VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double v
                    VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     }
 
-    Vcmd test(this);
+    Vcmd test(&hw);
     test.add_step(1, vHold, tHold, 0, 0);
     for (int p = 0; p < kPulses - 1; ++p) {
         test.add_step(1, vHold + vStep, tStep, 0, 0);
@@ -83,6 +89,24 @@ VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double v
                        VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
         }
     }
+    return {test, period, holdSamples, pulseSamples};
+}
+
+} // namespace
+
+void Hardware::checkAutoArtifactUpdate(double vHold, double tHold, double vStep, double tStep,
+                                       int iterations, int stimulus) {
+    (void)planArtifactUpdate(*this, vHold, tHold, vStep, tStep, iterations, stimulus);
+}
+
+VELMORA_ERRNUM Hardware::autoArtifactUpdate(double vHold, double tHold, double vStep, double tStep,
+                                            int iterations, int stimulus) {
+    const ArtifactPlan plan =
+        planArtifactUpdate(*this, vHold, tHold, vStep, tStep, iterations, stimulus);
+    const Vcmd& test = plan.test;
+    const double period = plan.period;
+    const int holdSamples = plan.holdSamples;
+    const int pulseSamples = plan.pulseSamples;
     // Claimed once every argument, the levels included, is found playable: a refused argument
     // is refused as such also while another thread's procedure runs.
     const ProcedureClaim claim(*this, "autoArtifactUpdate");

@@ -546,6 +546,10 @@ public:
     virtual VELMORA_ERRNUM autoArtifactUpdate(double holdingLevel, double holdingTime,
                                               double stepLevel, double stepTime, int iterations,
                                               int stimulus);
+    // What autoArtifactUpdate with the same arguments refuses before the device is touched,
+    // thrown as it throws it; changes nothing. A pair asks both members before either captures.
+    void checkAutoArtifactUpdate(double holdingLevel, double holdingTime, double stepLevel,
+                                 double stepTime, int iterations, int stimulus);
     // Switches subtraction of the channels following the stimulus (a stimulus outside the
     // device: VELMORA_ERR_INVALID_STIMULUS). The four below reach the channel object
     // (getQueue: VELMORA_ERR_INVALID_CHANNEL outside the device); autoArtifactSet refuses values

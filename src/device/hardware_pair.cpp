@@ -1,4 +1,6 @@
 #include "device/hardware_pair.h"
+#include "device/device_gate.h"
+#include "vmu/errnum.h"
 
 #include <boost/thread/thread.hpp>
 
@@ -23,6 +25,85 @@ constexpr unsigned kLineSetOffsets = 132;
 // Location lines of the zap's list refusals.
 constexpr unsigned kLineZapCount = 790;
 constexpr unsigned kLineZapList = 793;
+constexpr unsigned kLineZapChannel = 796;
+// Location lines of what the pair refuses for a member before either member acts.
+constexpr unsigned kLineMemberStimulus = 800;
+constexpr unsigned kLineMemberLevel = 804;
+constexpr unsigned kLineMemberChoice = 808;
+constexpr unsigned kLineMemberRegister = 812;
+constexpr unsigned kLineMemberContention = 816;
+
+// Absolute tolerance (volts) of a holding level's range on both ends, as the interface checks it.
+constexpr double kHoldTolerance = 1e-14;
+
+// A stimulus index the member lacks: VELMORA_ERR_INVALID_STIMULUS, as the member refuses it.
+void requireStimulus(const Hardware& member, int stimulus, const char* function) {
+    if (stimulus < 0 || stimulus >= member.hwProps.nstimuli) {
+        vmu::raise(kUnit, kLineMemberStimulus, function, VELMORA_ERR_INVALID_STIMULUS);
+    }
+}
+
+// A choice at or beyond the member's count: VELMORA_ERR_INVALID_CHOICE.
+void requireChoice(int value, int count, const char* function) {
+    if (value < 0 || value >= count) {
+        vmu::raise(kUnit, kLineMemberChoice, function, VELMORA_ERR_INVALID_CHOICE);
+    }
+}
+
+// Refuses a procedure with VELMORA_ERR_DEVICE_CONTENTION while the member could not run it:
+// another thread's procedure holds it, or it acquires in a run the procedure's sweeps cannot
+// join (not continuous, or one inside which it cannot start a stimulus where its stream shows).
+void requireProcedureCanRun(Hardware& member, const char* function) {
+    const bool acquiring = member.isAcquiring();
+    if (member.gate().procedureOfAnotherThread() ||
+        (acquiring && (!member.isContinuous() || !member.startsStimuliInsideARun()))) {
+        vmu::raise(kUnit, kLineMemberContention, function, VELMORA_ERR_DEVICE_CONTENTION);
+    }
+}
+
+// A switch of the member's tables (a user configuration) refused while it acquires or a
+// caller's start is under way on it: VELMORA_ERR_DEVICE_CONTENTION, as the member refuses it.
+void requireRebuildAllowed(Hardware& member, const char* function) {
+    if (member.gate().runForbidsRebuild(member)) {
+        vmu::raise(kUnit, kLineMemberContention, function, VELMORA_ERR_DEVICE_CONTENTION);
+    }
+}
+
+// Both members' procedure slots, taken by the calling thread (A, then B) and held for the
+// scope: the members' procedures then run inside it on this thread. A slot another thread's
+// procedure holds is VELMORA_ERR_DEVICE_CONTENTION, with nothing kept.
+class BothProcedureSlots {
+public:
+    BothProcedureSlots(Hardware& a, Hardware& b, const char* function) : a_(a), b_(b) {
+        if (!a_.claimProcedureSlot(SlotClaim::Procedure, &outermostA_)) {
+            vmu::raise(kUnit, kLineMemberContention, function, VELMORA_ERR_DEVICE_CONTENTION);
+        }
+        if (!b_.claimProcedureSlot(SlotClaim::Procedure, &outermostB_)) {
+            releaseA();
+            vmu::raise(kUnit, kLineMemberContention, function, VELMORA_ERR_DEVICE_CONTENTION);
+        }
+    }
+    ~BothProcedureSlots() {
+        if (outermostB_) {
+            b_.releaseProcedureSlot();
+        }
+        releaseA();
+    }
+    BothProcedureSlots(const BothProcedureSlots&) = delete;
+    BothProcedureSlots& operator=(const BothProcedureSlots&) = delete;
+
+private:
+    void releaseA() {
+        if (outermostA_) {
+            a_.releaseProcedureSlot();
+            outermostA_ = false;
+        }
+    }
+    Hardware& a_;
+    Hardware& b_;
+    bool outermostA_ = false;
+    bool outermostB_ = false;
+};
 
 // The open pairs that use each device as a direct member.
 struct Memberships {
@@ -74,8 +155,11 @@ void runBoth(const std::function<void()>& onA, const std::function<void()>& onB)
     std::exception_ptr errorB;
     std::uint64_t transfersA = 0;
     std::uint64_t transfersB = 0;
-    auto body = [](const std::function<void()>& work, std::exception_ptr& error,
-                   std::uint64_t& transfers) {
+    // The threads act for the calling thread: a stimulus they start is the caller's.
+    const std::thread::id caller = stimulus_owner_thread();
+    auto body = [caller](const std::function<void()>& work, std::exception_ptr& error,
+                         std::uint64_t& transfers) {
+        const StimulusOwnerScope owner(caller);
         try {
             work();
         } catch (...) {
@@ -119,7 +203,9 @@ void runWithA(const std::function<void()>& onA, const std::function<void()>& her
     std::exception_ptr errorA;
     std::exception_ptr errorHere;
     std::uint64_t transfersA = 0;
+    const std::thread::id caller = stimulus_owner_thread();
     boost::thread threadA([&] {
+        const StimulusOwnerScope owner(caller);
         try {
             onA();
         } catch (...) {
@@ -171,6 +257,18 @@ auto setting(Hardware* a, Hardware* b, int channel, Op op) {
         }
     }
     return toOwner(a, b, channel, op);
+}
+
+// A setting whose arguments each member's description answers: for 0x8000 both members are
+// asked first (check(member), A then B, throwing the member's refusal), so that neither changes
+// when one refuses; a single channel's owner checks for itself.
+template <class Check, class Op>
+auto checkedSetting(Hardware* a, Hardware* b, int channel, Check check, Op op) {
+    if (channel == kAllChannels) {
+        check(*a);
+        check(*b);
+    }
+    return setting(a, b, channel, op);
 }
 
 // A getting: 0x8000 is answered by A (pair channel 0).
@@ -243,6 +341,15 @@ VELMORA_ERRNUM HardwarePair::setUserConfig(int userConfig) {
         hwPropsEx01 = ampA->hwPropsEx01;
         hwProps.nchans = ampA->hwProps.nchans + ampB->hwProps.nchans;
     };
+    // What the members' descriptions and runs answer is asked of both before either switches:
+    // a configuration one of them lacks, a member that acquires.
+    for (Hardware* member : {ampA, ampB}) {
+        if (userConfig < 0 || userConfig >= member->hwProps.user_config_count) {
+            return VELMORA_ERR_INVALID_CHOICE;
+        }
+    }
+    requireRebuildAllowed(*ampA, "setUserConfig");
+    requireRebuildAllowed(*ampB, "setUserConfig");
     VELMORA_ERRNUM code = VELMORA_ERR_OK;
     try {
         code = ampA->setUserConfig(userConfig);
@@ -327,14 +434,35 @@ void HardwarePair::DiagnosticsGetFailure(int index, const char16_t** message) {
 #define PAIR_SET(call) setting(ampA, ampB, channel, [&](Hardware& m, int c) { return m.call; })
 #define PAIR_GET(call) getting(ampA, ampB, channel, [&](Hardware& m, int c) { return m.call; })
 
+// A setting for 0x8000 with CHECK asked of both members first (m: the member).
+#define PAIR_SET_CHECKED(check, call)                                                              \
+    checkedSetting(                                                                                \
+        ampA, ampB, channel, [&](Hardware& m) { check; },                                          \
+        [&](Hardware& m, int c) { return m.call; })
+
+namespace {
+// The count of a gain stage's choices: the gain's own where the stage is the gain register.
+int gainStageChoices(Hardware& m, int stage) {
+    const bool isGain = stage == 1 ? m.registers.gain1.get() == m.registers.gain.get()
+                                   : m.registers.gain2.get() == m.registers.gain.get();
+    if (isGain) {
+        return m.hwProps.ngains;
+    }
+    return stage == 1 ? m.hwPropsEx01.ngains1 : m.hwPropsEx01.ngains2;
+}
+} // namespace
+
 VELMORA_ERRNUM HardwarePair::ChannelSetGain(int channel, int gain) {
-    return PAIR_SET(ChannelSetGain(c, gain));
+    return PAIR_SET_CHECKED(requireChoice(gain, m.hwProps.ngains, "ChannelSetGain"),
+                            ChannelSetGain(c, gain));
 }
 VELMORA_ERRNUM HardwarePair::ChannelSetGain1(int channel, int value) {
-    return PAIR_SET(ChannelSetGain1(c, value));
+    return PAIR_SET_CHECKED(requireChoice(value, gainStageChoices(m, 1), "ChannelSetGain1"),
+                            ChannelSetGain1(c, value));
 }
 VELMORA_ERRNUM HardwarePair::ChannelSetGain2(int channel, int value) {
-    return PAIR_SET(ChannelSetGain2(c, value));
+    return PAIR_SET_CHECKED(requireChoice(value, gainStageChoices(m, 2), "ChannelSetGain2"),
+                            ChannelSetGain2(c, value));
 }
 VELMORA_ERRNUM HardwarePair::ChannelGetGain(int channel, int* gain) {
     return PAIR_GET(ChannelGetGain(c, gain));
@@ -346,13 +474,22 @@ VELMORA_ERRNUM HardwarePair::ChannelGetGain2(int channel, int* value) {
     return PAIR_GET(ChannelGetGain2(c, value));
 }
 VELMORA_ERRNUM HardwarePair::ChannelSetSource(int channel, int source) {
-    return PAIR_SET(ChannelSetSource(c, source));
+    return PAIR_SET_CHECKED(requireChoice(source, m.hwProps.nsources, "ChannelSetSource"),
+                            ChannelSetSource(c, source));
 }
 VELMORA_ERRNUM HardwarePair::ChannelGetSource(int channel, int* source) {
     return PAIR_GET(ChannelGetSource(c, source));
 }
 VELMORA_ERRNUM HardwarePair::ChannelSetStimulus(int channel, int stimulus) {
-    return PAIR_SET(ChannelSetStimulus(c, stimulus));
+    return PAIR_SET_CHECKED(
+        {
+            requireStimulus(m, stimulus, "ChannelSetStimulus");
+            if (!m.hwPropsEx01.supports_stimulus_select) {
+                vmu::raise(kUnit, kLineMemberChoice, "ChannelSetStimulus",
+                           errnum::kErrNoStimulusSelect);
+            }
+        },
+        ChannelSetStimulus(c, stimulus));
 }
 VELMORA_ERRNUM HardwarePair::ChannelGetStimulus(int channel, int* stimulus) {
     return PAIR_GET(ChannelGetStimulus(c, stimulus));
@@ -408,14 +545,36 @@ VELMORA_ERRNUM HardwarePair::ChannelGetHPF(int channel, int* value) {
 }
 VELMORA_ERRNUM HardwarePair::ChannelSetReg(VELMORA_REGISTER reg, int channel, double value,
                                            bool percent) {
-    return PAIR_SET(ChannelSetReg(reg, c, value, percent));
+    // A register one member lacks, or a value beyond its range (half a step either end); a
+    // percentage's range is every member's.
+    return PAIR_SET_CHECKED(
+        {
+            IRegisterDouble* r = m.registers.getRegister(reg);
+            if (r == nullptr) {
+                vmu::raise(kUnit, kLineMemberRegister, "ChannelSetReg",
+                           errnum::kErrNoRegisterWrite);
+            }
+            const double h = r->getLsb() / 2;
+            if (!percent && !(value >= r->getMin() - h && value <= r->getMax() + h)) {
+                vmu::raise(kUnit, kLineMemberRegister, "ChannelSetReg",
+                           VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+            }
+        },
+        ChannelSetReg(reg, c, value, percent));
 }
 VELMORA_ERRNUM HardwarePair::ChannelGetReg(VELMORA_REGISTER reg, int channel, double* value,
                                            bool percent) {
     return PAIR_GET(ChannelGetReg(reg, c, value, percent));
 }
 VELMORA_ERRNUM HardwarePair::ChannelSetRegEnable(VELMORA_REGISTER reg, int channel, bool enable) {
-    return PAIR_SET(ChannelSetRegEnable(reg, c, enable));
+    return PAIR_SET_CHECKED(
+        {
+            if (m.registers.getRegisterEnable(reg) == nullptr) {
+                vmu::raise(kUnit, kLineMemberRegister, "ChannelSetRegEnable",
+                           errnum::kErrNoEnableWrite);
+            }
+        },
+        ChannelSetRegEnable(reg, c, enable));
 }
 VELMORA_ERRNUM HardwarePair::ChannelGetRegEnable(VELMORA_REGISTER reg, int channel, bool* enable) {
     return PAIR_GET(ChannelGetRegEnable(reg, c, enable));
@@ -451,6 +610,13 @@ void HardwarePair::enableAutoZero(int channel, bool enable, int windowSize) {
 // ---- Automatic procedures ---------------------------------------------------------------------
 
 VELMORA_ERRNUM HardwarePair::calibrateAll() {
+    // Both members' slots from here to the end, and both asked whether they can switch their
+    // configurations, before A calibrates: a refusal of B does not come after A's calibration.
+    const BothProcedureSlots slots(*ampA, *ampB, "calibrateAll");
+    for (Hardware* member : {ampA, ampB}) {
+        requireProcedureCanRun(*member, "calibrateAll");
+        requireRebuildAllowed(*member, "calibrateAll");
+    }
     const VELMORA_ERRNUM code = ampA->calibrateAll();
     if (code != VELMORA_ERR_OK) {
         return code;
@@ -458,7 +624,17 @@ VELMORA_ERRNUM HardwarePair::calibrateAll() {
     return ampB->calibrateAll();
 }
 
+void HardwarePair::checkProcedure(int stimulus, const char* function) {
+    requireStimulus(*ampA, stimulus, function);
+    requireStimulus(*ampB, stimulus, function);
+    requireProcedureCanRun(*ampA, function);
+    requireProcedureCanRun(*ampB, function);
+}
+
 void HardwarePair::autoCalibrate(bool enable, int stimulus) {
+    if (enable) {
+        checkProcedure(stimulus, "autoCalibrate");
+    }
     runBoth([=, this] { ampA->autoCalibrate(enable, stimulus); },
             [=, this] { ampB->autoCalibrate(enable, stimulus); });
 }
@@ -490,6 +666,9 @@ void HardwarePair::autoCalibrateHook(bool enable, int stimulus) {
 }
 
 void HardwarePair::autoScale(bool enable, int stimulus) {
+    if (enable) {
+        checkProcedure(stimulus, "autoScale");
+    }
     runBoth([=, this] { ampA->autoScale(enable, stimulus); },
             [=, this] { ampB->autoScale(enable, stimulus); });
 }
@@ -501,6 +680,7 @@ void HardwarePair::autoScaleEnable(bool enable) {
 }
 
 void HardwarePair::autoOffset(double pipetteOffsetStep, int stimulus) {
+    checkProcedure(stimulus, "autoOffset");
     runBoth([=, this] { ampA->autoOffset(pipetteOffsetStep, stimulus); },
             [=, this] { ampB->autoOffset(pipetteOffsetStep, stimulus); });
 }
@@ -520,6 +700,7 @@ void HardwarePair::autoCompensate(double vHold, double tHold, double vStep, doub
     const AutoCompArgs args{vHold,     tHold,          vStep,     tStep,      useLeak,
                             false,     useCfast,       useCslowA, useCslowB,  useCslowC,
                             useCslowD, updateArtifact, tuning,    iterations, stimulus};
+    checkProcedure(stimulus, "autoCompensate");
     // One copy of the record per thread.
     runBoth([args, this] { ampA->autoCompensate(args); },
             [args, this] { ampB->autoCompensate(args); });
@@ -536,6 +717,13 @@ VELMORA_ERRNUM HardwarePair::autoArtifactDecayStart(double timeFraction) {
 VELMORA_ERRNUM HardwarePair::autoArtifactUpdate(double holdingLevel, double holdingTime,
                                                 double stepLevel, double stepTime, int iterations,
                                                 int stimulus) {
+    // Each member's refusal of the arguments (its stimuli, its sample period, its levels), then
+    // whether each can run, before either captures.
+    ampA->checkAutoArtifactUpdate(holdingLevel, holdingTime, stepLevel, stepTime, iterations,
+                                  stimulus);
+    ampB->checkAutoArtifactUpdate(holdingLevel, holdingTime, stepLevel, stepTime, iterations,
+                                  stimulus);
+    checkProcedure(stimulus, "autoArtifactUpdate");
     VELMORA_ERRNUM codeA = VELMORA_ERR_OK;
     VELMORA_ERRNUM codeB = VELMORA_ERR_OK;
     runWithA(
@@ -551,6 +739,8 @@ VELMORA_ERRNUM HardwarePair::autoArtifactUpdate(double holdingLevel, double hold
 }
 
 void HardwarePair::autoArtifactEnable(bool enable, int stimulus) {
+    requireStimulus(*ampA, stimulus, "autoArtifactEnable");
+    requireStimulus(*ampB, stimulus, "autoArtifactEnable");
     runBoth([=, this] { ampA->autoArtifactEnable(enable, stimulus); },
             [=, this] { ampB->autoArtifactEnable(enable, stimulus); });
 }
@@ -582,6 +772,16 @@ void HardwarePair::setTriggerOut(int index) {
 }
 
 void HardwarePair::setStimulusHold(double value, int stimulus) {
+    // Each member's stimuli and level range, A's first, before either holds.
+    for (Hardware* member : {ampA, ampB}) {
+        requireStimulus(*member, stimulus, "setStimulusHold");
+        // Written so that a value that is not a number is outside too.
+        if (!(value + kHoldTolerance >= member->hwProps.stimulus_value_min &&
+              value - kHoldTolerance <= member->hwProps.stimulus_value_max)) {
+            vmu::raise(kUnit, kLineMemberLevel, "setStimulusHold",
+                       VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        }
+    }
     runBoth([=, this] { ampA->setStimulusHold(value, stimulus); },
             [=, this] { ampB->setStimulusHold(value, stimulus); });
 }
@@ -592,6 +792,12 @@ void HardwarePair::setVcmd(const Vcmd& vcmd, int stimulus) {
     // closed and a different model converts levels and durations differently.
     const Vcmd copyA(vcmd, ampA);
     const Vcmd copyB(vcmd, ampB);
+    // What each member's description refuses (its stimuli, its levels, counts and durations),
+    // A's first, before either loads.
+    requireStimulus(*ampA, stimulus, "setVcmd");
+    (void)copyA.verify();
+    requireStimulus(*ampB, stimulus, "setVcmd");
+    (void)copyB.verify();
     runBoth([&copyA, stimulus, this] { ampA->setVcmd(copyA, stimulus); },
             [&copyB, stimulus, this] { ampB->setVcmd(copyB, stimulus); });
 }
@@ -665,6 +871,8 @@ void HardwarePair::startStimulus(int* stimuli, int count, bool start, bool conti
 }
 
 void HardwarePair::stopStimulus(int stimulus, bool continuous) {
+    requireStimulus(*ampA, stimulus, "stopStimulus");
+    requireStimulus(*ampB, stimulus, "stopStimulus");
     runBoth([=, this] { ampA->stopStimulus(stimulus, continuous); },
             [=, this] { ampB->stopStimulus(stimulus, continuous); });
 }
@@ -753,6 +961,7 @@ void HardwarePair::setStimulusSelect(int channel, int stimulus, bool) {
 }
 void HardwarePair::setUtilityStimulusSelect(int, int) {}
 
+#undef PAIR_SET_CHECKED
 #undef PAIR_SET
 #undef PAIR_GET
 
@@ -796,6 +1005,13 @@ void HardwarePair::doZap(double amplitude, double duration, int* channelList, in
         vmu::raise(kUnit, kLineZapList, "doZap", VELMORA_ERR_ARGUMENT_POINTER_NULL);
     }
     const int countA = ampA->hwProps.nchans;
+    const int countB = ampB->hwProps.nchans;
+    // A channel of neither member is refused before either zaps.
+    for (int i = 0; i < channelCount; ++i) {
+        if (channelList[i] < 0 || channelList[i] >= countA + countB) {
+            vmu::raise(kUnit, kLineZapChannel, "doZap", VELMORA_ERR_INVALID_CHANNEL);
+        }
+    }
     std::vector<int> listA;
     std::vector<int> listB;
     for (int i = 0; i < channelCount; ++i) {

@@ -33,6 +33,19 @@
 // - Refused with VELMORA_ERR_NOT_SUPPORTED: the calibration file and the offset tables, which
 //   belong to one device each.
 //
+// Refusals before acting: every operation that reaches both members first asks both, A then B,
+// what their descriptions answer (a stimulus index, a level range, a zap channel, a user
+// configuration, the checks of Vcmd::verify and Hardware::checkAutoArtifactUpdate, and for
+// 0x8000 the choices and registers of the channel settings), and the procedures,
+// setUserConfig and calibrateAll whether each member can run (another thread's procedure, a
+// run its sweeps cannot join, a run that forbids a switch of its tables; calibrateAll holds
+// both procedure slots on the calling thread to its end). A refusal is thrown with the code
+// the member gives and changes neither. What a member finds only while it acts keeps the
+// order above.
+//
+// Helper threads act for the calling thread: a stimulus they start or claim is owned in its
+// name (StimulusOwnerScope), so the caller may restart a stimulus it plays, as on one device.
+//
 // Results: where both members answer with a code, A's code is returned when it is not 0,
 // otherwise B's, so a failure of either is never reported as success.
 //
@@ -257,6 +270,10 @@ public:
     void confirmTransfers(const TransferMark& mark) override;
 
 private:
+    // A procedure on `stimulus`: each member's stimuli, then whether each can run (another
+    // thread's procedure, an acquisition its sweeps cannot join), A's refusal first.
+    void checkProcedure(int stimulus, const char* function);
+
     // Device A; its channels come first. Not owned.
     Hardware* const ampA;
     // Device B; its channels follow A's. Not owned.

@@ -89,6 +89,21 @@ Vcmd::Vcmd(const Vcmd& other, Hardware* device)
     }
 }
 
+namespace {
+
+// The thread this thread claims stimuli for (StimulusOwnerScope); no thread: itself.
+thread_local std::thread::id actingFor{};
+
+} // namespace
+
+std::thread::id stimulus_owner_thread() {
+    return actingFor != std::thread::id{} ? actingFor : std::this_thread::get_id();
+}
+
+StimulusOwnerScope::StimulusOwnerScope(std::thread::id owner) { actingFor = owner; }
+
+StimulusOwnerScope::~StimulusOwnerScope() { actingFor = std::thread::id{}; }
+
 // The owner text is written with the rest of the state and only by a claim that succeeds, so
 // that two claimants never write it at once and a refused one does not rename the owner.
 void Vcmd::claim_ownership(int count, bool exclusive_request, const std::string& owner) {
@@ -98,9 +113,10 @@ void Vcmd::claim_ownership(int count, bool exclusive_request, const std::string&
                    VELMORA_ERR_DEVICE_CONTENTION);
     }
     if (count > 0 || exclusive_request) {
-        if (!owned_flag_ || owner_thread_ == std::this_thread::get_id()) {
+        const std::thread::id claimant = stimulus_owner_thread();
+        if (!owned_flag_ || owner_thread_ == claimant) {
             owned_flag_ = true;
-            owner_thread_ = std::this_thread::get_id();
+            owner_thread_ = claimant;
             exclusive_ = exclusive_ || exclusive_request;
             claim_count_ = count;
             owner_text_ = owner;

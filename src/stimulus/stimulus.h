@@ -31,6 +31,22 @@
 
 namespace OrvanecAPI {
 
+// The thread a stimulus claim names as its owner: the calling thread, or the thread that a
+// StimulusOwnerScope on the calling thread acts for.
+std::thread::id stimulus_owner_thread();
+
+// For its scope, the stimuli the calling thread claims are claimed in the name of `owner`: a
+// device pair's helper thread starts a member's stimulus for the thread of the pair's call, so
+// that the caller's own restart of a stimulus it plays is its own, as on a single device.
+// Scopes do not nest. Not copyable.
+class StimulusOwnerScope {
+public:
+    explicit StimulusOwnerScope(std::thread::id owner);
+    ~StimulusOwnerScope();
+    StimulusOwnerScope(const StimulusOwnerScope&) = delete;
+    StimulusOwnerScope& operator=(const StimulusOwnerScope&) = delete;
+};
+
 class Hardware;
 
 class Vcmd {

@@ -26,11 +26,17 @@ public:
     void add(const std::string& entry, boost::thread::id thread) {
         const std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back(entry);
+        entryThreads_.push_back(thread);
         threads_.insert(thread);
     }
     std::vector<std::string> entries() const {
         const std::lock_guard<std::mutex> lock(mutex_);
         return entries_;
+    }
+    // The thread of each entry, in the order of entries().
+    std::vector<boost::thread::id> entryThreads() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return entryThreads_;
     }
     std::set<boost::thread::id> threads() const {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -39,12 +45,14 @@ public:
     void clear() {
         const std::lock_guard<std::mutex> lock(mutex_);
         entries_.clear();
+        entryThreads_.clear();
         threads_.clear();
     }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> entries_;
+    std::vector<boost::thread::id> entryThreads_;
     std::set<boost::thread::id> threads_;
 };
 
@@ -75,8 +83,22 @@ private:
 
 class PairMember : public TestDevice {
 public:
+    // Described as a device whose answers let the pair's checks before acting pass for the
+    // arguments the suites use (three user configurations, levels of +-1 V, durations up to
+    // 10 s on a 10 us grid, a 10 us sample period): what the suites look at is the routing.
     PairMember(const char* name, Journal& journal, DeviceShape shape)
-        : TestDevice(shape), name_(name), journal_(journal) {}
+        : TestDevice(shape), name_(name), journal_(journal) {
+        hwProps.user_config_count = 3;
+        hwProps.max_stimulus_segments = 64;
+        hwProps.stimulus_delta_count_max = 16;
+        hwProps.stimulus_repeat_count_max = 16;
+        hwProps.stimulus_value_min = -1.0;
+        hwProps.stimulus_value_max = 1.0;
+        hwProps.stimulus_value_lsb = 1.0 / 32768;
+        hwProps.stimulus_segment_duration_lsb = 1e-5;
+        hwProps.stimulus_segment_duration_max = 10.0;
+        hwProps.sample_period_min = 1e-5;
+    }
 
     // The entry (without the "A: " prefix) that throws failWith instead of being noted.
     std::string failEntry;

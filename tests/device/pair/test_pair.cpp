@@ -438,9 +438,12 @@ TEST_F(PairTest, EachOperationReachesTheMembersItsGroupNames) {
          {"A: autoArtifactDecayStart 0.5", "B: autoArtifactDecayStart 0.5"},
          "0",
          VELMORA_ERR_OK},
+        // Each asked first whether it can run the procedure and switch its configuration
+        // (whether it acquires), then A, then B on success.
         {"calibrate all",
          [&](HardwarePair& p) { return std::to_string(p.calibrateAll()); },
-         {"A: calibrateAll", "B: calibrateAll"},
+         {"A: isAcquiring", "A: isAcquiring", "B: isAcquiring", "B: isAcquiring", "A: calibrateAll",
+          "B: calibrateAll"},
          "0",
          VELMORA_ERR_OK},
         // The pair's own.
@@ -529,11 +532,12 @@ TEST_F(PairTest, BothMustAgreeAsksBOnlyWhenAAgrees) {
 }
 
 // A's user configuration moves the boundary at once; the pair's count follows a change made
-// through the pair.
+// through the pair. Both members are asked whether they acquire before either switches.
 TEST_F(PairTest, UserConfigurationsThroughThePairAndThroughA) {
     a->nextChannelCount = 8;
     EXPECT_EQ(pair->setUserConfig(1), VELMORA_ERR_OK);
-    EXPECT_EQ(journal.entries(), (Entries{"A: setUserConfig 1", "B: setUserConfig 1"}));
+    EXPECT_EQ(journal.entries(), (Entries{"A: isAcquiring", "B: isAcquiring", "A: setUserConfig 1",
+                                          "B: setUserConfig 1"}));
     EXPECT_EQ(pair->hwProps.nchans, 16);
     journal.clear();
     pair->ChannelSetGain(8, 0);
@@ -544,8 +548,97 @@ TEST_F(PairTest, UserConfigurationsThroughThePairAndThroughA) {
     a->userConfigResult = VELMORA_ERR_DEVICE_CONTENTION;
     a->nextChannelCount = 4;
     EXPECT_EQ(pair->setUserConfig(2), VELMORA_ERR_DEVICE_CONTENTION);
-    EXPECT_EQ(journal.entries(), Entries{"A: setUserConfig 2"});
+    EXPECT_EQ(journal.entries(),
+              (Entries{"A: isAcquiring", "B: isAcquiring", "A: setUserConfig 2"}));
     EXPECT_EQ(pair->hwProps.nchans, 12);
+}
+
+// What B's description or run refuses is refused before either member acts, with B's code:
+// neither member notes an operation (only the questions whether each acquires).
+TEST_F(PairTest, ARefusalOfBIsFoundBeforeEitherMemberActs) {
+    // B has stimulus 0 only, levels up to 0.5 V and one user configuration.
+    b->hwProps.nstimuli = 1;
+    b->hwProps.stimulus_value_max = 0.5;
+    b->hwProps.user_config_count = 1;
+    OrvanecAPI::Vcmd vcmd(pair);
+    vcmd.add_step(1, 0.75, 0.02, 0, 0);
+    struct Row {
+        const char* what;
+        std::function<VELMORA_ERRNUM(HardwarePair&)> call; // returns or throws the code
+        VELMORA_ERRNUM code;
+        bool bAcquires = false; // in a finite run, which no procedure's sweep joins
+    };
+    auto thrown = [](std::function<void(HardwarePair&)> f) {
+        return [f](HardwarePair& p) {
+            f(p);
+            return VELMORA_ERR_OK;
+        };
+    };
+    const std::vector<Row> rows = {
+        {"compensate on a stimulus B lacks", thrown([](HardwarePair& p) {
+             p.autoCompensate(-0.07, 0.01, 0.01, 0.02, true, false, true, true, true, true, true,
+                              true, 0.5, 3, 1);
+         }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"offset on a stimulus B lacks", thrown([](HardwarePair& p) { p.autoOffset(0.25, 1); }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"calibrate on a stimulus B lacks",
+         thrown([](HardwarePair& p) { p.autoCalibrate(true, 1); }), VELMORA_ERR_INVALID_STIMULUS},
+        {"scale on a stimulus B lacks", thrown([](HardwarePair& p) { p.autoScale(true, 1); }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"artifact enable on a stimulus B lacks",
+         thrown([](HardwarePair& p) { p.autoArtifactEnable(true, 1); }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"artifact update on a stimulus B lacks",
+         [](HardwarePair& p) { return p.autoArtifactUpdate(-0.07, 0.01, 0.01, 0.01, 4, 1); },
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"stop on a stimulus B lacks", thrown([](HardwarePair& p) { p.stopStimulus(1, false); }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"hold on a stimulus B lacks", thrown([](HardwarePair& p) { p.setStimulusHold(-0.06, 1); }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"stimulus on a stimulus B lacks", thrown([&](HardwarePair& p) { p.setVcmd(vcmd, 1); }),
+         VELMORA_ERR_INVALID_STIMULUS},
+        {"hold beyond B's levels", thrown([](HardwarePair& p) { p.setStimulusHold(0.75, 0); }),
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"stimulus beyond B's levels", thrown([&](HardwarePair& p) { p.setVcmd(vcmd, 0); }),
+         VELMORA_ERR_STIMULUS_INVALID_VALUE},
+        {"artifact update beyond B's levels",
+         [](HardwarePair& p) { return p.autoArtifactUpdate(0.5, 0.01, 0.25, 0.01, 4, 0); },
+         VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE},
+        {"a user configuration B lacks", [](HardwarePair& p) { return p.setUserConfig(1); },
+         VELMORA_ERR_INVALID_CHOICE},
+        {"zap on a channel of neither", thrown([](HardwarePair& p) {
+             int list[] = {3, 24};
+             p.doZap(0.5, 0.01, list, 2);
+         }),
+         VELMORA_ERR_INVALID_CHANNEL},
+        {"compensate while B acquires", thrown([](HardwarePair& p) {
+             p.autoCompensate(-0.07, 0.01, 0.01, 0.02, true, false, true, true, true, true, true,
+                              true, 0.5, 3, 0);
+         }),
+         VELMORA_ERR_DEVICE_CONTENTION, true},
+        {"artifact update while B acquires",
+         [](HardwarePair& p) { return p.autoArtifactUpdate(-0.07, 0.01, 0.01, 0.01, 4, 0); },
+         VELMORA_ERR_DEVICE_CONTENTION, true},
+        {"calibrate all while B acquires", [](HardwarePair& p) { return p.calibrateAll(); },
+         VELMORA_ERR_DEVICE_CONTENTION, true},
+        {"a user configuration while B acquires",
+         [](HardwarePair& p) { return p.setUserConfig(0); }, VELMORA_ERR_DEVICE_CONTENTION, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        journal.clear();
+        b->acquiring = row.bAcquires;
+        StreamCapture err(std::cerr);
+        VELMORA_ERRNUM code = VELMORA_ERR_OK;
+        const VELMORA_ERRNUM threw = thrownBy([&] { code = row.call(*pair); });
+        EXPECT_EQ(threw != VELMORA_ERR_OK ? threw : code, row.code);
+        for (const std::string& entry : journal.entries()) {
+            EXPECT_TRUE(entry.ends_with(": isAcquiring") || entry.ends_with(": isContinuous"))
+                << entry;
+        }
+    }
+    b->acquiring = false;
 }
 
 TEST_F(PairTest, ZapSplitsTheListAndCallsOnlyMembersWithChannels) {
@@ -703,36 +796,41 @@ TEST_F(PairTest, TriggerInModeSetOnThePairReachesBothMembers) {
 
 // Every operation of the group runs on both members at the same time, each on a new thread:
 // the two member calls meet inside (each waits for the other), which they could not if the
-// pair ran them one after the other.
+// pair ran them one after the other. The procedures first ask both members, on the calling
+// thread, whether they can run.
 TEST_F(PairTest, BothAtOnceRunsTheMembersTogetherOnTwoNewThreads) {
     int list[] = {1, 0};
     OrvanecAPI::Vcmd vcmd(pair);
+    vcmd.add_step(1, 0.01, 0.02, 0, 0);
+    const Entries asked{"A: isAcquiring", "B: isAcquiring"};
     struct Row {
         const char* what;
         std::function<void(HardwarePair&)> call;
-        std::string entry; // as each member notes it
+        std::string entry;      // as each member notes it
+        Entries questions = {}; // asked on the calling thread before either acts
     };
     const std::vector<Row> rows = {
         {"buffer size", [](HardwarePair& p) { p.setAcquireBufferSize(4096); },
          "setAcquireBufferSize 4096"},
-        {"calibrate", [](HardwarePair& p) { p.autoCalibrate(true, 1); }, "autoCalibrate 1 1"},
+        {"calibrate", [](HardwarePair& p) { p.autoCalibrate(true, 1); }, "autoCalibrate 1 1",
+         asked},
         {"calibrate hook", [](HardwarePair& p) { p.autoCalibrateHook(false, 0); },
          "autoCalibrateHook 0 0"},
-        {"scale", [](HardwarePair& p) { p.autoScale(true, 0); }, "autoScale 1 0"},
-        {"offset", [](HardwarePair& p) { p.autoOffset(0.25, 1); }, "autoOffset 0.25 1"},
+        {"scale", [](HardwarePair& p) { p.autoScale(true, 0); }, "autoScale 1 0", asked},
+        {"offset", [](HardwarePair& p) { p.autoOffset(0.25, 1); }, "autoOffset 0.25 1", asked},
         {"compensate: the second flag always false",
          [](HardwarePair& p) {
              p.autoCompensate(-0.07, 0.01, 0.01, 0.02, true, true, true, true, true, true, true,
                               true, 0.5, 3, 1);
          },
-         "autoCompensate -0.07 1 0 1 3 1"},
+         "autoCompensate -0.07 1 0 1 3 1", asked},
         {"artifact enable", [](HardwarePair& p) { p.autoArtifactEnable(true, 1); },
          "autoArtifactEnable 1 1"},
         {"utility DAC", [](HardwarePair& p) { p.setUtilityDAC(1.25, 3); }, "setUtilityDAC 1.25 3"},
         {"trigger out", [](HardwarePair& p) { p.setTriggerOut(2); }, "setTriggerOut 2"},
         {"holding level", [](HardwarePair& p) { p.setStimulusHold(-0.06, 1); },
          "setStimulusHold -0.06 1"},
-        {"stimulus", [&](HardwarePair& p) { p.setVcmd(vcmd, 1); }, "setVcmd 0 1"},
+        {"stimulus", [&](HardwarePair& p) { p.setVcmd(vcmd, 1); }, "setVcmd 1 1"},
         {"start stimuli", [&](HardwarePair& p) { p.startStimulus(list, 2, true, false, 3, false); },
          "startStimulus 1,0 2 1 0 3 0"},
         {"stop stimulus", [](HardwarePair& p) { p.stopStimulus(1, true); }, "stopStimulus 1 1"},
@@ -743,14 +841,33 @@ TEST_F(PairTest, BothAtOnceRunsTheMembersTogetherOnTwoNewThreads) {
         SCOPED_TRACE(row.what);
         journal.clear();
         Rendezvous meet;
-        a->onEntry = [&](const std::string&) { meet.arrive(); };
-        b->onEntry = [&](const std::string&) { meet.arrive(); };
+        const auto meetAtTheOperation = [&](const std::string& entry) {
+            if (entry == row.entry) {
+                meet.arrive();
+            }
+        };
+        a->onEntry = meetAtTheOperation;
+        b->onEntry = meetAtTheOperation;
         row.call(*pair);
         EXPECT_TRUE(meet.met());
-        Entries got = journal.entries();
+        // The questions first, on the calling thread; then the operation on two new threads.
+        const Entries all = journal.entries();
+        const auto allThreads = journal.entryThreads();
+        const std::size_t asks = row.questions.size();
+        ASSERT_EQ(all.size(), asks + 2);
+        EXPECT_EQ(Entries(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(asks)),
+                  row.questions);
+        std::set<boost::thread::id> threads;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (i < asks) {
+                EXPECT_EQ(allThreads[i], boost::this_thread::get_id()) << all[i];
+            } else {
+                threads.insert(allThreads[i]);
+            }
+        }
+        Entries got(all.begin() + static_cast<std::ptrdiff_t>(asks), all.end());
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, (Entries{"A: " + row.entry, "B: " + row.entry}));
-        const auto threads = journal.threads();
         EXPECT_EQ(threads.size(), 2u);
         EXPECT_EQ(threads.count(boost::this_thread::get_id()), 0u);
     }
@@ -761,8 +878,14 @@ TEST_F(PairTest, BothAtOnceRunsTheMembersTogetherOnTwoNewThreads) {
 
 TEST_F(PairTest, ArtifactUpdateRunsAOnANewThreadWhileBRunsHere) {
     Rendezvous meet;
-    a->onEntry = [&](const std::string&) { meet.arrive(); };
-    b->onEntry = [&](const std::string&) { meet.arrive(); };
+    // The members' updates meet; the questions asked before (whether each acquires) do not.
+    const auto meetAtTheUpdate = [&](const std::string& entry) {
+        if (entry.rfind("autoArtifactUpdate", 0) == 0) {
+            meet.arrive();
+        }
+    };
+    a->onEntry = meetAtTheUpdate;
+    b->onEntry = meetAtTheUpdate;
     b->artifactResult = VELMORA_ERR_OK;
     EXPECT_EQ(pair->autoArtifactUpdate(-0.07, 0.01, 0.0, 0.01, 4, 1), VELMORA_ERR_OK);
     EXPECT_TRUE(meet.met());
@@ -832,7 +955,8 @@ TEST_F(PairTest, ErrorsInsideMemberThreadsComeBackAsTheCallsCode) {
              a->failWith = VELMORA_ERR_DEVICE_CONTENTION;
          },
          [&] { return thrownBy([&] { pair->autoArtifactUpdate(-0.07, 0.01, 0.0, 0.01, 4, 1); }); },
-         VELMORA_ERR_DEVICE_CONTENTION, 1},
+         // Both asked whether they can run, then B's update.
+         VELMORA_ERR_DEVICE_CONTENTION, 3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
