@@ -193,6 +193,8 @@ VELMORA_ERRNUM reportError(int h, VELMORA_ERRNUM code) {
             trace.flush();
         }
         if (!toDevice) {
+            // The handle's check still writes its location line; nothing is reported.
+            checkHandle(h);
             return code;
         }
         const DevicePin pin(h);
