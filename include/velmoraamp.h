@@ -3,8 +3,8 @@
  * patch-clamp amplifiers.
  *
  * Handles. A device is opened into a handle, an index 0 .. 1023 of the library's device table,
- * and addressed by it until it is closed. Handles are not locked: the caller must not close a
- * handle while another call on it is running, and closes every handle before unloading the
+ * and addressed by it until it is closed. A handle may be closed while other calls on it run
+ * (see below for how the close meets them); the caller closes every handle before unloading the
  * library (devices still open are neither stopped nor closed then). A device still open when
  * the process exits (or the library is unloaded) has the library's own threads for it ended
  * first (the exit may wait for a pending USB read, up to 2 s), nothing sent to it, so that the
@@ -665,11 +665,16 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  *
  * Callbacks: the acquisition and stimulus callbacks run on the device's notification thread,
  * never on the caller's thread and with no lock of the library held; they may read samples,
- * but must not start, stop or close the device. A start or stop of another FPGA module made
- * from a callback is refused with VELMORA_ERR_DEVICE_CONTENTION, changing nothing, when that
- * module's callback waits, directly or through other modules' callbacks, for a start or stop
- * of the calling callback's device (two modules whose callbacks stop each other: one of the two
- * stops is refused and the other goes ahead). An exception that leaves a callback is caught
+ * but must not start, stop or close the device (a close or a stop of its own pair from there is
+ * refused with VELMORA_ERR_DEVICE_CONTENTION). A start, stop or close of another FPGA module,
+ * or a start or stop of a pair, made from a callback is refused with
+ * VELMORA_ERR_DEVICE_CONTENTION, changing nothing, when that module's (or a member's) callback
+ * waits, directly or through other modules' callbacks, for a start, stop or close of the
+ * calling callback's device (two modules whose callbacks stop or close each other: one of the
+ * two calls is refused and the other goes ahead). A stop (and a close) waits until every
+ * notification already queued has been delivered: at most 16384 acquisition notifications
+ * (beyond them the counts are added up per channel) and the stimulus notifications, so a slow
+ * callback makes a stop wait for up to that many calls of it. An exception that leaves a callback is caught
  * on the notification thread and written as a line on standard error; it reaches neither the
  * error callback nor the console line of the error reports, and the next notification is
  * delivered as usual. A callback replaced while an acquisition runs

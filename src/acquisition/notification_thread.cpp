@@ -26,30 +26,100 @@ thread_local Hardware* t_notifyingDevice = nullptr;
 
 bool onAnyNotificationThread() { return t_notificationThread; }
 
-RunWaitMark::RunWaitMark(Hardware& runOf) {
+Hardware* notifyingDevice() { return t_notifyingDevice; }
+
+NotifierStandIn::NotifierStandIn(Hardware* notifier) : previous_(t_notifyingDevice) {
+    t_notifyingDevice = notifier;
+}
+
+NotifierStandIn::~NotifierStandIn() { t_notifyingDevice = previous_; }
+
+namespace {
+
+// Whether the notification thread of one of `from` waits, directly or through other devices'
+// notification threads, for the run of `target`. Each device on the way is held by the call its
+// notification thread makes.
+bool waitsFor(Hardware* const* from, std::size_t count, const Hardware* target) {
+    constexpr std::size_t kMostOpen = 256;
+    std::array<Hardware*, kMostOpen> open{};
+    std::size_t top = 0;
+    for (std::size_t i = 0; i < count && top < kMostOpen; ++i) {
+        open[top++] = from[i];
+    }
+    // A bound on the walk: a chain this long is not met, and a list read while it changes may
+    // show an entry twice.
+    for (int steps = 0; top > 0 && steps < 4096; ++steps) {
+        Hardware* d = open[--top];
+        for (std::atomic<Hardware*>& entry : d->notificationWaitsForRunOf) {
+            Hardware* next = entry.load(std::memory_order_seq_cst);
+            if (next == target) {
+                return true;
+            }
+            if (next != nullptr && top < kMostOpen) {
+                open[top++] = next;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void RunWaitMark::mark(Hardware* const* runsOf, std::size_t count) {
     Hardware* self = t_notifyingDevice;
-    if (self == nullptr || self == &runOf) {
+    if (self == nullptr) {
         return;
     }
-    // Marked first, then the chain read: each of two threads closing one cycle reads after its
-    // own mark, so the later reader sees the other's.
-    self->notificationWaitsForRunOf.store(&runOf, std::memory_order_seq_cst);
-    // Each device on the chain is held by the call its notification thread makes.
-    Hardware* d = &runOf;
-    for (int steps = 0; d != nullptr && steps < 4096; ++steps) {
-        Hardware* next = d->notificationWaitsForRunOf.load(std::memory_order_seq_cst);
-        if (next == self) {
-            self->notificationWaitsForRunOf.store(nullptr, std::memory_order_seq_cst);
-            vmu::raise(kUnit, __LINE__, "RunWaitMark", VELMORA_ERR_DEVICE_CONTENTION);
-        }
-        d = next;
-    }
     notifier_ = self;
+    // Marked first, then the lists read: each of two threads closing one cycle reads after its
+    // own mark, so the later reader sees the other's.
+    bool refused = false;
+    for (std::size_t i = 0; i < count && !refused; ++i) {
+        Hardware* runOf = runsOf[i];
+        if (runOf == self) {
+            // The thread would wait for itself (a pair's member stopped from its own callback).
+            refused = true;
+            break;
+        }
+        bool already = false;
+        for (std::atomic<Hardware*>& entry : self->notificationWaitsForRunOf) {
+            already = already || entry.load(std::memory_order_seq_cst) == runOf;
+        }
+        if (already) {
+            continue;
+        }
+        bool placed = false;
+        for (std::size_t e = 0; e < Hardware::kRunWaits && !placed; ++e) {
+            Hardware* expected = nullptr;
+            if (self->notificationWaitsForRunOf[e].compare_exchange_strong(
+                    expected, runOf, std::memory_order_seq_cst)) {
+                entries_[marked_++] = static_cast<int>(e);
+                placed = true;
+            }
+        }
+        // More waits at once than the list holds: refused rather than left unchecked.
+        refused = !placed;
+    }
+    if (!refused && waitsFor(runsOf, count, self)) {
+        refused = true;
+    }
+    if (refused) {
+        unmark();
+        vmu::raise(kUnit, __LINE__, "RunWaitMark", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+}
+
+void RunWaitMark::unmark() {
+    for (std::size_t i = 0; i < marked_; ++i) {
+        notifier_->notificationWaitsForRunOf[static_cast<std::size_t>(entries_[i])].store(
+            nullptr, std::memory_order_seq_cst);
+    }
+    marked_ = 0;
 }
 
 RunWaitMark::~RunWaitMark() {
     if (notifier_ != nullptr) {
-        notifier_->notificationWaitsForRunOf.store(nullptr, std::memory_order_seq_cst);
+        unmark();
     }
 }
 

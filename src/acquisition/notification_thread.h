@@ -33,6 +33,7 @@
 #include "velmoraamp.h"
 #include "vmu/lock.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,23 +50,55 @@ class Hardware;
 // that stop.
 bool onAnyNotificationThread();
 
-// While it lives, marks that the calling thread, a device's notification thread, waits for the
-// run of `runOf` to end (a stop or start of another device made from a callback, which joins
-// that device's threads and so its notification thread). Refuses with
-// VELMORA_ERR_DEVICE_CONTENTION, marking nothing, when the wait would close a cycle: the
-// notification thread of `runOf` waits, directly or through other devices' notification
-// threads, for the run of the calling thread's device. Of two such threads that mark at once,
-// at least one sees the other's mark. Nothing on any other thread, or for the thread's own
-// device.
+// The device whose callbacks the calling thread runs: its notification thread's, or that of the
+// thread a device pair's helper thread works for (NotifierStandIn); null on any other thread.
+Hardware* notifyingDevice();
+
+// While it lives, makes a device pair's helper thread stand for `notifier`'s notification thread
+// (the value of notifyingDevice() on the thread that started the helper): the helper's waits for
+// a member's run are that notification thread's waits, and are marked as such.
+class NotifierStandIn {
+public:
+    explicit NotifierStandIn(Hardware* notifier);
+    ~NotifierStandIn();
+    NotifierStandIn(const NotifierStandIn&) = delete;
+    NotifierStandIn& operator=(const NotifierStandIn&) = delete;
+
+private:
+    Hardware* previous_;
+};
+
+// While it lives, marks that the calling thread, a device's notification thread (or a helper
+// standing for it), waits for the runs of `runsOf` to end (a stop or start of other devices, a
+// close, a pair's stop or start, each of which joins those devices' threads and so their
+// notification threads). Refuses with VELMORA_ERR_DEVICE_CONTENTION, marking nothing, when the
+// wait would close a cycle: a device of `runsOf` is the calling thread's own, or its
+// notification thread waits, directly or through other devices' notification threads, for the
+// run of the calling thread's device. Of two such threads that mark at once, at least one sees
+// the other's mark. A device that the thread has marked already is not marked again (the mark
+// that made it keeps it). Nothing on any other thread. The devices must stay in place while
+// marked (the call that marks holds them).
 class RunWaitMark {
 public:
-    explicit RunWaitMark(Hardware& runOf);
+    explicit RunWaitMark(Hardware& runOf) {
+        Hardware* const one = &runOf;
+        mark(&one, 1);
+    }
+    explicit RunWaitMark(const std::vector<Hardware*>& runsOf) {
+        mark(runsOf.data(), runsOf.size());
+    }
     ~RunWaitMark();
     RunWaitMark(const RunWaitMark&) = delete;
     RunWaitMark& operator=(const RunWaitMark&) = delete;
 
 private:
+    void mark(Hardware* const* runsOf, std::size_t count);
+    void unmark();
+
     Hardware* notifier_ = nullptr;
+    // The entries of notifier_'s list this mark filled.
+    std::array<int, 16> entries_{};
+    std::size_t marked_ = 0;
 };
 
 // One queued notification, copied by value.

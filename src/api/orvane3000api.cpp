@@ -180,6 +180,9 @@ VELMORA_ERRNUM reportError(int h, VELMORA_ERRNUM code) {
     if (code == VELMORA_ERR_OK) {
         return code;
     }
+    // A bad handle addresses no device: the report must not reach one opened into the slot
+    // since the call failed.
+    const bool toDevice = code != VELMORA_ERR_BAD_HANDLE;
     try {
         std::ofstream& trace = trace_file();
         if (trace.is_open()) {
@@ -188,6 +191,11 @@ VELMORA_ERRNUM reportError(int h, VELMORA_ERRNUM code) {
             vmu::write_thread_id(trace);
             trace << "\tERROR:(" << h << ", " << errnum_name(code) << ");" << '\n';
             trace.flush();
+        }
+        if (!toDevice) {
+            // The handle's check still writes its location line; nothing is reported.
+            checkHandle(h);
+            return code;
         }
         const DevicePin pin(h);
         if (!pin.device().notifyError(code)) {

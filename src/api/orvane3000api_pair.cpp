@@ -1,9 +1,11 @@
 // The device pair's opening export, and the closing of a handle-table slot, which respects the
 // pairs that use a device.
+#include "acquisition/notification_thread.h"
 #include "api/orvane3000api.h"
 #include "device/hardware_pair.h"
 
 #include <memory>
+#include <optional>
 
 using namespace velmora;
 using OrvanecAPI::HardwarePair;
@@ -21,8 +23,19 @@ constexpr unsigned kLineCloseMember = 390;
 namespace velmora {
 
 void closeAmp(int h) {
-    checkHandle(h);
-    Hardware* device = amp(h);
+    // Held to the end of the close: the device stays in place while the close looks at it, and
+    // goes when the last hold ends (this one, or the caller's own).
+    const DevicePin pin(h);
+    Hardware* device = &pin.device();
+    const bool isPair = dynamic_cast<HardwarePair*>(device) != nullptr;
+    // From a callback: the device's destruction joins its threads, its notification thread
+    // among them. Refused before anything changes when that thread waits, directly or through
+    // other devices' callbacks, for the caller's device (or is the caller's). A pair leaves its
+    // members running.
+    std::optional<OrvanecAPI::RunWaitMark> waitForRun;
+    if (!isPair) {
+        waitForRun.emplace(*device);
+    }
     if (HardwarePair::pairsUsing(device) > 0) {
         vmu::raise(kApiSource, kLineCloseMember, "closeAmp", VELMORA_ERR_DEVICE_CONTENTION);
     }
@@ -30,11 +43,19 @@ void closeAmp(int h) {
         vmu::raise(kApiSource, 339, "checkHandle", VELMORA_ERR_BAD_HANDLE);
     }
     // A pair leaves its members running: only a device of its own is stopped.
-    OrvanecAPI::waitOthersDone(h, dynamic_cast<HardwarePair*>(device) == nullptr);
+    OrvanecAPI::waitOthersDone(h, !isPair);
     // A pairing that held the device before the close began may have made it a member since.
     if (HardwarePair::pairsUsing(device) > 0) {
         OrvanecAPI::unmarkClosing(h);
         vmu::raise(kApiSource, kLineCloseMember, "closeAmp", VELMORA_ERR_DEVICE_CONTENTION);
+    }
+    if (waitForRun && OrvanecAPI::notifyingDevice() != nullptr) {
+        // The callbacks' threads end here, under the mark, rather than in the destructor.
+        try {
+            device->endCallbacksForClose();
+        } catch (...) {
+            // The destructor stops once more.
+        }
     }
     finishClosing(h);
 }

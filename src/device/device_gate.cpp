@@ -10,7 +10,11 @@ namespace OrvanecAPI {
 
 namespace {
 
-std::array<DeviceGate, kGateSlots> g_gates;
+// Never destroyed: a thread of the caller's may still call while the process exits.
+std::array<DeviceGate, kGateSlots>& gates() {
+    static auto* table = new std::array<DeviceGate, kGateSlots>();
+    return *table;
+}
 
 // The slots the calling thread holds, one entry per hold, in the order taken. Deeper nesting
 // than this (calls inside callbacks inside calls) is refused.
@@ -55,7 +59,7 @@ int ownHolds(int h) {
 // Whether the calling thread holds a slot that `rebuilder` waits for or has alone.
 bool holdsSlotAlonedBy(std::thread::id rebuilder) {
     for (int i = 0; i < t_held.count; ++i) {
-        if (g_gates[static_cast<std::size_t>(t_held.slot[static_cast<std::size_t>(i)])]
+        if (gates()[static_cast<std::size_t>(t_held.slot[static_cast<std::size_t>(i)])]
                 .alone.load() == rebuilder) {
             return true;
         }
@@ -78,7 +82,7 @@ bool mustWait(const DeviceGate& gate, std::thread::id self) REQUIRES(gate.mutex)
 // Takes one hold on slot s, waiting as mustWait says. `own`: the slot the call names (a free
 // slot or one being closed refuses: null); a member of the call's pair is held as it is.
 Hardware* holdOne(int s, bool own) {
-    DeviceGate& gate = g_gates[static_cast<std::size_t>(s)];
+    DeviceGate& gate = gates()[static_cast<std::size_t>(s)];
     checkRoomToHold();
     // The ordinary call: no flag that concerns it, one compare-and-swap.
     const std::uint64_t stops =
@@ -111,7 +115,7 @@ Hardware* holdOne(int s, bool own) {
 
 // Ends one hold on slot s; the device to destroy, if this hold was the last of a closed one.
 Hardware* releaseOne(int s, bool own) {
-    DeviceGate& gate = g_gates[static_cast<std::size_t>(s)];
+    DeviceGate& gate = gates()[static_cast<std::size_t>(s)];
     forgetHeld(s);
     const std::uint64_t before = gate.state.fetch_sub(1, std::memory_order_acq_rel);
     if ((before & (DeviceGate::kClosing | DeviceGate::kWatched)) == 0) {
@@ -129,7 +133,7 @@ Hardware* releaseOne(int s, bool own) {
 
 } // namespace
 
-DeviceGate& gateAt(int h) { return g_gates[static_cast<std::size_t>(h)]; }
+DeviceGate& gateAt(int h) { return gates()[static_cast<std::size_t>(h)]; }
 
 Hardware* enterSlot(int h) {
     Hardware* device = holdOne(h, true);

@@ -664,6 +664,11 @@ public:
                                int samplePeriodMultiplier, bool internalRun);
     virtual void stopStimulus(int stimulus, bool continuous);
     virtual void stopAcquire() = 0;
+    // A close made from a callback, before the device goes: ends every thread of the device
+    // that runs callbacks (which its destruction would join), marked as a stop from a callback
+    // is (RunWaitMark), so that a cycle of waits refuses a call instead of hanging. Nothing on
+    // a device whose callbacks run on no thread of its own.
+    virtual void endCallbacksForClose() {}
     virtual bool isAcquiring() = 0;
     virtual bool isContinuous() = 0;
     // Whether a stimulus started during a running acquisition begins at a sample the library can
@@ -945,9 +950,11 @@ public:
     std::atomic<velmora_stimulus_callback> stimulusCallback{nullptr};
     std::atomic<velmora_error_callback> errorCallback{nullptr};
     std::atomic<int> acquireCallbackCount{1024};
-    // The device whose run this device's notification thread waits to end (a stop, a start or
-    // a close made from one of its callbacks), null otherwise: see RunWaitMark.
-    std::atomic<Hardware*> notificationWaitsForRunOf{nullptr};
+    // The devices whose runs this device's notification thread waits to end (a stop, a start or
+    // a close made from one of its callbacks, a pair's stop or start, whose helper threads wait
+    // for its members in its name), null in the free entries: see RunWaitMark.
+    static constexpr std::size_t kRunWaits = 16;
+    std::array<std::atomic<Hardware*>, kRunWaits> notificationWaitsForRunOf{};
     // One stimulus object per stimulus index. The vector is sized when the device is built or
     // its user configuration changes. The segments, counts and device of its stimuli change
     // only under vcmdsMutex (storeVcmd), and whatever may meet another thread reads them under

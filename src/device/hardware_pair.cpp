@@ -1,4 +1,6 @@
 #include "device/hardware_pair.h"
+
+#include "acquisition/notification_thread.h"
 #include "device/device_gate.h"
 #include "vmu/errnum.h"
 
@@ -167,14 +169,22 @@ void runBoth(const std::function<void()>& onA, const std::function<void()>& onB)
         }
         transfers = vmu::thread_transfer_count();
     };
+    // A helper waits in the name of the callbacks its caller runs, if any.
+    Hardware* const notifier = notifyingDevice();
     boost::thread threadA;
     boost::thread threadB;
     if (onA) {
-        threadA = boost::thread([&] { body(onA, errorA, transfersA); });
+        threadA = boost::thread([&] {
+            const NotifierStandIn standIn(notifier);
+            body(onA, errorA, transfersA);
+        });
     }
     try {
         if (onB) {
-            threadB = boost::thread([&] { body(onB, errorB, transfersB); });
+            threadB = boost::thread([&] {
+                const NotifierStandIn standIn(notifier);
+                body(onB, errorB, transfersB);
+            });
         }
     } catch (...) {
         if (threadA.joinable()) {
@@ -203,9 +213,13 @@ void runWithA(const std::function<void()>& onA, const std::function<void()>& her
     std::exception_ptr errorA;
     std::exception_ptr errorHere;
     std::uint64_t transfersA = 0;
+    // The thread acts for the calling thread: a stimulus it starts is the caller's, and it
+    // waits in the name of the callbacks its caller runs, if any.
     const std::thread::id caller = stimulus_owner_thread();
+    Hardware* const notifier = notifyingDevice();
     boost::thread threadA([&] {
         const StimulusOwnerScope owner(caller);
+        const NotifierStandIn standIn(notifier);
         try {
             onA();
         } catch (...) {
@@ -827,6 +841,10 @@ VELMORA_ERRNUM HardwarePair::startAcquire(int multiplier, bool continuous, bool 
     const CallerStartClaim claimA(*ampA, internalRun);
     const CallerStartClaim claimB(*ampB, internalRun);
     checkAcquireStart(multiplier, continuous, startStimuli, continuousStimuli, internalRun);
+    // From a callback: refused before either member starts, as the pair's stop.
+    std::vector<Hardware*> runs;
+    collectDevices(this, runs);
+    const RunWaitMark waitForRuns(runs);
     const VELMORA_ERRNUM codeA = ampA->startAcquire(multiplier, continuous, startStimuli,
                                                     continuousStimuli, startOnTrigger, internalRun);
     const VELMORA_ERRNUM codeB = ampB->startAcquire(multiplier, continuous, startStimuli,
@@ -878,6 +896,11 @@ void HardwarePair::stopStimulus(int stimulus, bool continuous) {
 }
 
 void HardwarePair::stopAcquire() {
+    // From a callback: refused before either member stops when a member's run waits for the
+    // caller's device (or is its own).
+    std::vector<Hardware*> runs;
+    collectDevices(this, runs);
+    const RunWaitMark waitForRuns(runs);
     runBoth([this] { ampA->stopAcquire(); }, [this] { ampB->stopAcquire(); });
 }
 

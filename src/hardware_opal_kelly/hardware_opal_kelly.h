@@ -471,6 +471,7 @@ public:
     // VELMORA_ERR_DEVICE_CONTENTION on the device's notification thread (it would wait for the
     // callback that called it).
     void stopAcquire() override;
+    void endCallbacksForClose() override { stopRun(true); }
     // stopAcquire; with mayRefuse false (the destructor) no cycle check refuses it.
     void stopRun(bool mayRefuse);
     // From the handshake of a run to its end.

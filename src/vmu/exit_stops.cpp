@@ -24,7 +24,10 @@ struct ExitStop {
 
 struct ExitStops {
     Mutex mutex;
+    ConditionVariable condition;
     std::vector<ExitStop> entries GUARDED_BY(mutex);
+    // The owner whose threads the exit handler is ending (with no lock held), null otherwise.
+    const void* ending GUARDED_BY(mutex) = nullptr;
     std::vector<const void*> armedTags GUARDED_BY(mutex);
     std::atomic<std::thread::id> exitThread{};
 };
@@ -38,11 +41,25 @@ ExitStops& exitStops() {
 void stopAllAtExit() {
     ExitStops& s = exitStops();
     s.exitThread.store(std::this_thread::get_id());
-    const LockGuard lock(s.mutex);
     const pid_t self = ::getpid();
-    for (const ExitStop& entry : s.entries) {
-        if (entry.process != self) {
-            continue;
+    // One entry at a time, taken off the list under the lock and ended without it: a thread
+    // being joined may take another owner's entry off the list meanwhile (a callback closing a
+    // device), and only the owner being ended waits for the handler.
+    for (;;) {
+        ExitStop entry;
+        {
+            const LockGuard lock(s.mutex);
+            s.ending = nullptr;
+            s.condition.notify_all();
+            auto it = std::find_if(s.entries.begin(), s.entries.end(),
+                                   [self](const ExitStop& e) { return e.process == self; });
+            if (it == s.entries.end()) {
+                s.entries.clear();
+                return;
+            }
+            entry = std::move(*it);
+            s.entries.erase(it);
+            s.ending = entry.owner;
         }
         try {
             entry.stop();
@@ -50,9 +67,7 @@ void stopAllAtExit() {
             // A thread that cannot be joined is left as it is; the others still end.
         }
     }
-    s.entries.clear();
 }
-
 } // namespace
 
 void addExitStop(const void* owner, std::function<void()> stop) {
@@ -65,6 +80,10 @@ void removeExitStop(const void* owner) {
     ExitStops& s = exitStops();
     const LockGuard lock(s.mutex);
     std::erase_if(s.entries, [owner](const ExitStop& entry) { return entry.owner == owner; });
+    // The handler is ending this owner's threads: the owner must not join them at once.
+    while (s.ending == owner) {
+        s.condition.wait(s.mutex);
+    }
 }
 
 void armExitStops(const void* tag) {

@@ -24,10 +24,11 @@
 // A child process made by fork() has none of its parent's threads: its exit ends only the
 // threads it started itself.
 //
-// Threads and locks: one lock of its own, held while the list changes and while the handler
-// ends the threads; a thread being ended must not take it, nor wait for a thread that waits
-// for it. An owner that stops its own thread removes itself first, so that the handler and the
-// owner never join one thread at once.
+// Threads and locks: one lock of its own, held while the list changes, never while the handler
+// ends an owner's threads (it takes the entries off the list one at a time), so that a thread
+// being ended may take another owner's entry off the list (a callback that closes a device). An
+// owner that stops its own thread removes itself first, and waits only while the handler is
+// ending that owner's threads, so that the handler and the owner never join one thread at once.
 #pragma once
 
 #include <functional>
@@ -38,8 +39,8 @@ namespace vmu {
 // Lists a running thread under `owner` (its object); `stop` asks it to end and joins it,
 // unless it is the calling thread (a program may call exit() from anywhere).
 void addExitStop(const void* owner, std::function<void()> stop);
-// Takes the owner's entry off the list; waits while the exit handler is ending threads. An
-// owner that is not listed is nothing.
+// Takes the owner's entry off the list; waits while the exit handler is ending this owner's
+// threads. An owner that is not listed is nothing.
 void removeExitStop(const void* owner);
 // Registers the exit handler, the first time it is called with this tag only (a tag is the
 // address of an object of the caller's, one per place that arms).

@@ -11,6 +11,10 @@
  *   fpga-callback an FPGA module acquires; its acquisition callback calls exit()
  *   fpga-ended    an FPGA module's finite acquisition delivers its last sample; then a callback
  *                 of it, held until then, calls exit() while the run ends
+ *   fpga-close    two FPGA modules acquire; A's acquisition callback calls exit() while B's
+ *                 callback closes A
+ *   fpga-calling  an FPGA module is open; threads of the program call on it while main calls
+ *                 exit()
  *   vmrw-return   a recording writer is left writing, unfinalized; main returns */
 #include "velmoraamp.h"
 #include "vmr.h"
@@ -79,6 +83,46 @@ static void exit_from_callback(int h, int chan, unsigned count) {
     while (sem_wait(&main_done) != 0) {
     }
     exit(0);
+}
+
+/* fpga-close: the handles of A and B, and whether A's callback is about to exit. */
+static int module_a = -1;
+static volatile int a_exits = 0;
+
+static void a_exits_from_callback(int h, int chan, unsigned count) {
+    (void)h;
+    (void)chan;
+    (void)count;
+    while (sem_wait(&main_done) != 0) {
+    }
+    __atomic_store_n(&a_exits, 1, __ATOMIC_SEQ_CST);
+    exit(0);
+}
+
+static void b_closes_a(int h, int chan, unsigned count) {
+    (void)h;
+    (void)chan;
+    (void)count;
+    static int closed = 0;
+    if (closed) {
+        return;
+    }
+    while (__atomic_load_n(&a_exits, __ATOMIC_SEQ_CST) == 0) {
+        usleep(100);
+    }
+    closed = 1;
+    /* 0, or 12 when the close would wait for the exit; either way the exit ends the process. */
+    (void)velmora_finalize(module_a);
+}
+
+/* fpga-calling: calls on the module until the process ends. */
+static void* call_for_ever(void* handle) {
+    const int h = *(const int*)handle;
+    for (;;) {
+        int gain = 0;
+        (void)velmora_chan_get_gain(h, 0, &gain);
+    }
+    return NULL;
 }
 
 int main(int argc, char** argv) {
@@ -150,6 +194,34 @@ int main(int argc, char** argv) {
         for (;;) {
             pause();
         }
+    }
+    if (strcmp(mode, "fpga-close") == 0) {
+        module_a = open_listed(0, 0);
+        const int b = open_listed(0, 1);
+        if (sem_init(&main_done, 0, 0) != 0) {
+            return 4;
+        }
+        check("velmora_acquire_set_callback",
+              velmora_acquire_set_callback(module_a, a_exits_from_callback, 16));
+        check("velmora_acquire_set_callback", velmora_acquire_set_callback(b, b_closes_a, 16));
+        acquire(module_a);
+        acquire(b);
+        sem_post(&main_done);
+        for (;;) {
+            pause();
+        }
+    }
+    if (strcmp(mode, "fpga-calling") == 0) {
+        static int h = -1;
+        h = open_listed(0, 0);
+        for (int i = 0; i < 4; ++i) {
+            pthread_t t;
+            if (pthread_create(&t, NULL, call_for_ever, &h) != 0) {
+                return 4;
+            }
+        }
+        usleep(20000);
+        exit(0);
     }
     if (strcmp(mode, "vmrw-return") == 0) {
         int w = -1;

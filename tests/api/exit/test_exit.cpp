@@ -133,7 +133,7 @@ void expectCleanEnds(const std::vector<std::string>& modes) {
 
 TEST(ProgramEnd, EndsCleanlyWhileTheLibrarysThreadsRun) {
     expectCleanEnds({"kovo-return", "kovo-exit", "kovo-pair", "fpga-return", "fpga-exit",
-                     "fpga-callback", "fpga-ended", "vmrw-return"});
+                     "fpga-callback", "fpga-ended", "fpga-close", "fpga-calling", "vmrw-return"});
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -463,6 +465,150 @@ TEST_F(CallsInFlight, TwoDevicesWhoseCallbacksStopEachOtherBothReturn) {
     EXPECT_EQ(velmora_acquire_stop(b.h), VELMORA_ERR_OK);
     EXPECT_FALSE(d.device->isAcquiring());
     EXPECT_FALSE(b.device->isAcquiring());
+}
+
+// ---- Rings of callbacks that stop, close or stop through a pair ----------------------------------
+
+// What a callback does to its target.
+enum class Act {
+    Stop,
+    Close
+};
+
+// One device's first acquisition callback: once every actor's callback has begun, it acts on its
+// target (a module or a pair), as the header allows a callback.
+struct Actor {
+    Act act = Act::Stop;
+    std::atomic<int> target{-1};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> returned{false};
+    std::atomic<VELMORA_ERRNUM> answer{VELMORA_ERR_INTERNAL};
+};
+constexpr std::size_t kMostActors = 3;
+std::array<Actor, kMostActors> g_actors;
+std::atomic<std::size_t> g_actorCount{0};
+
+template <std::size_t I>
+void actorCallback(int, int, unsigned int) {
+    Actor& self = g_actors[I];
+    if (self.entered.exchange(true)) {
+        return;
+    }
+    (void)eventually(
+        [] {
+            for (std::size_t i = 0; i < g_actorCount.load(); ++i) {
+                if (!g_actors[i].entered.load()) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(30));
+    const int target = self.target.load();
+    self.answer.store(self.act == Act::Stop ? velmora_acquire_stop(target)
+                                            : velmora_finalize(target));
+    self.returned.store(true);
+}
+constexpr std::array<velmora_acquire_callback, kMostActors> kActorCallbacks = {
+    &actorCallback<0>, &actorCallback<1>, &actorCallback<2>};
+
+// A ring: the callback of device `on` does `act` to the device (or pair) `target`. Devices 0, 1,
+// 2 are an Orvane, a Skiv and a Delvar; 3 is the pair of the Skiv and the Delvar.
+struct RingStep {
+    std::size_t on;
+    Act act;
+    std::size_t target;
+};
+struct Ring {
+    const char* name;
+    std::vector<RingStep> steps;
+};
+constexpr std::size_t kPairIndex = 3;
+
+const std::vector<Ring> kRings = {
+    {"a close against a stop", {{0, Act::Close, 1}, {1, Act::Stop, 0}}},
+    {"two closes", {{0, Act::Close, 1}, {1, Act::Close, 0}}},
+    {"a close, then two stops", {{0, Act::Close, 1}, {1, Act::Stop, 2}, {2, Act::Stop, 0}}},
+    {"a pair's stop against a member's stop", {{0, Act::Stop, kPairIndex}, {2, Act::Stop, 0}}},
+    {"a member's callback stops its pair", {{1, Act::Stop, kPairIndex}}},
+    {"a member's callback closes itself", {{1, Act::Close, 1}}},
+};
+
+// Every ring of waits that the callbacks would close is broken by refusing one of its calls with
+// 12 (more than one, when they mark at the same moment); every other call goes ahead, and every
+// callback returns. What is left open and acquiring then stops and closes as usual.
+TEST_F(CallsInFlight, CallbacksThatWaitForEachOtherInARingAllReturn) {
+    const std::array<const char*, 3> serials = {kOrvane, kSkiv, "SIMDELV128"};
+    for (const Ring& ring : kRings) {
+        SCOPED_TRACE(ring.name);
+        std::array<OpenDevice, 3> devices;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            ASSERT_TRUE(devices[i].open(serials[i]));
+        }
+        // Only where a callback calls it: a member of a pair cannot be closed.
+        int pair = -1;
+        if (std::any_of(ring.steps.begin(), ring.steps.end(),
+                        [](const RingStep& step) { return step.target == kPairIndex; })) {
+            ASSERT_EQ(velmora_initialize_pair(&pair, devices[1].h, devices[2].h), VELMORA_ERR_OK);
+        }
+        auto handleOf = [&](std::size_t index) {
+            return index == kPairIndex ? pair : devices[index].h;
+        };
+        g_actorCount.store(ring.steps.size());
+        for (std::size_t i = 0; i < ring.steps.size(); ++i) {
+            Actor& actor = g_actors[i];
+            actor.act = ring.steps[i].act;
+            actor.target.store(handleOf(ring.steps[i].target));
+            actor.entered.store(false);
+            actor.returned.store(false);
+            actor.answer.store(VELMORA_ERR_INTERNAL);
+        }
+        Clock clock(devices[0].device->hwProps.sample_period_min);
+        for (std::size_t i = 0; i < ring.steps.size(); ++i) {
+            ASSERT_EQ(
+                velmora_acquire_set_callback(devices[ring.steps[i].on].h, kActorCallbacks[i], 64),
+                VELMORA_ERR_OK);
+        }
+        for (const OpenDevice& device : devices) {
+            ASSERT_EQ(velmora_acquire_start(device.h, 1, true, false, true, false), VELMORA_ERR_OK);
+        }
+
+        const bool allReturned = eventually(
+            [&] {
+                for (std::size_t i = 0; i < ring.steps.size(); ++i) {
+                    if (!g_actors[i].returned.load()) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            std::chrono::seconds(60));
+        if (!allReturned) {
+            ADD_FAILURE() << "the callbacks wait for each other: " << ring.name;
+            std::abort();
+        }
+        bool refused = false;
+        for (std::size_t i = 0; i < ring.steps.size(); ++i) {
+            const VELMORA_ERRNUM code = g_actors[i].answer.load();
+            EXPECT_TRUE(code == VELMORA_ERR_OK || code == VELMORA_ERR_DEVICE_CONTENTION) << code;
+            refused = refused || code == VELMORA_ERR_DEVICE_CONTENTION;
+            if (code == VELMORA_ERR_OK && ring.steps[i].act == Act::Close) {
+                devices[ring.steps[i].target].h = -1;
+                devices[ring.steps[i].target].device = nullptr;
+            }
+        }
+        EXPECT_TRUE(refused);
+        if (pair >= 0) {
+            EXPECT_EQ(velmora_acquire_stop(pair), VELMORA_ERR_OK);
+            EXPECT_EQ(velmora_finalize(pair), VELMORA_ERR_OK);
+        }
+        for (OpenDevice& device : devices) {
+            if (device.h >= 0) {
+                EXPECT_EQ(velmora_acquire_stop(device.h), VELMORA_ERR_OK);
+                EXPECT_FALSE(device.device->isAcquiring());
+            }
+        }
+    }
 }
 
 // ---- Calibration switches on two threads ----------------------------------------------------
