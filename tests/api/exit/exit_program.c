@@ -26,10 +26,13 @@
 #include <string.h>
 #include <unistd.h>
 
+/* A failed call ends the program at once, with 3: its own exit handlers would wait for the
+ * library's threads, which a mode's callback may be holding up on purpose. */
 static int check(const char* what, int rc) {
     if (rc != 0) {
         fprintf(stderr, "exit_program: %s failed with %d\n", what, rc);
-        exit(3);
+        fflush(stderr);
+        _exit(3);
     }
     return rc;
 }
@@ -61,8 +64,15 @@ static void acquire(int h) {
     while (got == 0) {
         unsigned long long first = 0;
         bool last = false;
-        check("velmora_acquire_read_d",
-              velmora_acquire_read_d(h, 0, 256, samples, &got, &first, &last));
+        const int rc = velmora_acquire_read_d(h, 0, 256, samples, &got, &first, &last);
+        if (rc == VELMORA_ERR_HW_BUFFER_OVERFLOW) {
+            /* The module's clock runs in real time: on a machine too busy to keep up its FIFO
+             * overflows and the run ends. A new run serves as well. */
+            got = 0;
+            check("velmora_acquire_start", velmora_acquire_start(h, 1, true, false, false, false));
+            continue;
+        }
+        check("velmora_acquire_read_d", rc);
     }
 }
 

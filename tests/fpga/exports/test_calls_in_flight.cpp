@@ -102,6 +102,18 @@ T resultOf(std::future<T>& f) {
 
 class CallsInFlight : public SimFixture {
 protected:
+    // The clock moves whenever any module's read waits, so a module whose host thread falls
+    // behind meanwhile (a sanitizer build, a busy machine) would see its FIFO overflow and its
+    // run end before its callbacks ran. These tests are about calls and callbacks: the FIFOs
+    // hold whatever the clock makes.
+    void SetUp() override {
+        SimFixture::SetUp();
+        for (const char* serial : {"SIMORVANE1", "SIMORVPLUS", "SIMSKIV003", "SIMDELV128",
+                                   "SIMNIMBRA2", "SIMCASTRA2", "SIMKELV128", "SIMLORIME1"}) {
+            (void)SIM(fpsim_set_fifo_capacity)(serial, 1LL << 40);
+        }
+    }
+
     // The device was closed by the test: nothing is left for the fixture to close.
     void forget() {
         d.h = -1;
