@@ -113,8 +113,10 @@ struct Memberships {
     std::map<const Hardware*, int> counts GUARDED_BY(mutex);
 };
 
+// Kept for the process's life: a callback may close a device (and ask which pairs use it)
+// while another callback's exit() runs the static destructors.
 Memberships& memberships() {
-    static Memberships m;
+    static Memberships& m = *new Memberships;
     return m;
 }
 

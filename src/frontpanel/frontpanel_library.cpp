@@ -71,8 +71,10 @@ constexpr const char* kEntryNames[] = {
 #undef ENTRY_NAME
 
 // Guards the loaded library and the table while they change.
+// Kept for the process's life, as every lock a thread of the library may take while the
+// process's exit runs the static destructors.
 vmu::Mutex& loader_mutex() {
-    static vmu::Mutex mutex;
+    static vmu::Mutex& mutex = *new vmu::Mutex;
     return mutex;
 }
 

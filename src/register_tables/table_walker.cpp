@@ -269,8 +269,10 @@ void setGainTable(Hardware& hw, std::span<const GainRow> rows, bool resize) {
 
 // ---- The dispatcher ---------------------------------------------------------------------------
 
+// Kept for the process's life, as every lock a thread of the library may take while the
+// process's exit runs the static destructors.
 vmu::Mutex& tableBuildMutex() {
-    static vmu::Mutex mutex;
+    static vmu::Mutex& mutex = *new vmu::Mutex;
     return mutex;
 }
 

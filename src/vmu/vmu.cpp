@@ -28,8 +28,10 @@ std::atomic<double> g_sleep_scale{1.0};
 
 } // namespace
 
+// Kept for the process's life: a thread of the library may still write a line while the
+// process's exit runs the static destructors.
 RecursiveMutex& trace_mutex() {
-    static RecursiveMutex mutex;
+    static RecursiveMutex& mutex = *new RecursiveMutex;
     return mutex;
 }
 
