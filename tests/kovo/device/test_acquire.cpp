@@ -148,6 +148,29 @@ private:
 
 class AcquireTest : public KovoTest {
 protected:
+    // An artifact template on channel 0 that shows every level change the channel believes in:
+    // 100 nA per volt over eight samples, 5 nA at a 50 mV step, far above the cell's noise.
+    static bool showLevelChanges(int h) {
+        std::vector<double> dent(8, 1e-7);
+        return velmora_auto_artifact_set(h, 0, dent.data(), static_cast<int>(dent.size())) ==
+                   VELMORA_ERR_OK &&
+               velmora_auto_artifact_enable(h, true, 0) == VELMORA_ERR_OK;
+    }
+    // The indices of the samples more than 40 counts from the median (such a template's dents
+    // are hundreds), as " 12 13 ...": empty while the samples stand still.
+    static std::string awayFromTheRest(const std::vector<short>& samples) {
+        std::vector<short> sorted = samples;
+        std::sort(sorted.begin(), sorted.end());
+        const int median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+        std::string moved;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (std::abs(samples[i] - median) > 40) {
+                moved += " " + std::to_string(i);
+            }
+        }
+        return moved;
+    }
+
     // Reads channel 0 until `wanted` samples came, the run ended, an error came, or the bound
     // passed; returns the samples and the last result.
     std::vector<short> readSamples(int h, std::size_t wanted, VELMORA_ERRNUM* result,
@@ -452,38 +475,15 @@ TEST_F(AcquireTest, ARunWithoutStimuliFollowsNone) {
     ASSERT_GE(h, 0);
     const velmora_stimulus_segment stimulus[] = {step(0.05, 128), step(-0.05, 192)};
     ASSERT_EQ(velmora_stimulus_set(h, stimulus, 2, 1, 1, 0), VELMORA_ERR_OK);
-    // 100 nA per volt over eight samples: 5 nA at a 50 mV step, far above the cell's noise.
-    std::vector<double> tmpl(8, 1e-7);
-    ASSERT_EQ(velmora_auto_artifact_set(h, 0, tmpl.data(), static_cast<int>(tmpl.size())),
-              VELMORA_ERR_OK);
-    ASSERT_EQ(velmora_auto_artifact_enable(h, true, 0), VELMORA_ERR_OK);
+    ASSERT_TRUE(showLevelChanges(h));
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
-    std::vector<double> samples;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (samples.size() < 400 && std::chrono::steady_clock::now() < deadline) {
-        std::vector<double> chunk(400 - samples.size());
-        unsigned actual = 0;
-        unsigned long long first = 0;
-        bool last = false;
-        ASSERT_EQ(velmora_acquire_read_d(h, 0, static_cast<int>(chunk.size()), chunk.data(),
-                                         &actual, &first, &last),
-                  VELMORA_ERR_OK);
-        samples.insert(samples.end(), chunk.begin(), chunk.begin() + actual);
-    }
+    VELMORA_ERRNUM result = VELMORA_ERR_OK;
+    bool ended = false;
+    const std::vector<short> samples = readSamples(h, 400, &result, &ended);
     ASSERT_EQ(samples.size(), 400U);
     ASSERT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
     EXPECT_EQ(usbsim_kovo_played_levels("kovo", nullptr, 0), 0) << "nothing was started";
-    // The samples stand still around their median (the cell sees no command change).
-    std::vector<double> sorted = samples;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted[sorted.size() / 2];
-    std::string moved;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (std::abs(samples[i] - median) > 1e-9) {
-            moved += " " + std::to_string(i);
-        }
-    }
-    EXPECT_EQ(moved, "") << "samples away from the rest";
+    EXPECT_EQ(awayFromTheRest(samples), "") << "the cell saw no command change";
 }
 
 // The caller stops a stimulus it has just started into the run before the device's report of
@@ -496,11 +496,7 @@ TEST_F(AcquireTest, AStopThatOvertakesTheStartReportLeavesTheChannelStill) {
     ASSERT_GE(h, 0);
     const velmora_stimulus_segment stimulus[] = {step(0.05, 400), step(-0.05, 400)};
     ASSERT_EQ(velmora_stimulus_set(h, stimulus, 2, 1, 1, 0), VELMORA_ERR_OK);
-    // 100 nA per volt over eight samples: 5 nA at a 50 mV step, far above the cell's noise.
-    std::vector<double> tmpl(8, 1e-7);
-    ASSERT_EQ(velmora_auto_artifact_set(h, 0, tmpl.data(), static_cast<int>(tmpl.size())),
-              VELMORA_ERR_OK);
-    ASSERT_EQ(velmora_auto_artifact_enable(h, true, 0), VELMORA_ERR_OK);
+    ASSERT_TRUE(showLevelChanges(h));
     ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_MANUAL, 1.0), USBSIM_OK);
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, false, false), VELMORA_ERR_OK);
     ASSERT_TRUE(waitUntil([] { return usbsim_kovo_acquisition_state("kovo") == 2; }));
@@ -519,17 +515,7 @@ TEST_F(AcquireTest, AStopThatOvertakesTheStartReportLeavesTheChannelStill) {
     const std::vector<short> rest = readSamples(h, 2800, &result, &ended);
     EXPECT_EQ(result, VELMORA_ERR_OK);
     ASSERT_EQ(rest.size(), 2800U);
-    // The samples stand still around their median (nothing changed the cell's command).
-    std::vector<short> sorted = rest;
-    std::sort(sorted.begin(), sorted.end());
-    const int median = sorted[sorted.size() / 2];
-    std::string moved;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (std::abs(rest[i] - median) > 40) {
-            moved += " " + std::to_string(i);
-        }
-    }
-    EXPECT_EQ(moved, "") << "samples away from the rest";
+    EXPECT_EQ(awayFromTheRest(rest), "") << "nothing changed the cell's command";
     ASSERT_EQ(usbsim_clock_set_pacing(USBSIM_PACING_REAL_TIME, 1.0), USBSIM_OK);
     EXPECT_EQ(velmora_acquire_stop(h), VELMORA_ERR_OK);
 }
