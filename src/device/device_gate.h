@@ -56,8 +56,26 @@ public:
     void releaseProcedureSlot() EXCLUDES(mutex);
     // Whether a procedure of a thread other than the caller's owns the slot.
     bool procedureOfAnotherThread() EXCLUDES(mutex);
-    // Whether any procedure owns the slot.
-    bool procedureRuns() EXCLUDES(mutex);
+    // The same for thread `self`: the one statement of that rule, which the claim, a rebuild
+    // (takeAlone) and procedureOfAnotherThread ask.
+    bool procedureOfAnotherThreadLocked(std::thread::id self) const REQUIRES(mutex);
+
+    // ---- The rule of a procedure and a run -----------------------------------------------------
+    //
+    // What a running acquisition of `device` is to the sweeps of the procedure that owns the
+    // slot, read once: none runs; one runs that they join; or one runs that they cannot join: one
+    // that is not continuous, one inside which the device cannot start a stimulus where its
+    // stream shows the start (Hardware::startsStimuliInsideARun), and any run while the
+    // procedure asked for runs of its own (setSweepsOwnRunOnly). The one statement of that rule:
+    // a procedure's entry, a sweep's start claim, a pair's check of its members and the exports
+    // that refuse before they claim ask it.
+    enum class RunForSweeps {
+        None,
+        Joinable,
+        NotJoinable
+    };
+    RunForSweeps runForSweeps(Hardware& device) EXCLUDES(mutex);
+    RunForSweeps runForSweepsLocked(Hardware& device) REQUIRES(mutex);
 
     // ---- Start claims (see Hardware::claimSweepStart) ---------------------------------------
     enum class SweepStart {
@@ -71,7 +89,6 @@ public:
     // False (nothing taken) while a sweep holds its claim.
     bool beginCallerStart() EXCLUDES(mutex);
     void endCallerStart() EXCLUDES(mutex);
-    bool callerStartUnderWay() EXCLUDES(mutex);
 
     // ---- The rule of a rebuild and a run ------------------------------------------------------
     //
