@@ -241,9 +241,8 @@ VELMORA_API VELMORA_ERRNUM velmora_auto_calibrate(int h, bool enable, int unused
             std::optional<OrvanecAPI::SwitchClaim> switchClaim;
             auto& device = call.device();
             if (enable) {
-                const bool acquiring = device.isAcquiring();
-                call.require(!acquiring || device.isContinuous(), kLineCalibrateContention,
-                             VELMORA_ERR_DEVICE_CONTENTION);
+                call.require(device.runForSweeps() != Hardware::RunForSweeps::NotJoinable,
+                             kLineCalibrateContention, VELMORA_ERR_DEVICE_CONTENTION);
                 claim.emplace(device, "autoCalibrate");
             } else {
                 switchClaim.emplace(device, "autoCalibrate");

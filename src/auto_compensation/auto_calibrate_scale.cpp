@@ -274,10 +274,10 @@ void Hardware::autoScaleGain(bool enable, int stimulus) {
     // settle): inside the caller's run the filter carries the run's level and every earlier
     // sweep into each sweep, and the scales come out low. Only an idle device measures them,
     // so the sweeps start runs of their own and never join one the caller starts meanwhile.
-    if (isAcquiring()) {
+    const OwnRunSweeps ownRuns(*this);
+    if (runForSweeps() == RunForSweeps::NotJoinable) {
         vmu::raise(kUnit, kLineJoinedRun, "autoScaleGain", VELMORA_ERR_DEVICE_CONTENTION);
     }
-    const OwnRunSweeps ownRuns(*this);
     const int uc = identity.userConfig;
     Grid<double, 2>& scaleTable = calibration.scaleTables.entry(uc);
     Grid<double, 2>& offsetTable = calibration.scaleOffsetTables.entry(uc);

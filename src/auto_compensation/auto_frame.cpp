@@ -574,8 +574,7 @@ std::vector<int> stimulusChannelsOf(Hardware& hw, int stimulus) {
 }
 
 void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure) {
-    const bool acquiring = hw.isAcquiring();
-    if (acquiring && (!hw.isContinuous() || !hw.startsStimuliInsideARun())) {
+    if (hw.runForSweeps() == Hardware::RunForSweeps::NotJoinable) {
         vmu::raise(kUnit, kLineEntryContention, procedure, VELMORA_ERR_DEVICE_CONTENTION);
     }
 }

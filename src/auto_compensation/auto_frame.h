@@ -64,13 +64,11 @@ Vcmd makeTestStimulus(Hardware& hw, const std::vector<std::pair<double, double>>
 // Copied under the sets' lock, so that the caller may write registers for them afterwards.
 std::vector<int> stimulusChannelsOf(Hardware& hw, int stimulus);
 
-// Refuses a procedure called while the device runs an acquisition that its sweeps cannot join,
-// with VELMORA_ERR_DEVICE_CONTENTION and a location line naming `procedure`: one that is not
-// continuous, or one inside which the device cannot start a stimulus where its stream shows the
-// start (Hardware::startsStimuliInsideARun). Procedures call it at their entry (ProcedureClaim
-// does), before they
-// change a setting or send anything to the device: their sweeps would be refused anyway, and
-// everything changed until then would reach the device in the middle of the caller's recording.
+// Refuses a procedure called while the device runs an acquisition that its sweeps cannot join
+// (Hardware::runForSweeps), with VELMORA_ERR_DEVICE_CONTENTION and a location line naming
+// `procedure`. Procedures call it at their entry (ProcedureClaim does), before they change a
+// setting or send anything to the device: their sweeps would be refused anyway, and everything
+// changed until then would reach the device in the middle of the caller's recording.
 void refuseAcquisitionItCannotJoin(Hardware& hw, const char* procedure);
 
 // The device's procedure slot (Hardware::claimProcedureSlot), for a call that must not meet a

@@ -174,8 +174,7 @@ bool takeAlone(int h, std::vector<int>& flagged) {
         const vmu::LockGuard lock(gate.mutex);
         const std::thread::id rebuilder = gate.alone.load();
         refused = (rebuilder != std::thread::id{} && rebuilder != self) ||
-                  (gate.procedureOwner != std::thread::id{} && gate.procedureOwner != self &&
-                   gate.procedureKind == SlotClaim::Procedure) ||
+                  gate.procedureOfAnotherThreadLocked(self) ||
                   (gate.device != nullptr && gate.runForbidsRebuildLocked(*gate.device));
         if (refused) {
             break;
@@ -197,9 +196,7 @@ bool takeAlone(int h, std::vector<int>& flagged) {
             if (gate.holds() == gate.aloneOwnHolds) {
                 break;
             }
-            const bool procedure = gate.procedureOwner != std::thread::id{} &&
-                                   gate.procedureOwner != self &&
-                                   gate.procedureKind == SlotClaim::Procedure;
+            const bool procedure = gate.procedureOfAnotherThreadLocked(self);
             // A run's state changes only inside a caller's start (whose beginning and end
             // count as changes) or a procedure (refused above): read it at every change.
             const bool run = gate.device != nullptr && gate.runForbidsRebuildLocked(*gate.device);
@@ -363,7 +360,7 @@ bool DeviceGate::claimProcedureSlot(SlotClaim kind, bool* outermost) {
     if (!decided()) {
         waitUntil(decided);
     }
-    if (procedureOwner != std::thread::id{}) {
+    if (procedureOfAnotherThreadLocked(self)) {
         return false;
     }
     procedureOwner = self;
@@ -383,13 +380,28 @@ void DeviceGate::releaseProcedureSlot() {
 bool DeviceGate::procedureOfAnotherThread() {
     const std::thread::id self = std::this_thread::get_id();
     const vmu::LockGuard lock(mutex);
+    return procedureOfAnotherThreadLocked(self);
+}
+
+bool DeviceGate::procedureOfAnotherThreadLocked(std::thread::id self) const {
     return procedureOwner != std::thread::id{} && procedureOwner != self &&
            procedureKind == SlotClaim::Procedure;
 }
 
-bool DeviceGate::procedureRuns() {
+DeviceGate::RunForSweeps DeviceGate::runForSweeps(Hardware& hw) {
     const vmu::LockGuard lock(mutex);
-    return procedureOwner != std::thread::id{} && procedureKind == SlotClaim::Procedure;
+    return runForSweepsLocked(hw);
+}
+
+DeviceGate::RunForSweeps DeviceGate::runForSweepsLocked(Hardware& hw) {
+    // The back ends keep their run state in atomics: read without a lock of theirs.
+    if (!hw.isAcquiring()) {
+        return RunForSweeps::None;
+    }
+    if (!hw.isContinuous() || !hw.startsStimuliInsideARun() || sweepsOwnRunOnly) {
+        return RunForSweeps::NotJoinable;
+    }
+    return RunForSweeps::Joinable;
 }
 
 DeviceGate::SweepStart DeviceGate::claimSweepStart(Hardware& hw) {
@@ -397,14 +409,13 @@ DeviceGate::SweepStart DeviceGate::claimSweepStart(Hardware& hw) {
     if (callerStartsUnderWay > 0 || sweepStartClaimed) {
         return SweepStart::Refused;
     }
-    // The back ends keep their run state in atomics: read without a lock.
-    const bool acquiring = hw.isAcquiring();
-    if (acquiring && (!hw.isContinuous() || !hw.startsStimuliInsideARun() || sweepsOwnRunOnly)) {
+    const RunForSweeps run = runForSweepsLocked(hw);
+    if (run == RunForSweeps::NotJoinable) {
         return SweepStart::Refused;
     }
     sweepStartClaimed = true;
     changed();
-    return acquiring ? SweepStart::Joined : SweepStart::Own;
+    return run == RunForSweeps::Joinable ? SweepStart::Joined : SweepStart::Own;
 }
 
 void DeviceGate::releaseSweepStart() {
@@ -416,6 +427,7 @@ void DeviceGate::releaseSweepStart() {
 void DeviceGate::setSweepsOwnRunOnly(bool on) {
     const vmu::LockGuard lock(mutex);
     sweepsOwnRunOnly = on;
+    changed();
 }
 
 bool DeviceGate::beginCallerStart() {
@@ -442,11 +454,6 @@ bool DeviceGate::runForbidsRebuild(Hardware& hw) {
 bool DeviceGate::runForbidsRebuildLocked(Hardware& hw) {
     // The back ends keep their run state in atomics: read without a lock of theirs.
     return callerStartsUnderWay > 0 || hw.isAcquiring();
-}
-
-bool DeviceGate::callerStartUnderWay() {
-    const vmu::LockGuard lock(mutex);
-    return callerStartsUnderWay > 0;
 }
 
 } // namespace OrvanecAPI

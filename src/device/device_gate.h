@@ -1,23 +1,40 @@
-// A device's gate: the one place that decides which calls on a device may run beside which.
+// A device's gate: where whole calls on a device are admitted beside one another.
 //
-// Every open device has one (the handle table keeps one per slot, see src/api/orvane3000api.h;
-// a device outside the table has one of its own). Everything that decides admission lives
-// here, under the gate's one mutex: the calls in flight, a rebuild that needs the device alone,
-// a close, the procedure or switch that owns the device, a sweep's and a caller's start claims.
-// Every change of any of it is counted (`epoch`) and wakes the gate's waiters, and only when
-// someone waits; every wait is a predicate wait on the gate's condition.
+// Every open device has one (the gates of the handle table's slots are kept here, in
+// device_gate.cpp, for the life of the process; a device outside the table has one of its own).
+// The gate holds, under its one mutex, what decides which calls may run beside which: the
+// calls in flight, a rebuild that needs the device alone, a close, the procedure or switch that
+// owns the device, a sweep's and a caller's start claims, and the procedure's wish for runs of
+// its own; and it states the rules read from them (a procedure of another thread, a run a
+// procedure's sweeps cannot join, a run that forbids a rebuild). Every change of any of it is
+// counted (`epoch`) and wakes the gate's waiters, and only when someone waits; every wait is a
+// predicate wait on the gate's condition. A thread's nesting of holds is bounded here too (a
+// hold beyond 64 is refused; the count is the thread's own, not the gate's).
 //
 // The one exception is an ordinary call's hold: the count of holds and the flags that stop an
 // ordinary call (an empty slot, a close, a rebuild) share one atomic word, `state`. A call takes
 // its hold with one compare-and-swap while no flag is set, and ends it with one subtraction;
 // only when the word carries a flag (or someone waits on the gate: `kWatched`) does the call
-// take the mutex. The flags are set and cleared under the mutex, so a waiter that sets
-// `kWatched` before it reads the count misses no hold's end. The mutex is a leaf:
+// take the mutex. (The export frame takes it once more at the end of a call that sent a
+// transfer, to see whether the device is still the slot's before it confirms the transfers.)
+// The flags are set and cleared under the mutex, so a waiter that sets `kWatched` before it
+// reads the count misses no hold's end. The mutex is a leaf:
 // held across no device operation, no other lock and no callback (the run state it reads,
-// isAcquiring and isContinuous, is read without a lock by every back end), and no thread waits
-// on a gate while it holds the enumeration lock or a device lock. docs/architecture.md
-// ("Threads and their locks") tabulates what each kind of call runs beside, waits for and is
-// refused by.
+// isAcquiring, isContinuous and startsStimuliInsideARun, is read without a lock by every back
+// end), and no thread waits on a gate while it holds the enumeration lock or a device lock.
+// docs/architecture.md ("Threads and their locks") tabulates what each kind of call runs
+// beside, waits for and is refused by.
+//
+// Not everything that refuses a call lives here: the parts of a device refuse at what they
+// guard. The FPGA back end refuses a start or stop made on the device's own notification thread
+// and an acquisition start while an internal run (a procedure's sweep) goes on; its busy lock
+// (src/frontpanel/) refuses, without waiting, a run, a user-configuration switch or a monitor
+// run while another of them holds the module; a start, stop or close made from another
+// device's callback is refused where it would close a cycle of waits (RunWaitMark,
+// acquisition/notification_thread.h); a playing stimulus refuses another start's claim
+// (stimulus/stimulus.h) and an enabled channel a change of the stimulus it follows while that
+// plays (acquisition/acquisition_channel.h); the handle table refuses the close of a pair's
+// member.
 #pragma once
 
 #include "vmu/lock.h"
@@ -56,8 +73,26 @@ public:
     void releaseProcedureSlot() EXCLUDES(mutex);
     // Whether a procedure of a thread other than the caller's owns the slot.
     bool procedureOfAnotherThread() EXCLUDES(mutex);
-    // Whether any procedure owns the slot.
-    bool procedureRuns() EXCLUDES(mutex);
+    // The same for thread `self`: the one statement of that rule, which the claim, a rebuild
+    // (takeAlone) and procedureOfAnotherThread ask.
+    bool procedureOfAnotherThreadLocked(std::thread::id self) const REQUIRES(mutex);
+
+    // ---- The rule of a procedure and a run -----------------------------------------------------
+    //
+    // What a running acquisition of `device` is to the sweeps of the procedure that owns the
+    // slot, read once: none runs; one runs that they join; or one runs that they cannot join: one
+    // that is not continuous, one inside which the device cannot start a stimulus where its
+    // stream shows the start (Hardware::startsStimuliInsideARun), and any run while the
+    // procedure asked for runs of its own (setSweepsOwnRunOnly). The one statement of that rule:
+    // a procedure's entry, a sweep's start claim, a pair's check of its members and the exports
+    // that refuse before they claim ask it.
+    enum class RunForSweeps {
+        None,
+        Joinable,
+        NotJoinable
+    };
+    RunForSweeps runForSweeps(Hardware& device) EXCLUDES(mutex);
+    RunForSweeps runForSweepsLocked(Hardware& device) REQUIRES(mutex);
 
     // ---- Start claims (see Hardware::claimSweepStart) ---------------------------------------
     enum class SweepStart {
@@ -71,7 +106,6 @@ public:
     // False (nothing taken) while a sweep holds its claim.
     bool beginCallerStart() EXCLUDES(mutex);
     void endCallerStart() EXCLUDES(mutex);
-    bool callerStartUnderWay() EXCLUDES(mutex);
 
     // ---- The rule of a rebuild and a run ------------------------------------------------------
     //

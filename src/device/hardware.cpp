@@ -20,6 +20,13 @@ namespace {
 // "./hardware", each with the fixed line number of its site.
 constexpr const char* kHeader = "./hardware";
 
+// The device layer's own refusals of its claims and rebuilds name a unit of their own, so that
+// a location line never passes for one of the interface's or the defaults' sites.
+constexpr const char* kClaimsUnit = "hardware_claims";
+constexpr unsigned kLineCallerStartRefused = 10;
+constexpr unsigned kLineRebuildClosed = 20;
+constexpr unsigned kLineRebuildRefused = 21;
+
 // The common body of the three reads: a negative count is refused before the channel is
 // touched, then the channel's object is looked up (getQueue refuses a channel outside the
 // device, 0x8000 included) and read from its caller's queue.
@@ -193,7 +200,8 @@ int Hardware::autoCompOffsetAdjustModeGet(int channel) {
 
 void Hardware::beginCallerStart() {
     if (!gate_->beginCallerStart()) {
-        vmu::raise(kHeader, __LINE__, "startAcquire", VELMORA_ERR_DEVICE_CONTENTION);
+        vmu::raise(kClaimsUnit, kLineCallerStartRefused, "startAcquire",
+                   VELMORA_ERR_DEVICE_CONTENTION);
     }
 }
 
@@ -205,7 +213,7 @@ void runTableRebuild(Hardware& device, const std::function<void()>& rebuild) {
     }
     // The caller holds the device: only a close of its own makes this refuse.
     if (enterSlot(h) == nullptr) {
-        vmu::raise("orvane3000api", 339, "checkHandle", VELMORA_ERR_BAD_HANDLE);
+        vmu::raise(kClaimsUnit, kLineRebuildClosed, "runTableRebuild", VELMORA_ERR_BAD_HANDLE);
     }
     std::vector<int> flagged;
     struct Leave {
@@ -217,8 +225,8 @@ void runTableRebuild(Hardware& device, const std::function<void()>& rebuild) {
         }
     } leave{h, flagged};
     if (!takeAlone(h, flagged)) {
-        // The interface's refusal of a rebuild, named for the procedure.
-        vmu::raise("orvane3000api", 395, "calibrateAll", VELMORA_ERR_DEVICE_CONTENTION);
+        vmu::raise(kClaimsUnit, kLineRebuildRefused, "runTableRebuild",
+                   VELMORA_ERR_DEVICE_CONTENTION);
     }
     rebuild();
 }

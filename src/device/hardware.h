@@ -39,10 +39,24 @@
 //   thread writes the register.
 //
 // Locks
-// - Hardware serialises nothing itself but changes of stimulusChannels: setStimulusSelect and
-//   enableChannel hold stimulusChannelsMutex while they change the sets, every reader holds it
-//   while it reads them, and it is never held across a register write. Lock order:
-//   stimulusChannelsMutex, then a channel object's lock.
+// - Hardware owns eight locks, each declared with what it guards and where it stands in the
+//   lock order (docs/architecture.md, "Lock order and waits"):
+//   - stimulusChannelsMutex: the channel sets of the stimuli. setStimulusSelect and
+//     enableChannel hold it while they change the sets, every reader holds it while it reads
+//     them, and it is never held across a register write; taken before a channel object's
+//     lock.
+//   - filterLoadMutex: a software-filter load from its plan to its commit, and an FPGA start's
+//     check and build of the channels' filters.
+//   - calibrationMutex: the active scales and the stored calibration tables, across a whole
+//     gain change or calibration switch (register writes included).
+//   - activeOffsetsMutex: the ADC offsets and the offset-adjust modes and coefficients that the
+//     acquisition threads read (a leaf).
+//   - vcmdsMutex: the contents of the stored stimuli (a leaf but for a stimulus's own lock).
+//   - gainsWithoutRegisterMutex: the gains of the channels without a gain register (a leaf).
+//   - diagnosticsRunMutex: one diagnostics run at a time; diagnosticsMessagesMutex: the
+//     messages the getters read (a leaf).
+//   Which calls may run beside which (procedures, starts, rebuilds, a close) is decided in the
+//   device's gate (gate(), device/device_gate.h), whose mutex is a leaf.
 // - Access to the device is serialised by the back end's own locks, taken inside its
 //   operations; no operation here is called with one of them held, except getAcquireError
 //   (see there).
@@ -53,7 +67,8 @@
 // - A refused argument or request writes a location line (file, line and function, see
 //   vmu::raise) and throws a VELMORA_ERRNUM; operations with a code result return
 //   VELMORA_ERR_OK on success. The defaults here name "./hardware" with the fixed line of their
-//   site.
+//   site; the refusals of the claims and rebuilds below (beginCallerStart, runTableRebuild) name
+//   "hardware_claims".
 // - Channel arguments run from 0 to nchans - 1; operations that allow it take 0x8000
 //   (kAllChannels) for every channel; a channel outside throws VELMORA_ERR_INVALID_CHANNEL.
 // - Errors of the back end's device and of the register writes pass through unchanged.
@@ -716,12 +731,15 @@ public:
     }
     void releaseProcedureSlot() { gate_->releaseProcedureSlot(); }
 
+    // What the device's running acquisition is to the sweeps of the procedure that holds the
+    // procedure slot (DeviceGate::runForSweeps, the one statement of that rule).
+    using RunForSweeps = DeviceGate::RunForSweeps;
+    RunForSweeps runForSweeps() { return gate_->runForSweeps(*this); }
     // What claimSweepStart decided.
     using SweepStart = DeviceGate::SweepStart;
-    // Asks isAcquiring and isContinuous and, unless it refuses, takes the claim, in one step.
-    // Refused (nothing taken) while a caller's start is under way or a sweep holds the claim.
-    // A running acquisition is refused, not joined, when it is not continuous, on a device that
-    // cannot start stimuli inside a run, and while setSweepsOwnRunOnly is on.
+    // Asks runForSweeps and, unless it refuses, takes the claim, in one step. Refused (nothing
+    // taken) while a caller's start is under way or a sweep holds the claim, and for a run the
+    // sweeps cannot join; a run they can join is joined.
     SweepStart claimSweepStart() { return gate_->claimSweepStart(*this); }
     void releaseSweepStart() { gate_->releaseSweepStart(); }
     // For the procedure that holds the procedure slot: its sweeps only run as acquisitions of
@@ -732,8 +750,6 @@ public:
     // otherwise the start counts as under way until endCallerStart.
     void beginCallerStart();
     void endCallerStart() { gate_->endCallerStart(); }
-    // Whether a caller's start is under way (it may wait for its trigger).
-    bool callerStartUnderWay() { return gate_->callerStartUnderWay(); }
 
     // ---- Software filter ------------------------------------------------------------------
     //
@@ -1087,7 +1103,8 @@ private:
 // A rebuild of a device's tables inside a longer operation (calibrateAll's user-configuration
 // switches), made by a thread that holds the device in the handle table: runs once no other call
 // is on the device (takeAlone), and throws VELMORA_ERR_DEVICE_CONTENTION where the gate refuses
-// that wait. A device outside the handle table rebuilds directly.
+// that wait (location line "hardware_claims", 21, naming runTableRebuild). A device outside the
+// handle table rebuilds directly.
 void runTableRebuild(Hardware& device, const std::function<void()>& rebuild);
 
 // Gives the device `count` channel objects (none for a count below 1): surplus objects go from

@@ -54,11 +54,10 @@ void requireChoice(int value, int count, const char* function) {
 
 // Refuses a procedure with VELMORA_ERR_DEVICE_CONTENTION while the member could not run it:
 // another thread's procedure holds it, or it acquires in a run the procedure's sweeps cannot
-// join (not continuous, or one inside which it cannot start a stimulus where its stream shows).
+// join (DeviceGate::runForSweeps).
 void requireProcedureCanRun(Hardware& member, const char* function) {
-    const bool acquiring = member.isAcquiring();
     if (member.gate().procedureOfAnotherThread() ||
-        (acquiring && (!member.isContinuous() || !member.startsStimuliInsideARun()))) {
+        member.runForSweeps() == Hardware::RunForSweeps::NotJoinable) {
         vmu::raise(kUnit, kLineMemberContention, function, VELMORA_ERR_DEVICE_CONTENTION);
     }
 }

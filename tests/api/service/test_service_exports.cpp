@@ -931,6 +931,34 @@ TEST_F(ServiceExports, CalibrateAllFailureIsReportedAndRestoresTheDevice) {
     EXPECT_TRUE(device.autoScaleEnabled);
 }
 
+// A test device whose caller's acquisition runs, continuous, all along.
+struct AcquiringDevice : TestDevice {
+    using TestDevice::TestDevice;
+    bool isAcquiring() override { return true; }
+    bool isContinuous() override { return true; }
+};
+
+// A continuous run that the procedures' sweeps could join does not refuse the calibration at its
+// entry, but its user-configuration switches: a rebuild is refused while the device acquires.
+// The refusal is the device layer's and names its own location unit: before, it wrote the
+// interface's line 395, which is velmora_user_config_set's refusal, under the name calibrateAll.
+TEST_F(ServiceExports, CalibrateAllDuringARunIsRefusedAtItsSwitchWithTheDevicesOwnLocation) {
+    auto& device = open<AcquiringDevice>({.channels = 2});
+    device.hwProps.user_config_count = 2;
+    device.identity.userConfig = 1;
+    const int h = device.handle;
+    const Outcome o = outcome_of([&] { return velmora_calibrate_all(h); });
+    EXPECT_EQ(o.code, VELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(o.reports, std::vector<VELMORA_ERRNUM>{VELMORA_ERR_DEVICE_CONTENTION});
+    const std::string lines = ::testing::PrintToString(o.lines);
+    EXPECT_TRUE(has_line(o, "hardware_claims", "runTableRebuild", 21)) << lines;
+    for (const std::string& l : o.lines) {
+        EXPECT_EQ(l.find(velmora::kApiSource), std::string::npos) << l;
+    }
+    EXPECT_EQ(std::count(device.calls.begin(), device.calls.end(), "setUserConfig 0"), 0);
+    EXPECT_EQ(device.identity.userConfig, 1);
+}
+
 // On a module the calibration measures through acquisitions. Whatever it answers, the module
 // ends in the user configuration it had. The module delivers its cells' signal and a
 // command-current offset for the trim to cancel: a data pattern that ignores the settings would
