@@ -159,20 +159,29 @@ TEST_F(CallsInFlight, ACloseWaitsForTheCallsOnItsDevice) {
     }
 }
 
-// Moves the simulator's manual clock by a read block whenever the module's stream waits for it
-// and moving is on, from a thread of its own that touches no device (a close may destroy it
-// meanwhile).
+// Moves the simulator's manual clock by a read block, from a thread of its own that touches no
+// device (a close may destroy it meanwhile), whenever moving is on and every module of `serials`
+// that streams has a read waiting for it: each has taken what the last move gave it, so that a
+// module whose threads a loaded machine holds back is not overrun while another one reads (its
+// FIFO would overflow and its run end before a callback). A module that streams while nothing
+// reads it (a run that ended on the host's side) holds the clock for at most kLongestHold.
 class Clock {
 public:
-    explicit Clock(double samplePeriod) : period_(samplePeriod) {
+    Clock(double samplePeriod, std::vector<std::string> serials)
+        : period_(samplePeriod), serials_(std::move(serials)) {
         SIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
         SIM(fpsim_set_pipe_timeout_ms)(120000);
         thread_ = std::thread([this] {
             const double rows =
                 static_cast<double>(OrvanecAPI::AcquireThread_OpalKelly::kReadBlockRows);
+            auto lastMove = std::chrono::steady_clock::now();
             while (!quit_.load()) {
-                if (moving_.load() && SIM(fpsim_waiting_reads)() > 0) {
+                const int waiting = SIM(fpsim_waiting_reads)();
+                if (moving_.load() && waiting > 0 &&
+                    (waiting >= streaming() ||
+                     std::chrono::steady_clock::now() - lastMove > kLongestHold)) {
                     SIM(fpsim_clock_advance_ns)(static_cast<long long>(rows * period_ * 1e9) + 1);
+                    lastMove = std::chrono::steady_clock::now();
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -185,7 +194,20 @@ public:
     void move(bool on) { moving_.store(on); }
 
 private:
+    static constexpr std::chrono::milliseconds kLongestHold{250};
+
+    // The modules of serials_ that stream now.
+    int streaming() const {
+        int count = 0;
+        for (const std::string& serial : serials_) {
+            const fpsim_acquisition_info info = acquisitionInfo(serial);
+            count += info.running != 0 && info.waiting_for_trigger == 0 ? 1 : 0;
+        }
+        return count;
+    }
+
     double period_;
+    std::vector<std::string> serials_;
     std::atomic<bool> moving_{true};
     std::atomic<bool> quit_{false};
     std::thread thread_;
@@ -196,7 +218,7 @@ private:
 TEST_F(CallsInFlight, ACloseEndsAWaitingRead) {
     ASSERT_TRUE(d.open(kOrvane));
     const int h = d.h;
-    Clock clock(d.device->hwProps.sample_period_min);
+    Clock clock(d.device->hwProps.sample_period_min, {kOrvane});
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
     clock.move(false);
     auto reading = std::async(std::launch::async, [h] {
@@ -355,7 +377,7 @@ TEST_F(CallsInFlight, ACallbackCallingThePairNeverHangsItsStopAndAMembersSwitch)
     g_switchedDevice.store(d.device);
     g_callbackEntered.store(false);
     g_callbackWaited.store(false);
-    Clock clock(x.device->hwProps.sample_period_min);
+    Clock clock(x.device->hwProps.sample_period_min, {kOrvane, kSkiv});
     ASSERT_EQ(velmora_acquire_set_callback(x.h, &callsThePairDuringTheStop, 64), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(hp, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_TRUE(eventually([] { return g_callbackEntered.load(); }));
@@ -386,7 +408,7 @@ TEST_F(CallsInFlight, APairsSwitchIsRefusedBeforeEitherMemberWhileOneAcquires) {
     ASSERT_EQ(velmora_initialize_pair(&hp, d.h, b.h), VELMORA_ERR_OK);
     velmora_hw_props before{};
     ASSERT_EQ(velmora_get_hw_props(d.h, &before), VELMORA_ERR_OK);
-    Clock clock(b.device->hwProps.sample_period_min);
+    Clock clock(b.device->hwProps.sample_period_min, {kSkiv, kOrvane});
     ASSERT_EQ(velmora_acquire_start(b.h, 1, true, false, true, false), VELMORA_ERR_OK);
 
     EXPECT_EQ(velmora_user_config_set(hp, 1), VELMORA_ERR_DEVICE_CONTENTION);
@@ -443,7 +465,7 @@ TEST_F(CallsInFlight, TwoDevicesWhoseCallbacksStopEachOtherBothReturn) {
     }
     g_crossA.other.store(b.h);
     g_crossB.other.store(d.h);
-    Clock clock(d.device->hwProps.sample_period_min);
+    Clock clock(d.device->hwProps.sample_period_min, {kOrvane, kSkiv});
     ASSERT_EQ(velmora_acquire_set_callback(d.h, &aStopsB, 64), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_set_callback(b.h, &bStopsA, 64), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(d.h, 1, true, false, true, false), VELMORA_ERR_OK);
@@ -563,7 +585,7 @@ TEST_F(CallsInFlight, CallbacksThatWaitForEachOtherInARingAllReturn) {
             actor.returned.store(false);
             actor.answer.store(VELMORA_ERR_INTERNAL);
         }
-        Clock clock(devices[0].device->hwProps.sample_period_min);
+        Clock clock(devices[0].device->hwProps.sample_period_min, {serials.begin(), serials.end()});
         for (std::size_t i = 0; i < ring.steps.size(); ++i) {
             ASSERT_EQ(
                 velmora_acquire_set_callback(devices[ring.steps[i].on].h, kActorCallbacks[i], 64),
@@ -584,7 +606,19 @@ TEST_F(CallsInFlight, CallbacksThatWaitForEachOtherInARingAllReturn) {
             },
             std::chrono::seconds(60));
         if (!allReturned) {
-            ADD_FAILURE() << "the callbacks wait for each other: " << ring.name;
+            std::string state;
+            for (std::size_t i = 0; i < ring.steps.size(); ++i) {
+                state += " [" + std::to_string(i) + ": entered " +
+                         std::to_string(g_actors[i].entered.load()) + ", returned " +
+                         std::to_string(g_actors[i].returned.load()) + "]";
+            }
+            for (const char* serial : serials) {
+                const fpsim_acquisition_info info = acquisitionInfo(serial);
+                state += std::string(" {") + serial + " running " + std::to_string(info.running) +
+                         " overflowed " + std::to_string(info.overflowed) + " sent " +
+                         std::to_string(info.samples_sent) + "}";
+            }
+            ADD_FAILURE() << "the callbacks wait for each other: " << ring.name << state;
             std::abort();
         }
         bool refused = false;
