@@ -9,6 +9,7 @@
 #include "start_gate.h"
 
 #include "api/orvane3000api.h"
+#include "device/device_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -642,6 +643,131 @@ TEST_F(CallsInFlight, CallbacksThatWaitForEachOtherInARingAllReturn) {
                 EXPECT_FALSE(device.device->isAcquiring());
             }
         }
+    }
+}
+
+// ---- A switch from a callback that waits for a hold across a stop of the callback's device -------
+
+// What keeps the Skiv held while the Delvar is stopped: a pair's stop (the pair of the two holds
+// both), or a failed call on the Skiv whose error callback stops the Delvar.
+enum class HoldAcrossStop {
+    PairStop,
+    ErrorCallback
+};
+
+struct HeldSwitch {
+    // The callback closes the Skiv instead of switching it.
+    std::atomic<bool> close{false};
+    std::atomic<int> skiv{-1};
+    std::atomic<int> delvar{-1};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> switched{false};
+    std::atomic<VELMORA_ERRNUM> switchAnswer{VELMORA_ERR_INTERNAL};
+    std::atomic<bool> errorHeld{false};
+    std::atomic<VELMORA_ERRNUM> stopAnswer{VELMORA_ERR_INTERNAL};
+};
+HeldSwitch g_held;
+
+// The Delvar's first acquisition callback: once another thread holds the Skiv, switches its user
+// configuration (or closes it), which waits for that hold.
+void switchTheHeldSkiv(int, int, unsigned int) {
+    if (g_held.entered.exchange(true)) {
+        return;
+    }
+    const int skiv = g_held.skiv.load();
+    (void)eventually([skiv] { return OrvanecAPI::gateAt(skiv).holds() > 0; },
+                     std::chrono::seconds(30));
+    g_held.switchAnswer.store(g_held.close.load() ? velmora_finalize(skiv)
+                                                  : velmora_user_config_set(skiv, 1));
+    g_held.switched.store(true);
+}
+
+// The Skiv's error callback, with the failed call's hold on the Skiv: once the Delvar's callback
+// waits for that hold, stops the Delvar.
+void stopTheDelvarOnError(int, VELMORA_ERRNUM, const char16_t*) {
+    if (g_held.errorHeld.exchange(true)) {
+        return;
+    }
+    const int skiv = g_held.skiv.load();
+    (void)eventually(
+        [skiv] { return velmora::rebuildWaiting(skiv) || OrvanecAPI::gateAt(skiv).closing(); },
+        std::chrono::seconds(30));
+    g_held.stopAnswer.store(velmora_acquire_stop(g_held.delvar.load()));
+}
+
+struct HeldSwitchCase {
+    const char* name;
+    HoldAcrossStop form;
+    bool close;
+};
+
+// A Delvar acquires; its callback switches an idle Skiv's user configuration (or closes it)
+// while another thread holds the Skiv across a stop of the Delvar (which waits for that
+// callback). The switch (the close) is refused with 12 instead of waiting for the hold, the
+// callback returns, and the stop goes ahead; the Skiv stays open with its configuration, and a
+// switch afterwards goes ahead.
+TEST_F(CallsInFlight, ASwitchFromACallbackNeverWaitsForAHoldAcrossItsDevicesStop) {
+    const std::array<HeldSwitchCase, 3> cases = {{
+        {"a switch, held by a pair's stop", HoldAcrossStop::PairStop, false},
+        {"a switch, held by a failed call", HoldAcrossStop::ErrorCallback, false},
+        {"a close, held by a failed call", HoldAcrossStop::ErrorCallback, true},
+    }};
+    for (const HeldSwitchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HoldAcrossStop form = c.form;
+        g_held.close.store(c.close);
+        OpenDevice skiv;
+        OpenDevice delvar;
+        ASSERT_TRUE(skiv.open(kSkiv));
+        ASSERT_TRUE(delvar.open("SIMDELV128"));
+        int pair = -1;
+        if (form == HoldAcrossStop::PairStop) {
+            ASSERT_EQ(velmora_initialize_pair(&pair, skiv.h, delvar.h), VELMORA_ERR_OK);
+        }
+        g_held.skiv.store(skiv.h);
+        g_held.delvar.store(delvar.h);
+        g_held.entered.store(false);
+        g_held.switched.store(false);
+        g_held.switchAnswer.store(VELMORA_ERR_INTERNAL);
+        g_held.errorHeld.store(false);
+        g_held.stopAnswer.store(VELMORA_ERR_INTERNAL);
+        Clock clock(delvar.device->hwProps.sample_period_min, {kSkiv, "SIMDELV128"});
+        if (form == HoldAcrossStop::ErrorCallback) {
+            ASSERT_EQ(velmora_error_set_callback(skiv.h, &stopTheDelvarOnError), VELMORA_ERR_OK);
+        }
+        ASSERT_EQ(velmora_acquire_set_callback(delvar.h, &switchTheHeldSkiv, 64), VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_acquire_start(delvar.h, 1, true, false, true, false), VELMORA_ERR_OK);
+        ASSERT_TRUE(eventually([] { return g_held.entered.load(); }));
+
+        const int hs = skiv.h;
+        auto holding = std::async(std::launch::async, [form, pair, hs] {
+            // A channel the Skiv lacks: refused with 5 before the device is touched.
+            return form == HoldAcrossStop::PairStop ? velmora_acquire_stop(pair)
+                                                    : velmora_chan_set_gain(hs, 4096, 0);
+        });
+        if (holding.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+            !eventually([] { return g_held.switched.load(); }, std::chrono::seconds(60))) {
+            ADD_FAILURE() << "the switch waits for a hold kept across the stop it waits for";
+            std::abort();
+        }
+        const VELMORA_ERRNUM held = holding.get();
+        if (form == HoldAcrossStop::PairStop) {
+            EXPECT_EQ(held, VELMORA_ERR_OK);
+        } else {
+            EXPECT_NE(held, VELMORA_ERR_OK);
+            EXPECT_EQ(g_held.stopAnswer.load(), VELMORA_ERR_OK);
+        }
+        EXPECT_EQ(g_held.switchAnswer.load(), VELMORA_ERR_DEVICE_CONTENTION);
+        EXPECT_FALSE(delvar.device->isAcquiring());
+        int current = -1;
+        EXPECT_EQ(velmora_user_config_get_current(skiv.h, &current), VELMORA_ERR_OK);
+        EXPECT_EQ(current, 0);
+        if (pair >= 0) {
+            EXPECT_EQ(velmora_finalize(pair), VELMORA_ERR_OK);
+        }
+        EXPECT_EQ(velmora_user_config_set(skiv.h, 1), VELMORA_ERR_OK);
+        EXPECT_EQ(velmora_user_config_get_current(skiv.h, &current), VELMORA_ERR_OK);
+        EXPECT_EQ(current, 1);
     }
 }
 
