@@ -658,6 +658,8 @@ enum class HoldAcrossStop {
 struct HeldSwitch {
     // The callback closes the Skiv instead of switching it.
     std::atomic<bool> close{false};
+    // The Skiv is held by the failed call's error callback (not by a pair's stop).
+    std::atomic<bool> byError{false};
     std::atomic<int> skiv{-1};
     std::atomic<int> delvar{-1};
     std::atomic<bool> entered{false};
@@ -675,8 +677,14 @@ void switchTheHeldSkiv(int, int, unsigned int) {
         return;
     }
     const int skiv = g_held.skiv.load();
-    (void)eventually([skiv] { return OrvanecAPI::gateAt(skiv).holds() > 0; },
-                     std::chrono::seconds(30));
+    // The failed call's own hold ends before its report takes the one the error callback runs
+    // under: the callback waits for the error callback itself.
+    (void)eventually(
+        [skiv] {
+            return g_held.byError.load() ? g_held.errorHeld.load()
+                                         : OrvanecAPI::gateAt(skiv).holds() > 0;
+        },
+        std::chrono::seconds(30));
     g_held.switchAnswer.store(g_held.close.load() ? velmora_finalize(skiv)
                                                   : velmora_user_config_set(skiv, 1));
     g_held.switched.store(true);
@@ -716,6 +724,7 @@ TEST_F(CallsInFlight, ASwitchFromACallbackNeverWaitsForAHoldAcrossItsDevicesStop
         SCOPED_TRACE(c.name);
         const HoldAcrossStop form = c.form;
         g_held.close.store(c.close);
+        g_held.byError.store(form == HoldAcrossStop::ErrorCallback);
         OpenDevice skiv;
         OpenDevice delvar;
         ASSERT_TRUE(skiv.open(kSkiv));
