@@ -671,7 +671,13 @@ VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_slew(int h, int choice, int inde
  * VELMORA_ERR_DEVICE_CONTENTION, changing nothing, when that module's (or a member's) callback
  * waits, directly or through other modules' callbacks, for a start, stop or close of the
  * calling callback's device (two modules whose callbacks stop or close each other: one of the
- * two calls is refused and the other goes ahead). A stop (and a close) waits until every
+ * two calls is refused and the other goes ahead). A user-configuration switch
+ * (velmora_user_config_set, velmora_calibrate_all) or a close made from a callback, while
+ * another thread's call holds the device it switches or closes, is refused with
+ * VELMORA_ERR_DEVICE_CONTENTION, changing nothing, once the callback's own device is being
+ * stopped or closed (or its run ends): that call may be the stop, as a pair's stop holding
+ * the device or a failed call whose error callback stops the callback's device are. A stop
+ * (and a close) waits until every
  * notification already queued has been delivered: at most 16384 acquisition notifications
  * (beyond them the counts are added up per channel) and the stimulus notifications, so a slow
  * callback makes a stop wait for up to that many calls of it. An exception that leaves a callback is caught

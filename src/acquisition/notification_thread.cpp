@@ -22,7 +22,13 @@ namespace {
 thread_local bool t_notificationThread = false;
 // The device whose notification thread this is.
 thread_local Hardware* t_notifyingDevice = nullptr;
+// The notification thread this is.
+thread_local const AcquireNotificationThread* t_notifier = nullptr;
 } // namespace
+
+bool callbacksAwaitedToReturn() {
+    return t_notifier != nullptr && t_notifier->endPosted_.load(std::memory_order_acquire);
+}
 
 bool onAnyNotificationThread() { return t_notificationThread; }
 
@@ -126,6 +132,7 @@ RunWaitMark::~RunWaitMark() {
 void AcquireNotificationThread::operator()() {
     t_notificationThread = true;
     t_notifyingDevice = hw;
+    t_notifier = this;
     // The callbacks are the caller's code: they run at the normal priority, whatever the
     // priority of the thread that started this one.
     vmu::set_thread_priority(vmu::ThreadPriority::normal);
@@ -181,6 +188,7 @@ void AcquireNotificationThread::discardEvents() {
     pending_.assign(pending_.size(), 0);
     pendingAny_ = false;
     ended_ = false;
+    endPosted_.store(false, std::memory_order_release);
 }
 
 void AcquireNotificationThread::postEnd() {
@@ -189,6 +197,7 @@ void AcquireNotificationThread::postEnd() {
         queuePending();
         events.push_back(NotificationEvent{kEnd, 0, 0});
     }
+    endPosted_.store(true, std::memory_order_release);
     eventCondition.notify_all();
 }
 

@@ -50,6 +50,16 @@ class Hardware;
 // that stop.
 bool onAnyNotificationThread();
 
+// Whether the calling thread is a device's notification thread whose run is ending: the end
+// has been posted, and a stop, a close or the run's own end waits for the callbacks to return.
+// A wait that such a thread makes for other threads' holds of a device (a rebuild's, a close's)
+// gives up then: a holder may be the thread that waits for it (see docs/architecture.md, "Lock
+// order and waits").
+bool callbacksAwaitedToReturn();
+
+// How often a notification thread that waits at a gate asks callbacksAwaitedToReturn().
+inline constexpr std::chrono::milliseconds kCallbackWaitSlice{5};
+
 // The device whose callbacks the calling thread runs: its notification thread's, or that of the
 // thread a device pair's helper thread works for (NotifierStandIn); null on any other thread.
 Hardware* notifyingDevice();
@@ -186,6 +196,9 @@ private:
     void callbackFailed(std::int32_t kind, VELMORA_ERRNUM code);
 
     std::atomic<std::thread::id> thread_{};
+    // The end event has been posted since the last discardEvents.
+    std::atomic<bool> endPosted_{false};
+    friend bool callbacksAwaitedToReturn();
     std::atomic<std::uint64_t> failures_{0};
     std::atomic<VELMORA_ERRNUM> lastFailure_{VELMORA_ERR_OK};
 };

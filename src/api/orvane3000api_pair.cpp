@@ -43,7 +43,12 @@ void closeAmp(int h) {
         vmu::raise(kApiSource, 339, "checkHandle", VELMORA_ERR_BAD_HANDLE);
     }
     // A pair leaves its members running: only a device of its own is stopped.
-    OrvanecAPI::waitOthersDone(h, !isPair);
+    // From a callback whose device's run is ending, a call in flight may be the stop that
+    // waits for that callback: refused rather than waited for.
+    if (!OrvanecAPI::waitOthersDone(h, !isPair)) {
+        OrvanecAPI::unmarkClosing(h);
+        vmu::raise(kApiSource, kLineCloseMember, "closeAmp", VELMORA_ERR_DEVICE_CONTENTION);
+    }
     // A pairing that held the device before the close began may have made it a member since.
     if (HardwarePair::pairsUsing(device) > 0) {
         OrvanecAPI::unmarkClosing(h);

@@ -102,7 +102,7 @@ Hardware* holdOne(int s, bool own) {
         return (now & DeviceGate::kEmpty) != 0 || (own && (now & DeviceGate::kClosing) != 0);
     };
     auto decided = [&]() REQUIRES(gate.mutex) { return refused() || !mustWait(gate, self); };
-    if (!decided()) {
+    while (!decided()) {
         gate.waitUntil(decided);
     }
     if (refused()) {
@@ -200,7 +200,10 @@ bool takeAlone(int h, std::vector<int>& flagged) {
             // A run's state changes only inside a caller's start (whose beginning and end
             // count as changes) or a procedure (refused above): read it at every change.
             const bool run = gate.device != nullptr && gate.runForbidsRebuildLocked(*gate.device);
-            if (procedure || run) {
+            // From a callback whose device's run is ending: a holder may be the stop that
+            // waits for this callback (a pair's stop holding this device, a failed call whose
+            // error callback stops it).
+            if (procedure || run || callbacksAwaitedToReturn()) {
                 refused = true;
                 break;
             }
@@ -262,7 +265,7 @@ void unmarkClosing(int h) {
     gate.changed();
 }
 
-void waitOthersDone(int h, bool stopOwnRun) {
+bool waitOthersDone(int h, bool stopOwnRun) {
     DeviceGate& gate = gateAt(h);
     const int own = ownHolds(h);
     // The change after which the last stop was sent: stopped again only after a later one.
@@ -274,7 +277,12 @@ void waitOthersDone(int h, bool stopOwnRun) {
             const vmu::LockGuard lock(gate.mutex);
             for (;;) {
                 if (gate.holds() == own) {
-                    return;
+                    return true;
+                }
+                // From a callback whose device's run is ending: a holder may be the stop that
+                // waits for this callback.
+                if (callbacksAwaitedToReturn()) {
+                    return false;
                 }
                 const bool procedure = gate.procedureOwner != std::thread::id{} &&
                                        gate.procedureKind == SlotClaim::Procedure;
@@ -357,7 +365,7 @@ bool DeviceGate::claimProcedureSlot(SlotClaim kind, bool* outermost) {
     auto decided = [&]() REQUIRES(mutex) {
         return procedureOwner == std::thread::id{} || procedureKind == SlotClaim::Procedure;
     };
-    if (!decided()) {
+    while (!decided()) {
         waitUntil(decided);
     }
     if (procedureOfAnotherThreadLocked(self)) {

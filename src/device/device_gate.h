@@ -37,6 +37,7 @@
 // member.
 #pragma once
 
+#include "acquisition/notification_thread.h"
 #include "vmu/lock.h"
 
 #include <atomic>
@@ -126,12 +127,19 @@ public:
     // Waits until ready() holds, counted among the waiters meanwhile. While anyone waits, the
     // end of every hold takes the mutex and counts as a change (kWatched is set before ready()
     // is first asked), so ready() may read holds().
+    // On a notification thread the wait also returns after kCallbackWaitSlice, so that the
+    // caller may ask callbacksAwaitedToReturn() again (every caller waits in a loop that asks
+    // again what it waits for).
     template <class Ready>
     void waitUntil(Ready ready) REQUIRES(mutex) {
         if (waiting++ == 0) {
             state.fetch_or(kWatched, std::memory_order_seq_cst);
         }
-        condition.wait(mutex, ready);
+        if (onAnyNotificationThread()) {
+            condition.wait_for(mutex, kCallbackWaitSlice, ready);
+        } else {
+            condition.wait(mutex, ready);
+        }
         if (--waiting == 0) {
             state.fetch_and(~kWatched, std::memory_order_seq_cst);
         }
@@ -231,11 +239,12 @@ bool rebuildWaiting(int h);
 // `device` open (false otherwise); unmarkClosing opens it again. waitOthersDone returns once no
 // thread but the caller holds the slot; while it waits, and `stopOwnRun`, it stops the device's
 // acquisition or start whenever one runs and no procedure owns the device, so that waiting reads
-// and starts return. finishClosing returns the device to destroy now, or null when the caller's
+// and starts return; it returns false instead, still marked, when it runs on a notification
+// thread whose device's run is ending (callbacksAwaitedToReturn). finishClosing returns the device to destroy now, or null when the caller's
 // own hold is to destroy it.
 bool markClosing(int h, Hardware* device);
 void unmarkClosing(int h);
-void waitOthersDone(int h, bool stopOwnRun);
+bool waitOthersDone(int h, bool stopOwnRun);
 Hardware* finishClosing(int h);
 // Empties slot h after its device was destroyed.
 void freeSlot(int h);

@@ -9,6 +9,7 @@
 #include "start_gate.h"
 
 #include "api/orvane3000api.h"
+#include "device/device_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -171,20 +172,29 @@ TEST_F(CallsInFlight, ACloseWaitsForTheCallsOnItsDevice) {
     }
 }
 
-// Moves the simulator's manual clock by a read block whenever the module's stream waits for it
-// and moving is on, from a thread of its own that touches no device (a close may destroy it
-// meanwhile).
+// Moves the simulator's manual clock by a read block, from a thread of its own that touches no
+// device (a close may destroy it meanwhile), whenever moving is on and every module of `serials`
+// that streams has a read waiting for it: each has taken what the last move gave it, so that a
+// module whose threads a loaded machine holds back is not overrun while another one reads (its
+// FIFO would overflow and its run end before a callback). A module that streams while nothing
+// reads it (a run that ended on the host's side) holds the clock for at most kLongestHold.
 class Clock {
 public:
-    explicit Clock(double samplePeriod) : period_(samplePeriod) {
+    Clock(double samplePeriod, std::vector<std::string> serials)
+        : period_(samplePeriod), serials_(std::move(serials)) {
         SIM(fpsim_set_pacing)(FPSIM_PACE_MANUAL, 1.0);
         SIM(fpsim_set_pipe_timeout_ms)(120000);
         thread_ = std::thread([this] {
             const double rows =
                 static_cast<double>(OrvanecAPI::AcquireThread_OpalKelly::kReadBlockRows);
+            auto lastMove = std::chrono::steady_clock::now();
             while (!quit_.load()) {
-                if (moving_.load() && SIM(fpsim_waiting_reads)() > 0) {
+                const int waiting = SIM(fpsim_waiting_reads)();
+                if (moving_.load() && waiting > 0 &&
+                    (waiting >= streaming() ||
+                     std::chrono::steady_clock::now() - lastMove > kLongestHold)) {
                     SIM(fpsim_clock_advance_ns)(static_cast<long long>(rows * period_ * 1e9) + 1);
+                    lastMove = std::chrono::steady_clock::now();
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -197,7 +207,20 @@ public:
     void move(bool on) { moving_.store(on); }
 
 private:
+    static constexpr std::chrono::milliseconds kLongestHold{250};
+
+    // The modules of serials_ that stream now.
+    int streaming() const {
+        int count = 0;
+        for (const std::string& serial : serials_) {
+            const fpsim_acquisition_info info = acquisitionInfo(serial);
+            count += info.running != 0 && info.waiting_for_trigger == 0 ? 1 : 0;
+        }
+        return count;
+    }
+
     double period_;
+    std::vector<std::string> serials_;
     std::atomic<bool> moving_{true};
     std::atomic<bool> quit_{false};
     std::thread thread_;
@@ -208,7 +231,7 @@ private:
 TEST_F(CallsInFlight, ACloseEndsAWaitingRead) {
     ASSERT_TRUE(d.open(kOrvane));
     const int h = d.h;
-    Clock clock(d.device->hwProps.sample_period_min);
+    Clock clock(d.device->hwProps.sample_period_min, {kOrvane});
     ASSERT_EQ(velmora_acquire_start(h, 1, true, false, true, false), VELMORA_ERR_OK);
     clock.move(false);
     auto reading = std::async(std::launch::async, [h] {
@@ -367,7 +390,7 @@ TEST_F(CallsInFlight, ACallbackCallingThePairNeverHangsItsStopAndAMembersSwitch)
     g_switchedDevice.store(d.device);
     g_callbackEntered.store(false);
     g_callbackWaited.store(false);
-    Clock clock(x.device->hwProps.sample_period_min);
+    Clock clock(x.device->hwProps.sample_period_min, {kOrvane, kSkiv});
     ASSERT_EQ(velmora_acquire_set_callback(x.h, &callsThePairDuringTheStop, 64), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(hp, 1, true, false, true, false), VELMORA_ERR_OK);
     ASSERT_TRUE(eventually([] { return g_callbackEntered.load(); }));
@@ -398,7 +421,7 @@ TEST_F(CallsInFlight, APairsSwitchIsRefusedBeforeEitherMemberWhileOneAcquires) {
     ASSERT_EQ(velmora_initialize_pair(&hp, d.h, b.h), VELMORA_ERR_OK);
     velmora_hw_props before{};
     ASSERT_EQ(velmora_get_hw_props(d.h, &before), VELMORA_ERR_OK);
-    Clock clock(b.device->hwProps.sample_period_min);
+    Clock clock(b.device->hwProps.sample_period_min, {kSkiv, kOrvane});
     ASSERT_EQ(velmora_acquire_start(b.h, 1, true, false, true, false), VELMORA_ERR_OK);
 
     EXPECT_EQ(velmora_user_config_set(hp, 1), VELMORA_ERR_DEVICE_CONTENTION);
@@ -455,7 +478,7 @@ TEST_F(CallsInFlight, TwoDevicesWhoseCallbacksStopEachOtherBothReturn) {
     }
     g_crossA.other.store(b.h);
     g_crossB.other.store(d.h);
-    Clock clock(d.device->hwProps.sample_period_min);
+    Clock clock(d.device->hwProps.sample_period_min, {kOrvane, kSkiv});
     ASSERT_EQ(velmora_acquire_set_callback(d.h, &aStopsB, 64), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_set_callback(b.h, &bStopsA, 64), VELMORA_ERR_OK);
     ASSERT_EQ(velmora_acquire_start(d.h, 1, true, false, true, false), VELMORA_ERR_OK);
@@ -575,7 +598,7 @@ TEST_F(CallsInFlight, CallbacksThatWaitForEachOtherInARingAllReturn) {
             actor.returned.store(false);
             actor.answer.store(VELMORA_ERR_INTERNAL);
         }
-        Clock clock(devices[0].device->hwProps.sample_period_min);
+        Clock clock(devices[0].device->hwProps.sample_period_min, {serials.begin(), serials.end()});
         for (std::size_t i = 0; i < ring.steps.size(); ++i) {
             ASSERT_EQ(
                 velmora_acquire_set_callback(devices[ring.steps[i].on].h, kActorCallbacks[i], 64),
@@ -596,7 +619,19 @@ TEST_F(CallsInFlight, CallbacksThatWaitForEachOtherInARingAllReturn) {
             },
             std::chrono::seconds(60));
         if (!allReturned) {
-            ADD_FAILURE() << "the callbacks wait for each other: " << ring.name;
+            std::string state;
+            for (std::size_t i = 0; i < ring.steps.size(); ++i) {
+                state += " [" + std::to_string(i) + ": entered " +
+                         std::to_string(g_actors[i].entered.load()) + ", returned " +
+                         std::to_string(g_actors[i].returned.load()) + "]";
+            }
+            for (const char* serial : serials) {
+                const fpsim_acquisition_info info = acquisitionInfo(serial);
+                state += std::string(" {") + serial + " running " + std::to_string(info.running) +
+                         " overflowed " + std::to_string(info.overflowed) + " sent " +
+                         std::to_string(info.samples_sent) + "}";
+            }
+            ADD_FAILURE() << "the callbacks wait for each other: " << ring.name << state;
             std::abort();
         }
         bool refused = false;
@@ -620,6 +655,140 @@ TEST_F(CallsInFlight, CallbacksThatWaitForEachOtherInARingAllReturn) {
                 EXPECT_FALSE(device.device->isAcquiring());
             }
         }
+    }
+}
+
+// ---- A switch from a callback that waits for a hold across a stop of the callback's device -------
+
+// What keeps the Skiv held while the Delvar is stopped: a pair's stop (the pair of the two holds
+// both), or a failed call on the Skiv whose error callback stops the Delvar.
+enum class HoldAcrossStop {
+    PairStop,
+    ErrorCallback
+};
+
+struct HeldSwitch {
+    // The callback closes the Skiv instead of switching it.
+    std::atomic<bool> close{false};
+    // The Skiv is held by the failed call's error callback (not by a pair's stop).
+    std::atomic<bool> byError{false};
+    std::atomic<int> skiv{-1};
+    std::atomic<int> delvar{-1};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> switched{false};
+    std::atomic<VELMORA_ERRNUM> switchAnswer{VELMORA_ERR_INTERNAL};
+    std::atomic<bool> errorHeld{false};
+    std::atomic<VELMORA_ERRNUM> stopAnswer{VELMORA_ERR_INTERNAL};
+};
+HeldSwitch g_held;
+
+// The Delvar's first acquisition callback: once another thread holds the Skiv, switches its user
+// configuration (or closes it), which waits for that hold.
+void switchTheHeldSkiv(int, int, unsigned int) {
+    if (g_held.entered.exchange(true)) {
+        return;
+    }
+    const int skiv = g_held.skiv.load();
+    // The failed call's own hold ends before its report takes the one the error callback runs
+    // under: the callback waits for the error callback itself.
+    (void)eventually(
+        [skiv] {
+            return g_held.byError.load() ? g_held.errorHeld.load()
+                                         : OrvanecAPI::gateAt(skiv).holds() > 0;
+        },
+        std::chrono::seconds(30));
+    g_held.switchAnswer.store(g_held.close.load() ? velmora_finalize(skiv)
+                                                  : velmora_user_config_set(skiv, 1));
+    g_held.switched.store(true);
+}
+
+// The Skiv's error callback, with the failed call's hold on the Skiv: once the Delvar's callback
+// waits for that hold, stops the Delvar.
+void stopTheDelvarOnError(int, VELMORA_ERRNUM, const char16_t*) {
+    if (g_held.errorHeld.exchange(true)) {
+        return;
+    }
+    const int skiv = g_held.skiv.load();
+    (void)eventually(
+        [skiv] { return velmora::rebuildWaiting(skiv) || OrvanecAPI::gateAt(skiv).closing(); },
+        std::chrono::seconds(30));
+    g_held.stopAnswer.store(velmora_acquire_stop(g_held.delvar.load()));
+}
+
+struct HeldSwitchCase {
+    const char* name;
+    HoldAcrossStop form;
+    bool close;
+};
+
+// A Delvar acquires; its callback switches an idle Skiv's user configuration (or closes it)
+// while another thread holds the Skiv across a stop of the Delvar (which waits for that
+// callback). The switch (the close) is refused with 12 instead of waiting for the hold, the
+// callback returns, and the stop goes ahead; the Skiv stays open with its configuration, and a
+// switch afterwards goes ahead.
+TEST_F(CallsInFlight, ASwitchFromACallbackNeverWaitsForAHoldAcrossItsDevicesStop) {
+    const std::array<HeldSwitchCase, 3> cases = {{
+        {"a switch, held by a pair's stop", HoldAcrossStop::PairStop, false},
+        {"a switch, held by a failed call", HoldAcrossStop::ErrorCallback, false},
+        {"a close, held by a failed call", HoldAcrossStop::ErrorCallback, true},
+    }};
+    for (const HeldSwitchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HoldAcrossStop form = c.form;
+        g_held.close.store(c.close);
+        g_held.byError.store(form == HoldAcrossStop::ErrorCallback);
+        OpenDevice skiv;
+        OpenDevice delvar;
+        ASSERT_TRUE(skiv.open(kSkiv));
+        ASSERT_TRUE(delvar.open("SIMDELV128"));
+        int pair = -1;
+        if (form == HoldAcrossStop::PairStop) {
+            ASSERT_EQ(velmora_initialize_pair(&pair, skiv.h, delvar.h), VELMORA_ERR_OK);
+        }
+        g_held.skiv.store(skiv.h);
+        g_held.delvar.store(delvar.h);
+        g_held.entered.store(false);
+        g_held.switched.store(false);
+        g_held.switchAnswer.store(VELMORA_ERR_INTERNAL);
+        g_held.errorHeld.store(false);
+        g_held.stopAnswer.store(VELMORA_ERR_INTERNAL);
+        Clock clock(delvar.device->hwProps.sample_period_min, {kSkiv, "SIMDELV128"});
+        if (form == HoldAcrossStop::ErrorCallback) {
+            ASSERT_EQ(velmora_error_set_callback(skiv.h, &stopTheDelvarOnError), VELMORA_ERR_OK);
+        }
+        ASSERT_EQ(velmora_acquire_set_callback(delvar.h, &switchTheHeldSkiv, 64), VELMORA_ERR_OK);
+        ASSERT_EQ(velmora_acquire_start(delvar.h, 1, true, false, true, false), VELMORA_ERR_OK);
+        ASSERT_TRUE(eventually([] { return g_held.entered.load(); }));
+
+        const int hs = skiv.h;
+        auto holding = std::async(std::launch::async, [form, pair, hs] {
+            // A channel the Skiv lacks: refused with 5 before the device is touched.
+            return form == HoldAcrossStop::PairStop ? velmora_acquire_stop(pair)
+                                                    : velmora_chan_set_gain(hs, 4096, 0);
+        });
+        if (holding.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+            !eventually([] { return g_held.switched.load(); }, std::chrono::seconds(60))) {
+            ADD_FAILURE() << "the switch waits for a hold kept across the stop it waits for";
+            std::abort();
+        }
+        const VELMORA_ERRNUM held = holding.get();
+        if (form == HoldAcrossStop::PairStop) {
+            EXPECT_EQ(held, VELMORA_ERR_OK);
+        } else {
+            EXPECT_NE(held, VELMORA_ERR_OK);
+            EXPECT_EQ(g_held.stopAnswer.load(), VELMORA_ERR_OK);
+        }
+        EXPECT_EQ(g_held.switchAnswer.load(), VELMORA_ERR_DEVICE_CONTENTION);
+        EXPECT_FALSE(delvar.device->isAcquiring());
+        int current = -1;
+        EXPECT_EQ(velmora_user_config_get_current(skiv.h, &current), VELMORA_ERR_OK);
+        EXPECT_EQ(current, 0);
+        if (pair >= 0) {
+            EXPECT_EQ(velmora_finalize(pair), VELMORA_ERR_OK);
+        }
+        EXPECT_EQ(velmora_user_config_set(skiv.h, 1), VELMORA_ERR_OK);
+        EXPECT_EQ(velmora_user_config_get_current(skiv.h, &current), VELMORA_ERR_OK);
+        EXPECT_EQ(current, 1);
     }
 }
 
