@@ -402,8 +402,10 @@ VELMORA_API VELMORA_ERRNUM velmora_debug_default(void);
  *
  * Threads: any thread. Listing and opening are serialised by one lock of the library; an
  * opening holds it while it sets the device up (several seconds, the FPGA being configured),
- * so other listings and openings wait meanwhile. Closing takes no lock; it may meet other calls
- * on the same handle (see velmora_finalize). Close a pair before either of its members.
+ * so other listings and openings wait meanwhile. Closing does not take that lock (it takes only
+ * its device's own for a moment, and waits for the calls in flight on the device); it may meet
+ * other calls on the same handle (see velmora_finalize). Close a pair before either of its
+ * members.
  *
  * The functions that take no handle report their errors to no error callback and no console
  * line; they return the code.

@@ -4,8 +4,8 @@
 //
 // The list and every opening run under the enumeration lock, held from the choice of the free
 // slot to its filling, device construction included (an opening that finds no list makes it
-// under the same hold, enumerateLocked); closing takes no lock, and waits for the
-// calls in flight on its device (closeAmp). Exports that take
+// under the same hold, enumerateLocked); closing does not take the enumeration lock: it takes
+// its device's gate and waits for the calls in flight on the device (closeAmp). Exports that take
 // no handle report their errors under no handle: the code is returned, and no error callback
 // or console line follows.
 #include "api/orvane3000api.h"
