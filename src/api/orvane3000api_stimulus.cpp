@@ -33,9 +33,6 @@ constexpr unsigned kLineIndexCountPeriod = 2339;
 constexpr unsigned kLineHoldIndex = 2361;
 constexpr unsigned kLineHoldValue = 2365;
 
-// Absolute tolerance (volts) of the holding-level range on both ends.
-constexpr double kHoldTolerance = 1e-14;
-
 // The two record forms differ only in how a record becomes a segment and back.
 void append(Vcmd& v, const velmora_stimulus_segment& r) { v.add_segment(r); }
 void append(Vcmd& v, const velmora_stimulus_segment_ex& r) { v.add_segment_ex(r); }
@@ -278,10 +275,7 @@ VELMORA_API uint64_t velmora_stimulus_index_sample_count(int h, int index, doubl
 VELMORA_API VELMORA_ERRNUM velmora_stimulus_set_hold(int h, double value, int index) {
     return traced(__func__, "h, value, index", h, value, index).run(h, [&](Call& call) {
         Hardware& device = device_of_stimulus(call, index, kLineHoldIndex);
-        // Written so that a value that is not a number is outside too.
-        call.require(value + kHoldTolerance >= device.hwProps.stimulus_value_min &&
-                         value - kHoldTolerance <= device.hwProps.stimulus_value_max,
-                     kLineHoldValue, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        call.require(device.holdInRange(value), kLineHoldValue, VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
         device.setStimulusHold(value, index);
     });
 }

@@ -143,6 +143,16 @@ void Hardware::sendI2Cio(int, int, int, const char16_t*) {
     vmu::raise(kHeader, 265, "sendI2Cio", VELMORA_ERR_NOT_IMPLEMENTED);
 }
 
+// ---- Holding levels ---------------------------------------------------------------------------
+
+bool Hardware::holdInRange(double value) const {
+    // Absolute tolerance (volts) on both ends; written so that a value that is not a number is
+    // outside too.
+    constexpr double kTolerance = 1e-14;
+    return value + kTolerance >= hwProps.stimulus_value_min &&
+           value - kTolerance <= hwProps.stimulus_value_max;
+}
+
 // ---- Acquisition settings -----------------------------------------------------------------
 
 void Hardware::setAcquireBufferSize(unsigned samplesPerChannel) {

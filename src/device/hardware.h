@@ -604,6 +604,9 @@ public:
     virtual void setTriggerOut(int index);
     virtual void setStimulusHold(double value, int stimulus);
     virtual double getStimulusHold(int stimulus);
+    // A holding level inside the stimulus range the description reports (false for a value
+    // that is not a number): what the interface and a pair check before a hold is set.
+    bool holdInRange(double value) const;
     virtual void setVcmd(const Vcmd& vcmd, int stimulus);
     // The most segments setVcmd loads: max_stimulus_segments of hwProps, and no more than a
     // Vcmd holds; a back end whose stimulus format carries fewer returns those. Any thread;

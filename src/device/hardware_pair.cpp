@@ -35,9 +35,6 @@ constexpr unsigned kLineMemberChoice = 808;
 constexpr unsigned kLineMemberRegister = 812;
 constexpr unsigned kLineMemberContention = 816;
 
-// Absolute tolerance (volts) of a holding level's range on both ends, as the interface checks it.
-constexpr double kHoldTolerance = 1e-14;
-
 // A stimulus index the member lacks: VELMORA_ERR_INVALID_STIMULUS, as the member refuses it.
 void requireStimulus(const Hardware& member, int stimulus, const char* function) {
     if (stimulus < 0 || stimulus >= member.hwProps.nstimuli) {
@@ -790,9 +787,7 @@ void HardwarePair::setStimulusHold(double value, int stimulus) {
     // Each member's stimuli and level range, A's first, before either holds.
     for (Hardware* member : {ampA, ampB}) {
         requireStimulus(*member, stimulus, "setStimulusHold");
-        // Written so that a value that is not a number is outside too.
-        if (!(value + kHoldTolerance >= member->hwProps.stimulus_value_min &&
-              value - kHoldTolerance <= member->hwProps.stimulus_value_max)) {
+        if (!member->holdInRange(value)) {
             vmu::raise(kUnit, kLineMemberLevel, "setStimulusHold",
                        VELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
         }
