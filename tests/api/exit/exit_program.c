@@ -19,6 +19,7 @@
 #include "velmoraamp.h"
 #include "vmr.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdio.h>
@@ -55,9 +56,30 @@ static int open_listed(int kovo, int nth) {
     exit(3);
 }
 
+/* The simulated modules' clocks run in real time: on a machine too busy to keep up (a
+ * sanitizer build beside other suites) a module's FIFO would overflow and end its run, and the
+ * reads would report it. The modes are about the program's end, not about overflows: the FIFOs
+ * of the simulator's modules hold whatever their clocks make. Called once the library has
+ * loaded the simulator (after an opening). */
+static void roomy_fifos(void) {
+    void* sim = dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD);
+    if (sim == NULL) {
+        return;
+    }
+    typedef int (*set_capacity)(const char*, long long);
+    const set_capacity set = (set_capacity)dlsym(sim, "fpsim_set_fifo_capacity");
+    static const char* const serials[] = {"SIMORVANE1", "SIMORVPLUS", "SIMSKIV003", "SIMDELV128",
+                                          "SIMNIMBRA2", "SIMCASTRA2", "SIMKELV128", "SIMLORIME1"};
+    for (size_t i = 0; set != NULL && i < sizeof serials / sizeof serials[0]; ++i) {
+        (void)set(serials[i], 1LL << 40);
+    }
+    dlclose(sim);
+}
+
 /* Starts a continuous acquisition and waits until samples of channel 0 arrive, so that the
  * library's threads are busy delivering them when the program ends. */
 static void acquire(int h) {
+    roomy_fifos();
     check("velmora_acquire_start", velmora_acquire_start(h, 1, true, false, false, false));
     double samples[256];
     unsigned got = 0;
