@@ -1041,13 +1041,15 @@ VELMORA_API VELMORA_ERRNUM velmora_sw_filter_enable(int h, bool enable, int chan
  *
  * A and B stay open and usable under their own handles. Close the pair (velmora_finalize on
  * its handle, which closes neither member) before either member: closing a member of an open
- * pair is refused with VELMORA_ERR_DEVICE_CONTENTION.
+ * pair, or of a pairing under way, is refused with VELMORA_ERR_DEVICE_CONTENTION before anything
+ * changes (its run goes on). A pairing waits for no other device's opening.
  * ------------------------------------------------------------------------------------- */
 
 /* Pairs devices hA and hB and stores the pair's handle in *ph. Results: 0;
  * VELMORA_ERR_RETURN_POINTER_NULL for a null ph; VELMORA_ERR_BAD_HANDLE when hA equals hB,
- * when either is not an open handle, when the two reach a common device (a device paired with
- * a pair that contains it) or when every handle is in use. A failure leaves *ph as it was and
+ * when either is not an open handle (a device whose close has begun included), when the two
+ * reach a common device (a device paired with a pair that contains it) or when every handle is
+ * in use. A failure leaves *ph as it was and
  * reaches no error callback. */
 VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB);
 

@@ -46,20 +46,9 @@ void appendSpan(int h, Hardware* device, std::vector<int>& out) {
 vmu::Mutex g_enumerationMutex;
 vmu::Mutex& enumerationMutex() { return g_enumerationMutex; }
 
-void hndl_new(int* h) {
-    for (int i = 0; i < kMaxHandles; ++i) {
-        OrvanecAPI::DeviceGate& gate = gateAt(i);
-        const vmu::LockGuard lock(gate.mutex);
-        if (gate.device == nullptr) {
-            *h = i;
-            return;
-        }
-    }
-    *h = -1;
-    vmu::raise(kApiSource, 373, "hndl_new", VELMORA_ERR_BAD_HANDLE);
-}
+namespace {
 
-void setAmp(int h, Hardware* device) {
+void fillTableSlot(int h, Hardware* device, std::vector<int> pairMembers) {
     if (h < 0 || h >= kMaxHandles) {
         vmu::raise(kApiSource, 352, "setAmp", VELMORA_ERR_BAD_HANDLE);
     }
@@ -68,7 +57,35 @@ void setAmp(int h, Hardware* device) {
         appendSpan(h, device, span);
         device->attachGate(&gateAt(h));
     }
-    OrvanecAPI::fillSlot(h, device, std::move(span));
+    OrvanecAPI::fillSlot(h, device, std::move(span), std::move(pairMembers));
+}
+
+} // namespace
+
+void hndl_new(int* h) {
+    *h = OrvanecAPI::freeSlotIndex();
+    if (*h < 0) {
+        vmu::raise(kApiSource, 373, "hndl_new", VELMORA_ERR_BAD_HANDLE);
+    }
+}
+
+void setAmp(int h, Hardware* device) { fillTableSlot(h, device, {}); }
+
+SlotReservation::SlotReservation() : handle_(OrvanecAPI::reserveFreeSlot()) {
+    if (handle_ < 0) {
+        vmu::raise(kApiSource, 373, "hndl_new", VELMORA_ERR_BAD_HANDLE);
+    }
+}
+
+SlotReservation::~SlotReservation() {
+    if (!filled_) {
+        OrvanecAPI::releaseReservation(handle_);
+    }
+}
+
+void SlotReservation::fill(Hardware* device, std::vector<int> pairMembers) {
+    fillTableSlot(handle_, device, std::move(pairMembers));
+    filled_ = true;
 }
 
 void checkHandle(int h) {

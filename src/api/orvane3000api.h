@@ -61,12 +61,12 @@ inline constexpr const char* kApiSource = "orvane3000api";
 // mutexes of its own slot's gate (and a pair's members'), each for a moment, so that calls on
 // different devices never wait for each other.
 
-// The lock of enumeration and opening: an opening holds it from the choice of the free slot
-// (hndl_new) to its filling (setAmp), so that two openings never choose the same slot. Not
-// recursive: an opening that finds no device list makes one under its own hold
-// (enumerateLocked), and no user callback runs under it. Taken before every lock of a device
-// (a device is constructed under it; docs/architecture.md, "Lock order"), never while a call
-// holds a device lock; a pairing takes its members' holds before it.
+// The lock of enumeration and opening: the device list, and an opening of a listed device or a
+// state file from the choice of the list entry to the filling of its slot. Not recursive: an
+// opening that finds no device list makes one under its own hold (enumerateLocked), and no user
+// callback runs under it. Taken before every lock of a device (a device is constructed under
+// it; docs/architecture.md, "Lock order"), never while a call holds a device or a device lock:
+// a pairing, which holds its members, does not take it.
 extern vmu::Mutex g_enumerationMutex ACQUIRED_BEFORE(OrvanecAPI::DeviceGate::mutex,
                                                      OrvanecAPI::Hardware::calibrationMutex,
                                                      OrvanecAPI::Hardware::filterLoadMutex,
@@ -77,9 +77,29 @@ extern vmu::Mutex g_enumerationMutex ACQUIRED_BEFORE(OrvanecAPI::DeviceGate::mut
 vmu::Mutex& enumerationMutex() RETURN_CAPABILITY(g_enumerationMutex);
 
 // Stores in *h the lowest free slot (without taking it); throws VELMORA_ERR_BAD_HANDLE when
-// every slot is taken. A slot whose device is still being closed is not free. Callers hold the
-// enumeration lock from here until setAmp.
+// every slot is taken. A slot whose device is still being closed is not free, nor one that an
+// opening has reserved.
 void hndl_new(int* h);
+
+// The slot an opening fills: the lowest free one, reserved from here until fill() or the
+// reservation's end (a failed opening gives it back), so that openings made at once, a pairing
+// among them, never choose the same slot. Throws VELMORA_ERR_BAD_HANDLE when every slot is taken.
+class SlotReservation {
+public:
+    SlotReservation();
+    ~SlotReservation();
+    SlotReservation(const SlotReservation&) = delete;
+    SlotReservation& operator=(const SlotReservation&) = delete;
+
+    int handle() const { return handle_; }
+    // setAmp for the reserved slot; the slot is the device's from here on. A pair names its
+    // members' slots, which it has counted in (OrvanecAPI::joinPair).
+    void fill(Hardware* device, std::vector<int> pairMembers = {});
+
+private:
+    int handle_ = -1;
+    bool filled_ = false;
+};
 
 // Stores the device pointer in slot h, which the table then owns (null empties the slot without
 // destroying anything); throws VELMORA_ERR_BAD_HANDLE for an index outside the table.

@@ -107,15 +107,15 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_from_file(int* ph, const char* fil
         call.require(ph != nullptr, kLineFromFilePointer, VELMORA_ERR_RETURN_POINTER_NULL);
         call.require(filename != nullptr, kLineFromFileName, VELMORA_ERR_ARGUMENT_POINTER_NULL);
         const vmu::LockGuard lock(enumerationMutex());
-        int h = -1;
-        hndl_new(&h);
+        SlotReservation slot;
+        const int h = slot.handle();
         std::unique_ptr<Hardware> device = Hardware::loadHardwareFromFile(filename, h);
         const VELMORA_ERRNUM initError = device->initError;
         if (initError != VELMORA_ERR_OK) {
             device.reset();
             call.fail(kLineFromFileInit, initError);
         }
-        setAmp(h, device.release());
+        slot.fill(device.release());
         *ph = h;
     });
 }

@@ -2,14 +2,15 @@
 // velmora_enumerate_get), opening a listed device (velmora_initialize) and closing one
 // (velmora_finalize, velmora_finalize_to_file).
 //
-// The list and every opening run under the enumeration lock, held from the choice of the free
-// slot to its filling, device construction included (an opening that finds no list makes it
-// under the same hold, enumerateLocked); closing does not take the enumeration lock: it takes
-// its device's gate and waits for the calls in flight on the device (closeAmp). Exports that take
+// The list and every opening run under the enumeration lock, held from the choice of the list
+// entry to the filling of the slot reserved for it, device construction included (an opening
+// that finds no list makes it under the same hold, enumerateLocked); closing does not take the
+// enumeration lock: it takes its device's gate and waits for the calls in flight on the device
+// (closeAmp). Exports that take
 // no handle report their errors under no handle: the code is returned, and no error callback
 // or console line follows.
 #include "api/orvane3000api.h"
-#include "device/hardware_pair.h"
+#include "device/device_gate.h"
 #include "device/model_traits.h"
 #include "frontpanel/frontpanel_debug.h"
 #include "frontpanel/frontpanel_library.h"
@@ -215,8 +216,8 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize(int* ph, int device_index) {
                          kLineInitializeIndex, VELMORA_ERR_INVALID_DEVICE_INDEX);
             const velmora_hw_props entry = g_devices[static_cast<std::size_t>(device_index)];
             call.require(ph != nullptr, kLineInitializeNull, VELMORA_ERR_RETURN_POINTER_NULL);
-            int h = -1;
-            hndl_new(&h);
+            SlotReservation slot;
+            const int h = slot.handle();
             // When neither back end can open it, the USB back end's refusal (with its own
             // location line) is the answer.
             std::unique_ptr<Hardware> device = openListedDevice(entry, h);
@@ -225,7 +226,7 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize(int* ph, int device_index) {
                 device.reset(); // closes whatever the device had opened
                 call.fail(kLineInitializeRefused, initError);
             }
-            setAmp(h, device.release());
+            slot.fill(device.release());
             *ph = h;
             return VELMORA_ERR_OK;
         });
@@ -241,7 +242,7 @@ VELMORA_API VELMORA_ERRNUM velmora_finalize_to_file(int h, const char* filename)
         Hardware& device = call.device();
         call.require(filename != nullptr, kLineFinalizeFileName, VELMORA_ERR_ARGUMENT_POINTER_NULL);
         // A member of an open pair cannot be closed: refused before its state is written.
-        call.require(OrvanecAPI::HardwarePair::pairsUsing(&device) == 0, kLineFinalizePairMember,
+        call.require(OrvanecAPI::pairUsers(h) == 0, kLineFinalizePairMember,
                      VELMORA_ERR_DEVICE_CONTENTION);
         const VELMORA_ERRNUM saved = device.saveHardwareToFile(filename);
         if (saved != VELMORA_ERR_OK) {

@@ -2,6 +2,7 @@
 // pairs that use a device.
 #include "acquisition/notification_thread.h"
 #include "api/orvane3000api.h"
+#include "device/device_gate.h"
 #include "device/hardware_pair.h"
 
 #include <memory>
@@ -17,6 +18,30 @@ constexpr unsigned kLinePairPointer = 699;
 constexpr unsigned kLinePairSameHandle = 702;
 constexpr unsigned kLinePairOverlap = 706;
 constexpr unsigned kLineCloseMember = 390;
+constexpr unsigned kLinePairMemberClosing = 339;
+
+// A pairing's count on a member's slot: refused (VELMORA_ERR_BAD_HANDLE) once the member is
+// being closed; given back at the end unless the pair was made, whose slot then keeps it.
+class PairMembership {
+public:
+    PairMembership(int h, Hardware* device) : handle_(h) {
+        if (!OrvanecAPI::joinPair(h, device)) {
+            vmu::raise(kApiSource, kLinePairMemberClosing, "checkHandle", VELMORA_ERR_BAD_HANDLE);
+        }
+    }
+    ~PairMembership() {
+        if (!kept_) {
+            OrvanecAPI::leavePair(handle_);
+        }
+    }
+    PairMembership(const PairMembership&) = delete;
+    PairMembership& operator=(const PairMembership&) = delete;
+    void keep() const { kept_ = true; }
+
+private:
+    int handle_;
+    mutable bool kept_ = false;
+};
 
 } // namespace
 
@@ -36,21 +61,19 @@ void closeAmp(int h) {
     if (!isPair) {
         waitForRun.emplace(*device);
     }
-    if (HardwarePair::pairsUsing(device) > 0) {
-        vmu::raise(kApiSource, kLineCloseMember, "closeAmp", VELMORA_ERR_DEVICE_CONTENTION);
-    }
-    if (!OrvanecAPI::markClosing(h, device)) {
+    // A member of a pair, or of a pairing under way, is refused here, before anything changes;
+    // a pairing that comes after the mark is refused instead.
+    switch (OrvanecAPI::markClosing(h, device)) {
+    case OrvanecAPI::CloseMark::Marked: break;
+    case OrvanecAPI::CloseMark::NotOpen:
         vmu::raise(kApiSource, 339, "checkHandle", VELMORA_ERR_BAD_HANDLE);
+    case OrvanecAPI::CloseMark::PairMember:
+        vmu::raise(kApiSource, kLineCloseMember, "closeAmp", VELMORA_ERR_DEVICE_CONTENTION);
     }
     // A pair leaves its members running: only a device of its own is stopped.
     // From a callback whose device's run is ending, a call in flight may be the stop that
     // waits for that callback: refused rather than waited for.
     if (!OrvanecAPI::waitOthersDone(h, !isPair)) {
-        OrvanecAPI::unmarkClosing(h);
-        vmu::raise(kApiSource, kLineCloseMember, "closeAmp", VELMORA_ERR_DEVICE_CONTENTION);
-    }
-    // A pairing that held the device before the close began may have made it a member since.
-    if (HardwarePair::pairsUsing(device) > 0) {
         OrvanecAPI::unmarkClosing(h);
         vmu::raise(kApiSource, kLineCloseMember, "closeAmp", VELMORA_ERR_DEVICE_CONTENTION);
     }
@@ -73,21 +96,25 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB) {
     return traced(__func__, "ph, hA, hB", ph, hA, hB).run(kNoHandle, [&](Call& call) {
         call.require(ph != nullptr, kLinePairPointer, VELMORA_ERR_RETURN_POINTER_NULL);
         call.require(hA != hB, kLinePairSameHandle, VELMORA_ERR_BAD_HANDLE);
-        // Held while the pair reads them: no rebuild changes them meanwhile, and a close waits
-        // for the pairing, then sees the pair. Taken before the enumeration lock: no thread
-        // waits on a gate while it holds that lock.
+        // Held while the pair reads them: no rebuild changes them meanwhile. The pairing takes
+        // no lock that an opening holds: it waits for no other device.
         const DevicePin pinA(hA);
         const DevicePin pinB(hB);
-        const vmu::LockGuard lock(g_enumerationMutex);
-        int h = -1;
-        hndl_new(&h);
         Hardware* a = &pinA.device();
         Hardware* b = &pinB.device();
         // A device reached through both sides would run one operation twice at once.
         call.require(!HardwarePair::overlaps(a, b), kLinePairOverlap, VELMORA_ERR_BAD_HANDLE);
+        // Counted in as members before anything is made: a close that began first refuses the
+        // pairing here (its handle is going), one that begins later is refused itself.
+        const PairMembership memberA(hA, a);
+        const PairMembership memberB(hB, b);
+        SlotReservation slot;
+        const int h = slot.handle();
         auto pair = std::make_unique<HardwarePair>(h, a, b);
-        setAmp(h, pair.get());
+        slot.fill(pair.get(), {hA, hB});
         pair.release();
+        memberA.keep();
+        memberB.keep();
         *ph = h;
     });
 }

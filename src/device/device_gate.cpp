@@ -246,16 +246,80 @@ bool rebuildWaiting(int h) {
            gate.holds() > gate.aloneOwnHolds;
 }
 
-bool markClosing(int h, Hardware* device) {
+namespace {
+
+int lowestFreeSlot(bool reserve) {
+    for (int i = 0; i < kGateSlots; ++i) {
+        DeviceGate& gate = gateAt(i);
+        const vmu::LockGuard lock(gate.mutex);
+        if (gate.device == nullptr && !gate.reserved) {
+            gate.reserved = reserve;
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Counts a pair out of each member slot (each under its own gate's lock, one at a time).
+void leavePairs(const std::vector<int>& members) {
+    for (const int m : members) {
+        leavePair(m);
+    }
+}
+
+} // namespace
+
+int reserveFreeSlot() { return lowestFreeSlot(true); }
+
+int freeSlotIndex() { return lowestFreeSlot(false); }
+
+void releaseReservation(int h) {
+    DeviceGate& gate = gateAt(h);
+    const vmu::LockGuard lock(gate.mutex);
+    gate.reserved = false;
+}
+
+bool joinPair(int h, Hardware* device) {
     DeviceGate& gate = gateAt(h);
     const vmu::LockGuard lock(gate.mutex);
     if (gate.device != device || device == nullptr || gate.closing()) {
         return false;
     }
+    ++gate.pairUsers;
+    gate.changed();
+    return true;
+}
+
+void leavePair(int h) {
+    DeviceGate& gate = gateAt(h);
+    const vmu::LockGuard lock(gate.mutex);
+    if (gate.pairUsers > 0) {
+        --gate.pairUsers;
+        gate.changed();
+    }
+}
+
+int pairUsers(int h) {
+    DeviceGate& gate = gateAt(h);
+    const vmu::LockGuard lock(gate.mutex);
+    return gate.pairUsers;
+}
+
+CloseMark markClosing(int h, Hardware* device) {
+    DeviceGate& gate = gateAt(h);
+    const vmu::LockGuard lock(gate.mutex);
+    if (gate.device != device || device == nullptr || gate.closing()) {
+        return CloseMark::NotOpen;
+    }
+    // Decided here, where a pairing counts itself in: a pairing either counted in before (the
+    // close is refused before anything changes) or meets the mark (the pairing is refused).
+    if (gate.pairUsers > 0) {
+        return CloseMark::PairMember;
+    }
     gate.state.fetch_or(DeviceGate::kClosing, std::memory_order_seq_cst);
     // A call waiting for a rebuild on the device is refused now rather than after it.
     gate.changed();
-    return true;
+    return CloseMark::Marked;
 }
 
 void unmarkClosing(int h) {
@@ -318,22 +382,33 @@ Hardware* finishClosing(int h) {
 }
 
 void freeSlot(int h) {
-    DeviceGate& gate = gateAt(h);
-    const vmu::LockGuard lock(gate.mutex);
-    gate.resetLocked();
+    std::vector<int> members;
+    {
+        DeviceGate& gate = gateAt(h);
+        const vmu::LockGuard lock(gate.mutex);
+        members.swap(gate.pairMembers);
+        gate.resetLocked();
+    }
+    leavePairs(members);
 }
 
-void fillSlot(int h, Hardware* device, std::vector<int> span) {
-    DeviceGate& gate = gateAt(h);
-    const vmu::LockGuard lock(gate.mutex);
-    gate.resetLocked();
-    gate.device = device;
-    gate.span = std::move(span);
-    if (device != nullptr) {
-        // After the device and span: a call that sees the slot filled sees them.
-        gate.state.fetch_and(~DeviceGate::kEmpty, std::memory_order_seq_cst);
-        gate.changed();
+void fillSlot(int h, Hardware* device, std::vector<int> span, std::vector<int> members) {
+    std::vector<int> previous;
+    {
+        DeviceGate& gate = gateAt(h);
+        const vmu::LockGuard lock(gate.mutex);
+        previous.swap(gate.pairMembers);
+        gate.resetLocked();
+        gate.device = device;
+        gate.span = std::move(span);
+        if (device != nullptr) {
+            gate.pairMembers = std::move(members);
+            // After the device and span: a call that sees the slot filled sees them.
+            gate.state.fetch_and(~DeviceGate::kEmpty, std::memory_order_seq_cst);
+            gate.changed();
+        }
     }
+    leavePairs(previous);
 }
 
 void DeviceGate::resetLocked() {
@@ -343,6 +418,9 @@ void DeviceGate::resetLocked() {
     device = nullptr;
     span.clear();
     destroyOnRelease = false;
+    reserved = false;
+    pairUsers = 0;
+    pairMembers.clear();
     alone.store(std::thread::id{});
     aloneHeld = false;
     aloneOwnHolds = 0;

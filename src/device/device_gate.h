@@ -180,6 +180,15 @@ public:
     // fixed when the device enters the table. Read without the lock by a call that holds the
     // slot (it changes only while the slot is free).
     std::vector<int> span;
+    // An opening has chosen the free slot and fills it next: no other opening chooses it.
+    bool reserved GUARDED_BY(mutex) = false;
+    // The pairs that have this slot's device as a direct member, the pairings under way
+    // included: its close is refused while there are any, and a pairing is refused once the
+    // close has begun. Decided under this mutex, where the close is marked.
+    int pairUsers GUARDED_BY(mutex) = 0;
+    // For a pair's slot: the slots of its two members, whose pairUsers the pair counts in until
+    // the slot is emptied.
+    std::vector<int> pairMembers GUARDED_BY(mutex);
     // The closing thread held the device itself: its last hold destroys it.
     bool destroyOnRelease GUARDED_BY(mutex) = false;
     // The thread that waits for or has the device alone (a rebuild); none otherwise (kAlone
@@ -235,20 +244,45 @@ void releaseAlone(std::vector<int>& flagged);
 // For tests: a rebuild of slot h waits for calls to end.
 bool rebuildWaiting(int h);
 
+// ---- Openings and pairings ---------------------------------------------------------------------
+
+// The lowest slot that holds no device and that no opening has reserved, or -1 when there is
+// none. reserveFreeSlot reserves it for the caller, which fills it (fillSlot) or gives it back
+// (releaseReservation); freeSlotIndex only looks.
+int reserveFreeSlot();
+int freeSlotIndex();
+void releaseReservation(int h);
+
+// A pairing counts itself in on slot h, whose `device` the caller holds: false, nothing counted,
+// once the device is being closed (or is no longer the slot's). leavePair counts it out again
+// (a pairing that failed; the pair's own slot does it for its members as it is emptied).
+bool joinPair(int h, Hardware* device);
+void leavePair(int h);
+// The pairs (and pairings under way) that count slot h's device as a member.
+int pairUsers(int h);
+
 // The closing steps (see closeAmp). markClosing refuses new calls on slot h if it still holds
-// `device` open (false otherwise); unmarkClosing opens it again. waitOthersDone returns once no
+// `device` open and no pair counts it as a member (NotOpen or PairMember otherwise, nothing
+// changed); unmarkClosing opens it again. waitOthersDone returns once no
 // thread but the caller holds the slot; while it waits, and `stopOwnRun`, it stops the device's
 // acquisition or start whenever one runs and no procedure owns the device, so that waiting reads
 // and starts return; it returns false instead, still marked, when it runs on a notification
 // thread whose device's run is ending (callbacksAwaitedToReturn). finishClosing returns the device to destroy now, or null when the caller's
 // own hold is to destroy it.
-bool markClosing(int h, Hardware* device);
+enum class CloseMark {
+    Marked,
+    NotOpen,
+    PairMember
+};
+CloseMark markClosing(int h, Hardware* device);
 void unmarkClosing(int h);
 bool waitOthersDone(int h, bool stopOwnRun);
 Hardware* finishClosing(int h);
-// Empties slot h after its device was destroyed.
+// Empties slot h after its device was destroyed; a pair's members are counted out.
 void freeSlot(int h);
-// Fills free slot h with `device` (null empties it), whose calls then hold `span` (h first).
-void fillSlot(int h, Hardware* device, std::vector<int> span);
+// Fills free slot h with `device` (null empties it), whose calls then hold `span` (h first); a
+// pair names its members' slots (`members`, already counted in by joinPair), which it counts out
+// when the slot is emptied.
+void fillSlot(int h, Hardware* device, std::vector<int> span, std::vector<int> members = {});
 
 } // namespace OrvanecAPI

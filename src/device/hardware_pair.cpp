@@ -104,33 +104,6 @@ private:
 };
 
 // The open pairs that use each device as a direct member.
-struct Memberships {
-    vmu::Mutex mutex;
-    std::map<const Hardware*, int> counts GUARDED_BY(mutex);
-};
-
-// Kept for the process's life: a callback may close a device (and ask which pairs use it)
-// while another callback's exit() runs the static destructors.
-Memberships& memberships() {
-    static Memberships& m = *new Memberships;
-    return m;
-}
-
-void addMember(const Hardware* device) {
-    Memberships& m = memberships();
-    const vmu::LockGuard lock(m.mutex);
-    ++m.counts[device];
-}
-
-void removeMember(const Hardware* device) {
-    Memberships& m = memberships();
-    const vmu::LockGuard lock(m.mutex);
-    auto it = m.counts.find(device);
-    if (it != m.counts.end() && --it->second <= 0) {
-        m.counts.erase(it);
-    }
-}
-
 // The devices a member reaches: itself, or the devices of a pair's members.
 void collectDevices(Hardware* device, std::vector<Hardware*>& out) {
     if (auto* pair = dynamic_cast<HardwarePair*>(device)) {
@@ -301,21 +274,9 @@ HardwarePair::HardwarePair(int h, Hardware* a, Hardware* b) : Hardware(h), ampA(
     identity.model = a->identity.model;
     identity.hwVersion = a->identity.hwVersion;
     initError = VELMORA_ERR_OK;
-    addMember(a);
-    addMember(b);
 }
 
-HardwarePair::~HardwarePair() {
-    removeMember(ampA);
-    removeMember(ampB);
-}
-
-int HardwarePair::pairsUsing(const Hardware* device) {
-    Memberships& m = memberships();
-    const vmu::LockGuard lock(m.mutex);
-    auto it = m.counts.find(device);
-    return it == m.counts.end() ? 0 : it->second;
-}
+HardwarePair::~HardwarePair() = default;
 
 bool HardwarePair::overlaps(Hardware* a, Hardware* b) {
     std::vector<Hardware*> devicesA;

@@ -56,10 +56,10 @@
 // in the export frame). A thread that cannot be created is reported the same way, after the
 // thread already started has been waited for.
 //
-// Membership: the pair records itself as a user of A and B while it exists (pairsUsing), so
-// the handle table refuses to close a member of an open pair; two members that reach one device
-// (A paired with a pair containing A) are refused at construction, since the pair would run
-// that device's operation twice at once.
+// Membership: the handle table counts an open pair (and a pairing under way) on its members'
+// slots (device/device_gate.h, joinPair), so that a member's close is refused before it changes
+// anything; two members that reach one device (A paired with a pair containing A) are refused
+// before the pair is made, since the pair would run that device's operation twice at once.
 //
 // Threads: the pair has no lock and no thread of its own beyond a call. While the threads of
 // one call run, A and B run the same operation on two different devices, each under its own
@@ -77,13 +77,11 @@ class HardwarePair : public Hardware {
 public:
     // A pair at handle h of two open devices, which the caller has found distinct and not
     // overlapping: A's property records with the channel count of both, A's model and
-    // version. Records the pair as a user of both.
+    // version.
     HardwarePair(int h, Hardware* a, Hardware* b);
     // Leaves both members open and running as they are.
     ~HardwarePair() override;
 
-    // The number of open pairs of which device is a direct member.
-    static int pairsUsing(const Hardware* device);
     // Whether the two would reach a common device (each a device itself, or a pair's members).
     static bool overlaps(Hardware* a, Hardware* b);
 

@@ -2,6 +2,7 @@
 // routing of every group (a table of operations and where each one arrives), the members run
 // at once on two threads, members' errors returned as the operation's code, callbacks passed
 // on, diagnostics, and closing with the membership respected.
+#include "device/device_gate.h"
 #include "device/hardware_pair.h"
 #include "pair_member.h"
 
@@ -101,9 +102,9 @@ TEST_F(PairTest, ThePairDescribesBothChannelSetsWithAsRecord) {
     EXPECT_EQ(pair->initError, VELMORA_ERR_OK);
     EXPECT_NE(hPair, a->handle);
     EXPECT_NE(hPair, b->handle);
-    EXPECT_EQ(HardwarePair::pairsUsing(a), 1);
-    EXPECT_EQ(HardwarePair::pairsUsing(b), 1);
-    EXPECT_EQ(HardwarePair::pairsUsing(pair), 0);
+    EXPECT_EQ(OrvanecAPI::pairUsers(a->handle), 1);
+    EXPECT_EQ(OrvanecAPI::pairUsers(b->handle), 1);
+    EXPECT_EQ(OrvanecAPI::pairUsers(hPair), 0);
 }
 
 TEST_F(PairTest, OpeningRefusesWithItsCodesAndLinesAndLeavesTheOutputAlone) {
@@ -155,7 +156,7 @@ TEST_F(PairTest, OpeningRefusesWithItsCodesAndLinesAndLeavesTheOutputAlone) {
     int h = -1;
     velmora::hndl_new(&h);
     EXPECT_EQ(h, hPair + 1);
-    EXPECT_EQ(HardwarePair::pairsUsing(a), 1);
+    EXPECT_EQ(OrvanecAPI::pairUsers(a->handle), 1);
 }
 
 TEST_F(PairTest, AFullHandleTableRefusesAtItsLine) {
@@ -196,8 +197,8 @@ TEST_F(PairTest, ClosingThePairLeavesBothMembersOpenAndFreeToClose) {
     const int hB = b->handle;
     velmora::closeAmp(hPair);
     EXPECT_EQ(velmora::amp(hPair), nullptr);
-    EXPECT_EQ(HardwarePair::pairsUsing(a), 0);
-    EXPECT_EQ(HardwarePair::pairsUsing(b), 0);
+    EXPECT_EQ(OrvanecAPI::pairUsers(a->handle), 0);
+    EXPECT_EQ(OrvanecAPI::pairUsers(b->handle), 0);
     // Both usable under their own handles.
     EXPECT_EQ(velmora_acquire_enable_channel(hA, 15, true), VELMORA_ERR_OK);
     EXPECT_EQ(velmora_acquire_enable_channel(hB, 7, true), VELMORA_ERR_OK);
@@ -211,7 +212,7 @@ TEST_F(PairTest, ClosingThePairLeavesBothMembersOpenAndFreeToClose) {
 TEST_F(PairTest, MembershipCountsEveryPair) {
     PairMember* c = openMember("C", 2);
     const int hSecond = openPair(c->handle, a->handle);
-    EXPECT_EQ(HardwarePair::pairsUsing(a), 2);
+    EXPECT_EQ(OrvanecAPI::pairUsers(a->handle), 2);
     velmora::closeAmp(hPair);
     StreamCapture err(std::cerr);
     EXPECT_EQ(thrownBy([&] { velmora::closeAmp(a->handle); }), VELMORA_ERR_DEVICE_CONTENTION);

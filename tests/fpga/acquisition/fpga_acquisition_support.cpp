@@ -98,14 +98,15 @@ bool OpenDevice::open(const std::string& serial_, const Factory& factory) {
     if (factory) {
         // A device class of the test's own goes into a handle slot as the opening would put it.
         const vmu::LockGuard lock(velmora::enumerationMutex());
-        velmora::hndl_new(&handle);
         try {
+            velmora::SlotReservation slot;
+            handle = slot.handle();
             std::unique_ptr<HardwareOpalKelly> made(factory(serial, handle));
             if (made->initError != VELMORA_ERR_OK) {
                 ADD_FAILURE() << "opening " << serial << " failed with " << made->initError;
                 return false;
             }
-            velmora::setAmp(handle, made.release());
+            slot.fill(made.release());
         } catch (VELMORA_ERRNUM code) {
             ADD_FAILURE() << "opening " << serial << " threw " << code;
             return false;

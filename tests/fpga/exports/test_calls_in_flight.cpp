@@ -315,6 +315,98 @@ TEST_F(CallsInFlight, ACallThroughAPairHoldsItsMembers) {
     EXPECT_EQ(velmora_finalize(hp), VELMORA_ERR_OK);
 }
 
+// Another device's opening that takes long (an FPGA module's takes seconds): it stands inside the
+// device's construction, under the opening lock, until the test lets it go.
+class HeldOpening {
+public:
+    explicit HeldOpening(const char* serial) {
+        gate_.arm();
+        thread_ = std::thread([this, serial] {
+            opened_ = device_.open(serial, [this](const std::string& s, int h) {
+                gate_.atSetGain();
+                return new HardwareOpalKelly(s, h, false);
+            });
+        });
+    }
+    ~HeldOpening() {
+        gate_.open();
+        thread_.join();
+    }
+    HeldOpening(const HeldOpening&) = delete;
+    HeldOpening& operator=(const HeldOpening&) = delete;
+
+    bool waitHeld() { return gate_.waitHeld(); }
+    // Lets the opening go on (also at the end of the opening's life).
+    void release() { gate_.open(); }
+
+private:
+    GainGate gate_;
+    OpenDevice device_;
+    bool opened_ = false;
+    std::thread thread_;
+};
+
+// Whether the call returns within ten seconds (it takes milliseconds; only a wait for something
+// else reaches the bound).
+template <class T>
+bool returnsSoon(std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+// While another thread's opening holds the opening lock, a pairing of two open devices, a
+// switch of a member's user configuration and a call behind that switch all return; then, with
+// the member acquiring, its close is refused with 12 before anything changes: the run goes on
+// and the member's calls are answered.
+TEST_F(CallsInFlight, APairingAndItsMembersCallsDoNotWaitForAnotherDevicesOpening) {
+    ASSERT_TRUE(d.open(kSkiv));
+    OpenDevice other;
+    ASSERT_TRUE(other.open("SIMDELV128"));
+    const int ha = d.h;
+    const int hb = other.h;
+    HeldOpening opening(kOrvane);
+    ASSERT_TRUE(opening.waitHeld());
+
+    auto pairing = std::async(std::launch::async, [&] {
+        int hp = -1;
+        const VELMORA_ERRNUM code = velmora_initialize_pair(&hp, ha, hb);
+        return std::make_pair(code, hp);
+    });
+    auto switching =
+        std::async(std::launch::async, [ha] { return velmora_user_config_set(ha, 1); });
+    auto asking = std::async(std::launch::async, [ha] {
+        int gain = -1;
+        const VELMORA_ERRNUM code = velmora_chan_get_gain(ha, 0, &gain);
+        return code;
+    });
+    // A call that waits for the opening returns once the test ends, before its future goes.
+    const std::unique_ptr<HeldOpening, void (*)(HeldOpening*)> releaseAtTheEnd(
+        &opening, [](HeldOpening* o) { o->release(); });
+    ASSERT_TRUE(returnsSoon(pairing)) << "the pairing waited for another device's opening";
+    const auto [pairCode, hp] = pairing.get();
+    ASSERT_EQ(pairCode, VELMORA_ERR_OK);
+    ASSERT_TRUE(returnsSoon(switching)) << "the member's switch waited for another device";
+    EXPECT_EQ(switching.get(), VELMORA_ERR_OK);
+    ASSERT_TRUE(returnsSoon(asking)) << "a call on the member waited for another device";
+    EXPECT_EQ(asking.get(), VELMORA_ERR_OK);
+
+    ASSERT_EQ(velmora_acquire_start(ha, 1, true, false, true, false), VELMORA_ERR_OK);
+    auto closing = std::async(std::launch::async, [ha] { return velmora_finalize(ha); });
+    ASSERT_TRUE(returnsSoon(closing)) << "the member's close waited for another device";
+    EXPECT_EQ(closing.get(), VELMORA_ERR_DEVICE_CONTENTION);
+    int gain = -1;
+    EXPECT_EQ(velmora_chan_get_gain(ha, 0, &gain), VELMORA_ERR_OK) << "the member is still open";
+    EXPECT_NE(acquisitionInfo(kSkiv).running, 0) << "the refused close stopped the member's run";
+    std::vector<short> samples(4096);
+    unsigned actual = 0;
+    unsigned long long first = 0;
+    bool last = false;
+    EXPECT_EQ(velmora_acquire_read_i(ha, 0, 4096, samples.data(), &actual, &first, &last),
+              VELMORA_ERR_OK);
+    EXPECT_EQ(actual, 4096U);
+    EXPECT_EQ(velmora_acquire_stop(ha), VELMORA_ERR_OK);
+    EXPECT_EQ(velmora_finalize(hp), VELMORA_ERR_OK);
+}
+
 // A compensation stands at its first sweep's start; a user-configuration switch meanwhile is
 // refused with 12 and changes nothing of the configuration or the description; the compensation
 // then completes.
