@@ -43,8 +43,8 @@ void appendSpan(int h, Hardware* device, std::vector<int>& out) {
 
 } // namespace
 
-vmu::Mutex g_enumerationMutex;
-vmu::Mutex& enumerationMutex() { return g_enumerationMutex; }
+vmu::LastingMutex g_enumerationMutex;
+vmu::LastingMutex& enumerationMutex() { return g_enumerationMutex; }
 
 namespace {
 

@@ -67,14 +67,15 @@ inline constexpr const char* kApiSource = "orvane3000api";
 // callback runs under it. Taken before every lock of a device (a device is constructed under
 // it; docs/architecture.md, "Lock order"), never while a call holds a device or a device lock:
 // a pairing, which holds its members, does not take it.
-extern vmu::Mutex g_enumerationMutex ACQUIRED_BEFORE(OrvanecAPI::DeviceGate::mutex,
-                                                     OrvanecAPI::Hardware::calibrationMutex,
-                                                     OrvanecAPI::Hardware::filterLoadMutex,
-                                                     OrvanecAPI::Hardware::stimulusChannelsMutex,
-                                                     OrvanecAPI::Hardware::diagnosticsRunMutex);
+// Kept for the process's life (never destroyed), as the device list: a thread of the caller's
+// may still list or open while the process exits.
+extern vmu::LastingMutex g_enumerationMutex ACQUIRED_BEFORE(
+    OrvanecAPI::DeviceGate::mutex, OrvanecAPI::Hardware::calibrationMutex,
+    OrvanecAPI::Hardware::filterLoadMutex, OrvanecAPI::Hardware::stimulusChannelsMutex,
+    OrvanecAPI::Hardware::diagnosticsRunMutex);
 
 // The enumeration lock as a function.
-vmu::Mutex& enumerationMutex() RETURN_CAPABILITY(g_enumerationMutex);
+vmu::LastingMutex& enumerationMutex() RETURN_CAPABILITY(g_enumerationMutex);
 
 // Stores in *h the lowest free slot (without taking it); throws VELMORA_ERR_BAD_HANDLE when
 // every slot is taken. A slot whose device is still being closed is not free, nor one that an
@@ -150,7 +151,7 @@ private:
 // The device list of the last enumeration, one description per device in discovery order
 // (the FPGA modules in the order the FrontPanel library lists them, then the USB devices).
 // Replaced whole by every enumeration; what velmora_initialize opens by index.
-extern std::vector<velmora_hw_props> g_devices GUARDED_BY(g_enumerationMutex);
+extern std::vector<velmora_hw_props>& g_devices GUARDED_BY(g_enumerationMutex);
 
 // Whether a loaded FrontPanel library has ever reported a module. Once it has, that library
 // stays loaded for the life of the process.

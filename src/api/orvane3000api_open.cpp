@@ -31,7 +31,7 @@ using OrvanecAPI::HardwareOpalKelly;
 
 namespace velmora {
 
-std::vector<velmora_hw_props> g_devices;
+std::vector<velmora_hw_props>& g_devices = *new std::vector<velmora_hw_props>;
 bool g_frontPanelDevicesSeen = false;
 
 } // namespace velmora

@@ -78,8 +78,10 @@ vmu::Mutex& loader_mutex() {
     return mutex;
 }
 
-vmu::DynamicLibrary g_library; // GUARDED_BY(loader_mutex())
-EntryTable g_table;            // GUARDED_BY(loader_mutex()); complete while published
+// Never destroyed (its destruction would unload the library): a thread of the caller's may still
+// call a module while the process exits.
+vmu::DynamicLibrary& g_library = *new vmu::DynamicLibrary; // GUARDED_BY(loader_mutex())
+EntryTable g_table; // GUARDED_BY(loader_mutex()); complete while published
 // The table, published only when every entry is bound; null otherwise. The operations read it
 // without the loader's lock.
 std::atomic<const EntryTable*> g_bound{nullptr};

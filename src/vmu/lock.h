@@ -51,6 +51,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 
 // Timed waits below promise a steady clock: Boost's condition variable must time its waits
 // with CLOCK_MONOTONIC (it does on Linux), and the relative timed wait must exist.
@@ -144,6 +145,24 @@ private:
     friend class UniqueLock;
     boost::mutex native_;
 };
+
+// A plain exclusive lock, as Mutex, for an object of static storage that threads of the
+// caller's may still take while the process exits: it is trivially destructible (the exit
+// destroys nothing of it), and the lock itself lives on the heap for the process's life.
+class CAPABILITY("mutex") LastingMutex {
+public:
+    LastingMutex() : native_(new boost::mutex) {}
+    LastingMutex(const LastingMutex&) = delete;
+    LastingMutex& operator=(const LastingMutex&) = delete;
+
+    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { native_->lock(); }
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { native_->unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS { return native_->try_lock(); }
+
+private:
+    boost::mutex* native_;
+};
+static_assert(std::is_trivially_destructible_v<LastingMutex>);
 
 // A recursive lock (boost::recursive_mutex): the thread that holds it may take it again and
 // releases it after as many unlocks as locks. Only for the trace lock; every other lock of the

@@ -25,7 +25,9 @@ struct Clock {
 };
 
 Clock& clock() {
-    static Clock c;
+    // Never destroyed, as the rest of the simulator's state: a host thread may still call while
+    // the process exits.
+    static Clock& c = *new Clock;
     return c;
 }
 
@@ -36,7 +38,7 @@ struct Wake {
 };
 
 Wake& wake() {
-    static Wake w;
+    static Wake& w = *new Wake;
     return w;
 }
 
@@ -127,7 +129,7 @@ bool waitForWake(uint64_t seen, int64_t deadlineSteadyNs) {
 }
 
 Registry& registry() {
-    static Registry r;
+    static Registry& r = *new Registry;
     return r;
 }
 

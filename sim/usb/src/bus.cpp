@@ -237,7 +237,8 @@ struct Bus {
 };
 
 Bus& bus() {
-    static Bus b;
+    // Never destroyed: a host thread may still call while the process exits.
+    static Bus& b = *new Bus;
     return b;
 }
 

@@ -26,7 +26,8 @@ struct State {
 };
 
 State& state() {
-    static State s;
+    // Never destroyed: a host thread may still call while the process exits.
+    static State& s = *new State;
     return s;
 }
 

@@ -147,12 +147,19 @@ static void b_closes_a(int h, int chan, unsigned count) {
     (void)velmora_finalize(module_a);
 }
 
-/* fpga-calling: calls on the module until the process ends. */
+/* fpga-calling: calls until the process ends, each taking the library's shared state its own
+ * way: a getter (the module's gate, without its lock), a setting that sends a command (the
+ * gate's lock at its end) and a look at the device list (the opening lock). */
 static void* call_for_ever(void* handle) {
     const int h = *(const int*)handle;
-    for (;;) {
+    for (unsigned n = 0;; ++n) {
         int gain = 0;
-        (void)velmora_chan_get_gain(h, 0, &gain);
+        velmora_hw_props p;
+        switch (n % 3) {
+        case 0: (void)velmora_chan_get_gain(h, 0, &gain); break;
+        case 1: (void)velmora_chan_set_gain(h, 0, (int)(n / 3 % 2)); break;
+        default: (void)velmora_enumerate_get(0, &p); break;
+        }
     }
     return NULL;
 }
