@@ -13,7 +13,8 @@
  *                 of it, held until then, calls exit() while the run ends
  *   fpga-close    two FPGA modules acquire; A's acquisition callback calls exit() while B's
  *                 callback closes A
- *   fpga-calling  an FPGA module is open; threads of the program call on it while main calls
+ *   fpga-calling  an FPGA module is open; threads of the program call on it and look at the
+ *                 device list while main calls
  *                 exit()
  *   vmrw-return   a recording writer is left writing, unfinalized; main returns */
 #include "velmoraamp.h"

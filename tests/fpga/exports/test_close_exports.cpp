@@ -6,6 +6,13 @@
 #include "trace_capture.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <thread>
 
 namespace {
 
@@ -109,6 +116,89 @@ TEST_F(CloseTest, AHandleWithoutADeviceIsRefusedByTheHandleCheck) {
                   2)
             << ::testing::PrintToString(o.lines);
     }
+}
+
+// The library's trace stream for the life of the object. It holds the first thread other than the
+// creator's that writes the location line of `function` inside that write, until release(): the
+// call stands between its failure and its report.
+class HeldLocationLine : private std::streambuf, public std::ostream {
+public:
+    explicit HeldLocationLine(std::string function)
+        : std::ostream(this), function_(std::move(function)), creator_(std::this_thread::get_id()) {
+        vmu::set_trace_stream(this);
+    }
+    ~HeldLocationLine() override {
+        release();
+        vmu::set_trace_stream(nullptr);
+    }
+    HeldLocationLine(const HeldLocationLine&) = delete;
+    HeldLocationLine& operator=(const HeldLocationLine&) = delete;
+
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return condition_.wait_for(lock, std::chrono::minutes(1), [this] { return held_; });
+    }
+    void release() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        condition_.notify_all();
+    }
+
+private:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        const std::string piece(text, static_cast<std::size_t>(count));
+        line_ += piece;
+        if (piece == ", throwing from here") {
+            const bool target = line_.find(", " + function_ + ",") != std::string::npos &&
+                                std::this_thread::get_id() != creator_;
+            line_.clear();
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (target && !held_) {
+                held_ = true;
+                condition_.notify_all();
+                // Only a hang reaches the bound.
+                condition_.wait_for(lock, std::chrono::minutes(1), [this] { return released_; });
+            }
+        }
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            line_.push_back(traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+
+    const std::string function_;
+    const std::thread::id creator_;
+    std::string line_; // written under the library's trace lock
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// A call on a closed handle fails with VELMORA_ERR_BAD_HANDLE; a device opened into the slot
+// after that failure but before its report does not receive it: a bad-handle failure reaches no
+// device's error callback.
+TEST_F(CloseTest, ABadHandleFailureReachesNoDeviceOpenedIntoItsSlotMeanwhile) {
+    ClosingDevice& first = openDevice();
+    const int h = first.handle;
+    ASSERT_EQ(velmora_finalize(h), VELMORA_ERR_OK);
+    closedByExport(h);
+    reported_codes().clear();
+
+    HeldLocationLine held("checkHandle");
+    auto failing = std::async(std::launch::async, [h] {
+        int gain = -1;
+        return velmora_chan_get_gain(h, 0, &gain);
+    });
+    ASSERT_TRUE(held.waitHeld());
+    ClosingDevice& next = openDevice();
+    ASSERT_EQ(next.handle, h) << "the next opening takes the slot the close left";
+    held.release();
+    EXPECT_EQ(failing.get(), VELMORA_ERR_BAD_HANDLE);
+    EXPECT_TRUE(reported_codes().empty()) << ::testing::PrintToString(reported_codes());
 }
 
 TEST_F(CloseTest, AMemberOfAnOpenPairStaysOpenUntilThePairIsClosed) {
