@@ -14,8 +14,7 @@
  *   fpga-close    two FPGA modules acquire; A's acquisition callback calls exit() while B's
  *                 callback closes A
  *   fpga-calling  an FPGA module is open; threads of the program call on it and look at the
- *                 device list while main calls
- *                 exit()
+ *                 device list while main calls exit()
  *   vmrw-return   a recording writer is left writing, unfinalized; main returns */
 #include "velmoraamp.h"
 #include "vmr.h"
