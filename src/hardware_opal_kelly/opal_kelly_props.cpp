@@ -256,7 +256,8 @@ struct VariantRow {
 
 const std::vector<VariantRow>& variantRows() {
     using M = VELMORA_HW_MODEL;
-    static const std::vector<VariantRow> rows = {
+    // Never destroyed: a thread of the caller's may still list or open while the process exits.
+    static const std::vector<VariantRow>& rows = *new std::vector<VariantRow>{
         {.model = M::VELMORA_HW_MODEL_ORVANE,
          .versions = {128},
          .stimulus = StimulusRange3{-0.128, 0.1279375, 6.25e-5}},

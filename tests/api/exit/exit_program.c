@@ -13,8 +13,8 @@
  *                 of it, held until then, calls exit() while the run ends
  *   fpga-close    two FPGA modules acquire; A's acquisition callback calls exit() while B's
  *                 callback closes A
- *   fpga-calling  an FPGA module is open; threads of the program call on it and look at the
- *                 device list while main calls exit()
+ *   fpga-calling  an FPGA module is open; threads of the program call on it, switch its user
+ *                 configuration and list the devices while main calls exit()
  *   vmrw-return   a recording writer is left writing, unfinalized; main returns */
 #include "velmoraamp.h"
 #include "vmr.h"
@@ -149,16 +149,33 @@ static void b_closes_a(int h, int chan, unsigned count) {
 
 /* fpga-calling: calls until the process ends, each taking the library's shared state its own
  * way: a getter (the module's gate, without its lock), a setting that sends a command (the
- * gate's lock at its end) and a look at the device list (the opening lock). */
-static void* call_for_ever(void* handle) {
-    const int h = *(const int*)handle;
+ * gate's lock at its end), the device list (the opening lock; a fresh listing probes every
+ * module) and, on the first thread only, so that no switch meets another, a switch of the user
+ * configuration (the gate's waits and the register tables). */
+struct caller {
+    int h;
+    int switches;
+};
+
+static void* call_for_ever(void* argument) {
+    const struct caller* self = (const struct caller*)argument;
+    const int h = self->h;
     for (unsigned n = 0;; ++n) {
         int gain = 0;
+        int count = 0;
         velmora_hw_props p;
-        switch (n % 3) {
+        switch (n % 4) {
         case 0: (void)velmora_chan_get_gain(h, 0, &gain); break;
-        case 1: (void)velmora_chan_set_gain(h, 0, (int)(n / 3 % 2)); break;
-        default: (void)velmora_enumerate_get(0, &p); break;
+        case 1: (void)velmora_chan_set_gain(h, 0, (int)(n / 4 % 2)); break;
+        case 2:
+            (void)velmora_enumerate_get(0, &p);
+            (void)velmora_enumerate(&count);
+            break;
+        default:
+            if (self->switches) {
+                (void)velmora_user_config_set(h, 0);
+            }
+            break;
         }
     }
     return NULL;
@@ -251,11 +268,13 @@ int main(int argc, char** argv) {
         }
     }
     if (strcmp(mode, "fpga-calling") == 0) {
-        static int h = -1;
-        h = open_listed(0, 0);
+        static struct caller callers[4];
+        const int h = open_listed(0, 0);
         for (int i = 0; i < 4; ++i) {
+            callers[i].h = h;
+            callers[i].switches = i == 0;
             pthread_t t;
-            if (pthread_create(&t, NULL, call_for_ever, &h) != 0) {
+            if (pthread_create(&t, NULL, call_for_ever, &callers[i]) != 0) {
                 return 4;
             }
         }
