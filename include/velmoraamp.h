@@ -10,9 +10,10 @@
  * first (the exit may wait for a pending USB read, up to 2 s), nothing sent to it, so that the
  * exit does not destroy what they use under them; this holds also for exit() called from an
  * acquisition or stimulus callback. Once the exit has begun no further callback is called.
- * The device table, the device list and the loaded FrontPanel library stay in place for the
- * process's life: a thread of the program that still calls on an open device, or looks at the
- * list, while another thread calls exit() does not find them destroyed under it.
+ * The library's shared state (the device table, the device list, the loaded FrontPanel library
+ * and the models' tables) stays in place for the process's life: a thread of the program that
+ * still calls on an open device, lists the devices or switches a user configuration while
+ * another thread calls exit() does not find it destroyed under it.
  *
  * Results. Every function but velmora_error_message returns a VELMORA_ERRNUM: 0 for success,
  * otherwise the code of the first refusal. Common codes, whatever the function:
