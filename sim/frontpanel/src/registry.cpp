@@ -1,4 +1,5 @@
 #include "registry.h"
+#include "lasting.h"
 
 #include <dlfcn.h>
 
@@ -27,7 +28,7 @@ struct Clock {
 Clock& clock() {
     // Never destroyed, as the rest of the simulator's state: a host thread may still call while
     // the process exits.
-    static Clock& c = *new Clock;
+    static Clock& c = velmora_sim::lasting<Clock>();
     return c;
 }
 
@@ -38,7 +39,7 @@ struct Wake {
 };
 
 Wake& wake() {
-    static Wake& w = *new Wake;
+    static Wake& w = velmora_sim::lasting<Wake>();
     return w;
 }
 
@@ -129,7 +130,7 @@ bool waitForWake(uint64_t seen, int64_t deadlineSteadyNs) {
 }
 
 Registry& registry() {
-    static Registry& r = *new Registry;
+    static Registry& r = velmora_sim::lasting<Registry>();
     return r;
 }
 

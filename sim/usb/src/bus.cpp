@@ -23,6 +23,7 @@
 
 #include "cell.h"
 #include "failing_calls.h"
+#include "lasting.h"
 #include "recent_log.h"
 #include "sent_stamps.h"
 #include "usbsim.h"
@@ -238,7 +239,7 @@ struct Bus {
 
 Bus& bus() {
     // Never destroyed: a host thread may still call while the process exits.
-    static Bus& b = *new Bus;
+    static Bus& b = velmora_sim::lasting<Bus>();
     return b;
 }
 

@@ -1,6 +1,7 @@
 // Calls that fail on request: per device name and kind, how many calls are still to fail and
 // with which errno.
 #include "failing_calls.h"
+#include "lasting.h"
 
 #include <limits>
 #include <map>
@@ -27,7 +28,7 @@ struct State {
 
 State& state() {
     // Never destroyed: a host thread may still call while the process exits.
-    static State& s = *new State;
+    static State& s = velmora_sim::lasting<State>();
     return s;
 }
 
