@@ -36,11 +36,11 @@ public:
     }
     PairMembership(const PairMembership&) = delete;
     PairMembership& operator=(const PairMembership&) = delete;
-    void keep() const { kept_ = true; }
+    void keep() { kept_ = true; }
 
 private:
     int handle_;
-    mutable bool kept_ = false;
+    bool kept_ = false;
 };
 
 } // namespace
@@ -106,8 +106,8 @@ VELMORA_API VELMORA_ERRNUM velmora_initialize_pair(int* ph, int hA, int hB) {
         call.require(!HardwarePair::overlaps(a, b), kLinePairOverlap, VELMORA_ERR_BAD_HANDLE);
         // Counted in as members before anything is made: a close that began first refuses the
         // pairing here (its handle is going), one that begins later is refused itself.
-        const PairMembership memberA(hA, a);
-        const PairMembership memberB(hB, b);
+        PairMembership memberA(hA, a);
+        PairMembership memberB(hB, b);
         SlotReservation slot;
         const int h = slot.handle();
         auto pair = std::make_unique<HardwarePair>(h, a, b);
