@@ -14,7 +14,7 @@
  *   fpga-close    two FPGA modules acquire; A's acquisition callback calls exit() while B's
  *                 callback closes A
  *   fpga-calling  an FPGA module is open; threads of the program call on it, switch its user
- *                 configuration and list the devices while main calls exit()
+ *                 configuration and look at the device list while main calls exit()
  *   vmrw-return   a recording writer is left writing, unfinalized; main returns */
 #include "velmoraamp.h"
 #include "vmr.h"
@@ -149,9 +149,10 @@ static void b_closes_a(int h, int chan, unsigned count) {
 
 /* fpga-calling: calls until the process ends, each taking the library's shared state its own
  * way: a getter (the module's gate, without its lock), a setting that sends a command (the
- * gate's lock at its end), the device list (the opening lock; a fresh listing probes every
- * module) and, on the first thread only, so that no switch meets another, a switch of the user
- * configuration (the gate's waits and the register tables). */
+ * gate's lock at its end), a look at the device list (the opening lock) and, on the first
+ * thread only, so that no switch meets another, a switch of the user configuration (the gate's
+ * waits, the model tables and the register tables). No thread lists afresh: a listing's probe
+ * of a module may be between its worker's start and its join when the process ends. */
 struct caller {
     int h;
     int switches;
@@ -162,15 +163,11 @@ static void* call_for_ever(void* argument) {
     const int h = self->h;
     for (unsigned n = 0;; ++n) {
         int gain = 0;
-        int count = 0;
         velmora_hw_props p;
         switch (n % 4) {
         case 0: (void)velmora_chan_get_gain(h, 0, &gain); break;
         case 1: (void)velmora_chan_set_gain(h, 0, (int)(n / 4 % 2)); break;
-        case 2:
-            (void)velmora_enumerate_get(0, &p);
-            (void)velmora_enumerate(&count);
-            break;
+        case 2: (void)velmora_enumerate_get(0, &p); break;
         default:
             if (self->switches) {
                 (void)velmora_user_config_set(h, 0);
