@@ -346,11 +346,12 @@ private:
     std::thread thread_;
 };
 
-// Whether the call returns within ten seconds (it takes milliseconds; only a wait for something
-// else reaches the bound).
+// Whether the call returns while the other opening is still held. The opening stands until the
+// test lets it go, so the bound (a minute) is reached only by a call that waits for it, however
+// late a thread runs.
 template <class T>
 bool returnsSoon(std::future<T>& f) {
-    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return f.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
 }
 
 // While another thread's opening holds the opening lock, a pairing of two open devices, a
